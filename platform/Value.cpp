@@ -1,0 +1,363 @@
+#include "platform/Value.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "platform/Error.h"
+
+namespace platform {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr const char* kJsonDomain = "NSCocoaErrorDomain";
+constexpr std::int64_t kJsonReadCode = 3840;
+constexpr std::int64_t kJsonWriteCode = 3851;
+
+// Nesting is bounded so hostile input can't exhaust the stack.
+constexpr int kMaxJsonDepth = 512;
+
+Value fromJsonValue(const Json& j) {
+    switch (j.type()) {
+        case Json::value_t::null:
+            return Value();
+        case Json::value_t::boolean:
+            return Value(j.get<bool>());
+        case Json::value_t::number_integer:
+            return Value(static_cast<long long>(j.get<std::int64_t>()));
+        case Json::value_t::number_unsigned: {
+            auto u = j.get<std::uint64_t>();
+            if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                return Value(static_cast<long long>(u));
+            }
+            return Value(static_cast<unsigned long long>(u));
+        }
+        case Json::value_t::number_float:
+            return Value(j.get<double>());
+        case Json::value_t::string:
+            return Value(j.get<std::string>());
+        case Json::value_t::array: {
+            List list;
+            list.reserve(j.size());
+            for (const auto& e : j) list.push_back(fromJsonValue(e));
+            return Value(std::move(list));
+        }
+        case Json::value_t::object: {
+            Dictionary dict;
+            for (auto it = j.begin(); it != j.end(); ++it) {
+                dict.insert_or_assign(it.key(), fromJsonValue(it.value()));
+            }
+            return Value(std::move(dict));
+        }
+        default:
+            return Value();
+    }
+}
+
+bool toJsonValue(const Value& v, Json& out, std::string& problem) {
+    switch (v.type()) {
+        case Value::Type::Null:
+            out = nullptr;
+            return true;
+        case Value::Type::Bool:
+            out = *v.asBool();
+            return true;
+        case Value::Type::Int:
+            out = *v.asInt();
+            return true;
+        case Value::Type::UInt:
+            out = *v.asUInt();
+            return true;
+        case Value::Type::Double: {
+            double d = *v.asDouble();
+            if (!std::isfinite(d)) {
+                problem = "a number that is not finite";
+                return false;
+            }
+            out = d;
+            return true;
+        }
+        case Value::Type::String:
+            out = *v.asString();
+            return true;
+        case Value::Type::Data:
+            problem = "bytes";
+            return false;
+        case Value::Type::Date:
+            problem = "a date";
+            return false;
+        case Value::Type::List: {
+            out = Json::array();
+            for (const auto& e : *v.asList()) {
+                Json je;
+                if (!toJsonValue(e, je, problem)) return false;
+                out.push_back(std::move(je));
+            }
+            return true;
+        }
+        case Value::Type::Dictionary: {
+            out = Json::object();
+            for (const auto& [k, e] : *v.asDictionary()) {
+                Json je;
+                if (!toJsonValue(e, je, problem)) return false;
+                out[k] = std::move(je);
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+int jsonDepth(std::string_view text) {
+    // Counts bracket nesting outside strings.
+    int depth = 0, maxDepth = 0;
+    bool inString = false, escape = false;
+    for (char c : text) {
+        if (inString) {
+            if (escape) escape = false;
+            else if (c == '\\') escape = true;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        if (c == '"') inString = true;
+        else if (c == '[' || c == '{') maxDepth = std::max(maxDepth, ++depth);
+        else if (c == ']' || c == '}') --depth;
+    }
+    return maxDepth;
+}
+
+}  // namespace
+
+bool Value::isNumber() const {
+    auto t = type();
+    return t == Type::Int || t == Type::UInt || t == Type::Double;
+}
+
+std::optional<bool> Value::asBool() const {
+    if (auto* b = std::get_if<bool>(&v_)) return *b;
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> Value::asInt() const {
+    if (auto* i = std::get_if<std::int64_t>(&v_)) return *i;
+    if (auto* u = std::get_if<std::uint64_t>(&v_)) {
+        if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return static_cast<std::int64_t>(*u);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> Value::asUInt() const {
+    if (auto* u = std::get_if<std::uint64_t>(&v_)) return *u;
+    if (auto* i = std::get_if<std::int64_t>(&v_)) {
+        if (*i >= 0) return static_cast<std::uint64_t>(*i);
+    }
+    return std::nullopt;
+}
+
+std::optional<double> Value::asDouble() const {
+    if (auto* d = std::get_if<double>(&v_)) return *d;
+    if (auto* i = std::get_if<std::int64_t>(&v_)) return static_cast<double>(*i);
+    if (auto* u = std::get_if<std::uint64_t>(&v_)) return static_cast<double>(*u);
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> Value::asIntOrBool() const {
+    if (auto b = asBool()) return *b ? 1 : 0;
+    if (auto i = asInt()) return i;
+    if (auto* d = std::get_if<double>(&v_)) {
+        if (std::isfinite(*d) && *d >= -9.2e18 && *d <= 9.2e18) {
+            return static_cast<std::int64_t>(*d);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<double> Value::asDoubleOrBool() const {
+    if (auto b = asBool()) return *b ? 1.0 : 0.0;
+    return asDouble();
+}
+
+const std::string* Value::asString() const { return std::get_if<std::string>(&v_); }
+const Bytes* Value::asData() const { return std::get_if<Bytes>(&v_); }
+std::optional<platform::Date> Value::asDate() const {
+    if (auto* d = std::get_if<platform::Date>(&v_)) return *d;
+    return std::nullopt;
+}
+const platform::List* Value::asList() const { return std::get_if<platform::List>(&v_); }
+const platform::Dictionary* Value::asDictionary() const {
+    return std::get_if<platform::Dictionary>(&v_);
+}
+platform::List* Value::asList() { return std::get_if<platform::List>(&v_); }
+platform::Dictionary* Value::asDictionary() { return std::get_if<platform::Dictionary>(&v_); }
+
+const Value* Value::find(std::string_view key) const {
+    auto* d = asDictionary();
+    if (!d) return nullptr;
+    auto it = d->find(key);
+    return it == d->end() ? nullptr : &it->second;
+}
+
+Value& Value::operator[](std::string_view key) {
+    if (isNull()) v_ = platform::Dictionary{};
+    auto& d = std::get<platform::Dictionary>(v_);
+    auto it = d.find(key);
+    if (it == d.end()) it = d.emplace(std::string(key), Value()).first;
+    return it->second;
+}
+
+bool Value::erase(std::string_view key) {
+    auto* d = asDictionary();
+    if (!d) return false;
+    auto it = d->find(key);
+    if (it == d->end()) return false;
+    d->erase(it);
+    return true;
+}
+
+std::optional<std::string> Value::getString(std::string_view key) const {
+    auto* v = find(key);
+    if (v && v->asString()) return *v->asString();
+    return std::nullopt;
+}
+std::optional<std::int64_t> Value::getInt(std::string_view key) const {
+    auto* v = find(key);
+    return v ? v->asInt() : std::nullopt;
+}
+std::optional<double> Value::getDouble(std::string_view key) const {
+    auto* v = find(key);
+    return v ? v->asDouble() : std::nullopt;
+}
+std::optional<bool> Value::getBool(std::string_view key) const {
+    auto* v = find(key);
+    return v ? v->asBool() : std::nullopt;
+}
+std::optional<platform::Date> Value::getDate(std::string_view key) const {
+    auto* v = find(key);
+    return v ? v->asDate() : std::nullopt;
+}
+const Bytes* Value::getData(std::string_view key) const {
+    auto* v = find(key);
+    return v ? v->asData() : nullptr;
+}
+const platform::List* Value::getList(std::string_view key) const {
+    auto* v = find(key);
+    return v ? v->asList() : nullptr;
+}
+const Value* Value::getDictionary(std::string_view key) const {
+    auto* v = find(key);
+    return v && v->isDictionary() ? v : nullptr;
+}
+
+void Value::push_back(Value v) {
+    if (isNull()) v_ = platform::List{};
+    std::get<platform::List>(v_).push_back(std::move(v));
+}
+
+std::size_t Value::size() const {
+    if (auto* l = asList()) return l->size();
+    if (auto* d = asDictionary()) return d->size();
+    return 0;
+}
+
+Result<Value> Value::fromJson(std::string_view text) {
+    if (jsonDepth(text) > kMaxJsonDepth) {
+        return Error(kJsonDomain, kJsonReadCode, Value::dictionary());
+    }
+    Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded()) {
+        Value info;
+        info.set(Error::kLocalizedDescriptionKey, "The data couldn't be read because it isn't in the correct format.");
+        return Error(kJsonDomain, kJsonReadCode, std::move(info));
+    }
+    return fromJsonValue(j);
+}
+
+Result<std::string> Value::toJson() const {
+    Json j;
+    std::string problem;
+    if (!toJsonValue(*this, j, problem)) {
+        Value info;
+        info.set(Error::kLocalizedDescriptionKey, "Invalid type in JSON write (" + problem + ")");
+        return Error(kJsonDomain, kJsonWriteCode, std::move(info));
+    }
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<std::string> Value::toPrettyJson() const {
+    Json j;
+    std::string problem;
+    if (!toJsonValue(*this, j, problem)) {
+        Value info;
+        info.set(Error::kLocalizedDescriptionKey, "Invalid type in JSON write (" + problem + ")");
+        return Error(kJsonDomain, kJsonWriteCode, std::move(info));
+    }
+    return j.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string Value::debugDescription() const {
+    switch (type()) {
+        case Type::Null:
+            return "null";
+        case Type::Bool:
+            return *asBool() ? "true" : "false";
+        case Type::Int:
+            return std::to_string(*asInt());
+        case Type::UInt:
+            return std::to_string(*asUInt());
+        case Type::Double: {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%.17g", *asDouble());
+            return buf;
+        }
+        case Type::String:
+            return "\"" + *asString() + "\"";
+        case Type::Data:
+            return "<" + std::to_string(asData()->size()) + " bytes>";
+        case Type::Date: {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "<date %.3f>", asDate()->secondsSince1970);
+            return buf;
+        }
+        case Type::List: {
+            std::string s = "[";
+            bool first = true;
+            for (const auto& e : *asList()) {
+                if (!first) s += ", ";
+                first = false;
+                s += e.debugDescription();
+            }
+            return s + "]";
+        }
+        case Type::Dictionary: {
+            std::string s = "{";
+            bool first = true;
+            for (const auto& [k, e] : *asDictionary()) {
+                if (!first) s += ", ";
+                first = false;
+                s += "\"" + k + "\": " + e.debugDescription();
+            }
+            return s + "}";
+        }
+    }
+    return {};
+}
+
+bool operator==(const Value& a, const Value& b) {
+    if (a.isNumber() && b.isNumber() && a.type() != b.type()) {
+        // 1 and 1u are the same number; a double equals an integer only exactly.
+        auto ai = a.asInt(), bi = b.asInt();
+        if (a.isInteger() && b.isInteger()) {
+            if (ai && bi) return *ai == *bi;
+            return a.asUInt() && b.asUInt() && *a.asUInt() == *b.asUInt();
+        }
+        return *a.asDouble() == *b.asDouble();
+    }
+    return a.v_ == b.v_;
+}
+
+}  // namespace platform

@@ -1,0 +1,134 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace platform {
+
+class Value;
+class Error;
+template <typename T>
+class Result;
+
+using Bytes = std::vector<std::uint8_t>;
+using List = std::vector<Value>;
+using Dictionary = std::map<std::string, Value, std::less<>>;
+
+// A point in time: seconds since 1970 (UTC), as a double.
+struct Date {
+    double secondsSince1970 = 0;
+    friend bool operator==(const Date&, const Date&) = default;
+    friend auto operator<=>(const Date&, const Date&) = default;
+};
+
+// A dynamic value as the platform's property lists know them: null, booleans,
+// signed and unsigned 64-bit integers, doubles, texts, bytes, dates, lists and
+// dictionaries. Typed reads answer none for a value of another kind, and
+// dictionary reads answer none for a missing key as well.
+class Value {
+public:
+    enum class Type { Null, Bool, Int, UInt, Double, String, Data, Date, List, Dictionary };
+
+    Value() = default;
+    Value(std::nullptr_t) {}
+    Value(bool b) : v_(b) {}
+    Value(int i) : v_(static_cast<std::int64_t>(i)) {}
+    Value(long i) : v_(static_cast<std::int64_t>(i)) {}
+    Value(long long i) : v_(static_cast<std::int64_t>(i)) {}
+    Value(unsigned i) : v_(static_cast<std::int64_t>(i)) {}
+    Value(unsigned long u) : v_(static_cast<std::uint64_t>(u)) {}
+    Value(unsigned long long u) : v_(static_cast<std::uint64_t>(u)) {}
+    Value(double d) : v_(d) {}
+    Value(const char* s) : v_(std::string(s)) {}
+    Value(std::string s) : v_(std::move(s)) {}
+    Value(std::string_view s) : v_(std::string(s)) {}
+    Value(Bytes b) : v_(std::move(b)) {}
+    Value(platform::Date d) : v_(d) {}
+    Value(platform::List l) : v_(std::move(l)) {}
+    Value(platform::Dictionary d) : v_(std::move(d)) {}
+
+    static Value list() { return Value(platform::List{}); }
+    static Value dictionary() { return Value(platform::Dictionary{}); }
+
+    Type type() const { return static_cast<Type>(v_.index()); }
+    bool isNull() const { return type() == Type::Null; }
+    bool isBool() const { return type() == Type::Bool; }
+    bool isString() const { return type() == Type::String; }
+    bool isData() const { return type() == Type::Data; }
+    bool isDate() const { return type() == Type::Date; }
+    bool isList() const { return type() == Type::List; }
+    bool isDictionary() const { return type() == Type::Dictionary; }
+    // Integers and doubles (not booleans).
+    bool isNumber() const;
+    bool isInteger() const { return type() == Type::Int || type() == Type::UInt; }
+
+    // Exact-kind reads.
+    std::optional<bool> asBool() const;
+    // A signed integer: an Int, or a UInt that fits.
+    std::optional<std::int64_t> asInt() const;
+    // An unsigned integer: a UInt, or a non-negative Int.
+    std::optional<std::uint64_t> asUInt() const;
+    // Any number as a double.
+    std::optional<double> asDouble() const;
+    const std::string* asString() const;
+    const Bytes* asData() const;
+    std::optional<platform::Date> asDate() const;
+    const platform::List* asList() const;
+    const platform::Dictionary* asDictionary() const;
+    platform::List* asList();
+    platform::Dictionary* asDictionary();
+
+    // Numeric reads that also take a boolean as 0 or 1 (the platform's number
+    // objects hold booleans too).
+    std::optional<std::int64_t> asIntOrBool() const;
+    std::optional<double> asDoubleOrBool() const;
+
+    // Dictionary access. find() answers nullptr for a missing key or a value
+    // that is not a dictionary.
+    const Value* find(std::string_view key) const;
+    bool contains(std::string_view key) const { return find(key) != nullptr; }
+    // Turns a null value into an empty dictionary first.
+    Value& operator[](std::string_view key);
+    void set(std::string_view key, Value v) { (*this)[key] = std::move(v); }
+    // Removes a key; answers whether it was there.
+    bool erase(std::string_view key);
+
+    // Typed dictionary reads: none for a missing key or a value of another kind.
+    std::optional<std::string> getString(std::string_view key) const;
+    std::optional<std::int64_t> getInt(std::string_view key) const;
+    std::optional<double> getDouble(std::string_view key) const;
+    std::optional<bool> getBool(std::string_view key) const;
+    std::optional<platform::Date> getDate(std::string_view key) const;
+    const Bytes* getData(std::string_view key) const;
+    const platform::List* getList(std::string_view key) const;
+    const Value* getDictionary(std::string_view key) const;
+
+    // List access. Turns a null value into an empty list first.
+    void push_back(Value v);
+    std::size_t size() const;  // elements of a list or dictionary, else 0
+    bool empty() const { return size() == 0; }
+
+    // JSON (compact output; integers stay exact to 64 bits and stay apart from
+    // doubles). Data and dates have no JSON form: writing them is an error.
+    static Result<Value> fromJson(std::string_view text);
+    Result<std::string> toJson() const;
+    // Sorted keys, two-space indentation.
+    Result<std::string> toPrettyJson() const;
+
+    // A short human-readable form for logs and debugging.
+    std::string debugDescription() const;
+
+    friend bool operator==(const Value& a, const Value& b);
+
+private:
+    std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Bytes,
+                 platform::Date, platform::List, platform::Dictionary>
+        v_;
+};
+
+}  // namespace platform
