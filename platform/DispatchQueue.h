@@ -1,0 +1,77 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace platform {
+
+// Work queues: the main queue (served by the main run loop), labelled serial
+// queues (each on a thread of its own with its own run loop), and one global
+// concurrent pool.
+class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
+public:
+    virtual ~DispatchQueue() = default;
+
+    static const std::shared_ptr<DispatchQueue>& main();
+    static const std::shared_ptr<DispatchQueue>& global();
+    static std::shared_ptr<DispatchQueue> serial(std::string label);
+    // The serial queue (or main queue) whose work is running on this thread,
+    // or nullptr.
+    static std::shared_ptr<DispatchQueue> current();
+
+    virtual const std::string& label() const = 0;
+    virtual bool isCurrent() const = 0;
+    virtual bool isSerial() const = 0;
+
+    virtual void async(std::function<void()> work) = 0;
+    // Runs `work` and waits for it; runs inline when already on this queue.
+    virtual void sync(std::function<void()> work) = 0;
+    // Runs `work` after `seconds` measured on Clock::shared().
+    virtual void after(double seconds, std::function<void()> work) = 0;
+
+    // Runs inline when already on this queue, otherwise posts it.
+    void perform(std::function<void()> work) {
+        if (isCurrent()) work();
+        else async(std::move(work));
+    }
+};
+
+// One-time initialisation.
+using OnceFlag = std::once_flag;
+template <typename F>
+void dispatchOnce(OnceFlag& flag, F&& f) {
+    std::call_once(flag, std::forward<F>(f));
+}
+
+class DispatchGroup {
+public:
+    DispatchGroup();
+    void enter();
+    void leave();
+    // Runs `work` on `queue` once every entered task has left.
+    void notify(std::shared_ptr<DispatchQueue> queue, std::function<void()> work);
+    // Waits up to `timeoutSeconds` of real time; answers whether the group emptied.
+    bool wait(double timeoutSeconds);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+class DispatchSemaphore {
+public:
+    explicit DispatchSemaphore(long value = 0);
+    void signal();
+    // Waits up to `timeoutSeconds` of real time (negative: for ever); answers
+    // whether it was signalled.
+    bool wait(double timeoutSeconds = -1);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace platform

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+class RunLoop;
+
+// A timer on one run loop. Its fire date is measured on Clock::shared().
+class Timer {
+public:
+    virtual ~Timer() = default;
+    virtual void invalidate() = 0;
+    virtual bool isValid() const = 0;
+    virtual double fireDate() const = 0;
+    virtual double interval() const = 0;
+};
+
+// A source that other threads signal; the loop that owns it performs it once
+// per signal batch on its own thread.
+class RunLoopSource {
+public:
+    virtual ~RunLoopSource() = default;
+    virtual const std::string& name() const = 0;
+    // Marks the source ready and wakes its loop. Safe from any thread.
+    virtual void signal() = 0;
+    virtual void invalidate() = 0;
+    virtual bool isValid() const = 0;
+};
+
+// One event loop per thread: posted work, timers and signalled sources.
+class RunLoop : public std::enable_shared_from_this<RunLoop> {
+public:
+    virtual ~RunLoop() = default;
+
+    // The loop of the calling thread, made on first use.
+    static std::shared_ptr<RunLoop> current();
+    // The loop of the process's main thread (the thread that runs main()).
+    static std::shared_ptr<RunLoop> main();
+    static bool isMainThread();
+
+    // Queues work for the loop's thread. Safe from any thread.
+    virtual void post(std::function<void()> work) = 0;
+    // A timer that fires `interval` seconds from now on this loop, once or
+    // repeatedly until invalidated. Safe from any thread.
+    virtual std::shared_ptr<Timer> addTimer(double interval, bool repeats,
+                                            std::function<void(Timer&)> fire) = 0;
+    virtual std::shared_ptr<RunLoopSource> addSource(std::string name,
+                                                     std::function<void()> perform) = 0;
+
+    // The following run the loop and must be called on its own thread.
+    // Runs until stop().
+    virtual void run() = 0;
+    // Runs until `done` answers true (checked after each piece of work) or
+    // `timeoutSeconds` of real time pass; answers whether `done` became true.
+    virtual bool runUntil(const std::function<bool()>& done, double timeoutSeconds) = 0;
+    // Performs everything that is ready now (posted work, due timers, signalled
+    // sources), including work that this work posts, and returns.
+    virtual void runUntilIdle() = 0;
+    // Waits up to `maxWaitSeconds` of real time for something to do, does what
+    // is ready, and answers whether anything ran.
+    virtual bool runOnce(double maxWaitSeconds) = 0;
+
+    // Safe from any thread.
+    virtual void stop() = 0;
+    virtual void wakeUp() = 0;
+    virtual bool isCurrent() const = 0;
+    // The earliest fire date of this loop's valid timers, or infinity.
+    virtual double nextTimerDate() const = 0;
+};
+
+}  // namespace platform
