@@ -1,0 +1,57 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cloud/QZSafeDictionary.h"
+#include "platform/Value.h"
+
+class QZBaseResponse;
+
+// The base of every IoT-cloud request: the API path below the base URL, the
+// parameters as a JSON object, the send time, and the envelope that the
+// network engine hands to the request serializer.
+class QZBaseRequest : public std::enable_shared_from_this<QZBaseRequest> {
+public:
+    // The envelope's one key, holding the JSON text of the parameters.
+    static constexpr const char* kDataKey = "data";
+    // The key under which every top-level parameter dictionary carries the
+    // application's access key.
+    static constexpr const char* kAccessKeyKey = "accessKey";
+    // The access key's default: "IOS" and 16 lower-case hexadecimal digits.
+    static constexpr const char* kDefaultAccessKey = "IOS9d3b1e08f7215a64";
+
+    // The factory of a request's reply class.
+    using ResponseFactory = std::function<std::shared_ptr<QZBaseResponse>(const QZSafeDictionary&)>;
+
+    virtual ~QZBaseRequest() = default;
+
+    // The API path (for example "/home/profile"); none here, each request
+    // class answers its own.
+    virtual std::optional<std::string> api() const { return std::nullopt; }
+    // The parameters: a dictionary or, for a few requests, a list of
+    // dictionaries; null (none) here.
+    virtual platform::Value jsonObject() const { return {}; }
+    // The reply class of the request: QZBaseResponse here.
+    virtual ResponseFactory responseClass() const;
+
+    // The envelope {"data": compact JSON text of jsonObject}, where the
+    // top-level dictionary, or each dictionary directly inside a top-level
+    // list, carries "accessKey" (list elements that are not dictionaries are
+    // left out). None when jsonObject is neither, or cannot be written.
+    std::optional<platform::Dictionary> params() const;
+
+    // The send time in seconds since 1970; 0 until the engine sends it.
+    double requestTime() const { return requestTime_.load(); }
+    void setRequestTime(double t) { requestTime_.store(t); }
+
+    // The application's access key (a setting; kDefaultAccessKey unless set).
+    static std::string accessKey();
+    static void setAccessKey(std::string key);
+
+private:
+    std::atomic<double> requestTime_{0};
+};
