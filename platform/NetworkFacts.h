@@ -1,0 +1,88 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/Value.h"
+
+namespace platform {
+
+// Facts about the phone's network: whether the internet and the local Wi-Fi
+// link can be reached (asked synchronously, as the platform's reachability
+// handles answer), the radio access technology of the cellular network and
+// the SIM's carrier. The shared provider answers from the host's settings and
+// from Linux; tests install a FakeNetworkFacts.
+class NetworkFacts {
+public:
+    // The platform's reachability numbers.
+    enum class ReachabilityStatus { Unknown = -1, NotReachable = 0, ViaWWAN = 1, ViaWiFi = 2 };
+
+    struct Carrier {
+        std::optional<std::string> mobileCountryCode;
+        std::optional<std::string> mobileNetworkCode;
+        friend bool operator==(const Carrier&, const Carrier&) = default;
+    };
+
+    virtual ~NetworkFacts() = default;
+
+    // An internet connection over the default route.
+    virtual ReachabilityStatus internetStatus() const = 0;
+    // The local Wi-Fi link.
+    virtual ReachabilityStatus localWiFiStatus() const = 0;
+    // The current radio access technology's name
+    // ("CTRadioAccessTechnologyLTE"), or none without a cellular radio.
+    virtual std::optional<std::string> radioAccessTechnology() const = 0;
+    // The SIM's carrier, or none without one.
+    virtual std::optional<Carrier> carrier() const = 0;
+
+    // The provider in force: a HostNetworkFacts without settings unless one
+    // was installed.
+    static std::shared_ptr<NetworkFacts> shared();
+    // nullptr goes back to the default provider.
+    static void setShared(std::shared_ptr<NetworkFacts> facts);
+};
+
+// Facts from the host's settings where given, else from Linux. A machine here
+// has no cellular radio and no SIM; its network links count as the phone's
+// Wi-Fi: the internet is reachable (through Wi-Fi) when the routing table has
+// a default route, and the Wi-Fi link when an interface other than loopback
+// is up with an IPv4 address.
+//
+// Settings (a dictionary; every key optional):
+//   "reachability"            "wifi", "wwan" or "none": both statuses
+//   "radioAccessTechnology"   text
+//   "carrierMobileCountryCode", "carrierMobileNetworkCode"   texts (either
+//                             one makes a carrier)
+class HostNetworkFacts : public NetworkFacts {
+public:
+    explicit HostNetworkFacts(Value settings = {});
+
+    ReachabilityStatus internetStatus() const override;
+    ReachabilityStatus localWiFiStatus() const override;
+    std::optional<std::string> radioAccessTechnology() const override;
+    std::optional<Carrier> carrier() const override;
+
+private:
+    std::optional<ReachabilityStatus> configuredStatus() const;
+    Value settings_;
+};
+
+// Facts a test sets field by field.
+class FakeNetworkFacts : public NetworkFacts {
+public:
+    ReachabilityStatus internetStatusValue = ReachabilityStatus::ViaWiFi;
+    ReachabilityStatus localWiFiStatusValue = ReachabilityStatus::ViaWiFi;
+    std::optional<std::string> radioAccessTechnologyValue;
+    std::optional<Carrier> carrierValue;
+
+    ReachabilityStatus internetStatus() const override { return internetStatusValue; }
+    ReachabilityStatus localWiFiStatus() const override { return localWiFiStatusValue; }
+    std::optional<std::string> radioAccessTechnology() const override {
+        return radioAccessTechnologyValue;
+    }
+    std::optional<Carrier> carrier() const override { return carrierValue; }
+};
+
+}  // namespace platform

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include "platform/NetworkFacts.h"
+
+using platform::HostNetworkFacts;
+using platform::NetworkFacts;
+using platform::Value;
+using Status = NetworkFacts::ReachabilityStatus;
+
+TEST(HostNetworkFacts, SettingsDecideTheStatuses) {
+    struct Case {
+        const char* setting;
+        Status internet;
+        Status wifi;
+    } cases[] = {
+        {"wifi", Status::ViaWiFi, Status::ViaWiFi},
+        {"wwan", Status::ViaWWAN, Status::NotReachable},
+        {"none", Status::NotReachable, Status::NotReachable},
+    };
+    for (const auto& c : cases) {
+        Value settings;
+        settings.set("reachability", c.setting);
+        HostNetworkFacts facts(settings);
+        EXPECT_EQ(facts.internetStatus(), c.internet) << c.setting;
+        EXPECT_EQ(facts.localWiFiStatus(), c.wifi) << c.setting;
+    }
+}
+
+TEST(HostNetworkFacts, LinuxAnswersWithoutSettings) {
+    HostNetworkFacts facts;
+    // Whatever this machine's links are, the answers are statuses a phone gives.
+    EXPECT_NE(facts.internetStatus(), Status::Unknown);
+    EXPECT_NE(facts.internetStatus(), Status::ViaWWAN);
+    EXPECT_NE(facts.localWiFiStatus(), Status::Unknown);
+    EXPECT_FALSE(facts.radioAccessTechnology());
+    EXPECT_FALSE(facts.carrier());
+}
+
+TEST(HostNetworkFacts, CarrierAndRadioFromSettings) {
+    Value settings;
+    settings.set("radioAccessTechnology", "CTRadioAccessTechnologyLTE");
+    settings.set("carrierMobileCountryCode", "460");
+    HostNetworkFacts facts(settings);
+    EXPECT_EQ(facts.radioAccessTechnology(), "CTRadioAccessTechnologyLTE");
+    ASSERT_TRUE(facts.carrier());
+    EXPECT_EQ(facts.carrier()->mobileCountryCode, "460");
+    EXPECT_FALSE(facts.carrier()->mobileNetworkCode);
+}
+
+TEST(NetworkFacts, SharedProviderCanBeReplaced) {
+    auto fake = std::make_shared<platform::FakeNetworkFacts>();
+    fake->internetStatusValue = Status::NotReachable;
+    NetworkFacts::setShared(fake);
+    EXPECT_EQ(NetworkFacts::shared()->internetStatus(), Status::NotReachable);
+    NetworkFacts::setShared(nullptr);
+    EXPECT_NE(NetworkFacts::shared(), fake);
+}
