@@ -18,8 +18,9 @@ public:
     static const std::shared_ptr<DispatchQueue>& main();
     static const std::shared_ptr<DispatchQueue>& global();
     static std::shared_ptr<DispatchQueue> serial(std::string label);
-    // The serial queue (or main queue) whose work is running on this thread,
-    // or nullptr.
+    // The queue whose work is running on this thread: the innermost one, the
+    // serial queue the thread serves, or the main queue on the main thread;
+    // nullptr elsewhere.
     static std::shared_ptr<DispatchQueue> current();
 
     virtual const std::string& label() const = 0;
@@ -51,9 +52,13 @@ public:
     DispatchGroup();
     void enter();
     void leave();
-    // Runs `work` on `queue` once every entered task has left.
+    // Runs `work` on `queue` inside the group (enter, then leave once it ran).
+    void async(std::shared_ptr<DispatchQueue> queue, std::function<void()> work);
+    // Runs `work` on `queue` (the main queue when nullptr) once every entered
+    // task has left; at once when none is inside.
     void notify(std::shared_ptr<DispatchQueue> queue, std::function<void()> work);
-    // Waits up to `timeoutSeconds` of real time; answers whether the group emptied.
+    // Waits up to `timeoutSeconds` of real time (negative: for ever); answers
+    // whether the group emptied. A leave() without its enter() is ignored.
     bool wait(double timeoutSeconds);
 
 private:

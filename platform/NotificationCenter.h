@@ -47,10 +47,12 @@ public:
 
     using Callback = std::function<void(const Notification&)>;
 
-    // Observes `name` (from any sender when `sender` is nullptr). Without a
-    // queue the callback runs synchronously on the posting thread; with one it
-    // is delivered there asynchronously. `observer` groups observations so that
-    // removeObserver(observer) ends all of them; it may be nullptr.
+    // Observes `name` (every name when empty) from `sender` (any sender when
+    // nullptr). Without a queue the callback runs synchronously on the posting
+    // thread; with one it is delivered there asynchronously, and not at all if
+    // the observation is removed before it arrives. `observer` groups
+    // observations so that removeObserver(observer) ends all of them; it may be
+    // nullptr. Dropping the token does not end the observation.
     std::shared_ptr<ObservationToken> addObserver(const void* observer, std::string name,
                                                   const void* sender,
                                                   std::shared_ptr<DispatchQueue> queue,
@@ -58,10 +60,14 @@ public:
     void removeObserver(const std::shared_ptr<ObservationToken>& token);
     // Removes every observation registered for `observer`, whatever its name.
     void removeObserver(const void* observer);
-    // Removes the observations of `observer` for one name (and sender, when given).
+    // Removes the observations of `observer` for one name (every name when
+    // empty) and sender (every sender when nullptr).
     void removeObserver(const void* observer, const std::string& name,
                         const void* sender = nullptr);
 
+    // Calls the matching observers in the order they registered. Callbacks run
+    // outside the centre's lock: they may observe, remove or post. Safe from
+    // any thread.
     void post(Notification notification);
     void post(std::string name, const void* sender = nullptr, Value userInfo = {}) {
         post(Notification{std::move(name), sender, std::move(userInfo), {}});

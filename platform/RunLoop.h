@@ -40,6 +40,9 @@ public:
     // The loop of the process's main thread (the thread that runs main()).
     static std::shared_ptr<RunLoop> main();
     static bool isMainThread();
+    // Wakes every live run loop so that each re-measures its waits (used when
+    // the clock is replaced or moved). Safe from any thread.
+    static void wakeUpAll();
 
     // Queues work for the loop's thread. Safe from any thread.
     virtual void post(std::function<void()> work) = 0;

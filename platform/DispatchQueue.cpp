@@ -1,0 +1,343 @@
+#include "platform/DispatchQueue.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "platform/Log.h"
+#include "platform/RunLoop.h"
+
+namespace platform {
+
+namespace {
+
+// The queue whose work runs on this thread right now (innermost first), and
+// the serial queue this thread was made for.
+thread_local DispatchQueue* tlsRunning = nullptr;
+thread_local std::weak_ptr<DispatchQueue> tlsHome;
+
+// Marks `queue` as the running queue for the scope of one piece of work.
+class RunningScope {
+public:
+    explicit RunningScope(DispatchQueue* queue) : previous_(tlsRunning) { tlsRunning = queue; }
+    ~RunningScope() { tlsRunning = previous_; }
+    RunningScope(const RunningScope&) = delete;
+    RunningScope& operator=(const RunningScope&) = delete;
+
+private:
+    DispatchQueue* previous_;
+};
+
+// Blocks the caller of sync() until its work has run elsewhere. Shared by
+// both sides, so neither outlives it.
+class Completion {
+public:
+    void done() {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return done_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+};
+
+void nameThread(const std::string& label) {
+    // Linux keeps 15 bytes of a thread's name.
+    pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
+}
+
+// A queue served by one run loop: the main queue (the main thread's loop) and
+// every serial queue (a loop on a thread of its own). Each piece of work holds
+// the queue, so a queue lives until all the work handed to it has run.
+class LoopQueue : public DispatchQueue {
+public:
+    LoopQueue(std::string label, std::shared_ptr<RunLoop> loop)
+        : label_(std::move(label)), loop_(std::move(loop)) {}
+
+    const std::string& label() const override { return label_; }
+    bool isCurrent() const override { return loop_->isCurrent(); }
+    bool isSerial() const override { return true; }
+
+    void async(std::function<void()> work) override {
+        if (!work) return;
+        loop_->post(wrap(std::move(work)));
+    }
+
+    void sync(std::function<void()> work) override {
+        if (!work) return;
+        if (isCurrent()) {
+            RunningScope scope(this);
+            work();
+            return;
+        }
+        auto completion = std::make_shared<Completion>();
+        loop_->post(wrap([&work, completion] {
+            work();
+            completion->done();
+        }));
+        completion->wait();
+    }
+
+    void after(double seconds, std::function<void()> work) override {
+        if (!work) return;
+        loop_->addTimer(seconds, false, [run = wrap(std::move(work))](Timer&) { run(); });
+    }
+
+protected:
+    std::function<void()> wrap(std::function<void()> work) {
+        return [self = shared_from_this(), work = std::move(work)] {
+            RunningScope scope(self.get());
+            work();
+        };
+    }
+
+    const std::string label_;
+    const std::shared_ptr<RunLoop> loop_;
+};
+
+// A serial queue: a thread of its own running its own loop until the queue is
+// released; by then every piece of work has run, since each holds the queue.
+class SerialQueue final : public LoopQueue {
+public:
+    SerialQueue(std::string label, std::shared_ptr<RunLoop> loop,
+                std::shared_ptr<std::atomic<bool>> finished)
+        : LoopQueue(std::move(label), std::move(loop)), finished_(std::move(finished)) {}
+
+    // Runs on whichever thread lets go of the queue last, possibly the queue's
+    // own: the thread is told to end and is never joined.
+    ~SerialQueue() override {
+        *finished_ = true;
+        loop_->stop();
+    }
+
+    static std::shared_ptr<DispatchQueue> make(std::string label) {
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        std::promise<std::shared_ptr<RunLoop>> made;
+        auto ready = made.get_future();
+        std::thread([finished, label, made = std::move(made)]() mutable {
+            nameThread(label);
+            auto loop = RunLoop::current();
+            made.set_value(loop);
+            while (!*finished) loop->run();
+        }).detach();
+        auto loop = ready.get();
+        auto queue = std::make_shared<SerialQueue>(std::move(label), loop, std::move(finished));
+        loop->post([home = std::weak_ptr<DispatchQueue>(queue)] { tlsHome = home; });
+        return queue;
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> finished_;
+};
+
+// The global concurrent pool: a fixed set of threads taking work from one
+// queue, and one more thread whose run loop keeps the pool's delayed work.
+class GlobalQueue final : public DispatchQueue {
+public:
+    GlobalQueue() {
+        const unsigned cores = std::thread::hardware_concurrency();
+        const unsigned count = std::clamp(cores, 4u, 8u);
+        for (unsigned i = 0; i < count; ++i) {
+            std::thread([this] {
+                nameThread("global");
+                serve();
+            }).detach();
+        }
+        timers_ = serialLoopThread("global.timers");
+    }
+
+    const std::string& label() const override { return label_; }
+    bool isCurrent() const override { return tlsRunning == this; }
+    bool isSerial() const override { return false; }
+
+    void async(std::function<void()> work) override {
+        if (!work) return;
+        {
+            std::lock_guard lock(mutex_);
+            work_.push_back(std::move(work));
+        }
+        cv_.notify_one();
+    }
+
+    // Concurrent work keeps no order, so the caller's thread runs it.
+    void sync(std::function<void()> work) override {
+        if (!work) return;
+        RunningScope scope(this);
+        work();
+    }
+
+    void after(double seconds, std::function<void()> work) override {
+        if (!work) return;
+        timers_->addTimer(seconds, false,
+                          [this, work = std::move(work)](Timer&) mutable { async(std::move(work)); });
+    }
+
+private:
+    static std::shared_ptr<RunLoop> serialLoopThread(const std::string& name) {
+        std::promise<std::shared_ptr<RunLoop>> made;
+        auto ready = made.get_future();
+        std::thread([name, made = std::move(made)]() mutable {
+            nameThread(name);
+            auto loop = RunLoop::current();
+            made.set_value(loop);
+            while (true) loop->run();
+        }).detach();
+        return ready.get();
+    }
+
+    void serve() {
+        while (true) {
+            std::function<void()> work;
+            {
+                std::unique_lock lock(mutex_);
+                cv_.wait(lock, [&] { return !work_.empty(); });
+                work = std::move(work_.front());
+                work_.pop_front();
+            }
+            RunningScope scope(this);
+            work();
+        }
+    }
+
+    const std::string label_ = "global";
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> work_;
+    std::shared_ptr<RunLoop> timers_;
+};
+
+}  // namespace
+
+const std::shared_ptr<DispatchQueue>& DispatchQueue::main() {
+    // Never destroyed: work may be posted to it while the process exits.
+    static auto* queue =
+        new std::shared_ptr<DispatchQueue>(std::make_shared<LoopQueue>("main", RunLoop::main()));
+    return *queue;
+}
+
+const std::shared_ptr<DispatchQueue>& DispatchQueue::global() {
+    static auto* queue = new std::shared_ptr<DispatchQueue>(std::make_shared<GlobalQueue>());
+    return *queue;
+}
+
+std::shared_ptr<DispatchQueue> DispatchQueue::serial(std::string label) {
+    return SerialQueue::make(std::move(label));
+}
+
+std::shared_ptr<DispatchQueue> DispatchQueue::current() {
+    if (tlsRunning) return tlsRunning->shared_from_this();
+    if (auto home = tlsHome.lock()) return home;
+    if (RunLoop::isMainThread()) return main();
+    return nullptr;
+}
+
+// MARK: - DispatchGroup
+
+struct DispatchGroup::State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    long count = 0;
+    std::vector<std::pair<std::shared_ptr<DispatchQueue>, std::function<void()>>> notifies;
+};
+
+DispatchGroup::DispatchGroup() : state_(std::make_shared<State>()) {}
+
+void DispatchGroup::enter() {
+    std::lock_guard lock(state_->mutex);
+    ++state_->count;
+}
+
+void DispatchGroup::leave() {
+    decltype(State::notifies) ready;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->count == 0) {
+            log::error("dispatch", "DispatchGroup::leave without a matching enter; ignored");
+            return;
+        }
+        if (--state_->count > 0) return;
+        ready.swap(state_->notifies);
+    }
+    state_->cv.notify_all();
+    for (auto& [queue, work] : ready) queue->async(std::move(work));
+}
+
+void DispatchGroup::notify(std::shared_ptr<DispatchQueue> queue, std::function<void()> work) {
+    if (!work) return;
+    if (!queue) queue = DispatchQueue::main();
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->count > 0) {
+            state_->notifies.emplace_back(std::move(queue), std::move(work));
+            return;
+        }
+    }
+    queue->async(std::move(work));
+}
+
+bool DispatchGroup::wait(double timeoutSeconds) {
+    std::unique_lock lock(state_->mutex);
+    auto empty = [&] { return state_->count == 0; };
+    if (timeoutSeconds < 0) {
+        state_->cv.wait(lock, empty);
+        return true;
+    }
+    return state_->cv.wait_for(lock, std::chrono::duration<double>(timeoutSeconds), empty);
+}
+
+void DispatchGroup::async(std::shared_ptr<DispatchQueue> queue, std::function<void()> work) {
+    if (!queue || !work) return;
+    enter();
+    queue->async([group = *this, work = std::move(work)]() mutable {
+        work();
+        group.leave();
+    });
+}
+
+// MARK: - DispatchSemaphore
+
+struct DispatchSemaphore::State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    long value = 0;
+};
+
+DispatchSemaphore::DispatchSemaphore(long value) : state_(std::make_shared<State>()) {
+    state_->value = value;
+}
+
+void DispatchSemaphore::signal() {
+    {
+        std::lock_guard lock(state_->mutex);
+        ++state_->value;
+    }
+    state_->cv.notify_one();
+}
+
+bool DispatchSemaphore::wait(double timeoutSeconds) {
+    std::unique_lock lock(state_->mutex);
+    auto available = [&] { return state_->value > 0; };
+    if (timeoutSeconds < 0) {
+        state_->cv.wait(lock, available);
+    } else if (!state_->cv.wait_for(lock, std::chrono::duration<double>(timeoutSeconds), available)) {
+        return false;
+    }
+    --state_->value;
+    return true;
+}
+
+}  // namespace platform

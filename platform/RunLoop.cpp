@@ -1,0 +1,439 @@
+#include "platform/RunLoop.h"
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/Clock.h"
+
+namespace platform {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+// runUntil asks its condition again at least this often (real seconds), so a
+// condition that another thread changes without waking the loop is still seen.
+constexpr double kConditionPollSeconds = 0.01;
+// The shortest interval of a repeating timer, so that catching up never spins.
+constexpr double kMinimumRepeatInterval = 0.0001;
+// The longest single real-time wait; longer waits are measured again after it.
+constexpr double kLongestWaitSeconds = 86'400;
+
+// The real-time point `seconds` from now, clamped to a sane range.
+Steady::time_point steadyAfter(double seconds) {
+    if (!(seconds > 0)) return Steady::now();
+    seconds = std::min(seconds, kLongestWaitSeconds);
+    return Steady::now() + std::chrono::duration_cast<Steady::duration>(
+                               std::chrono::duration<double>(seconds));
+}
+
+bool onInitialThread() { return ::gettid() == ::getpid(); }
+
+class RunLoopImpl;
+
+class TimerImpl final : public Timer {
+public:
+    TimerImpl(std::weak_ptr<RunLoopImpl> loop, double fireDate, double interval, bool repeats,
+              std::uint64_t order, std::function<void(Timer&)> fire)
+        : loop_(std::move(loop)), fireDate_(fireDate), interval_(interval), repeats_(repeats),
+          order_(order), fire_(std::move(fire)) {}
+
+    void invalidate() override;
+    bool isValid() const override { return valid_.load(); }
+    double fireDate() const override { return fireDate_.load(); }
+    double interval() const override { return interval_; }
+
+private:
+    friend class RunLoopImpl;
+
+    std::weak_ptr<RunLoopImpl> loop_;
+    std::atomic<bool> valid_{true};
+    std::atomic<double> fireDate_;
+    const double interval_;
+    const bool repeats_;
+    // Breaks ties between timers due at the same date: the older fires first.
+    const std::uint64_t order_;
+    // Touched only on the loop's thread. Released once the timer is invalid
+    // and not firing, so that whatever it captured is let go.
+    std::function<void(Timer&)> fire_;
+    int firing_ = 0;
+};
+
+class SourceImpl final : public RunLoopSource {
+public:
+    SourceImpl(std::weak_ptr<RunLoopImpl> loop, std::string name, std::function<void()> perform)
+        : loop_(std::move(loop)), name_(std::move(name)), perform_(std::move(perform)) {}
+
+    const std::string& name() const override { return name_; }
+    void signal() override;
+    void invalidate() override;
+    bool isValid() const override { return valid_.load(); }
+
+private:
+    friend class RunLoopImpl;
+
+    std::weak_ptr<RunLoopImpl> loop_;
+    const std::string name_;
+    const std::function<void()> perform_;
+    std::atomic<bool> valid_{true};
+    bool signalled_ = false;  // guarded by the loop's mutex
+};
+
+// Every live loop, so that a change of clock can wake them all.
+struct Registry {
+    std::mutex mutex;
+    std::vector<RunLoopImpl*> loops;
+};
+
+Registry& registry() {
+    static auto* r = new Registry;  // never destroyed: loops may outlive static teardown
+    return *r;
+}
+
+class RunLoopImpl final : public RunLoop {
+public:
+    explicit RunLoopImpl(bool isMain) : isMain_(isMain), owner_(std::this_thread::get_id()) {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        r.loops.push_back(this);
+    }
+
+    ~RunLoopImpl() override {
+        // Waits for a wakeUpAll in progress, which holds the registry's mutex
+        // while it touches this loop.
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        r.loops.erase(std::remove(r.loops.begin(), r.loops.end(), this), r.loops.end());
+    }
+
+    std::shared_ptr<RunLoopImpl> self() {
+        return std::static_pointer_cast<RunLoopImpl>(shared_from_this());
+    }
+
+    void post(std::function<void()> work) override {
+        if (!work) return;
+        {
+            std::lock_guard lock(mutex_);
+            posted_.push_back(std::move(work));
+        }
+        cv_.notify_all();
+    }
+
+    std::shared_ptr<Timer> addTimer(double interval, bool repeats,
+                                    std::function<void(Timer&)> fire) override {
+        if (!(interval >= 0)) interval = 0;  // negative or NaN: due now
+        if (repeats) interval = std::max(interval, kMinimumRepeatInterval);
+        const double fireDate = Clock::shared()->now() + interval;
+        std::shared_ptr<TimerImpl> timer;
+        {
+            std::lock_guard lock(mutex_);
+            timer = std::make_shared<TimerImpl>(self(), fireDate, interval, repeats, nextOrder_++,
+                                                std::move(fire));
+            timers_.push_back(timer);
+        }
+        cv_.notify_all();  // a waiting loop measures its wait again
+        return timer;
+    }
+
+    std::shared_ptr<RunLoopSource> addSource(std::string name,
+                                             std::function<void()> perform) override {
+        auto source = std::make_shared<SourceImpl>(self(), std::move(name), std::move(perform));
+        std::lock_guard lock(mutex_);
+        sources_.push_back(source);
+        return source;
+    }
+
+    void run() override {
+        auto stopAsked = [this] { return stopRequested_.load(); };
+        while (true) {
+            if (takeStop()) return;
+            pass(stopAsked);
+            if (takeStop()) return;
+            waitForWork(Steady::time_point::max());
+        }
+    }
+
+    bool runUntil(const std::function<bool()>& done, double timeoutSeconds) override {
+        auto isDone = [&] { return done && done(); };
+        const auto deadline = steadyAfter(timeoutSeconds);
+        if (isDone()) return true;
+        while (true) {
+            bool finished = false;
+            pass([&] { return (finished = isDone()) || stopRequested_.load(); });
+            if (finished || isDone()) return true;
+            if (takeStop()) return false;
+            if (Steady::now() >= deadline) return false;
+            waitForWork(std::min(deadline, steadyAfter(kConditionPollSeconds)));
+        }
+    }
+
+    void runUntilIdle() override {
+        while (pass(nullptr) > 0) {
+        }
+    }
+
+    bool runOnce(double maxWaitSeconds) override {
+        if (pass(nullptr) > 0) return true;
+        waitForWork(steadyAfter(maxWaitSeconds));
+        return pass(nullptr) > 0;
+    }
+
+    void stop() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopRequested_ = true;
+        }
+        cv_.notify_all();
+    }
+
+    void wakeUp() override {
+        {
+            std::lock_guard lock(mutex_);
+            ++wakeGeneration_;
+        }
+        cv_.notify_all();
+    }
+
+    bool isCurrent() const override {
+        return isMain_ ? onInitialThread() : std::this_thread::get_id() == owner_;
+    }
+
+    double nextTimerDate() const override {
+        std::lock_guard lock(mutex_);
+        return nextTimerDateLocked();
+    }
+
+    // Called by the timer and source handles.
+
+    void removeTimer(TimerImpl& timer) {
+        std::shared_ptr<TimerImpl> keep;  // the handle may be the last owner
+        {
+            std::lock_guard lock(mutex_);
+            auto it = std::find_if(timers_.begin(), timers_.end(),
+                                   [&](const auto& t) { return t.get() == &timer; });
+            if (it == timers_.end()) return;
+            keep = std::move(*it);
+            timers_.erase(it);
+        }
+        // Let go of the callback on the loop's own thread, once it is not running.
+        if (isCurrent()) {
+            if (keep->firing_ == 0) keep->fire_ = nullptr;
+        } else {
+            post([keep] {
+                if (keep->firing_ == 0) keep->fire_ = nullptr;
+            });
+        }
+    }
+
+    void removeSource(SourceImpl& source) {
+        std::shared_ptr<SourceImpl> keep;
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(sources_.begin(), sources_.end(),
+                               [&](const auto& s) { return s.get() == &source; });
+        if (it == sources_.end()) return;
+        keep = std::move(*it);  // released after the lock (declared before it)
+        sources_.erase(it);
+    }
+
+    void signalSource(SourceImpl& source) {
+        {
+            std::lock_guard lock(mutex_);
+            source.signalled_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    bool takeStop() { return stopRequested_.exchange(false); }
+
+    double nextTimerDateLocked() const {
+        double next = kInfinity;
+        for (const auto& t : timers_) next = std::min(next, t->fireDate_.load());
+        return next;
+    }
+
+    bool anySignalledLocked() const {
+        return std::any_of(sources_.begin(), sources_.end(),
+                           [](const auto& s) { return s->signalled_; });
+    }
+
+    // Performs what is ready now, once: the work posted before this call (in
+    // order), the signalled sources, then every timer due by now in order of
+    // fire date. `shouldStop` is asked after each piece of work. Answers how
+    // many pieces ran.
+    std::size_t pass(const std::function<bool()>& shouldStop) {
+        std::size_t ran = 0;
+        auto stopNow = [&] { return shouldStop && shouldStop(); };
+
+        std::size_t waiting;
+        {
+            std::lock_guard lock(mutex_);
+            waiting = posted_.size();
+        }
+        for (std::size_t i = 0; i < waiting; ++i) {
+            std::function<void()> work;
+            {
+                std::lock_guard lock(mutex_);
+                if (posted_.empty()) break;  // a nested run took them
+                work = std::move(posted_.front());
+                posted_.pop_front();
+            }
+            work();
+            work = nullptr;  // captures are released here, on the loop's thread
+            ++ran;
+            if (stopNow()) return ran;
+        }
+
+        std::vector<std::shared_ptr<SourceImpl>> signalled;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& s : sources_) {
+                if (s->signalled_) {
+                    s->signalled_ = false;
+                    signalled.push_back(s);
+                }
+            }
+        }
+        for (const auto& s : signalled) {
+            if (!s->isValid()) continue;
+            if (s->perform_) s->perform_();
+            ++ran;
+            if (stopNow()) return ran;
+        }
+
+        const auto clock = Clock::shared();
+        const double now = clock->now();
+        // Under a manual clock a repeating timer fires once for every interval
+        // that elapsed, so a jump in time replays each tick in order. Under real
+        // time, ticks missed while the loop was busy are skipped.
+        const bool catchUp = clock->isManual();
+        while (true) {
+            std::shared_ptr<TimerImpl> timer;
+            {
+                std::lock_guard lock(mutex_);
+                auto due = timers_.end();
+                for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+                    const double date = (*it)->fireDate_.load();
+                    if (date > now) continue;
+                    if (due == timers_.end() || date < (*due)->fireDate_.load() ||
+                        (date == (*due)->fireDate_.load() && (*it)->order_ < (*due)->order_)) {
+                        due = it;
+                    }
+                }
+                if (due == timers_.end()) break;
+                timer = *due;
+                // Rescheduled (or retired) before it fires, so that its callback
+                // may invalidate it or read its next date.
+                if (timer->repeats_) {
+                    double next = timer->fireDate_.load() + timer->interval_;
+                    if (!catchUp && next <= now) {
+                        const double missed = std::floor((now - next) / timer->interval_) + 1;
+                        next += missed * timer->interval_;
+                    }
+                    timer->fireDate_ = next;
+                } else {
+                    timer->valid_ = false;
+                    timers_.erase(due);
+                }
+            }
+            ++timer->firing_;
+            if (timer->fire_) timer->fire_(*timer);
+            --timer->firing_;
+            if (!timer->isValid() && timer->firing_ == 0) timer->fire_ = nullptr;
+            ++ran;
+            if (stopNow()) return ran;
+        }
+        return ran;
+    }
+
+    // Blocks until something may be ready, wakeUp() or stop() is called, or the
+    // real-time `deadline` passes. Under a manual clock a timer never ends the
+    // wait by real time: moving the clock wakes every loop instead.
+    void waitForWork(Steady::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        const auto generation = wakeGeneration_;
+        while (true) {
+            if (stopRequested_ || wakeGeneration_ != generation || !posted_.empty() ||
+                anySignalledLocked()) {
+                return;
+            }
+            const auto clock = Clock::shared();
+            const double now = clock->now();
+            const double next = nextTimerDateLocked();
+            if (next <= now) return;
+            auto until = deadline;
+            if (!clock->isManual() && next < kInfinity) until = std::min(until, steadyAfter(next - now));
+            if (until == Steady::time_point::max()) {
+                cv_.wait(lock);
+            } else {
+                if (Steady::now() >= deadline) return;
+                cv_.wait_until(lock, until);
+            }
+        }
+    }
+
+    const bool isMain_;
+    const std::thread::id owner_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> posted_;
+    std::vector<std::shared_ptr<TimerImpl>> timers_;
+    std::vector<std::shared_ptr<SourceImpl>> sources_;
+    std::uint64_t nextOrder_ = 0;
+    std::uint64_t wakeGeneration_ = 0;
+    std::atomic<bool> stopRequested_{false};
+};
+
+void TimerImpl::invalidate() {
+    if (!valid_.exchange(false)) return;
+    if (auto loop = loop_.lock()) loop->removeTimer(*this);
+}
+
+void SourceImpl::signal() {
+    if (!isValid()) return;
+    if (auto loop = loop_.lock()) loop->signalSource(*this);
+}
+
+void SourceImpl::invalidate() {
+    if (!valid_.exchange(false)) return;
+    if (auto loop = loop_.lock()) loop->removeSource(*this);
+}
+
+}  // namespace
+
+std::shared_ptr<RunLoop> RunLoop::main() {
+    // Made on first use from whichever thread asks, and never destroyed, so
+    // that other threads may post to it at any time.
+    static auto* loop = new std::shared_ptr<RunLoop>(std::make_shared<RunLoopImpl>(true));
+    return *loop;
+}
+
+std::shared_ptr<RunLoop> RunLoop::current() {
+    if (onInitialThread()) return main();
+    thread_local std::shared_ptr<RunLoop> loop;
+    if (!loop) loop = std::make_shared<RunLoopImpl>(false);
+    return loop;
+}
+
+bool RunLoop::isMainThread() { return onInitialThread(); }
+
+void RunLoop::wakeUpAll() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (auto* loop : r.loops) loop->wakeUp();
+}
+
+}  // namespace platform
