@@ -166,10 +166,8 @@ public:
 
     void async(std::function<void()> work) override {
         if (!work) return;
-        {
-            std::lock_guard lock(mutex_);
-            work_.push_back(std::move(work));
-        }
+        std::lock_guard lock(mutex_);
+        work_.push_back(std::move(work));
         cv_.notify_one();
     }
 
@@ -262,17 +260,20 @@ void DispatchGroup::enter() {
 }
 
 void DispatchGroup::leave() {
+    // A waiter may return and destroy the group as soon as the count reaches
+    // zero; this call keeps the state alive until it is done with it.
+    const auto state = state_;
     decltype(State::notifies) ready;
     {
-        std::lock_guard lock(state_->mutex);
-        if (state_->count == 0) {
+        std::lock_guard lock(state->mutex);
+        if (state->count == 0) {
             log::error("dispatch", "DispatchGroup::leave without a matching enter; ignored");
             return;
         }
-        if (--state_->count > 0) return;
-        ready.swap(state_->notifies);
+        if (--state->count > 0) return;
+        ready.swap(state->notifies);
+        state->cv.notify_all();
     }
-    state_->cv.notify_all();
     for (auto& [queue, work] : ready) queue->async(std::move(work));
 }
 
@@ -321,11 +322,12 @@ DispatchSemaphore::DispatchSemaphore(long value) : state_(std::make_shared<State
 }
 
 void DispatchSemaphore::signal() {
-    {
-        std::lock_guard lock(state_->mutex);
-        ++state_->value;
-    }
-    state_->cv.notify_one();
+    // The waiter may return and destroy the semaphore as soon as the value
+    // moves; this call keeps the state alive until it is done with it.
+    const auto state = state_;
+    std::lock_guard lock(state->mutex);
+    ++state->value;
+    state->cv.notify_one();
 }
 
 bool DispatchSemaphore::wait(double timeoutSeconds) {

@@ -124,10 +124,10 @@ public:
 
     void post(std::function<void()> work) override {
         if (!work) return;
-        {
-            std::lock_guard lock(mutex_);
-            posted_.push_back(std::move(work));
-        }
+        // Notified under the lock: once the loop can take the work, it may run
+        // it and let go of this loop before this call would otherwise return.
+        std::lock_guard lock(mutex_);
+        posted_.push_back(std::move(work));
         cv_.notify_all();
     }
 
@@ -142,8 +142,8 @@ public:
             timer = std::make_shared<TimerImpl>(self(), fireDate, interval, repeats, nextOrder_++,
                                                 std::move(fire));
             timers_.push_back(timer);
+            cv_.notify_all();  // a waiting loop measures its wait again
         }
-        cv_.notify_all();  // a waiting loop measures its wait again
         return timer;
     }
 
@@ -191,18 +191,14 @@ public:
     }
 
     void stop() override {
-        {
-            std::lock_guard lock(mutex_);
-            stopRequested_ = true;
-        }
+        std::lock_guard lock(mutex_);
+        stopRequested_ = true;
         cv_.notify_all();
     }
 
     void wakeUp() override {
-        {
-            std::lock_guard lock(mutex_);
-            ++wakeGeneration_;
-        }
+        std::lock_guard lock(mutex_);
+        ++wakeGeneration_;
         cv_.notify_all();
     }
 
@@ -248,10 +244,8 @@ public:
     }
 
     void signalSource(SourceImpl& source) {
-        {
-            std::lock_guard lock(mutex_);
-            source.signalled_ = true;
-        }
+        std::lock_guard lock(mutex_);
+        source.signalled_ = true;
         cv_.notify_all();
     }
 

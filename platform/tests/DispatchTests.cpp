@@ -1,0 +1,336 @@
+// Dispatch queues (main, serial, global), groups and semaphores.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/DispatchQueue.h"
+#include "platform/RunLoop.h"
+#include "testing/ManualTime.h"
+
+using platform::DispatchGroup;
+using platform::DispatchQueue;
+using platform::DispatchSemaphore;
+using platform::RunLoop;
+
+namespace {
+
+// The kernel's id of the thread that serves `queue`.
+pid_t threadOf(const std::shared_ptr<DispatchQueue>& queue) {
+    pid_t tid = 0;
+    queue->sync([&] { tid = ::gettid(); });
+    return tid;
+}
+
+// Whether the thread `tid` of this process still runs.
+bool threadAlive(pid_t tid) {
+    return std::filesystem::exists("/proc/self/task/" + std::to_string(tid));
+}
+
+}  // namespace
+
+// MARK: - Main queue
+
+TEST(DispatchQueue, MainQueueWorkRunsOnlyWhenTheMainThreadRunsItsLoop) {
+    auto background = DispatchQueue::serial("poster");
+    std::atomic<bool> posted{false};
+    bool ranOnMain = false;
+    bool mainWasCurrent = false;
+    background->async([&] {
+        DispatchQueue::main()->async([&] {
+            ranOnMain = RunLoop::isMainThread();
+            mainWasCurrent = DispatchQueue::main()->isCurrent() &&
+                             DispatchQueue::current() == DispatchQueue::main();
+        });
+        posted = true;
+    });
+    background->sync([] {});
+    ASSERT_TRUE(posted);
+    EXPECT_FALSE(ranOnMain);  // waits for the main loop
+    EXPECT_TRUE(RunLoop::main()->runUntil([&] { return ranOnMain; }, 5));
+    EXPECT_TRUE(mainWasCurrent);
+    EXPECT_EQ(DispatchQueue::main()->label(), "main");
+    EXPECT_TRUE(DispatchQueue::main()->isSerial());
+}
+
+TEST(DispatchQueue, SyncOnTheQueueYouAreOnRunsInline) {
+    std::vector<std::string> order;
+    // On the main thread, outside any work.
+    DispatchQueue::main()->sync([&] { order.push_back("main inline"); });
+
+    // From inside serial work onto the same queue.
+    auto queue = DispatchQueue::serial("inline");
+    queue->sync([&] {
+        order.push_back("outer");
+        queue->sync([&] { order.push_back("inner"); });
+        order.push_back("after");
+    });
+    EXPECT_EQ(order, (std::vector<std::string>{"main inline", "outer", "inner", "after"}));
+}
+
+TEST(DispatchQueue, SyncOntoMainFromAnotherThreadWaitsForTheMainLoop) {
+    auto queue = DispatchQueue::serial("to-main");
+    std::atomic<bool> returned{false};
+    bool ranOnMain = false;
+    queue->async([&] {
+        DispatchQueue::main()->sync([&] { ranOnMain = RunLoop::isMainThread(); });
+        returned = true;
+    });
+    EXPECT_TRUE(RunLoop::main()->runUntil([&] { return returned.load(); }, 5));
+    EXPECT_TRUE(ranOnMain);
+}
+
+TEST(DispatchQueue, PerformRunsInlineOnlyWhenAlreadyOnTheQueue) {
+    bool ran = false;
+    DispatchQueue::main()->perform([&] { ran = true; });
+    EXPECT_TRUE(ran);  // on the main thread: inline
+
+    auto queue = DispatchQueue::serial("perform");
+    std::atomic<bool> inlineRan{false};
+    std::atomic<bool> queued{false};
+    queue->sync([&] {
+        queue->perform([&] { inlineRan = true; });
+        EXPECT_TRUE(inlineRan);
+        DispatchQueue::main()->perform([&] { queued = true; });
+        EXPECT_FALSE(queued);  // posted to main, which is not running
+    });
+    EXPECT_TRUE(RunLoop::main()->runUntil([&] { return queued.load(); }, 5));
+}
+
+// MARK: - Serial queues
+
+TEST(DispatchQueue, SerialQueueRunsWorkInOrderOnOneThreadAndKnowsItIsCurrent) {
+    auto queue = DispatchQueue::serial("ordered");
+    EXPECT_EQ(queue->label(), "ordered");
+    EXPECT_TRUE(queue->isSerial());
+    EXPECT_FALSE(queue->isCurrent());
+
+    std::vector<int> order;
+    std::vector<std::thread::id> threads;
+    bool alwaysCurrent = true;
+    // Posted from several threads at once: each poster's own order holds.
+    std::vector<std::thread> posters;
+    for (int p = 0; p < 3; ++p) {
+        posters.emplace_back([&, p] {
+            for (int i = 0; i < 100; ++i) {
+                queue->async([&, value = p * 1000 + i] {
+                    order.push_back(value);
+                    threads.push_back(std::this_thread::get_id());
+                    alwaysCurrent = alwaysCurrent && queue->isCurrent() &&
+                                    DispatchQueue::current() == queue &&
+                                    !DispatchQueue::main()->isCurrent();
+                });
+            }
+        });
+    }
+    for (auto& t : posters) t.join();
+    queue->sync([] {});  // everything posted before has run
+
+    ASSERT_EQ(order.size(), 300u);
+    int last[3] = {-1, -1, -1};
+    for (int value : order) {
+        EXPECT_GT(value % 1000, last[value / 1000]);
+        last[value / 1000] = value % 1000;
+    }
+    for (auto id : threads) EXPECT_EQ(id, threads.front());
+    EXPECT_NE(threads.front(), std::this_thread::get_id());
+    EXPECT_TRUE(alwaysCurrent);
+    EXPECT_EQ(DispatchQueue::current(), DispatchQueue::main());  // here, on the main thread
+}
+
+TEST(DispatchQueue, CurrentFollowsTheInnermostQueue) {
+    auto outer = DispatchQueue::serial("outer");
+    auto inner = DispatchQueue::serial("inner");
+    std::shared_ptr<DispatchQueue> seenInside, seenAfter;
+    bool outerCurrentInside = true;
+    outer->sync([&] {
+        inner->sync([&] {
+            seenInside = DispatchQueue::current();
+            outerCurrentInside = outer->isCurrent();
+        });
+        seenAfter = DispatchQueue::current();
+    });
+    EXPECT_EQ(seenInside, inner);
+    EXPECT_FALSE(outerCurrentInside);
+    EXPECT_EQ(seenAfter, outer);
+
+    std::shared_ptr<DispatchQueue> onPlainThread = DispatchQueue::main();
+    std::thread([&] { onPlainThread = DispatchQueue::current(); }).join();
+    EXPECT_EQ(onPlainThread, nullptr);
+}
+
+// Polls (real time, bounded) until `done` answers true.
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+TEST(DispatchQueue, ReleasedSerialQueueFinishesItsWorkThenItsThreadEnds) {
+    auto queue = DispatchQueue::serial("ends-when-free");
+    const pid_t tid = threadOf(queue);
+    ASSERT_TRUE(threadAlive(tid));
+
+    DispatchSemaphore gate;
+    std::atomic<int> ran{0};
+    queue->async([&] { gate.wait(); });
+    for (int i = 0; i < 50; ++i) queue->async([&] { ++ran; });
+    queue.reset();  // work still pending holds the queue
+    gate.signal();
+
+    EXPECT_TRUE(eventually([&] { return ran == 50 && !threadAlive(tid); }));
+    EXPECT_EQ(ran, 50);
+}
+
+TEST(DispatchQueue, QueueReleasedLastByItsOwnWorkEndsItsThread) {
+    auto* holder = new std::shared_ptr<DispatchQueue>(DispatchQueue::serial("self-release"));
+    const pid_t tid = threadOf(*holder);
+    DispatchSemaphore done;
+    (*holder)->async([holder, &done] {
+        delete holder;  // the queue now lives only through this running work
+        done.signal();
+    });
+    EXPECT_TRUE(done.wait(10));
+    // Its last owner let go on its own thread, which then ended (a join of
+    // itself would keep it alive for ever).
+    EXPECT_TRUE(eventually([&] { return !threadAlive(tid); }));
+}
+
+// MARK: - Delayed work
+
+TEST(DispatchQueue, AfterOnMainFiresWhenTheManualClockPassesIt) {
+    ombrik::test::ManualTime time;
+    const double start = time.now();
+    double ranAt = 0;
+    DispatchQueue::main()->after(5, [&] { ranAt = platform::now(); });
+    time.runFor(4.9);
+    EXPECT_EQ(ranAt, 0);
+    time.runFor(0.1);
+    EXPECT_EQ(ranAt, start + 5);
+}
+
+TEST(DispatchQueue, AfterOnOtherQueuesFiresWhenTheManualClockPassesIt) {
+    ombrik::test::ManualTime time;
+    auto serial = DispatchQueue::serial("delayed");
+    struct Case {
+        const char* name;
+        std::shared_ptr<DispatchQueue> queue;
+    } cases[] = {{"serial", serial}, {"global", DispatchQueue::global()}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DispatchSemaphore ran;
+        std::atomic<bool> wasCurrent{false};
+        c.queue->after(5, [&, queue = c.queue] {
+            wasCurrent = queue->isCurrent();
+            ran.signal();
+        });
+        time.advance(4.9);
+        EXPECT_FALSE(ran.wait(0.05));
+        time.advance(0.1);
+        EXPECT_TRUE(ran.wait(10));
+        EXPECT_TRUE(wasCurrent);
+    }
+}
+
+// MARK: - Global pool
+
+TEST(DispatchQueue, GlobalQueueRunsWorkConcurrently) {
+    auto global = DispatchQueue::global();
+    EXPECT_FALSE(global->isSerial());
+    EXPECT_EQ(global->label(), "global");
+    // Three pieces that can only finish together prove three threads.
+    constexpr int kPieces = 3;
+    std::mutex mutex;
+    std::condition_variable cv;
+    int arrived = 0;
+    std::atomic<int> finished{0};
+    std::atomic<bool> allCurrent{true};
+    for (int i = 0; i < kPieces; ++i) {
+        global->async([&] {
+            allCurrent = allCurrent && global->isCurrent() && DispatchQueue::current() == global;
+            bool together;
+            {
+                std::unique_lock lock(mutex);
+                ++arrived;
+                cv.notify_all();
+                together = cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == kPieces; });
+            }
+            if (together) ++finished;  // the last touch of this test's state
+        });
+    }
+    EXPECT_TRUE(RunLoop::main()->runUntil([&] { return finished == kPieces; }, 10));
+    EXPECT_TRUE(allCurrent);
+    EXPECT_FALSE(global->isCurrent());
+
+    bool syncRanHere = false;
+    global->sync([&] { syncRanHere = RunLoop::isMainThread() && global->isCurrent(); });
+    EXPECT_TRUE(syncRanHere);
+}
+
+// MARK: - Groups
+
+TEST(DispatchGroup, NotifyRunsOnItsQueueOnceEveryTaskHasLeft) {
+    DispatchGroup group;
+    auto queue = DispatchQueue::serial("group");
+    std::atomic<int> done{0};
+    for (int i = 0; i < 5; ++i) group.async(DispatchQueue::global(), [&] { ++done; });
+    group.enter();
+    int notifiedWith = -1;
+    group.notify(DispatchQueue::main(), [&] { notifiedWith = done; });
+    EXPECT_FALSE(group.wait(0.02));  // one task is still inside
+
+    queue->async([&] { group.leave(); });
+    EXPECT_TRUE(group.wait(10));
+    EXPECT_EQ(notifiedWith, -1);  // on the main queue: not before the main loop runs
+    EXPECT_TRUE(RunLoop::main()->runUntil([&] { return notifiedWith != -1; }, 5));
+    EXPECT_EQ(notifiedWith, 5);
+}
+
+TEST(DispatchGroup, NotifyOnAnEmptyGroupRunsAtOnceAndStrayLeavesAreIgnored) {
+    DispatchGroup group;
+    group.leave();  // no matching enter: ignored, the count stays at zero
+    bool notified = false;
+    group.notify(DispatchQueue::main(), [&] { notified = true; });
+    RunLoop::main()->runUntilIdle();
+    EXPECT_TRUE(notified);
+    EXPECT_TRUE(group.wait(0));
+
+    group.enter();
+    EXPECT_FALSE(group.wait(0));
+    group.leave();
+    EXPECT_TRUE(group.wait(0));
+}
+
+// MARK: - Semaphores
+
+TEST(DispatchSemaphore, CountsSignalsAndTimesOut) {
+    DispatchSemaphore zero;
+    EXPECT_FALSE(zero.wait(0));
+    EXPECT_FALSE(zero.wait(0.01));
+    zero.signal();
+    EXPECT_TRUE(zero.wait(0));
+    EXPECT_FALSE(zero.wait(0));
+
+    DispatchSemaphore two(2);
+    EXPECT_TRUE(two.wait(0));
+    EXPECT_TRUE(two.wait(0));
+    EXPECT_FALSE(two.wait(0));
+}
+
+TEST(DispatchSemaphore, SignalFromAnotherThreadWakesAWaiter) {
+    DispatchSemaphore semaphore;
+    auto queue = DispatchQueue::serial("signaller");
+    queue->async([&] { semaphore.signal(); });
+    EXPECT_TRUE(semaphore.wait());  // for ever: returns because of the signal
+}
