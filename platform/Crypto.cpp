@@ -164,13 +164,25 @@ void Rc4::skip(std::size_t n) {
     for (std::size_t k = 0; k < n; ++k) next();
 }
 
-void Rc4::apply(std::span<std::uint8_t> data) {
-    for (auto& b : data) b ^= next();
-}
+void Rc4::apply(std::span<std::uint8_t> data) { apply(data, data); }
 
 void Rc4::apply(ByteView in, std::span<std::uint8_t> out) {
     const std::size_t n = std::min(in.size(), out.size());
-    for (std::size_t k = 0; k < n; ++k) out[k] = in[k] ^ next();
+    // The counters stay in registers for the whole run.
+    std::uint32_t i = i_;
+    std::uint32_t j = j_;
+    std::uint8_t* s = s_.data();
+    for (std::size_t k = 0; k < n; ++k) {
+        i = (i + 1) & 0xFF;
+        const std::uint8_t si = s[i];
+        j = (j + si) & 0xFF;
+        const std::uint8_t sj = s[j];
+        s[i] = sj;
+        s[j] = si;
+        out[k] = in[k] ^ s[(si + sj) & 0xFF];
+    }
+    i_ = static_cast<std::uint8_t>(i);
+    j_ = static_cast<std::uint8_t>(j);
 }
 
 Bytes Rc4::process(ByteView data) {

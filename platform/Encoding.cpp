@@ -109,50 +109,51 @@ Result<Bytes> hexDecode(std::string_view text) {
 std::string base64Encode(ByteView data, const Base64EncodeOptions& options) {
     const char* symbols =
         options.alphabet == Base64Alphabet::UrlSafe ? kUrlSafeSymbols : kStandardSymbols;
-    const std::size_t groups = (data.size() + 2) / 3;
-    std::string out;
-    std::size_t size = groups * 4;
-    if (options.lineLength > 0) size += size / 4;  // at most one break per group
-    out.reserve(size);
+    const std::size_t whole = data.size() / 3;
+    const std::size_t rest = data.size() % 3;
+    const std::size_t lastGroup = rest == 0 ? 0 : (options.padding ? 4 : rest + 1);
+    const std::size_t chars = whole * 4 + lastGroup;
 
+    if (options.lineLength == 0) {
+        // One line: the size is known, so the text is written in place.
+        std::string out(chars, '\0');
+        char* o = out.data();
+        const std::uint8_t* in = data.data();
+        for (std::size_t g = 0; g < whole; ++g, in += 3, o += 4) {
+            const std::uint32_t v = static_cast<std::uint32_t>(in[0]) << 16 |
+                                    static_cast<std::uint32_t>(in[1]) << 8 | in[2];
+            o[0] = symbols[v >> 18 & 63];
+            o[1] = symbols[v >> 12 & 63];
+            o[2] = symbols[v >> 6 & 63];
+            o[3] = symbols[v & 63];
+        }
+        if (rest > 0) {
+            std::uint32_t v = static_cast<std::uint32_t>(in[0]) << 16;
+            if (rest == 2) v |= static_cast<std::uint32_t>(in[1]) << 8;
+            *o++ = symbols[v >> 18 & 63];
+            *o++ = symbols[v >> 12 & 63];
+            if (rest == 2) *o++ = symbols[v >> 6 & 63];
+            if (options.padding) {
+                *o++ = '=';
+                if (rest == 1) *o++ = '=';
+            }
+        }
+        return out;
+    }
+
+    // Broken into lines: encode once, then copy group by group with the breaks.
+    const std::string flat = base64Encode(data, {options.alphabet, options.padding, 0});
+    std::string out;
+    out.reserve(chars + chars / 4 + 1);  // at most one break per group
     std::size_t onLine = 0;
-    const auto endGroup = [&](std::size_t written) {
-        if (options.lineLength == 0) return;
-        onLine += written;
+    for (std::size_t k = 0; k < flat.size(); k += 4) {
+        const std::size_t n = std::min<std::size_t>(4, flat.size() - k);
+        out.append(flat, k, n);
+        onLine += n;
         if (onLine >= options.lineLength) {
             out.push_back('\n');
             onLine = 0;
         }
-    };
-
-    std::size_t k = 0;
-    for (; k + 3 <= data.size(); k += 3) {
-        const std::uint32_t v = static_cast<std::uint32_t>(data[k]) << 16 |
-                                static_cast<std::uint32_t>(data[k + 1]) << 8 | data[k + 2];
-        out.push_back(symbols[v >> 18 & 63]);
-        out.push_back(symbols[v >> 12 & 63]);
-        out.push_back(symbols[v >> 6 & 63]);
-        out.push_back(symbols[v & 63]);
-        endGroup(4);
-    }
-    const std::size_t rest = data.size() - k;
-    if (rest > 0) {
-        std::uint32_t v = static_cast<std::uint32_t>(data[k]) << 16;
-        if (rest == 2) v |= static_cast<std::uint32_t>(data[k + 1]) << 8;
-        out.push_back(symbols[v >> 18 & 63]);
-        out.push_back(symbols[v >> 12 & 63]);
-        std::size_t written = 2;
-        if (rest == 2) {
-            out.push_back(symbols[v >> 6 & 63]);
-            ++written;
-        }
-        if (options.padding) {
-            while (written < 4) {
-                out.push_back('=');
-                ++written;
-            }
-        }
-        endGroup(written);
     }
     return out;
 }
@@ -183,55 +184,96 @@ Result<Bytes> base64Decode(std::string_view text, const Base64DecodeOptions& opt
         return encodingError(EncodingError::InvalidPadding, "base64: wrong amount of padding");
     }
 
-    Bytes out;
-    out.reserve(dataLength / 4 * 3 + 2);
-    BitStream stream(out);
-    for (std::size_t k = 0; k < dataLength; ++k) {
-        const auto c = static_cast<unsigned char>(text[k]);
-        const int v = table[c];
-        if (v == kNotASymbol) {
-            if (c == '=') {
-                return encodingError(EncodingError::InvalidPadding,
-                                     "base64: \"=\" before the end at offset " + std::to_string(k));
-            }
-            return badCharacter("base64", k);
+    const auto refuse = [&](std::size_t k) -> Error {
+        if (text[k] == '=') {
+            return encodingError(EncodingError::InvalidPadding,
+                                 "base64: \"=\" before the end at offset " + std::to_string(k));
         }
-        stream.push(v);
+        return badCharacter("base64", k);
+    };
+
+    // The output size follows from the input: three bytes per whole group,
+    // one or two for the last partial one.
+    const std::size_t whole = dataLength / 4;
+    Bytes out(whole * 3 + (tail == 0 ? 0 : tail - 1));
+    std::uint8_t* o = out.data();
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t g = 0; g < whole; ++g, in += 4, o += 3) {
+        const int a = table[in[0]], b = table[in[1]], c = table[in[2]], d = table[in[3]];
+        if ((a | b | c | d) < 0) {
+            for (std::size_t k = 0; k < 4; ++k) {
+                if (table[in[k]] == kNotASymbol) return refuse(g * 4 + k);
+            }
+        }
+        const std::uint32_t v = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
+                                static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
+        o[0] = static_cast<std::uint8_t>(v >> 16);
+        o[1] = static_cast<std::uint8_t>(v >> 8);
+        o[2] = static_cast<std::uint8_t>(v);
     }
-    if (stream.leftoverBits() != 0) {
-        return encodingError(EncodingError::InvalidPadding, "base64: non-zero bits after the data");
+    if (tail > 0) {
+        std::uint32_t v = 0;
+        for (std::size_t k = 0; k < tail; ++k) {
+            const int x = table[in[k]];
+            if (x == kNotASymbol) return refuse(whole * 4 + k);
+            v |= static_cast<std::uint32_t>(x) << (18 - 6 * k);
+        }
+        o[0] = static_cast<std::uint8_t>(v >> 16);
+        if (tail == 3) o[1] = static_cast<std::uint8_t>(v >> 8);
+        // The bits of the last symbol beyond the data must be zero.
+        const std::uint32_t spare = tail == 2 ? (v & 0xFFFF) : (v & 0xFF);
+        if (spare != 0) {
+            return encodingError(EncodingError::InvalidPadding, "base64: non-zero bits after the data");
+        }
     }
     return out;
 }
 
 Bytes base64DecodeIgnoringJunk(std::string_view text, Base64Alphabet alphabet) {
     const DecodeTable& table = tableFor(alphabet);
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) return {};
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    for (std::size_t k = 0; k < size; ++k) {
+        if (in[k] >= 0x80) return {};
     }
-    Bytes out;
-    out.reserve(text.size() / 4 * 3 + 1);
+    // Never more than three bytes per four characters, plus one for a lone
+    // symbol before "=".
+    Bytes out(size / 4 * 3 + 1);
+    std::uint8_t* o = out.data();
     std::array<int, 4> group{};
     std::size_t pending = 0;
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '=') {
-            // The open group ends here, and so does the text.
-            if (pending >= 1) out.push_back(static_cast<std::uint8_t>(group[0] << 2 | group[1] >> 4));
-            if (pending >= 3) out.push_back(static_cast<std::uint8_t>((group[1] & 0x0F) << 4 | group[2] >> 2));
-            return out;
+    std::size_t k = 0;
+    while (k < size) {
+        // The common case: four symbols in a row at a group boundary.
+        if (pending == 0 && k + 4 <= size) {
+            const int a = table[in[k]], b = table[in[k + 1]], c = table[in[k + 2]], d = table[in[k + 3]];
+            if ((a | b | c | d) >= 0) {
+                *o++ = static_cast<std::uint8_t>(a << 2 | b >> 4);
+                *o++ = static_cast<std::uint8_t>((b & 0x0F) << 4 | c >> 2);
+                *o++ = static_cast<std::uint8_t>((c & 0x03) << 6 | d);
+                k += 4;
+                continue;
+            }
         }
-        const int v = table[c];
+        const unsigned char ch = in[k++];
+        if (ch == '=') {
+            // The open group ends here, and so does the text.
+            if (pending >= 1) *o++ = static_cast<std::uint8_t>(group[0] << 2 | group[1] >> 4);
+            if (pending >= 3) *o++ = static_cast<std::uint8_t>((group[1] & 0x0F) << 4 | group[2] >> 2);
+            break;
+        }
+        const int v = table[ch];
         if (v == kNotASymbol) continue;
         group[pending++] = v;
         if (pending == 4) {
-            out.push_back(static_cast<std::uint8_t>(group[0] << 2 | group[1] >> 4));
-            out.push_back(static_cast<std::uint8_t>((group[1] & 0x0F) << 4 | group[2] >> 2));
-            out.push_back(static_cast<std::uint8_t>((group[2] & 0x03) << 6 | group[3]));
+            *o++ = static_cast<std::uint8_t>(group[0] << 2 | group[1] >> 4);
+            *o++ = static_cast<std::uint8_t>((group[1] & 0x0F) << 4 | group[2] >> 2);
+            *o++ = static_cast<std::uint8_t>((group[2] & 0x03) << 6 | group[3]);
             pending = 0;
             group = {};
         }
     }
+    out.resize(static_cast<std::size_t>(o - out.data()));
     return out;
 }
 

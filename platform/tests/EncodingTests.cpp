@@ -217,6 +217,24 @@ TEST(Base64, IgnoringJunkSkipsStrangersAndStopsAtPadding) {
     EXPECT_EQ(platform::base64DecodeIgnoringJunk("+/8=", Base64Alphabet::UrlSafe), (Bytes{0xF0}));
 }
 
+TEST(Base64, IgnoringJunkFindsTheDataAmongAnyStrangers) {
+    // Junk anywhere (inside groups too) is skipped; with padding kept, every
+    // length decodes back exactly.
+    const std::string junk = " \n\r\t*-_.:;!#$%&()\\\"'~`|{}[]<>?,@^";
+    for (std::size_t n = 0; n < 40; ++n) {
+        const Bytes data = platform::randomBytes(n);
+        const std::string clean = platform::base64Encode(data);
+        std::string noisy;
+        for (char c : clean) {
+            for (std::uint32_t extra = platform::randomUniform(3); extra > 0; --extra) {
+                noisy.push_back(junk[platform::randomUniform(static_cast<std::uint32_t>(junk.size()))]);
+            }
+            noisy.push_back(c);
+        }
+        EXPECT_EQ(platform::base64DecodeIgnoringJunk(noisy), data) << noisy;
+    }
+}
+
 TEST(Base64, IgnoringWhitespaceLetsOnlyLayoutThrough) {
     const std::pair<std::string, Bytes> good[] = {
         {"QQ==", {0x41}},
