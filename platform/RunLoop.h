@@ -37,7 +37,8 @@ public:
 
     // The loop of the calling thread, made on first use.
     static std::shared_ptr<RunLoop> current();
-    // The loop of the process's main thread (the thread that runs main()).
+    // The loop of the process's main thread (its initial thread). Other
+    // threads may post to it and add timers before the main thread runs it.
     static std::shared_ptr<RunLoop> main();
     static bool isMainThread();
     // Wakes every live run loop so that each re-measures its waits (used when
@@ -47,17 +48,24 @@ public:
     // Queues work for the loop's thread. Safe from any thread.
     virtual void post(std::function<void()> work) = 0;
     // A timer that fires `interval` seconds from now on this loop, once or
-    // repeatedly until invalidated. Safe from any thread.
+    // repeatedly until invalidated. The loop keeps it until then, so the
+    // handle may be dropped. Timers due at once fire in order of fire date.
+    // Under a manual clock a repeating timer fires once for each interval
+    // that elapsed; under real time, ticks missed while busy are skipped.
+    // Safe from any thread.
     virtual std::shared_ptr<Timer> addTimer(double interval, bool repeats,
                                             std::function<void(Timer&)> fire) = 0;
+    // A source performed on this loop's thread after each batch of signals;
+    // the loop keeps it until invalidated. Safe from any thread.
     virtual std::shared_ptr<RunLoopSource> addSource(std::string name,
                                                      std::function<void()> perform) = 0;
 
     // The following run the loop and must be called on its own thread.
     // Runs until stop().
     virtual void run() = 0;
-    // Runs until `done` answers true (checked after each piece of work) or
-    // `timeoutSeconds` of real time pass; answers whether `done` became true.
+    // Runs until `done` answers true (checked after each piece of work, and at
+    // least every 10 ms while idle) or `timeoutSeconds` of real time pass;
+    // answers whether `done` became true.
     virtual bool runUntil(const std::function<bool()>& done, double timeoutSeconds) = 0;
     // Performs everything that is ready now (posted work, due timers, signalled
     // sources), including work that this work posts, and returns.
@@ -67,7 +75,9 @@ public:
     virtual bool runOnce(double maxWaitSeconds) = 0;
 
     // Safe from any thread.
+    // Ends the run() or runUntil() in progress, or the next one to start.
     virtual void stop() = 0;
+    // Ends a wait for work, so that the loop looks at everything again.
     virtual void wakeUp() = 0;
     virtual bool isCurrent() const = 0;
     // The earliest fire date of this loop's valid timers, or infinity.
