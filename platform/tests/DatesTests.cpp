@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +92,23 @@ TEST_F(LocalZone, DefaultZoneReplacesTheEnvironmentsForOurCode) {
     // The empty name gives the environment's zone back.
     ASSERT_TRUE(platform::setDefaultTimeZone(""));
     EXPECT_FALSE(TimeZone::local().identifier().empty());
+}
+
+// The environment's zone is read once per process, so each case runs in a
+// fresh child process that sets TZ before anything asks for the local zone.
+TEST(TimeZoneDeathTest, LocalZoneComesFromTz) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto localWith = [](const char* tz) {
+        ::setenv("TZ", tz, 1);
+        std::fprintf(stderr, "local=%s\n", TimeZone::local().identifier().c_str());
+        std::exit(0);
+    };
+    EXPECT_EXIT(localWith("Asia/Shanghai"), ::testing::ExitedWithCode(0), "local=Asia/Shanghai");
+    // The leading colon of the POSIX form is allowed.
+    EXPECT_EXIT(localWith(":America/New_York"), ::testing::ExitedWithCode(0), "local=America/New_York");
+    // A name the database does not know falls back to the system's zone,
+    // which is still a zone.
+    EXPECT_EXIT(localWith("Nowhere/Special"), ::testing::ExitedWithCode(0), "local=[A-Za-z]");
 }
 
 // ---------------------------------------------------------------------------
