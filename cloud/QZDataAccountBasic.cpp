@@ -21,6 +21,15 @@ std::optional<std::string> decimalText(const Value& v) {
     return std::nullopt;
 }
 
+[[maybe_unused]] const bool registered = [] {
+    platform::KeyedUnarchiver::registerClass(
+        QZDataAccountBasic::kArchiveClassName,
+        [](const Value& fields) -> std::shared_ptr<platform::KeyedCoding> {
+            return QZDataAccountBasic::initWithCoder(fields);
+        });
+    return true;
+}();
+
 }  // namespace
 
 std::shared_ptr<QZDataAccountBasic> QZDataAccountBasic::dataWithJSONObject(const Value& object) {
@@ -32,5 +41,22 @@ std::shared_ptr<QZDataAccountBasic> QZDataAccountBasic::dataWithJSONObject(const
     }
     record->nickName_ = object.getString(kNickNameKey);
     record->imageUrl_ = object.getString(kIconKey);
+    return record;
+}
+
+Value QZDataAccountBasic::encodeWithCoder() const {
+    Value fields = Value::dictionary();
+    if (userId_) fields.set("userId", *userId_);
+    if (nickName_) fields.set("nickName", *nickName_);
+    if (imageUrl_) fields.set("imageUrl", *imageUrl_);
+    return fields;
+}
+
+std::shared_ptr<QZDataAccountBasic> QZDataAccountBasic::initWithCoder(const Value& fields) {
+    if (!fields.isDictionary()) return nullptr;
+    auto record = std::make_shared<QZDataAccountBasic>();
+    record->userId_ = fields.getString("userId");
+    record->nickName_ = fields.getString("nickName");
+    record->imageUrl_ = fields.getString("imageUrl");
     return record;
 }

@@ -5,10 +5,12 @@
 #include <string>
 
 #include "cloud/QZDataBase.h"
+#include "platform/KeyedArchiver.h"
 
-// The account's display basics from the profile reply.
-class QZDataAccountBasic : public QZDataBase {
+// The account's display basics from the profile reply; archivable by key.
+class QZDataAccountBasic : public QZDataBase, public platform::KeyedCoding {
 public:
+    static constexpr const char* kArchiveClassName = "QZDataAccountBasic";
     // Reply keys.
     static constexpr const char* kUserIdKey = "userid";
     static constexpr const char* kNickNameKey = "nickname";
@@ -19,6 +21,11 @@ public:
     // decimal text), nickName from "nickname", imageUrl from "icon", each
     // left empty when absent or not of its type.
     static std::shared_ptr<QZDataAccountBasic> dataWithJSONObject(const platform::Value& object);
+
+    // Keyed coding: "userId", "nickName", "imageUrl", each when set.
+    std::string archiveClassName() const override { return kArchiveClassName; }
+    platform::Value encodeWithCoder() const override;
+    static std::shared_ptr<QZDataAccountBasic> initWithCoder(const platform::Value& fields);
 
     const std::optional<std::string>& userId() const { return userId_; }
     void setUserId(std::optional<std::string> v) { userId_ = std::move(v); }
