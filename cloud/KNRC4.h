@@ -1,13 +1,13 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
-// The RC4 stream cipher as published: the key schedule and the output
-// generator, with the state kept between calls so that one key stream runs on
-// across several buffers.
+#include "platform/Crypto.h"
+
+// The RC4 stream cipher as published, keeping its place in the key stream
+// between calls so that one stream runs on across several buffers.
 class KNRC4 {
 public:
     // The key schedule over `keyLength` bytes of `key`; none for a length
@@ -15,7 +15,7 @@ public:
     static std::optional<KNRC4> withKey(const std::uint8_t* key, std::int32_t keyLength);
 
     // The next key-stream byte.
-    std::uint8_t output();
+    std::uint8_t output() { return rc4_.next(); }
 
     // Combines every byte of the buffer with the next key-stream byte, in
     // place; nothing happens for a length below 1.
@@ -25,9 +25,6 @@ public:
     }
 
 private:
-    KNRC4() = default;
-
-    std::uint32_t mI = 0;
-    std::uint32_t mJ = 0;
-    std::array<std::uint8_t, 256> mS{};
+    explicit KNRC4(platform::Rc4 rc4) : rc4_(rc4) {}
+    platform::Rc4 rc4_;
 };
