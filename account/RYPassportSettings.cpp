@@ -1,0 +1,40 @@
+#include "account/RYPassportSettings.h"
+
+#include <mutex>
+
+namespace {
+
+std::mutex& settingsMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::shared_ptr<const RYPassportSettings>& installed() {
+    static std::shared_ptr<const RYPassportSettings> settings;
+    return settings;
+}
+
+std::shared_ptr<const RYPassportSettings> readMainBundle() {
+    auto settings = std::make_shared<RYPassportSettings>();
+    if (settings->aesBuiltInIV.size() != 16) settings->aesBuiltInIV = RYPassportSettings::kDefaultAESIV;
+    return settings;
+}
+
+}  // namespace
+
+std::shared_ptr<const RYPassportSettings> RYPassportSettings::current() {
+    std::lock_guard lock(settingsMutex());
+    auto& settings = installed();
+    if (!settings) settings = readMainBundle();
+    return settings;
+}
+
+void RYPassportSettings::setCurrent(std::shared_ptr<const RYPassportSettings> settings) {
+    std::lock_guard lock(settingsMutex());
+    if (settings && settings->aesBuiltInIV.size() != 16) {
+        auto fixed = std::make_shared<RYPassportSettings>(*settings);
+        fixed->aesBuiltInIV = kDefaultAESIV;
+        settings = fixed;
+    }
+    installed() = std::move(settings);
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+// Settings of the account kit: the hosts of the account service, the cookie
+// domain, keychain access groups and the built-in key material. They are read
+// once from the information file of the main bundle (keys below), each with
+// the default given here; nothing secret is compiled in beyond those defaults.
+struct RYPassportSettings {
+    // "ZoPassportAccountURL": base of the account service, HTTPS, no path.
+    std::string accountBaseURL = "https://account.ombrik.example";
+    // "ZoPassportAccountTestURL": the test base (plain HTTP), used when a
+    // session is marked for test.
+    std::string accountTestBaseURL = "http://account.preview.ombrik.example";
+    // "ZoPassportCookieDomain": the parent domain, with a leading dot, that
+    // carries the account cookies.
+    std::string accountCookieDomain = ".ombrik.example";
+    // "ZoPassportCAURL": base of the encrypted channel (plain HTTP).
+    std::string caBaseURL = "http://c.account.ombrik.example";
+    // "ZoPassportCATokenAccessGroup": keychain access group of the channel token.
+    std::string caTokenAccessGroup = "example.ombrik.passport.catoken";
+    // "ZoPassportAESIV": the 16-character initialisation vector of the
+    // fixed-IV AES form. A value of another length falls back to the default.
+    std::string aesBuiltInIV = "9386152047318529";
+
+    static constexpr const char* kDefaultAESIV = "9386152047318529";
+
+    // The settings in force: read from the main bundle on first use.
+    static std::shared_ptr<const RYPassportSettings> current();
+    // Replaces the settings in force (host programs and tests); nullptr goes
+    // back to reading the main bundle.
+    static void setCurrent(std::shared_ptr<const RYPassportSettings> settings);
+};
