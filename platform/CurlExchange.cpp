@@ -1,0 +1,331 @@
+#include "platform/CurlExchange.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "platform/Url.h"
+#include "platform/UrlError.h"
+
+namespace platform {
+
+namespace {
+
+bool isTokenChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool isToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar); }
+
+bool isSafeHeaderValue(std::string_view s) {
+    return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+std::string_view trimHeader(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+std::string withoutFragment(const std::string& url) { return url.substr(0, url.find('#')); }
+
+bool sameOrigin(const Url& a, const Url& b) {
+    return a.scheme() == b.scheme() && a.host() == b.host() && a.effectivePort() == b.effectivePort();
+}
+
+// The cookie names already present in an explicit Cookie header.
+std::vector<std::string> cookieNames(std::string_view header) {
+    std::vector<std::string> names;
+    while (!header.empty()) {
+        auto semi = header.find(';');
+        std::string_view item = header.substr(0, semi);
+        auto eq = item.find('=');
+        std::string_view name = trimHeader(item.substr(0, eq));
+        if (!name.empty()) names.emplace_back(name);
+        if (semi == std::string_view::npos) break;
+        header.remove_prefix(semi + 1);
+    }
+    return names;
+}
+
+}  // namespace
+
+void CurlExchange::globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+CurlExchange::CurlExchange(HttpRequest request, TlsSettings::Snapshot tls, std::shared_ptr<CookieStore> cookies,
+                           Limits limits)
+    : original_(request), current_(std::move(request)), tls_(std::move(tls)), cookies_(std::move(cookies)),
+      limits_(limits) {
+    globalInit();
+}
+
+CurlExchange::~CurlExchange() { releaseLists(); }
+
+void CurlExchange::releaseLists() {
+    if (headerList_) curl_slist_free_all(headerList_);
+    if (resolveList_) curl_slist_free_all(resolveList_);
+    headerList_ = nullptr;
+    resolveList_ = nullptr;
+}
+
+Status CurlExchange::setUp(CURL* easy) {
+    curl_easy_reset(easy);
+    releaseLists();
+    response_ = HttpResponse{};
+    hasResponse_ = false;
+    body_.clear();
+    bodyTooLarge_ = false;
+    errorBuffer_[0] = '\0';
+
+    auto url = Url::parse(current_.url);
+    if (!url) return UrlError::make(UrlError::kBadUrl, "The URL is not valid.", current_.url);
+    if (!url->isHttp() && !url->isHttps()) {
+        return UrlError::make(UrlError::kUnsupportedUrl, "The URL's scheme is not supported.", current_.url);
+    }
+    if (!isToken(current_.method) || current_.method.size() > 32) {
+        return UrlError::make(UrlError::kUnknown, "The request method can't be sent.", current_.url);
+    }
+    for (const auto& [name, value] : current_.headers.fields()) {
+        if (!isToken(name) || !isSafeHeaderValue(value)) {
+            return UrlError::make(UrlError::kUnknown, "A request header can't be sent.", current_.url);
+        }
+    }
+
+    std::string target = withoutFragment(url->absoluteString());
+    curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!tls_.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, tls_.caFile.c_str());
+    curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer_);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlExchange::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlExchange::onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
+    if (!current_.headers.contains("Accept-Encoding")) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+
+    static const char kEmpty[] = "";
+    const char* bodyData = current_.body.empty() ? kEmpty : reinterpret_cast<const char*>(current_.body.data());
+    auto bodySize = static_cast<curl_off_t>(current_.body.size());
+    if (current_.method == "GET") {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (current_.method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (current_.method == "POST") {
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, bodyData);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, current_.method.c_str());
+        if (!current_.body.empty()) {
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, bodyData);
+        }
+    }
+
+    std::optional<std::string> explicitCookies;
+    for (const auto& [name, value] : current_.headers.fields()) {
+        if (HttpHeaders::namesEqual(name, "Cookie")) {
+            explicitCookies = explicitCookies ? *explicitCookies + "; " + value : value;
+            continue;
+        }
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        headerList_ = curl_slist_append(headerList_, line.c_str());
+    }
+    std::string cookieHeader = explicitCookies.value_or("");
+    if (current_.shouldHandleCookies && cookies_) {
+        auto names = explicitCookies ? cookieNames(*explicitCookies) : std::vector<std::string>{};
+        std::vector<HttpCookie> stored = cookies_->cookiesForUrl(*url);
+        std::erase_if(stored, [&](const HttpCookie& c) {
+            return std::find(names.begin(), names.end(), c.name) != names.end();
+        });
+        std::string fromStore = CookieStore::cookieHeader(stored);
+        if (!fromStore.empty()) cookieHeader = cookieHeader.empty() ? fromStore : cookieHeader + "; " + fromStore;
+    }
+    if (!cookieHeader.empty()) headerList_ = curl_slist_append(headerList_, ("Cookie: " + cookieHeader).c_str());
+    if (!current_.headers.contains("Expect")) headerList_ = curl_slist_append(headerList_, "Expect:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList_);
+
+    if (auto address = tls_.addressForHost(url->host())) {
+        std::string addr = address->find(':') != std::string::npos ? "[" + *address + "]" : *address;
+        std::string entry = url->host() + ":" + std::to_string(url->effectivePort()) + ":" + addr;
+        resolveList_ = curl_slist_append(resolveList_, entry.c_str());
+        curl_easy_setopt(easy, CURLOPT_RESOLVE, resolveList_);
+    }
+    return {};
+}
+
+CurlExchange::Outcome CurlExchange::complete(CURL* easy, CURLcode code) {
+    if (bodyTooLarge_) {
+        error_ = UrlError::make(UrlError::kDataLengthExceedsMaximum, "The reply is larger than allowed.",
+                                current_.url);
+        return Outcome::Failed;
+    }
+    if (code != CURLE_OK) {
+        error_ = errorFor(code, errorBuffer_, current_.url);
+        return Outcome::Failed;
+    }
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    response_.statusCode = static_cast<int>(status);
+    response_.url = current_.url;
+    hasResponse_ = true;
+
+    auto url = Url::parse(current_.url);
+    if (current_.shouldHandleCookies && cookies_ && url) {
+        cookies_->storeCookiesFromResponse(response_.headers.values("Set-Cookie"), *url);
+    }
+
+    bool isRedirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    auto location = response_.headers.value("Location");
+    if (!current_.followRedirects || !isRedirect || !location || !url) return Outcome::Finished;
+
+    auto next = url->resolve(*location);
+    if (!next || (!next->isHttp() && !next->isHttps())) return Outcome::Finished;
+    if (++redirects_ > limits_.maxRedirects) {
+        error_ = UrlError::make(UrlError::kTooManyRedirects, "Too many redirects.", current_.url);
+        return Outcome::Failed;
+    }
+
+    HttpRequest following = current_;
+    following.url = next->absoluteString();
+    bool becomesGet = (status == 303 && current_.method != "HEAD") ||
+                      ((status == 301 || status == 302) && current_.method == "POST");
+    if (becomesGet) {
+        following.method = "GET";
+        following.body.clear();
+        following.headers.remove("Content-Type");
+        following.headers.remove("Content-Length");
+    }
+    if (!sameOrigin(*url, *next)) {
+        following.headers.remove("Authorization");
+        following.headers.remove("Cookie");
+    }
+    current_ = std::move(following);
+    return Outcome::Redirected;
+}
+
+std::size_t CurlExchange::onHeader(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* exchange = static_cast<CurlExchange*>(self);
+    std::size_t length = size * count;
+    std::string_view line(data, length);
+    if (line.substr(0, 5) == "HTTP/") {
+        // A new head (after an interim 1xx reply) replaces what came before.
+        exchange->response_.headers = HttpHeaders{};
+        return length;
+    }
+    std::string_view content = trimHeader(line);
+    if (content.empty()) return length;
+    if ((line.front() == ' ' || line.front() == '\t') && !exchange->response_.headers.empty()) {
+        // A folded continuation of the previous field.
+        auto fields = exchange->response_.headers.fields();
+        fields.back().second += " " + std::string(content);
+        HttpHeaders rebuilt;
+        for (auto& f : fields) rebuilt.add(std::move(f.first), std::move(f.second));
+        exchange->response_.headers = std::move(rebuilt);
+        return length;
+    }
+    auto colon = content.find(':');
+    if (colon == std::string_view::npos) return length;
+    exchange->response_.headers.add(std::string(trimHeader(content.substr(0, colon))),
+                                    std::string(trimHeader(content.substr(colon + 1))));
+    return length;
+}
+
+std::size_t CurlExchange::onBody(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* exchange = static_cast<CurlExchange*>(self);
+    std::size_t length = size * count;
+    if (exchange->body_.size() + length > exchange->limits_.maxBodyBytes) {
+        exchange->bodyTooLarge_ = true;
+        return 0;
+    }
+    exchange->body_.insert(exchange->body_.end(), reinterpret_cast<const std::uint8_t*>(data),
+                           reinterpret_cast<const std::uint8_t*>(data) + length);
+    return length;
+}
+
+Error CurlExchange::errorFor(CURLcode code, const std::string& detail, const std::string& url) {
+    std::int64_t mapped = UrlError::kUnknown;
+    std::string description;
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            mapped = UrlError::kTimedOut;
+            description = "The request timed out.";
+            break;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            mapped = UrlError::kCannotFindHost;
+            description = "A server with the specified hostname could not be found.";
+            break;
+        case CURLE_COULDNT_CONNECT:
+            mapped = UrlError::kCannotConnectToHost;
+            description = "Could not connect to the server.";
+            break;
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_PARTIAL_FILE:
+            mapped = UrlError::kNetworkConnectionLost;
+            description = "The network connection was lost.";
+            break;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            mapped = UrlError::kServerCertificateUntrusted;
+            description = "The certificate for this server is invalid.";
+            break;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_USE_SSL_FAILED:
+            mapped = UrlError::kSecureConnectionFailed;
+            description = "A TLS error has occurred and a secure connection to the server cannot be made.";
+            break;
+        case CURLE_URL_MALFORMAT:
+            mapped = UrlError::kBadUrl;
+            description = "The URL is not valid.";
+            break;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            mapped = UrlError::kUnsupportedUrl;
+            description = "The URL's scheme is not supported.";
+            break;
+        case CURLE_TOO_MANY_REDIRECTS:
+            mapped = UrlError::kTooManyRedirects;
+            description = "Too many redirects.";
+            break;
+        case CURLE_BAD_CONTENT_ENCODING:
+            mapped = UrlError::kCannotDecodeRawData;
+            description = "The reply's content encoding could not be decoded.";
+            break;
+        case CURLE_WEIRD_SERVER_REPLY:
+            mapped = UrlError::kBadServerResponse;
+            description = "The server's reply could not be read.";
+            break;
+        case CURLE_ABORTED_BY_CALLBACK:
+            mapped = UrlError::kCancelled;
+            description = "cancelled";
+            break;
+        default:
+            description = "The request failed.";
+            break;
+    }
+    Error error = UrlError::make(mapped, description, url);
+    Value info = error.userInfo();
+    info.set("curlCode", static_cast<int>(code));
+    info.set("curlMessage", detail.empty() ? std::string(curl_easy_strerror(code)) : detail);
+    return Error(error.domain(), error.code(), std::move(info));
+}
+
+}  // namespace platform

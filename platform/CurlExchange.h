@@ -1,0 +1,80 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/CookieStore.h"
+#include "platform/Error.h"
+#include "platform/HttpMessage.h"
+#include "platform/TlsSettings.h"
+
+namespace platform {
+
+// One HTTP exchange over a libcurl easy handle, the part both HTTP clients
+// share: it sets the handle up for each hop, attaches and stores cookies,
+// follows redirects itself (so that every hop gets its own cookies and
+// headers), bounds the reply's size and turns libcurl's failures into
+// URL-loading errors. The clients drive the handles; an exchange has one
+// owner at a time.
+class CurlExchange {
+public:
+    struct Limits {
+        std::size_t maxBodyBytes = 64u * 1024u * 1024u;
+        int maxRedirects = 10;
+    };
+
+    CurlExchange(HttpRequest request, TlsSettings::Snapshot tls, std::shared_ptr<CookieStore> cookies,
+                 Limits limits);
+    ~CurlExchange();
+    CurlExchange(const CurlExchange&) = delete;
+    CurlExchange& operator=(const CurlExchange&) = delete;
+
+    // Resets the handle and sets it up for the current hop. Answers an error
+    // for a request that can't be sent (bad URL, scheme, method or header).
+    Status setUp(CURL* easy);
+
+    enum class Outcome { Finished, Redirected, Failed };
+    // Reads the hop's result once libcurl is done with it. Redirected means
+    // the next hop is ready for setUp.
+    Outcome complete(CURL* easy, CURLcode code);
+
+    const HttpRequest& originalRequest() const { return original_; }
+    const HttpRequest& currentRequest() const { return current_; }
+    const HttpResponse& response() const { return response_; }
+    bool hasResponse() const { return hasResponse_; }
+    Bytes& body() { return body_; }
+    const Error& error() const { return error_; }
+
+    // Makes libcurl's process-wide set-up happen once.
+    static void globalInit();
+    // The URL-loading error for a libcurl result.
+    static Error errorFor(CURLcode code, const std::string& detail, const std::string& url);
+
+private:
+    static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
+    static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
+    void releaseLists();
+
+    HttpRequest original_;
+    HttpRequest current_;
+    TlsSettings::Snapshot tls_;
+    std::shared_ptr<CookieStore> cookies_;
+    Limits limits_;
+    int redirects_ = 0;
+
+    HttpResponse response_;
+    bool hasResponse_ = false;
+    Bytes body_;
+    bool bodyTooLarge_ = false;
+    Error error_;
+
+    curl_slist* headerList_ = nullptr;
+    curl_slist* resolveList_ = nullptr;
+    char errorBuffer_[CURL_ERROR_SIZE] = {};
+};
+
+}  // namespace platform
