@@ -119,6 +119,10 @@ ScriptedHttpServer::ScriptedHttpServer(bool https, Options options) : https_(htt
     std::size_t threads = options_.threads;
     server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     server_->set_keep_alive_max_count(1000);
+    server_->set_tcp_nodelay(true);
+    // A kept-alive connection holds a worker until it idles out, and stopping
+    // waits for the workers.
+    server_->set_keep_alive_timeout(1);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(&req, &res); };
     server_->Get(".*", handler);
     server_->Post(".*", handler);
