@@ -1,0 +1,410 @@
+#include "platform/HttpClient.h"
+
+#include <curl/curl.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/CurlExchange.h"
+#include "platform/UrlError.h"
+
+namespace platform {
+
+namespace {
+
+// How often the I/O thread looks at the clock while transfers run; a manual
+// clock moved forward is noticed within this time.
+constexpr int kPollMilliseconds = 20;
+constexpr int kIdlePollMilliseconds = 60'000;
+constexpr long kMaxConnectionsPerHost = 8;
+constexpr std::size_t kSpareHandles = 16;
+
+Error cancelledError(const std::string& url) { return UrlError::make(UrlError::kCancelled, "cancelled", url); }
+
+}  // namespace
+
+// What the I/O thread needs to run one task.
+struct HttpTask::Transfer {
+    std::unique_ptr<CurlExchange> exchange;
+    CURL* easy = nullptr;
+    double deadline = std::numeric_limits<double>::infinity();
+    std::shared_ptr<HttpResponseSerializer> serializer;
+    HttpClient::Success success;
+    HttpClient::Failure failure;
+    std::shared_ptr<DispatchQueue> queue;
+};
+
+HttpTask::HttpTask(std::uint64_t identifier, HttpRequest request)
+    : identifier_(identifier), request_(std::move(request)) {}
+
+std::optional<HttpResponse> HttpTask::response() const {
+    std::lock_guard lock(mutex_);
+    return response_;
+}
+
+HttpTask::State HttpTask::state() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+void HttpTask::cancel() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ != State::Running) return;
+        state_ = State::Canceling;
+        hook = cancelHook_;
+    }
+    if (hook) hook();
+}
+
+// The I/O thread and its libcurl multi handle.
+struct HttpClient::Engine : std::enable_shared_from_this<Engine> {
+    CURLM* multi = nullptr;
+    std::thread thread;
+
+    std::mutex mutex;
+    std::vector<std::shared_ptr<HttpTask>> incoming;
+    std::vector<std::shared_ptr<HttpTask>> cancelRequests;
+    bool stopping = false;
+    bool cancelEverything = false;
+    std::atomic<std::size_t> running{0};
+
+    // Touched on the I/O thread only.
+    std::unordered_map<CURL*, std::shared_ptr<HttpTask>> active;
+    std::vector<CURL*> spare;
+
+    Engine() {
+        CurlExchange::globalInit();
+        multi = curl_multi_init();
+        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerHost);
+    }
+
+    ~Engine() {
+        for (CURL* easy : spare) curl_easy_cleanup(easy);
+        curl_multi_cleanup(multi);
+    }
+
+    void start() {
+        thread = std::thread([self = shared_from_this()] { self->run(); });
+    }
+
+    void submit(const std::shared_ptr<HttpTask>& task) {
+        ++running;
+        {
+            std::lock_guard lock(mutex);
+            incoming.push_back(task);
+        }
+        curl_multi_wakeup(multi);
+    }
+
+    void cancel(const std::shared_ptr<HttpTask>& task) {
+        {
+            std::lock_guard lock(mutex);
+            cancelRequests.push_back(task);
+        }
+        curl_multi_wakeup(multi);
+    }
+
+    void cancelAll() {
+        {
+            std::lock_guard lock(mutex);
+            cancelEverything = true;
+        }
+        curl_multi_wakeup(multi);
+    }
+
+    void shutdown() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        curl_multi_wakeup(multi);
+        if (!thread.joinable()) return;
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else {
+            thread.join();
+        }
+    }
+
+    CURL* takeEasy() {
+        if (!spare.empty()) {
+            CURL* easy = spare.back();
+            spare.pop_back();
+            return easy;
+        }
+        return curl_easy_init();
+    }
+
+    void returnEasy(CURL* easy) {
+        if (!easy) return;
+        if (spare.size() < kSpareHandles) {
+            spare.push_back(easy);
+        } else {
+            curl_easy_cleanup(easy);
+        }
+    }
+
+    void begin(const std::shared_ptr<HttpTask>& task) {
+        auto& transfer = *task->transfer_;
+        if (task->state() != HttpTask::State::Running) {
+            finish(task, cancelledError(task->request_.url));
+            return;
+        }
+        transfer.easy = takeEasy();
+        if (auto status = transfer.exchange->setUp(transfer.easy); !status) {
+            finish(task, status.error());
+            return;
+        }
+        curl_multi_add_handle(multi, transfer.easy);
+        active[transfer.easy] = task;
+    }
+
+    // Takes the task off the multi handle, if it is on it.
+    void detach(const std::shared_ptr<HttpTask>& task) {
+        CURL* easy = task->transfer_ ? task->transfer_->easy : nullptr;
+        if (easy && active.erase(easy) > 0) curl_multi_remove_handle(multi, easy);
+    }
+
+    void finish(const std::shared_ptr<HttpTask>& task, std::optional<Error> error) {
+        std::shared_ptr<HttpTask::Transfer> transfer = std::move(task->transfer_);
+        if (!transfer) return;
+        std::optional<HttpResponse> response;
+        if (transfer->exchange->hasResponse() && !error) response = transfer->exchange->response();
+        {
+            std::lock_guard lock(task->mutex_);
+            task->state_ = HttpTask::State::Completed;
+            task->response_ = response;
+            task->cancelHook_ = nullptr;
+        }
+        returnEasy(transfer->easy);
+        transfer->easy = nullptr;
+        --running;
+
+        auto queue = transfer->queue;
+        if (error) {
+            auto failure = std::move(transfer->failure);
+            queue->async([failure, task, error = *error] {
+                if (failure) failure(task, error);
+            });
+            return;
+        }
+        auto body = std::make_shared<Bytes>(std::move(transfer->exchange->body()));
+        DispatchQueue::global()->async([transfer, task, body, response = *response] {
+            auto decoded = transfer->serializer->responseObjectForResponse(response, *body);
+            auto success = std::move(transfer->success);
+            auto failure = std::move(transfer->failure);
+            transfer->queue->async([task, decoded = std::move(decoded), success, failure] {
+                if (decoded.ok()) {
+                    if (success) success(task, decoded.value());
+                } else if (failure) {
+                    failure(task, decoded.error());
+                }
+            });
+        });
+    }
+
+    void done(CURL* easy, CURLcode result) {
+        auto it = active.find(easy);
+        if (it == active.end()) return;
+        auto task = it->second;
+        active.erase(it);
+        curl_multi_remove_handle(multi, easy);
+        auto& exchange = *task->transfer_->exchange;
+        switch (exchange.complete(easy, result)) {
+            case CurlExchange::Outcome::Redirected:
+                if (auto status = exchange.setUp(easy); !status) {
+                    finish(task, status.error());
+                } else {
+                    curl_multi_add_handle(multi, easy);
+                    active[easy] = task;
+                }
+                return;
+            case CurlExchange::Outcome::Failed:
+                finish(task, exchange.error());
+                return;
+            case CurlExchange::Outcome::Finished:
+                finish(task, std::nullopt);
+                return;
+        }
+    }
+
+    void run() {
+        while (true) {
+            std::vector<std::shared_ptr<HttpTask>> newTasks;
+            std::vector<std::shared_ptr<HttpTask>> cancels;
+            bool stop = false;
+            bool everything = false;
+            {
+                std::lock_guard lock(mutex);
+                newTasks.swap(incoming);
+                cancels.swap(cancelRequests);
+                stop = stopping;
+                everything = cancelEverything;
+                cancelEverything = false;
+            }
+            if (stop || everything) {
+                auto snapshot = active;
+                for (auto& [easy, task] : snapshot) {
+                    detach(task);
+                    finish(task, cancelledError(task->request_.url));
+                }
+            }
+            if (stop) {
+                for (auto& task : newTasks) finish(task, cancelledError(task->request_.url));
+                return;
+            }
+            for (auto& task : newTasks) {
+                if (everything) {
+                    finish(task, cancelledError(task->request_.url));
+                } else {
+                    begin(task);
+                }
+            }
+            for (auto& task : cancels) {
+                if (!task->transfer_) continue;
+                detach(task);
+                finish(task, cancelledError(task->request_.url));
+            }
+
+            int stillRunning = 0;
+            curl_multi_perform(multi, &stillRunning);
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+                if (message->msg == CURLMSG_DONE) done(message->easy_handle, message->data.result);
+            }
+
+            if (!active.empty()) {
+                double now = platform::now();
+                std::vector<std::shared_ptr<HttpTask>> late;
+                for (auto& [easy, task] : active) {
+                    if (now >= task->transfer_->deadline) late.push_back(task);
+                }
+                for (auto& task : late) {
+                    detach(task);
+                    finish(task, UrlError::make(UrlError::kTimedOut, "The request timed out.",
+                                                task->transfer_->exchange->currentRequest().url));
+                }
+            }
+            curl_multi_poll(multi, nullptr, 0, active.empty() ? kIdlePollMilliseconds : kPollMilliseconds, nullptr);
+        }
+    }
+};
+
+std::shared_ptr<HttpClient> HttpClient::create() { return create(TlsSettings::shared(), CookieStore::shared()); }
+
+std::shared_ptr<HttpClient> HttpClient::create(std::shared_ptr<TlsSettings> tls, std::shared_ptr<CookieStore> cookies) {
+    return std::shared_ptr<HttpClient>(new HttpClient(std::move(tls), std::move(cookies)));
+}
+
+HttpClient::HttpClient(std::shared_ptr<TlsSettings> tls, std::shared_ptr<CookieStore> cookies)
+    : tls_(std::move(tls)),
+      cookies_(std::move(cookies)),
+      requestSerializer_(std::make_shared<HttpRequestSerializer>()),
+      responseSerializer_(std::make_shared<JsonResponseSerializer>()),
+      engine_(std::make_shared<Engine>()) {
+    engine_->start();
+}
+
+HttpClient::~HttpClient() { engine_->shutdown(); }
+
+std::shared_ptr<HttpRequestSerializer> HttpClient::requestSerializer() const {
+    std::lock_guard lock(mutex_);
+    return requestSerializer_;
+}
+
+void HttpClient::setRequestSerializer(std::shared_ptr<HttpRequestSerializer> serializer) {
+    std::lock_guard lock(mutex_);
+    requestSerializer_ = serializer ? std::move(serializer) : std::make_shared<HttpRequestSerializer>();
+}
+
+std::shared_ptr<HttpResponseSerializer> HttpClient::responseSerializer() const {
+    std::lock_guard lock(mutex_);
+    return responseSerializer_;
+}
+
+void HttpClient::setResponseSerializer(std::shared_ptr<HttpResponseSerializer> serializer) {
+    std::lock_guard lock(mutex_);
+    responseSerializer_ = serializer ? std::move(serializer) : std::make_shared<JsonResponseSerializer>();
+}
+
+std::shared_ptr<DispatchQueue> HttpClient::completionQueue() const {
+    std::lock_guard lock(mutex_);
+    return completionQueue_ ? completionQueue_ : DispatchQueue::main();
+}
+
+void HttpClient::setCompletionQueue(std::shared_ptr<DispatchQueue> queue) {
+    std::lock_guard lock(mutex_);
+    completionQueue_ = std::move(queue);
+}
+
+std::shared_ptr<HttpTask> HttpClient::GET(const std::string& url, const Value& parameters, Success success,
+                                          Failure failure) {
+    return request("GET", url, parameters, std::move(success), std::move(failure));
+}
+
+std::shared_ptr<HttpTask> HttpClient::POST(const std::string& url, const Value& parameters, Success success,
+                                           Failure failure) {
+    return request("POST", url, parameters, std::move(success), std::move(failure));
+}
+
+std::shared_ptr<HttpTask> HttpClient::request(const std::string& method, const std::string& url,
+                                              const Value& parameters, Success success, Failure failure) {
+    std::shared_ptr<HttpRequestSerializer> requestSerializer;
+    std::shared_ptr<HttpResponseSerializer> responseSerializer;
+    std::shared_ptr<DispatchQueue> queue;
+    {
+        std::lock_guard lock(mutex_);
+        requestSerializer = requestSerializer_;
+        responseSerializer = responseSerializer_;
+        queue = completionQueue_ ? completionQueue_ : DispatchQueue::main();
+    }
+    auto built = requestSerializer->requestWithMethod(method, url, parameters);
+    if (!built) {
+        queue->async([failure = std::move(failure), error = built.error()] {
+            if (failure) failure(nullptr, error);
+        });
+        return nullptr;
+    }
+    return send(std::move(*built), std::move(success), std::move(failure), std::move(responseSerializer),
+                std::move(queue));
+}
+
+std::shared_ptr<HttpTask> HttpClient::send(HttpRequest request, Success success, Failure failure,
+                                           std::shared_ptr<HttpResponseSerializer> responseSerializer,
+                                           std::shared_ptr<DispatchQueue> queue) {
+    if (!responseSerializer) responseSerializer = this->responseSerializer();
+    if (!queue) queue = completionQueue();
+    double timeout = request.timeout;
+    auto task = std::make_shared<HttpTask>(nextIdentifier_++, request);
+    auto transfer = std::make_shared<HttpTask::Transfer>();
+    transfer->exchange = std::make_unique<CurlExchange>(
+        std::move(request), tls_ ? tls_->snapshot() : TlsSettings::Snapshot{}, cookies_,
+        CurlExchange::Limits{maxResponseBytes_.load(), 10});
+    if (timeout > 0) transfer->deadline = platform::now() + timeout;
+    transfer->serializer = std::move(responseSerializer);
+    transfer->success = std::move(success);
+    transfer->failure = std::move(failure);
+    transfer->queue = std::move(queue);
+    task->transfer_ = std::move(transfer);
+    std::weak_ptr<Engine> engine = engine_;
+    std::weak_ptr<HttpTask> weakTask = task;
+    task->cancelHook_ = [engine, weakTask] {
+        auto e = engine.lock();
+        auto t = weakTask.lock();
+        if (e && t) e->cancel(t);
+    };
+    engine_->submit(task);
+    return task;
+}
+
+void HttpClient::cancelAllTasks() { engine_->cancelAll(); }
+
+std::size_t HttpClient::runningTaskCount() const { return engine_->running.load(); }
+
+}  // namespace platform

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/CookieStore.h"
+#include "platform/DispatchQueue.h"
+#include "platform/Error.h"
+#include "platform/HttpMessage.h"
+#include "platform/HttpRequestSerializer.h"
+#include "platform/HttpResponseSerializer.h"
+#include "platform/TlsSettings.h"
+#include "platform/Value.h"
+
+namespace platform {
+
+class HttpClient;
+
+// One request in flight, handed to the result callbacks.
+class HttpTask {
+public:
+    enum class State { Running, Canceling, Completed };
+
+    std::uint64_t taskIdentifier() const { return identifier_; }
+    const HttpRequest& originalRequest() const { return request_; }
+    // The head of the final reply, once the transfer has ended with one.
+    std::optional<HttpResponse> response() const;
+    State state() const;
+    // Stops the transfer; the failure callback then gets UrlError::kCancelled.
+    // Does nothing once the transfer has ended.
+    void cancel();
+
+    HttpTask(std::uint64_t identifier, HttpRequest request);
+
+private:
+    friend class HttpClient;
+    struct Transfer;
+
+    const std::uint64_t identifier_;
+    const HttpRequest request_;
+    mutable std::mutex mutex_;
+    State state_ = State::Running;
+    std::optional<HttpResponse> response_;
+    std::function<void()> cancelHook_;
+    std::shared_ptr<Transfer> transfer_;
+};
+
+// The asynchronous HTTP client. Each request is built by the request
+// serializer installed when it is made and its reply decoded by the reply
+// serializer installed then, so a caller may swap serializers between
+// requests. Transfers run on the client's own I/O thread (one libcurl multi
+// handle, connections kept alive); replies are decoded on the global queue
+// and the result callbacks run on the completion queue (the main queue
+// unless another is named, for the client or for one request).
+//
+// Cookies come from and go to the shared cookie store unless the request
+// opts out; TLS peers are verified with the shared TLS settings. The
+// time-out of a request is measured on the shared clock. Destroying the
+// client cancels what is still running.
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
+public:
+    using Success = std::function<void(const std::shared_ptr<HttpTask>& task, const Value& responseObject)>;
+    using Failure = std::function<void(const std::shared_ptr<HttpTask>& task, const Error& error)>;
+
+    static std::shared_ptr<HttpClient> create();
+    static std::shared_ptr<HttpClient> create(std::shared_ptr<TlsSettings> tls, std::shared_ptr<CookieStore> cookies);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    std::shared_ptr<HttpRequestSerializer> requestSerializer() const;
+    void setRequestSerializer(std::shared_ptr<HttpRequestSerializer> serializer);
+    std::shared_ptr<HttpResponseSerializer> responseSerializer() const;
+    void setResponseSerializer(std::shared_ptr<HttpResponseSerializer> serializer);
+    std::shared_ptr<DispatchQueue> completionQueue() const;
+    // nullptr restores the main queue.
+    void setCompletionQueue(std::shared_ptr<DispatchQueue> queue);
+
+    std::size_t maximumResponseSize() const { return maxResponseBytes_; }
+    void setMaximumResponseSize(std::size_t bytes) { maxResponseBytes_ = bytes; }
+
+    std::shared_ptr<HttpTask> GET(const std::string& url, const Value& parameters, Success success, Failure failure);
+    std::shared_ptr<HttpTask> POST(const std::string& url, const Value& parameters, Success success, Failure failure);
+    // Builds the request with the installed request serializer and sends it.
+    // When the serializer refuses, the failure callback gets its error (with
+    // no task) and nullptr is answered.
+    std::shared_ptr<HttpTask> request(const std::string& method, const std::string& url, const Value& parameters,
+                                      Success success, Failure failure);
+    // Sends a ready request; the reply serializer and the queue default to
+    // the installed ones.
+    std::shared_ptr<HttpTask> send(HttpRequest request, Success success, Failure failure,
+                                   std::shared_ptr<HttpResponseSerializer> responseSerializer = nullptr,
+                                   std::shared_ptr<DispatchQueue> queue = nullptr);
+
+    void cancelAllTasks();
+    std::size_t runningTaskCount() const;
+
+private:
+    struct Engine;
+    HttpClient(std::shared_ptr<TlsSettings> tls, std::shared_ptr<CookieStore> cookies);
+
+    std::shared_ptr<TlsSettings> tls_;
+    std::shared_ptr<CookieStore> cookies_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<HttpRequestSerializer> requestSerializer_;
+    std::shared_ptr<HttpResponseSerializer> responseSerializer_;
+    std::shared_ptr<DispatchQueue> completionQueue_;
+    std::atomic<std::size_t> maxResponseBytes_{64u * 1024u * 1024u};
+    std::atomic<std::uint64_t> nextIdentifier_{1};
+    std::shared_ptr<Engine> engine_;
+};
+
+}  // namespace platform
