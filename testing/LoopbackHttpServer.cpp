@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 
 #include "platform/HttpMessage.h"
@@ -40,6 +41,14 @@ std::string compress(const std::string& data, bool gzip) {
 void writeFile(const std::filesystem::path& path, const std::string& text) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file << text;
+}
+
+std::string httpDate(std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buffer[64];
+    std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buffer;
 }
 
 std::string trim(std::string_view s) {
@@ -305,6 +314,7 @@ void ScriptedHttpServer::writeReply(const ScriptedReply& reply, void* rawRespons
     auto& res = *static_cast<httplib::Response*>(rawResponse);
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+    if (!res.has_header("Date")) res.set_header("Date", httpDate(std::time(nullptr)));
     for (const auto& cookie : reply.setCookies) res.headers.emplace("Set-Cookie", cookie);
 
     if (reply.closeConnection) {

@@ -20,10 +20,4 @@ std::uint16_t unusedTcpPort(const std::string& address) {
     return ntohs(addr.sin_port);
 }
 
-ManualClockScope::ManualClockScope(double start) : clock_(std::make_shared<platform::ManualClock>(start)) {
-    platform::Clock::setShared(clock_);
-}
-
-ManualClockScope::~ManualClockScope() { platform::Clock::setShared(nullptr); }
-
 }  // namespace ombrik::test

@@ -6,6 +6,7 @@
 #include "platform/Clock.h"
 #include "platform/UrlError.h"
 #include "testing/LoopbackHttpServer.h"
+#include "testing/ManualTime.h"
 #include "testing/NetworkTestSupport.h"
 
 using ombrik::test::LoopbackHttpServer;
@@ -217,7 +218,7 @@ TEST_F(BlockingHttpClientTest, TellsAConnectionFailureFromATimeOut) {
     EXPECT_EQ(lost.error().code(), BlockingHttpClient::kConnectionFailure);
 
     // No reply within the time-out, measured on the manual clock.
-    ombrik::test::ManualClockScope clock;
+    ombrik::test::ManualTime clock;
     ScriptedReply held = ScriptedReply::text("late");
     held.hold = true;
     server_.on("GET", "/slow", held);

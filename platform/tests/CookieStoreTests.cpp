@@ -4,6 +4,7 @@
 
 #include "platform/Clock.h"
 #include "platform/CookieStore.h"
+#include "testing/ManualTime.h"
 
 using platform::CookieStore;
 using platform::HttpCookie;
@@ -189,17 +190,8 @@ TEST(CookieStore, ParsesTheCookieDateForms) {
     }
 }
 
-class CookieExpiry : public ::testing::Test {
-protected:
-    void SetUp() override {
-        clock_ = std::make_shared<platform::ManualClock>(1'700'000'000.0);
-        platform::Clock::setShared(clock_);
-    }
-    void TearDown() override { platform::Clock::setShared(nullptr); }
-    std::shared_ptr<platform::ManualClock> clock_;
-};
-
-TEST_F(CookieExpiry, ExpiredCookiesVanishAndRemoveTheirNamesake) {
+TEST(CookieStore, ExpiredCookiesVanishAndRemoveTheirNamesake) {
+    ombrik::test::ManualTime clock;
     CookieStore store;
     auto url = U("https://iot.test/");
     store.storeCookiesFromResponse({"session=1", "short=2; Max-Age=60", "dated=3; Expires=Wed, 21 Oct 2037 07:28:00 GMT"},
@@ -208,7 +200,7 @@ TEST_F(CookieExpiry, ExpiredCookiesVanishAndRemoveTheirNamesake) {
     auto stored = store.cookies();
     EXPECT_EQ(stored[1].expiresDate, 1'700'000'060.0);
 
-    clock_->advance(61);
+    clock.advance(61);
     EXPECT_EQ(store.cookieHeaderForUrl(url), "session=1; dated=3");
     EXPECT_EQ(store.cookies().size(), 2u);
 

@@ -1,0 +1,397 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/HttpClient.h"
+#include "platform/RunLoop.h"
+#include "platform/UrlError.h"
+#include "testing/LoopbackHttpServer.h"
+#include "testing/ManualTime.h"
+#include "testing/NetworkTestSupport.h"
+
+using ombrik::test::LoopbackHttpServer;
+using ombrik::test::LoopbackHttpsServer;
+using ombrik::test::ScriptedReply;
+using platform::DispatchQueue;
+using platform::Error;
+using platform::HttpClient;
+using platform::HttpResponseSerializer;
+using platform::HttpTask;
+using platform::UrlError;
+using platform::Value;
+
+namespace {
+
+struct Outcome {
+    bool done = false;
+    std::shared_ptr<HttpTask> task;
+    std::optional<Value> value;
+    std::optional<Error> error;
+    bool onMainThread = false;
+};
+
+// Runs the main loop until the outcome arrives.
+bool awaitOutcome(const std::shared_ptr<Outcome>& outcome, double seconds = 10) {
+    return platform::RunLoop::current()->runUntil([&] { return outcome->done; }, seconds);
+}
+
+HttpClient::Success recordSuccess(const std::shared_ptr<Outcome>& outcome) {
+    return [outcome](const std::shared_ptr<HttpTask>& task, const Value& value) {
+        outcome->task = task;
+        outcome->value = value;
+        outcome->onMainThread = platform::RunLoop::isMainThread();
+        outcome->done = true;
+    };
+}
+
+HttpClient::Failure recordFailure(const std::shared_ptr<Outcome>& outcome) {
+    return [outcome](const std::shared_ptr<HttpTask>& task, const Error& error) {
+        outcome->task = task;
+        outcome->error = error;
+        outcome->onMainThread = platform::RunLoop::isMainThread();
+        outcome->done = true;
+    };
+}
+
+// A reply serializer that notes the thread it decodes on and tags its result.
+class TaggingSerializer : public platform::JsonResponseSerializer {
+public:
+    explicit TaggingSerializer(std::string tag) : tag_(std::move(tag)) {}
+    platform::Result<Value> responseObjectForResponse(const platform::HttpResponse& response,
+                                                      const platform::Bytes& data) const override {
+        decodedOnMain = platform::RunLoop::isMainThread();
+        auto decoded = JsonResponseSerializer::responseObjectForResponse(response, data);
+        if (!decoded) return decoded;
+        Value tagged = Value::dictionary();
+        tagged.set("tag", tag_);
+        tagged.set("reply", *decoded);
+        return tagged;
+    }
+    mutable std::atomic<bool> decodedOnMain{true};
+
+private:
+    std::string tag_;
+};
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    HttpClientTest() { server_.configure(*tls_); }
+
+    std::shared_ptr<Outcome> run(const std::string& method, const std::string& url, const Value& parameters = {}) {
+        auto outcome = std::make_shared<Outcome>();
+        client_->request(method, url, parameters, recordSuccess(outcome), recordFailure(outcome));
+        EXPECT_TRUE(awaitOutcome(outcome)) << method << " " << url;
+        return outcome;
+    }
+
+    std::shared_ptr<platform::TlsSettings> tls_ = std::make_shared<platform::TlsSettings>();
+    std::shared_ptr<platform::CookieStore> cookies_ = std::make_shared<platform::CookieStore>();
+    LoopbackHttpsServer server_;
+    // Declared after the server so that its connections close first.
+    std::shared_ptr<HttpClient> client_ = HttpClient::create(tls_, cookies_);
+};
+
+}  // namespace
+
+TEST_F(HttpClientTest, DecodesOffTheMainThreadAndDeliversOnTheMainQueue) {
+    auto serializer = std::make_shared<TaggingSerializer>("a");
+    client_->setResponseSerializer(serializer);
+    client_->requestSerializer()->setValueForHttpHeaderField("ombrik-test/1", "User-Agent");
+    server_.on("POST", "/app/home/device_list", ScriptedReply::json(R"({"code":0,"result":{"list":[1,2]}})"));
+
+    Value params;
+    params["data"] = R"({"getVirtualModel":false})";
+    params["count"] = 3;
+    auto outcome = run("POST", server_.url("/app/home/device_list"), params);
+    ASSERT_TRUE(outcome->value) << outcome->error->description();
+    EXPECT_TRUE(outcome->onMainThread);
+    EXPECT_FALSE(serializer->decodedOnMain);
+    EXPECT_EQ(outcome->value->getString("tag"), "a");
+    EXPECT_EQ(outcome->value->find("reply")->find("result")->getList("list")->size(), 2u);
+    EXPECT_EQ(outcome->task->originalRequest().timeout, 60);
+    EXPECT_EQ(outcome->task->state(), HttpTask::State::Completed);
+    EXPECT_EQ(outcome->task->response()->statusCode, 200);
+
+    auto r = server_.requests().at(0);
+    EXPECT_EQ(r.header("User-Agent"), "ombrik-test/1");
+    EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(r.body, "count=3&data=%7B%22getVirtualModel%22%3Afalse%7D");
+    EXPECT_EQ(r.formField("data"), R"({"getVirtualModel":false})");
+}
+
+TEST_F(HttpClientTest, RequestSerializersBuildQueriesFormsAndJson) {
+    server_.setFallback([](const ombrik::test::RecordedRequest&) { return ScriptedReply::json("{}"); });
+    Value params;
+    params["name"] = "a b&c";
+    params["flag"] = true;
+    params["nested"]["k"] = 1.5;
+    params["list"] = Value(platform::List{Value("x"), Value(2)});
+
+    run("GET", server_.url("/q?first=1"), params);
+    auto r = server_.requests().back();
+    EXPECT_EQ(r.query, "first=1&flag=1&list%5B%5D=x&list%5B%5D=2&name=a%20b%26c&nested%5Bk%5D=1.5");
+    EXPECT_EQ(r.body, "");
+
+    client_->setRequestSerializer(std::make_shared<platform::JsonRequestSerializer>());
+    run("POST", server_.url("/json"), params);
+    r = server_.requests().back();
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(Value::fromJson(r.body).value(), params);
+
+    // A query encoder of the caller's own.
+    auto custom = std::make_shared<platform::JsonRequestSerializer>();
+    custom->setQueryStringSerialization([](const Value& p) -> platform::Result<std::string> {
+        return "only=" + platform::url::percentEncode(p.getString("name").value_or(""));
+    });
+    client_->setRequestSerializer(custom);
+    run("GET", server_.url("/custom"), params);
+    EXPECT_EQ(server_.requests().back().query, "only=a%20b%26c");
+
+    // What can't be encoded fails without a task or a request.
+    std::size_t before = server_.requestCount();
+    client_->setRequestSerializer(nullptr);
+    Value bad;
+    bad["blob"] = platform::Bytes{1, 2};
+    auto refused = run("POST", server_.url("/x"), bad);
+    ASSERT_TRUE(refused->error);
+    EXPECT_EQ(refused->error->domain(), platform::HttpRequestSerializer::kErrorDomain);
+    EXPECT_EQ(refused->task, nullptr);
+    auto badUrl = run("GET", "not a url");
+    ASSERT_TRUE(badUrl->error);
+    EXPECT_EQ(badUrl->error->code(), UrlError::kBadUrl);
+    EXPECT_EQ(server_.requestCount(), before);
+}
+
+TEST_F(HttpClientTest, AStatusErrorKeepsTheReplysBodyHeadersAndStatus) {
+    ScriptedReply unauthorized = ScriptedReply::json(R"({"code":401,"message":"relogin"})", 401);
+    unauthorized.headers = {{"WWW-Authenticate", "Token realm=\"iot\""}, {"X-Trace", "t-1"}};
+    unauthorized.setCookies = {"a=1", "b=2"};
+    server_.on("POST", "/app/x", unauthorized);
+
+    auto outcome = run("POST", server_.url("/app/x"));
+    ASSERT_TRUE(outcome->error);
+    const Error& error = *outcome->error;
+    EXPECT_EQ(error.domain(), HttpResponseSerializer::kErrorDomain);
+    EXPECT_EQ(error.code(), UrlError::kBadServerResponse);
+    EXPECT_TRUE(HttpResponseSerializer::isStatusOrContentTypeRejection(error));
+    auto response = HttpResponseSerializer::failingResponse(error);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusCode, 401);
+    EXPECT_EQ(response->headers.value("www-authenticate"), "Token realm=\"iot\"");
+    EXPECT_EQ(response->headers.value("X-Trace"), "t-1");
+    EXPECT_TRUE(response->headers.value("Date"));
+    EXPECT_EQ(response->headers.values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+    auto body = HttpResponseSerializer::failingResponseData(error);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(std::string(body->begin(), body->end()), R"({"code":401,"message":"relogin"})");
+    EXPECT_EQ(outcome->task->response()->statusCode, 401);
+    EXPECT_EQ(cookies_->cookies().size(), 2u);  // reply cookies are stored whatever the status
+}
+
+TEST_F(HttpClientTest, AnUnacceptableContentTypeIsRefused) {
+    server_.on("GET", "/html", ScriptedReply::text("<html></html>"));
+    auto outcome = run("GET", server_.url("/html"));
+    ASSERT_TRUE(outcome->error);
+    EXPECT_EQ(outcome->error->domain(), HttpResponseSerializer::kErrorDomain);
+    EXPECT_EQ(outcome->error->code(), UrlError::kCannotDecodeContentData);
+    EXPECT_EQ(HttpResponseSerializer::failingResponse(*outcome->error)->headers.value("Content-Type"), "text/plain");
+
+    // Both wrong: the status error with the content-type error inside it.
+    ScriptedReply broken = ScriptedReply::text("oops", 500);
+    server_.on("GET", "/broken", broken);
+    outcome = run("GET", server_.url("/broken"));
+    ASSERT_TRUE(outcome->error);
+    EXPECT_EQ(outcome->error->code(), UrlError::kBadServerResponse);
+    auto nested = platform::underlyingError(*outcome->error);
+    ASSERT_TRUE(nested);
+    EXPECT_EQ(nested->code(), UrlError::kCannotDecodeContentData);
+
+    // JSON that does not parse gives the reader's error; an empty body is null.
+    server_.on("GET", "/bad-json", ScriptedReply::json("{nope"));
+    outcome = run("GET", server_.url("/bad-json"));
+    ASSERT_TRUE(outcome->error);
+    EXPECT_NE(outcome->error->domain(), HttpResponseSerializer::kErrorDomain);
+    server_.on("GET", "/empty", ScriptedReply::json(""));
+    outcome = run("GET", server_.url("/empty"));
+    ASSERT_TRUE(outcome->value);
+    EXPECT_TRUE(outcome->value->isNull());
+
+    // The plain reply serializer takes any type and answers the bytes.
+    client_->setResponseSerializer(std::make_shared<HttpResponseSerializer>());
+    outcome = run("GET", server_.url("/html"));
+    ASSERT_TRUE(outcome->value);
+    const std::string html = "<html></html>";
+    EXPECT_EQ(*outcome->value->asData(), platform::Bytes(html.begin(), html.end()));
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsInflatesGzipAndCarriesLargeBodies) {
+    client_->setResponseSerializer(std::make_shared<HttpResponseSerializer>());
+    ScriptedReply moved = ScriptedReply::redirect(server_.url("/packed", "sg.iot.test"), 301);
+    server_.on("GET", "/moved", moved);
+    ScriptedReply packed = ScriptedReply::text(std::string(50000, 'p'));
+    packed.gzip = true;
+    server_.on("GET", "/packed", packed);
+    auto outcome = run("GET", server_.url("/moved"));
+    ASSERT_TRUE(outcome->value) << outcome->error->description();
+    EXPECT_EQ(outcome->value->asData()->size(), 50000u);
+    EXPECT_EQ(outcome->task->response()->url, server_.url("/packed", "sg.iot.test"));
+
+    std::string big(10 * 1024 * 1024, 'b');
+    big.back() = 'e';
+    ScriptedReply large = ScriptedReply::text(big);
+    large.contentType = "application/octet-stream";
+    server_.on("GET", "/big", large);
+    outcome = run("GET", server_.url("/big"));
+    ASSERT_TRUE(outcome->value);
+    ASSERT_EQ(outcome->value->asData()->size(), big.size());
+    EXPECT_EQ(outcome->value->asData()->back(), 'e');
+
+    client_->setMaximumResponseSize(1024 * 1024);
+    outcome = run("GET", server_.url("/big"));
+    ASSERT_TRUE(outcome->error);
+    EXPECT_EQ(outcome->error->code(), UrlError::kDataLengthExceedsMaximum);
+}
+
+TEST_F(HttpClientTest, ReportsConnectionAndTrustFailures) {
+    auto refused = run("GET", "http://127.0.0.1:" + std::to_string(ombrik::test::unusedTcpPort()) + "/");
+    ASSERT_TRUE(refused->error);
+    EXPECT_EQ(refused->error->domain(), UrlError::kDomain);
+    EXPECT_EQ(refused->error->code(), UrlError::kCannotConnectToHost);
+    EXPECT_TRUE(refused->onMainThread);
+
+    server_.on("GET", "/", ScriptedReply::json("{}"));
+    ASSERT_TRUE(run("GET", server_.url("/"))->value);
+
+    LoopbackHttpsServer stranger;
+    tls_->setCaFile(stranger.caFile());
+    auto untrusted = run("GET", server_.url("/"));
+    ASSERT_TRUE(untrusted->error);
+    EXPECT_EQ(untrusted->error->code(), UrlError::kServerCertificateUntrusted);
+    EXPECT_EQ(server_.requestCount(), 1u);
+}
+
+TEST_F(HttpClientTest, TimesOutOnTheSharedClockAndCancels) {
+    ombrik::test::ManualTime time;
+    ScriptedReply held = ScriptedReply::json("{}");
+    held.hold = true;
+    server_.on("POST", "/slow", held);
+
+    auto outcome = std::make_shared<Outcome>();
+    client_->POST(server_.url("/slow"), {}, recordSuccess(outcome), recordFailure(outcome));
+    ASSERT_TRUE(server_.waitForRequests(1));
+    time.advance(59);
+    EXPECT_FALSE(time.runMainUntil([&] { return outcome->done; }, 0.1));
+    time.advance(2);
+    ASSERT_TRUE(time.runMainUntil([&] { return outcome->done; }));
+    ASSERT_TRUE(outcome->error);
+    EXPECT_EQ(outcome->error->code(), UrlError::kTimedOut);
+
+    auto cancelled = std::make_shared<Outcome>();
+    auto task = client_->POST(server_.url("/slow"), {}, recordSuccess(cancelled), recordFailure(cancelled));
+    ASSERT_TRUE(server_.waitForRequests(2));
+    EXPECT_EQ(client_->runningTaskCount(), 1u);
+    task->cancel();
+    ASSERT_TRUE(time.runMainUntil([&] { return cancelled->done; }));
+    ASSERT_TRUE(cancelled->error);
+    EXPECT_EQ(cancelled->error->code(), UrlError::kCancelled);
+    EXPECT_EQ(task->state(), HttpTask::State::Completed);
+    EXPECT_EQ(client_->runningTaskCount(), 0u);
+    task->cancel();  // nothing more happens
+
+    // Going away cancels what is still running.
+    auto orphan = std::make_shared<Outcome>();
+    client_->POST(server_.url("/slow"), {}, recordSuccess(orphan), recordFailure(orphan));
+    ASSERT_TRUE(server_.waitForRequests(3));
+    client_.reset();
+    ASSERT_TRUE(time.runMainUntil([&] { return orphan->done; }));
+    EXPECT_EQ(orphan->error->code(), UrlError::kCancelled);
+    server_.releaseHeldReplies();
+}
+
+TEST_F(HttpClientTest, EachRequestDecodesWithTheSerializersOfItsOwnMoment) {
+    server_.on("GET", "/one", ScriptedReply::json(R"({"n":1})"));
+    server_.on("GET", "/two", ScriptedReply::json(R"({"n":2})"));
+    auto first = std::make_shared<Outcome>();
+    auto second = std::make_shared<Outcome>();
+    client_->setResponseSerializer(std::make_shared<TaggingSerializer>("first"));
+    client_->GET(server_.url("/one"), {}, recordSuccess(first), recordFailure(first));
+    client_->setResponseSerializer(std::make_shared<TaggingSerializer>("second"));
+    client_->GET(server_.url("/two"), {}, recordSuccess(second), recordFailure(second));
+    ASSERT_TRUE(awaitOutcome(first));
+    ASSERT_TRUE(awaitOutcome(second));
+    EXPECT_EQ(first->value->getString("tag"), "first");
+    EXPECT_EQ(first->value->find("reply")->getInt("n"), 1);
+    EXPECT_EQ(second->value->getString("tag"), "second");
+}
+
+TEST_F(HttpClientTest, CookiesGoBothWaysUnlessTheRequestOptsOut) {
+    ScriptedReply login = ScriptedReply::json("{}");
+    login.setCookies = {"serviceToken=st; Domain=iot.test; Path=/"};
+    server_.on("GET", "/login", login);
+    server_.on("GET", "/app/x", ScriptedReply::json("{}"));
+    run("GET", server_.url("/login"));
+    run("GET", server_.url("/app/x", "sg.iot.test"));
+    EXPECT_EQ(server_.requests().at(1).cookie("serviceToken"), "st");
+
+    client_->requestSerializer()->setHttpShouldHandleCookies(false);
+    run("GET", server_.url("/app/x"));
+    EXPECT_TRUE(server_.requests().at(2).cookies.empty());
+}
+
+TEST_F(HttpClientTest, AHundredParallelRequestsCompleteEachOnItsNamedQueue) {
+    server_.setFallback([](const ombrik::test::RecordedRequest& r) {
+        return ScriptedReply::json(R"({"i":)" + r.queryItem("i").value_or("-1") + "}");
+    });
+    std::vector<std::shared_ptr<DispatchQueue>> queues;
+    for (int q = 0; q < 4; ++q) queues.push_back(DispatchQueue::serial("test.http." + std::to_string(q)));
+    auto other = HttpClient::create(tls_, cookies_);
+    std::vector<std::shared_ptr<HttpClient>> clients = {client_, other};
+
+    constexpr int kRequests = 100;
+    std::atomic<int> succeeded{0};
+    std::atomic<int> onRightQueue{0};
+    std::atomic<int> rightValue{0};
+    platform::DispatchGroup group;
+    for (int i = 0; i < kRequests; ++i) {
+        group.enter();
+        auto queue = queues[i % queues.size()];
+        platform::HttpRequest request;
+        request.url = server_.url("/n?i=" + std::to_string(i));
+        clients[i % 2]->send(
+            request,
+            [&, i, queue](const std::shared_ptr<HttpTask>&, const Value& value) {
+                ++succeeded;
+                if (queue->isCurrent()) ++onRightQueue;
+                if (value.getInt("i") == i) ++rightValue;
+                group.leave();
+            },
+            [&](const std::shared_ptr<HttpTask>&, const Error&) { group.leave(); }, nullptr, queue);
+    }
+    ASSERT_TRUE(group.wait(30));
+    EXPECT_EQ(succeeded, kRequests);
+    EXPECT_EQ(onRightQueue, kRequests);
+    EXPECT_EQ(rightValue, kRequests);
+    EXPECT_EQ(server_.requestCount(), static_cast<std::size_t>(kRequests));
+}
+
+TEST(HttpClientPlain, WorksOverPlainHttpWithoutSecureCookies) {
+    LoopbackHttpServer server;
+    auto tls = std::make_shared<platform::TlsSettings>();
+    auto cookies = std::make_shared<platform::CookieStore>();
+    server.configure(*tls);
+    platform::HttpCookie secret;
+    secret.name = "secret";
+    secret.value = "s";
+    secret.domain = ".iot.test";
+    secret.secure = true;
+    cookies->setCookie(secret);
+    server.on("GET", "/hosts", ScriptedReply::json(R"(["127.0.0.1"])"));
+    auto client = HttpClient::create(tls, cookies);
+    auto outcome = std::make_shared<Outcome>();
+    client->GET(server.url("/hosts"), {}, recordSuccess(outcome), recordFailure(outcome));
+    ASSERT_TRUE(awaitOutcome(outcome));
+    ASSERT_TRUE(outcome->value);
+    EXPECT_TRUE(outcome->value->isList());
+    EXPECT_TRUE(server.requests().at(0).cookies.empty());
+}
