@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "account/RYPassportSettings.h"
+#include "platform/Crypto.h"
 
 namespace Vaultic {
 
@@ -53,6 +54,26 @@ AESIV builtInIV() {
     // The setting is checked to be 16 characters when it is read.
     std::copy_n(text.begin(), std::min<std::size_t>(text.size(), iv.size()), iv.begin());
     return iv;
+}
+
+std::optional<Bytes> encryptAESWithKey(const Bytes& data, const Bytes& key) {
+    return encryptAESWithKey(data, key, builtInIV());
+}
+
+std::optional<Bytes> decryptAESWithKey(const Bytes& data, const Bytes& key) {
+    return decryptAESWithKey(data, key, builtInIV());
+}
+
+std::optional<Bytes> encryptAESWithKey(const Bytes& data, const Bytes& key, const AESIV& iv) {
+    auto result = platform::aesCbcEncrypt(key, iv, data);
+    if (!result) return std::nullopt;
+    return std::move(result).value();
+}
+
+std::optional<Bytes> decryptAESWithKey(const Bytes& data, const Bytes& key, const AESIV& iv) {
+    auto result = platform::aesCbcDecrypt(key, iv, data);
+    if (!result) return std::nullopt;
+    return std::move(result).value();
 }
 
 Bytes initWithBase64EncodedString(std::string_view text) {

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/Bundle.h"
+
 namespace {
 
 std::mutex& settingsMutex() {
@@ -16,6 +18,15 @@ std::shared_ptr<const RYPassportSettings>& installed() {
 
 std::shared_ptr<const RYPassportSettings> readMainBundle() {
     auto settings = std::make_shared<RYPassportSettings>();
+    if (auto bundle = platform::Bundle::mainBundle()) {
+        auto read = [&](const char* key, std::string& field) { field = bundle->stringForInfoKey(key, field); };
+        read("ZoPassportAccountURL", settings->accountBaseURL);
+        read("ZoPassportAccountTestURL", settings->accountTestBaseURL);
+        read("ZoPassportCookieDomain", settings->accountCookieDomain);
+        read("ZoPassportCAURL", settings->caBaseURL);
+        read("ZoPassportCATokenAccessGroup", settings->caTokenAccessGroup);
+        read("ZoPassportAESIV", settings->aesBuiltInIV);
+    }
     if (settings->aesBuiltInIV.size() != 16) settings->aesBuiltInIV = RYPassportSettings::kDefaultAESIV;
     return settings;
 }

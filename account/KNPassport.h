@@ -1,0 +1,216 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "account/KNPassportRequestDelegate.h"
+#include "account/RYLoginRuntimeMetaData.h"
+#include "account/RYSessionDelegate.h"
+#include "platform/Error.h"
+#include "platform/Value.h"
+
+namespace platform {
+class DispatchQueue;
+}
+
+// The account kit's session: one object per service id ("sid") of one user,
+// holding what the account service handed out for that service (user id,
+// encrypted user id, pass token, service token, session security, login
+// nonce), the device id, the URLs of the current login step and the flags
+// that steer the login flows.
+//
+// Fields are read and written from several queues (the caller's thread, the
+// account requests' connection queues, the delegate queue), so every field
+// sits behind the session's own lock. Getters hand out copies; no lock is
+// held while a setter's side effect (a shared cookie) runs or while a
+// delegate is called.
+//
+// The object and its local settings are in KNPassport.cpp; the widget
+// hand-off record in KNPassport+Widget.cpp; the debug description, which
+// never shows a secret, in KNPassport+Log.cpp.
+class KNPassport : public std::enable_shared_from_this<KNPassport>,
+                   public RYSessionDelegate,
+                   public KNPassportRequestDelegate {
+public:
+    using Text = std::optional<std::string>;
+    using ErrorBlock = std::function<void(const platform::Error&)>;
+
+    // The designated initializer: stores the user id through setUserId (so the
+    // "userId" cookie is written too), the sid and the weak delegate; clears
+    // forTest, needVerifyPhone and userIdNeedEncrypt; allows UI during a
+    // relogin; takes the device id from uniqueDeviceId (no cookie); starts a
+    // fresh login metadata record.
+    static std::shared_ptr<KNPassport> initWithUserId(Text userId, Text sid,
+                                                      std::weak_ptr<RYSessionDelegate> delegate = {});
+    // initWithUserId with none for all three.
+    static std::shared_ptr<KNPassport> init();
+
+    ~KNPassport() override;
+
+    // The installation's device id: 16 upper-case hexadecimal digits, kept in a
+    // keychain item.
+    static std::string uniqueDeviceId();
+    // The keychain access group of the stored device id.
+    static void setKeyChainAccessGroup(const Text& accessGroup);
+
+    // --- Fields -----------------------------------------------------------
+    bool forTest() const;
+    void setForTest(bool v);
+    bool needVerifyPhone() const;
+    void setNeedVerifyPhone(bool v);
+    bool userIdNeedEncrypt() const;
+    void setUserIdNeedEncrypt(bool v);
+    bool allowUIDuringReLogin() const;
+    void setAllowUIDuringReLogin(bool v);
+
+    Text userId() const;
+    // Also stores the value as the shared cookie "userId" when it is non-empty.
+    void setUserId(Text v);
+    Text cUserId() const;
+    void setCUserId(Text v);
+    Text deviceId() const;
+    // Also stores the value as the shared cookie "deviceId" when it is non-empty.
+    void setDeviceId(Text v);
+    Text sid() const;
+    void setSid(Text v);
+    Text passToken() const;
+    // Also stores the value as the shared cookie "passToken" (Secure) when it
+    // is non-empty.
+    void setPassToken(Text v);
+    Text serviceToken() const;
+    void setServiceToken(Text v);
+    // Never none: the empty text when no non-empty callback URL is stored.
+    std::string callbackUrl() const;
+    void setCallbackUrl(Text v);
+    Text sSecurity() const;
+    void setSSecurity(Text v);
+    Text maskedPhone() const;
+    void setMaskedPhone(Text v);
+    std::optional<platform::Date> serverDate() const;
+    void setServerDate(std::optional<platform::Date> v);
+    std::int64_t nonce() const;
+    void setNonce(std::int64_t v);
+    Text serviceTokenUrl() const;
+    void setServiceTokenUrl(Text v);
+
+    std::shared_ptr<RYSessionDelegate> sessionDelegate() const;
+    void setSessionDelegate(std::weak_ptr<RYSessionDelegate> delegate);
+    // Sets the weak delegate and keeps the same object alive with the session.
+    void setStrongSessionDelegate(std::shared_ptr<RYSessionDelegate> delegate);
+    std::shared_ptr<RYSessionDelegate> strongSessionDelegateMemoryHolder() const;
+
+    // Where delegate messages are delivered; none means the main queue.
+    std::shared_ptr<platform::DispatchQueue> delegateQueue() const;
+    void setDelegateQueue(std::shared_ptr<platform::DispatchQueue> queue);
+
+    // A copy of the login metadata.
+    RYLoginRuntimeMetaData loginRuntimeMetaData() const;
+
+    ErrorBlock caLoginFailCallback() const;
+    void setCaLoginFailCallback(ErrorBlock block);
+
+    // --- Service and cookies ----------------------------------------------
+    // Stores a shared cookie with that name on the account cookie domain; a
+    // value that is not a non-empty text writes nothing.
+    void setSharedCookiesValue(const Text& value, const std::string& name, bool secure = false);
+    // The base URL of the account service (the test base when forTest is set).
+    std::string strAccountDomain() const;
+    // The cookie domain of the account cookies (the test host when forTest is set).
+    std::string strAccountDomainSimple() const;
+
+    // "userId@sid", or none unless both are non-empty.
+    Text uniqueIdentifier() const;
+    // YES exactly when user id, pass token and service token are all non-empty.
+    bool isSessionValid() const;
+
+    // The request signature with this session's session security.
+    Text generateSignatureWithMethod(const Text& method, const Text& requestUrl,
+                                     const platform::Value& params) const;
+
+    // --- Local settings and logout ----------------------------------------
+    bool loadFromLocalSettings();
+    bool saveToLocalSettings();
+    void clearLocalSettings();
+    // Empties the tokens, the session security and the nonce, removes every
+    // shared cookie except those whose names begin with "ick", and clears the
+    // local settings. The user id, sid, callback URL and device id stay.
+    void removeAuthData();
+    void clearCachedCookiesExceptIck();
+    void logOut();
+
+    void resetLoginRuntimeMetaData();
+    void updateLoginRuntimeMetaData(Text sid, Text qs, Text sign, Text callback);
+
+    // --- Widget hand-off record (KNPassport+Widget.cpp) ---------------------
+    static void saveAccountForWidget(const std::shared_ptr<KNPassport>& passport,
+                                     const Text& countryCode);
+    static std::shared_ptr<KNPassport> loadAccountForWidget();
+    static void clearAccountForWidget();
+    static platform::Value jsonObjectQZ(const std::shared_ptr<KNPassport>& passport,
+                                        const Text& countryCode);
+    static std::shared_ptr<KNPassport> dataWithJSONObjectQZ(const platform::Value& object);
+    static Text getCountryCode();
+    // The application group whose shared defaults hold the hand-off record.
+    static std::string widgetGroupIdentifier();
+
+    static constexpr const char* kWidgetRecordKey = "passport";
+    static constexpr const char* kGroupIdentifierInfoKey = "OmbrikAppGroupIdentifier";
+    static constexpr const char* kDefaultGroupIdentifier = "group.example.ombrik";
+    static constexpr const char* kDefaultCountryCode = "cn";
+
+    // --- Debug description (KNPassport+Log.cpp) -----------------------------
+    // User id, sid and device id; the tokens and the session security only as
+    // set or not set.
+    std::string description() const;
+
+    // Names of the settings entries and cookies the session keeps.
+    static constexpr const char* kCUserIdKey = "ZoPassport_cUserId";
+    static constexpr const char* kPassTokenKey = "ZoPassport_PassToken";
+    static constexpr const char* kCallbackKey = "ZoPassport_Callback";
+    static constexpr const char* kServiceTokenKey = "ZoPassport_ServiceToken";
+    static constexpr const char* kSSecurityKey = "ZoPassport_SSecurity";
+    static constexpr const char* kNonceKey = "ZoPassport_Nonce";
+    static constexpr const char* kUserIdCookie = "userId";
+    static constexpr const char* kPassTokenCookie = "passToken";
+    static constexpr const char* kDeviceIdCookie = "deviceId";
+    static constexpr const char* kServiceTokenCookie = "serviceToken";
+    static constexpr const char* kKeptCookiePrefix = "ick";
+
+private:
+    struct Private {};
+
+public:
+    explicit KNPassport(Private);
+
+private:
+    mutable std::mutex mutex_;
+
+    ErrorBlock blockAfterRequest_;
+    platform::Value ssoParams_;
+    bool isSSO_ = false;
+    bool forTest_ = false;
+    bool needVerifyPhone_ = false;
+    bool userIdNeedEncrypt_ = false;
+    bool allowUIDuringReLogin_ = true;
+    Text userId_;
+    Text cUserId_;
+    Text deviceId_;
+    Text sid_;
+    Text passToken_;
+    std::weak_ptr<RYSessionDelegate> sessionDelegate_;
+    Text serviceToken_;
+    Text callbackUrl_;
+    Text sSecurity_;
+    std::shared_ptr<platform::DispatchQueue> delegateQueue_;
+    Text maskedPhone_;
+    std::optional<platform::Date> serverDate_;
+    std::int64_t nonce_ = 0;
+    RYLoginRuntimeMetaData loginRuntimeMetaData_;
+    ErrorBlock caLoginFailCallback_;
+    Text serviceTokenUrl_;
+    std::shared_ptr<RYSessionDelegate> strongSessionDelegateMemoryHolder_;
+};

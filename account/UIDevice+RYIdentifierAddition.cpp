@@ -1,0 +1,97 @@
+#include "account/UIDevice+RYIdentifierAddition.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netpacket/packet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "account/RYKNEnDecryptUtil.h"
+#include "account/RYUDIDKeyChainUtil.h"
+#include "platform/Bundle.h"
+#include "platform/DeviceFacts.h"
+#include "platform/Log.h"
+
+namespace RYIdentifierAddition {
+
+namespace {
+
+constexpr const char* kLogTag = "account";
+constexpr std::size_t kDeviceIdLength = 16;
+
+std::mutex& cacheMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::string& cache() {
+    static std::string value;
+    return value;
+}
+
+}  // namespace
+
+std::string ryUniqueGlobalDeviceIdentifier() {
+    std::lock_guard lock(cacheMutex());
+    std::string& cached = cache();
+    if (!cached.empty()) return cached;
+
+    cached = RYUDIDKeyChainUtil::getUDIDFromKeyChain().value_or("");
+    if (!cached.empty()) return cached;
+
+    std::optional<std::string> source = platform::DeviceFacts::shared()->vendorIdentifier();
+    if (!source || source->empty()) source = ryMacaddress();
+    auto digest = RYKNEnDecryptUtil::md5String(source);
+    cached = digest ? digest->substr(0, kDeviceIdLength) : std::string();
+    if (cached.empty()) return cached;
+    RYUDIDKeyChainUtil::setUDIDToKeyChain(cached);
+    return cached;
+}
+
+std::string ryUniqueDeviceIdentifier() {
+    auto bundle = platform::Bundle::mainBundle();
+    std::string text = ryMacaddress().value_or("") + (bundle ? bundle->bundleIdentifier().value_or("") : "");
+    return RYKNEnDecryptUtil::md5String(text).value_or("");
+}
+
+std::optional<std::string> ryMacaddress() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        platform::log::warning(kLogTag, "Error: if_nametoindex error");
+        return std::nullopt;
+    }
+    std::map<std::string, std::array<unsigned char, 6>> candidates;
+    for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_PACKET || !entry->ifa_name) continue;
+        if (entry->ifa_flags & IFF_LOOPBACK) continue;
+        const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
+        if (link->sll_halen != 6) continue;
+        std::array<unsigned char, 6> address{};
+        std::copy_n(link->sll_addr, 6, address.begin());
+        if (std::all_of(address.begin(), address.end(), [](unsigned char b) { return b == 0; })) continue;
+        candidates.emplace(entry->ifa_name, address);
+    }
+    freeifaddrs(list);
+    if (candidates.empty()) {
+        platform::log::warning(kLogTag, "Error: if_nametoindex error");
+        return std::nullopt;
+    }
+    auto chosen = candidates.find(kPrimaryInterfaceName);
+    if (chosen == candidates.end()) chosen = candidates.begin();
+    const auto& a = chosen->second;
+    char text[18];
+    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", a[0], a[1], a[2], a[3], a[4], a[5]);
+    return std::string(text);
+}
+
+void resetCachedDeviceIdentifierForTesting() {
+    std::lock_guard lock(cacheMutex());
+    cache().clear();
+}
+
+}  // namespace RYIdentifierAddition

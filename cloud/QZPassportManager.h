@@ -1,0 +1,65 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "account/RYSessionDelegate.h"
+#include "cloud/QZPassportDelegate.h"
+
+namespace platform {
+struct Notification;
+class ObservationToken;
+}  // namespace platform
+
+class QZAccount;
+
+// The session manager: the current account that cloud requests are made
+// for, the history of accounts, and the widget's account hand-off.
+//
+// The manager runs on the main thread; the network engine reads the current
+// account from its own queues, so that one field is swapped under a lock.
+class QZPassportManager : public RYSessionDelegate, public std::enable_shared_from_this<QZPassportManager> {
+public:
+    // The single manager, made on first use.
+    static const std::shared_ptr<QZPassportManager>& sharedSingleton();
+
+    QZPassportManager();
+    ~QZPassportManager() override;
+
+    // Rebuilds the current account from the hand-off record in the group's
+    // shared defaults: valid when the record holds a user id, a pass token and
+    // a service token; its country code is the record's ("cn" when there is
+    // no record at all). Writes nothing.
+    void loadWidgetAccount();
+
+    std::shared_ptr<QZAccount> currentAccount() const;
+    void setCurrentAccount(std::shared_ptr<QZAccount> account);
+    std::vector<std::shared_ptr<QZAccount>> historyAccounts() const;
+    void setHistoryAccounts(std::vector<std::shared_ptr<QZAccount>> accounts);
+    std::shared_ptr<QZPassportDelegate> delegate() const;
+    void setDelegate(std::weak_ptr<QZPassportDelegate> delegate);
+    bool isManualLogin() const;
+    void setIsManualLogin(bool v);
+    bool isReloginWith401() const;
+
+    // The handler of the profile-update notification: saves the history and
+    // stores the hand-off record of the current account.
+    void userProfileUpdated(const platform::Notification& notification);
+
+    static constexpr const char* kNotificationAccountLogin = "QZNotification_Account_Login";
+    static constexpr const char* kNotificationAccountSwitch = "QZNotification_Account_Switch";
+    static constexpr const char* kNotificationAccountLogout = "QZNotification_Account_Logout";
+    static constexpr const char* kNotificationForceLogout = "QZNotification_Force_Logout";
+    static constexpr const char* kNotificationUserProfileUpdate = "QZNotification_UserProfileUpdate";
+    static constexpr const char* kUserInfoAccountKey = "QZUserInfo_Account";
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<QZAccount> currentAccount_;
+    std::vector<std::shared_ptr<QZAccount>> historyAccounts_;
+    bool isReloginWith401_ = false;
+    bool isManualLogin_ = false;
+    std::weak_ptr<QZPassportDelegate> delegate_;
+    std::shared_ptr<platform::ObservationToken> profileObservation_;
+};
