@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "account/KNPassport.h"
 #include "account/RYKNPreferenceUtil.h"
@@ -294,4 +296,30 @@ TEST_F(KNPassportTest, LoginMetadata) {
     // A copy: changing it leaves the session's record alone.
     meta.setQs("changed");
     EXPECT_EQ(p->loginRuntimeMetaData().qs(), std::nullopt);
+}
+
+TEST_F(KNPassportTest, FieldsMayBeUsedFromSeveralThreads) {
+    auto p = signedIn();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.emplace_back([&] {
+            while (!stop) {
+                (void)p->isSessionValid();
+                (void)p->description();
+                (void)p->uniqueIdentifier();
+                (void)KNPassport::jsonObjectQZ(p, std::nullopt);
+            }
+        });
+    }
+    for (int i = 0; i < 200; ++i) {
+        p->setServiceToken("token-" + std::to_string(i));
+        p->setSSecurity("security-" + std::to_string(i));
+        p->setNonce(i);
+        p->setCallbackUrl("https://cb/" + std::to_string(i));
+    }
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(p->serviceToken(), "token-199");
+    EXPECT_EQ(p->nonce(), 199);
 }
