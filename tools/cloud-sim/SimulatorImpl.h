@@ -1,0 +1,168 @@
+// Inside of the simulator: the mutable state of the scenario and the services'
+// request handlers.  Only the simulator's own sources include this.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "cloud-sim/Simulator.h"
+
+namespace cloudsim {
+
+// Result codes of the simulated services.
+namespace codes {
+// IoT cloud replies ("code").
+constexpr int kOk = 0;
+constexpr int kDeviceOffline = -2;
+constexpr int kBadParams = -3;
+constexpr int kNotFound = -6;
+constexpr int kMethodNotFound = -32601;
+constexpr int kInvalidParams = -32602;
+// IoT cloud protocol faults, answered with HTTP 400 and a plain JSON body.
+constexpr int kMissingField = -101;
+constexpr int kBadNonce = -102;
+constexpr int kStaleNonce = -103;
+constexpr int kReplayedNonce = -104;
+constexpr int kBadSignature = -105;
+constexpr int kBadInnerSignature = -106;
+constexpr int kBadData = -107;
+constexpr int kBadAccessKey = -108;
+constexpr int kWrongRegion = -109;
+// Account service.
+constexpr int kLoginRequired = 70016;
+}  // namespace codes
+
+inline constexpr char kLoginReplyMarker[] = "&&&START&&&";
+
+struct ServiceTokenState {
+    std::string value;
+    double expiresAt = 0;  // 0: never
+};
+
+struct AccountState {
+    AccountSpec spec;
+    std::string passToken;
+    bool passTokenRevoked = false;
+    std::map<std::string, std::vector<ServiceTokenState>> tokens;  // sid -> tokens, newest last
+    std::map<std::string, std::string> pushBindings;               // device id -> push id
+    int logins = 0;
+};
+
+struct DeviceState {
+    DeviceSpec spec;
+};
+
+struct Ticket {
+    std::string userId;
+    std::string sid;
+    std::int64_t nonce = 0;
+    std::string security;
+    double issuedAt = 0;
+    bool used = false;
+};
+
+// What a handler answers, before faults change it.
+struct Reply {
+    int status = 200;
+    bool hasJson = false;
+    Json json;
+    std::string text;
+    std::string contentType = "application/json";
+    std::string prefix;                  // put before the JSON text ("&&&START&&&")
+    std::optional<std::string> encryptWith;  // per-request session security of a cloud reply
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    static Reply ofJson(Json json, int status = 200) {
+        Reply r;
+        r.status = status;
+        r.hasJson = true;
+        r.json = std::move(json);
+        return r;
+    }
+    static Reply ofText(std::string text, int status = 200,
+                        std::string contentType = "text/plain; charset=utf-8") {
+        Reply r;
+        r.status = status;
+        r.text = std::move(text);
+        r.contentType = std::move(contentType);
+        return r;
+    }
+};
+
+struct Simulator::Impl {
+    Options options;
+    Scenario scenario;
+    std::optional<CertificateAuthority> ca;
+    std::filesystem::path caFile;
+
+    std::unique_ptr<httplib::SSLServer> server;
+    std::unique_ptr<httplib::Server> control;
+    std::thread serverThread;
+    std::thread controlThread;
+    int port = 0;
+    int controlPort = -1;
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> serverDone{false};
+    std::atomic<bool> controlDone{false};
+    std::atomic<double> clockOffset{0};
+
+    mutable std::mutex mutex;  // guards everything below
+    std::map<std::string, AccountState> accounts;
+    std::vector<DeviceState> devices;
+    std::map<std::string, Ticket> tickets;
+    std::map<std::string, std::int32_t> seenNonces;
+    std::deque<Json> log;
+    std::int64_t nextSeq = 1;
+    Json statUploads = Json::array();
+    Json analyticsForms = Json::array();
+
+    FaultSet faults;
+
+    double now() const;
+    std::string authority(const std::string& host) const;
+
+    // One request from arrival to answer: routing, faults, the service, recording.
+    void handle(const httplib::Request& req, httplib::Response& res);
+    std::string serviceOfHost(const std::string& host) const;
+    void record(Json entry);
+
+    Reply serveCloud(const httplib::Request& req, Json& entry);
+    Reply serveStat(const httplib::Request& req, Json& entry);
+    Reply serveAccount(const httplib::Request& req, Json& entry);
+    Reply serveToken(const httplib::Request& req, Json& entry);
+    Reply serveAnalytics(const httplib::Request& req, Json& entry);
+
+    // Cloud APIs, called with the mutex held.
+    Json cloudDeviceList(AccountState& account, const Json& params);
+    Json cloudRpc(AccountState& account, const std::string& did, const Json& params);
+    Json cloudUserConfig(AccountState& account, const Json& params);
+    Json cloudExtraInfo(AccountState& account, const Json& params);
+    Json cloudProfile(AccountState& account, const Json& params);
+    Json cloudPushAdd(AccountState& account, const Json& params);
+    Json cloudPushUnreg(AccountState& account, const Json& params);
+
+    DeviceState* findDevice(const std::string& did);
+    bool visibleTo(const DeviceState& device, const std::string& userId) const;
+    Json deviceEntry(const DeviceState& device, const std::string& userId) const;
+    std::string securityForSid(const AccountState& account, const std::string& sid) const;
+    std::string mintServiceToken(AccountState& account, const std::string& sid);
+    bool serviceTokenValid(const AccountState& account, const std::string& sid,
+                           const std::string& token, std::string* why) const;
+
+    void setupControl();
+    Json stateJson() const;
+    Json filteredLog(const std::string& service, const std::string& pathPattern) const;
+};
+
+// Errors of the simulated cloud's protocol, as plain JSON.
+Json cloudError(int code, const std::string& message);
+// A device-list "userid"/"userId" value: a number when the text is a plain decimal.
+Json userIdValue(const std::string& userId);
+bool equalsIgnoringCase(const std::string& a, const std::string& b);
+
+}  // namespace cloudsim
