@@ -369,6 +369,17 @@ TEST(ViewTouches, TapsGoToTheNearestViewThatHandlesThem) {
     picture->removeGestureRecognizer(onPicture.get());
     EXPECT_EQ(onPicture->view(), nullptr);
     EXPECT_TRUE(picture->gestureRecognizers().empty());
+
+    // A tap given to a view stays inside it: the root's recogniser hears
+    // only taps given to the root.
+    panel->removeGestureRecognizer(onPanel.get());
+    root->addGestureRecognizer(
+        std::make_shared<TapGestureRecognizer>([&](TapGestureRecognizer&) { log.push_back("root"); }));
+    log.clear();
+    EXPECT_FALSE(panel->tap({80, 15}));
+    EXPECT_TRUE(log.empty());
+    EXPECT_TRUE(root->tap({80, 15}));
+    EXPECT_EQ(log, (std::vector<std::string>{"root"}));
 }
 
 TEST(ViewTouches, AnActionMayRemoveItsOwnButton) {
