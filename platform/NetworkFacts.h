@@ -15,7 +15,7 @@ namespace platform {
 // the SIM's carrier. The shared provider answers from the host's settings and
 // from Linux; tests install a FakeNetworkFacts.
 class NetworkFacts {
-public:
+  public:
     // The platform's reachability numbers.
     enum class ReachabilityStatus { Unknown = -1, NotReachable = 0, ViaWWAN = 1, ViaWiFi = 2 };
 
@@ -56,7 +56,7 @@ public:
 //   "carrierMobileCountryCode", "carrierMobileNetworkCode"   texts (either
 //                             one makes a carrier)
 class HostNetworkFacts : public NetworkFacts {
-public:
+  public:
     explicit HostNetworkFacts(Value settings = {});
 
     ReachabilityStatus internetStatus() const override;
@@ -64,14 +64,14 @@ public:
     std::optional<std::string> radioAccessTechnology() const override;
     std::optional<Carrier> carrier() const override;
 
-private:
+  private:
     std::optional<ReachabilityStatus> configuredStatus() const;
     Value settings_;
 };
 
 // Facts a test sets field by field.
 class FakeNetworkFacts : public NetworkFacts {
-public:
+  public:
     ReachabilityStatus internetStatusValue = ReachabilityStatus::ViaWiFi;
     ReachabilityStatus localWiFiStatusValue = ReachabilityStatus::ViaWiFi;
     std::optional<std::string> radioAccessTechnologyValue;

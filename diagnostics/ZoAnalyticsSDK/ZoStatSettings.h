@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+
+// The kit's settings, read from the information keys of the bundle that
+// holds its code, each with its default when the key is missing or empty.
+class ZoStatSettings {
+  public:
+    // The analytics server's host name (no scheme, no trailing slash).
+    static constexpr const char* kServerHostKey = "ZoStatServerHost";
+    static constexpr const char* kDefaultServerHost = "zostat.ombrik.com";
+    // The folder of the event store inside the private temporary folder.
+    static constexpr const char* kStoreFolderKey = "ZoStatStoreFolder";
+    static constexpr const char* kDefaultStoreFolder = "com.ombrik.zostat";
+    // Labels of the store's and the uploader's serial queues.
+    static constexpr const char* kLocalPoolQueueKey = "ZoStatLocalPoolQueue";
+    static constexpr const char* kDefaultLocalPoolQueue = "com.ombrik.zostat.localpool";
+    static constexpr const char* kMakePoolQueueKey = "ZoStatMakePoolQueue";
+    static constexpr const char* kDefaultMakePoolQueue = "com.ombrik.zostat.makepool";
+    // The keychain service under which the device identifier shared between
+    // applications is kept.
+    static constexpr const char* kDeviceIdentifierServiceKey = "ZoStatDeviceIdentifierService";
+    static constexpr const char* kDefaultDeviceIdentifierService =
+        "com.ombrik.shared.deviceidentifier";
+
+    static std::string serverHost();
+    static std::string storeFolderName();
+    static std::string localPoolQueueLabel();
+    static std::string makePoolQueueLabel();
+    static std::string deviceIdentifierService();
+
+    // The information key's value when it is a non-empty text, else `fallback`.
+    static std::string infoString(const char* key, const char* fallback);
+};
