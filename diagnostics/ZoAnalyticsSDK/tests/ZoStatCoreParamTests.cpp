@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "diagnostics/ZoAnalyticsSDK/ZoANetworkUtils.h"
 #include "diagnostics/ZoAnalyticsSDK/ZoStatCoreParam.h"
 #include "diagnostics/ZoAnalyticsSDK/ZoStatSDK.h"
 #include "diagnostics/ZoAnalyticsSDK/ZoStatSettings.h"
@@ -175,4 +176,18 @@ TEST(ZoStatSharedDeviceIdentifier, WellFormedTexts) {
     EXPECT_FALSE(ZoStatSharedDeviceIdentifier::isWellFormed(std::string(40, 'A')));
     EXPECT_FALSE(ZoStatSharedDeviceIdentifier::isWellFormed(std::string(39, 'a')));
     EXPECT_FALSE(ZoStatSharedDeviceIdentifier::isWellFormed(std::string(40, 'g')));
+}
+
+TEST_F(ZoStatCoreParamTest, KitSettingsFromTheBundle) {
+    EXPECT_EQ(ZoANetworkUtils().getURLPerfix(),
+              std::string("https://") + ZoStatSettings::kDefaultServerHost);
+    EXPECT_EQ(ZoStatSettings::storeFolderName(), ZoStatSettings::kDefaultStoreFolder);
+    sandbox().setInfo(ZoStatSettings::kServerHostKey, "stats.test");
+    sandbox().setInfo(ZoStatSettings::kStoreFolderKey, "org.example.stats");
+    ZoANetworkUtils transport;
+    EXPECT_EQ(transport.getURLPerfix(), "https://stats.test");
+    // The base URL is kept once made.
+    sandbox().setInfo(ZoStatSettings::kServerHostKey, "other.test");
+    EXPECT_EQ(transport.getURLPerfix(), "https://stats.test");
+    EXPECT_EQ(ZoStatSettings::storeFolderName(), "org.example.stats");
 }
