@@ -47,6 +47,22 @@ std::vector<std::string> namesFor(const Scenario& scenario) {
     return names;
 }
 
+}  // namespace
+
+std::vector<std::string> hostNamesOf(const Scenario& scenario) {
+    std::vector<std::string> names;
+    for (auto& name : namesFor(scenario)) {
+        if (name.rfind("*.", 0) != 0) names.push_back(name);
+    }
+    return names;
+}
+
+std::string authorityOf(const std::string& host, int port) {
+    return port == 443 ? host : host + ":" + std::to_string(port);
+}
+
+namespace {
+
 bool pathMatches(const std::string& pattern, const std::string& path) {
     if (pattern.empty()) return true;
     if (pattern.back() == '*') return path.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
@@ -87,7 +103,7 @@ double Simulator::Impl::now() const {
 }
 
 std::string Simulator::Impl::authority(const std::string& host) const {
-    return port == 443 ? host : host + ":" + std::to_string(port);
+    return authorityOf(host, port);
 }
 
 std::string Simulator::Impl::serviceOfHost(const std::string& host) const {
@@ -381,13 +397,7 @@ void Simulator::stop() {
 int Simulator::port() const { return impl_->port; }
 int Simulator::controlPort() const { return impl_->controlPort; }
 const Hosts& Simulator::hosts() const { return impl_->scenario.hosts; }
-std::vector<std::string> Simulator::hostNames() const {
-    std::vector<std::string> names;
-    for (auto& name : namesFor(impl_->scenario)) {
-        if (name.rfind("*.", 0) != 0) names.push_back(name);
-    }
-    return names;
-}
+std::vector<std::string> Simulator::hostNames() const { return hostNamesOf(impl_->scenario); }
 std::string Simulator::authority(const std::string& host) const { return impl_->authority(host); }
 
 std::string Simulator::cloudBaseUrl(const std::string& country) const {

@@ -46,6 +46,12 @@ struct Options {
     std::function<double()> clock;
 };
 
+// Every host name a simulator of this scenario serves: the services and the IoT
+// cloud with each country label the scenario uses (and the usual regions).
+std::vector<std::string> hostNamesOf(const Scenario& scenario);
+// "host:port", or the host alone on port 443.
+std::string authorityOf(const std::string& host, int port);
+
 class Simulator {
 public:
     static std::unique_ptr<Simulator> start(Options options, std::string* error);

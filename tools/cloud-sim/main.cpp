@@ -21,6 +21,7 @@ constexpr char kUsage[] =
     "                    [--handoff [USER_ID]] [--fault JSON]...\n"
     "  cloud-sim handoff --scenario FILE [--root DIR] [--account USER_ID] [--port N]\n"
     "                    [--data DIR] [--ca-cert FILE --ca-key FILE]\n"
+    "                    [--group GROUP_ID] [--bundle DIR | --bundle-id BUNDLE_ID]\n"
     "\n"
     "serve      serves HTTPS on 127.0.0.1:PORT (default 8443; 0 picks a free port) for the\n"
     "           scenario's hosts, and plain-HTTP control on 127.0.0.1:CONTROL (default: a\n"
@@ -31,7 +32,12 @@ constexpr char kUsage[] =
     "--root     the program's root folder (default $OMBRIK_ROOT or ~/.local/share/ombrik)\n"
     "--data     where the simulator keeps its authority (default ROOT/cloud-sim)\n"
     "--handoff  with serve: also write the hand-off record (first account by default)\n"
-    "--fault    with serve: switch a fault on from the start (JSON object)\n";
+    "--fault    with serve: switch a fault on from the start (JSON object)\n"
+    "--group    the application group whose shared defaults get the record\n"
+    "           (default group.example.ombrik)\n"
+    "--bundle   the widget bundle folder whose Info.json gets the settings and which\n"
+    "           gets the command icons (default ROOT/bundles/BUNDLE_ID, BUNDLE_ID\n"
+    "           ombrik.widget)\n";
 
 struct Arguments {
     std::string command = "serve";
@@ -45,6 +51,9 @@ struct Arguments {
     bool handoff = false;
     std::string account;
     std::vector<std::string> faults;
+    std::string group = "group.example.ombrik";
+    std::string bundleId = "ombrik.widget";
+    std::filesystem::path bundle;
 };
 
 std::filesystem::path defaultRoot() {
@@ -102,6 +111,13 @@ bool parseArguments(int argc, char** argv, Arguments& args, std::string& error) 
             }
         } else if (flag == "--account") {
             if (!value(args.account)) return false;
+        } else if (flag == "--group") {
+            if (!value(args.group)) return false;
+        } else if (flag == "--bundle-id") {
+            if (!value(args.bundleId)) return false;
+        } else if (flag == "--bundle") {
+            if (!value(v)) return false;
+            args.bundle = v;
         } else if (flag == "--handoff") {
             args.handoff = true;
             if (k + 1 < argc && argv[k + 1][0] != '-') args.account = argv[++k];
@@ -137,6 +153,9 @@ int runHandoff(const cloudsim::Scenario& scenario, const Arguments& args, int po
     options.userId = args.account;
     options.port = port;
     options.caCertFile = caFile;
+    options.groupIdentifier = args.group;
+    options.bundleIdentifier = args.bundleId;
+    options.bundlePath = args.bundle;
     auto written = cloudsim::writeHandoff(scenario, options, &error);
     if (!written) {
         std::cerr << "cloud-sim: " << error << "\n";
@@ -144,6 +163,7 @@ int runHandoff(const cloudsim::Scenario& scenario, const Arguments& args, int po
     }
     std::cout << "cloud-sim: hand-off record of user " << written->userId << " written to "
               << written->groupDefaultsFile.string() << "\n"
+              << "cloud-sim: device pictures in " << written->groupContainer.string() << "\n"
               << "cloud-sim: widget settings written to " << written->bundleSettingsFile.string()
               << "\n";
     return 0;
