@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (the fuzz preset, clang) and runs them.
+# Builds the libFuzzer targets (clang: the fuzz preset, or fuzz-smoke for
+# --smoke) and runs them.
 #   scripts/fuzz.sh [seconds] [target...]   fuzz each target for that long
 #                                           (20 s by default), one after another
 #   scripts/fuzz.sh --smoke [target...]     run each target once over every
@@ -32,11 +33,15 @@ if [ ${#targets[@]} -eq 0 ]; then
   done
 fi
 
-echo "=== fuzz: configure and build ==="
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)"
+# Replaying seeds needs no speed, so the smoke run builds unoptimised (about a
+# third less compile time) in a folder of its own.
+preset=fuzz
+if [ "$mode" = smoke ]; then preset=fuzz-smoke; fi
+echo "=== $preset: configure and build ==="
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "$(nproc)"
 
-build=build/fuzz
+build=build/$preset
 status=0
 for name in "${targets[@]}"; do
   exe=$build/fuzz/fuzz_$name
