@@ -1,0 +1,289 @@
+#include "platform/UdpSocket.h"
+
+#include <asio/ip/multicast.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <array>
+#include <atomic>
+#include <unordered_set>
+
+#include "platform/IoService.h"
+#include "platform/TlsSettings.h"
+
+namespace platform {
+
+namespace {
+
+Error socketError(std::int64_t code, const std::string& description) {
+    Value info = Value::dictionary();
+    info.set(Error::kLocalizedDescriptionKey, description);
+    return Error(UdpSocket::kErrorDomain, code, std::move(info));
+}
+
+constexpr std::size_t kMaxDatagram = 65536;
+
+}  // namespace
+
+struct UdpSocket::Impl : std::enable_shared_from_this<Impl> {
+    Impl() : socket(IoService::shared().context()), resolver(IoService::shared().context()) {}
+
+    // Everything below is touched on the I/O thread only, except `closed`.
+    asio::ip::udp::socket socket;
+    asio::ip::udp::resolver resolver;
+    std::weak_ptr<UdpSocketDelegate> delegate;
+    std::shared_ptr<DispatchQueue> queue;
+    std::weak_ptr<UdpSocket> owner;
+    std::atomic<bool> closed{false};
+    bool made = false;
+    bool bound = false;
+    bool receiving = false;
+    bool receivePending = false;
+    std::array<std::uint8_t, kMaxDatagram> buffer{};
+    asio::ip::udp::endpoint sender;
+    std::vector<std::pair<Bytes, SocketAddress>> held;
+    std::unordered_set<std::uint64_t> pendingSends;
+    std::uint64_t nextSend = 1;
+
+    // Runs `event` with the delegate and the socket on the delegate queue,
+    // unless either has gone (or, for received data, the socket has closed).
+    template <typename F>
+    void notify(F event, bool evenWhenClosed = false) {
+        queue->async([self = shared_from_this(), event, evenWhenClosed] {
+            if (self->closed && !evenWhenClosed) return;
+            auto socket = self->owner.lock();
+            auto delegate = self->delegate.lock();
+            if (socket && delegate) event(*delegate, *socket);
+        });
+    }
+
+    Status ensureMade() {
+        if (closed) return socketError(kClosedError, "The socket is closed.");
+        if (made) return {};
+        std::error_code ec;
+        socket.open(asio::ip::udp::v4(), ec);
+        if (ec) return PosixError::from(ec);
+        made = true;
+        return {};
+    }
+
+    void deliver(Bytes data, SocketAddress from) {
+        notify([data = std::move(data), from](UdpSocketDelegate& d, UdpSocket& s) {
+            d.udpSocketDidReceiveData(s, data, from);
+        });
+    }
+
+    void arm() {
+        if (!receiving || receivePending || closed) return;
+        receivePending = true;
+        socket.async_receive_from(asio::buffer(buffer), sender, [self = shared_from_this()](std::error_code ec,
+                                                                                            std::size_t n) {
+            self->receivePending = false;
+            if (self->closed || ec == asio::error::operation_aborted) return;
+            if (ec) {
+                // A refused earlier send (ICMP) is reported here; other errors end receiving.
+                if (ec != asio::error::connection_refused) return;
+            } else {
+                Bytes data(self->buffer.begin(), self->buffer.begin() + static_cast<std::ptrdiff_t>(n));
+                SocketAddress from{self->sender.address().to_string(), self->sender.port()};
+                if (self->receiving) {
+                    self->deliver(std::move(data), std::move(from));
+                } else {
+                    self->held.emplace_back(std::move(data), std::move(from));
+                }
+            }
+            self->arm();
+        });
+    }
+
+    void sendTo(std::uint64_t id, std::shared_ptr<Bytes> data, asio::ip::udp::endpoint endpoint, long tag) {
+        if (closed) return;
+        socket.async_send_to(asio::buffer(*data), endpoint,
+                             [self = shared_from_this(), id, data, tag](std::error_code ec, std::size_t) {
+                                 self->finishSend(id, tag, ec ? std::optional<Error>(PosixError::from(ec))
+                                                              : std::nullopt);
+                             });
+    }
+
+    void finishSend(std::uint64_t id, long tag, std::optional<Error> error) {
+        if (pendingSends.erase(id) == 0) return;  // timed out already, or closed
+        if (error) {
+            notify([tag, error = *error](UdpSocketDelegate& d, UdpSocket& s) { d.udpSocketDidNotSendData(s, tag, error); },
+                   true);
+        } else {
+            notify([tag](UdpSocketDelegate& d, UdpSocket& s) { d.udpSocketDidSendData(s, tag); }, true);
+        }
+    }
+
+    void closeNow(bool announce) {
+        if (closed) return;
+        closed = true;
+        std::error_code ignored;
+        socket.close(ignored);
+        resolver.cancel();
+        pendingSends.clear();
+        held.clear();
+        if (announce) {
+            notify([](UdpSocketDelegate& d, UdpSocket& s) { d.udpSocketDidClose(s, std::nullopt); }, true);
+        }
+    }
+};
+
+std::shared_ptr<UdpSocket> UdpSocket::create(std::weak_ptr<UdpSocketDelegate> delegate,
+                                             std::shared_ptr<DispatchQueue> delegateQueue) {
+    std::shared_ptr<UdpSocket> socket(new UdpSocket());
+    socket->impl_ = std::make_shared<Impl>();
+    socket->impl_->delegate = std::move(delegate);
+    socket->impl_->queue = delegateQueue ? std::move(delegateQueue) : DispatchQueue::main();
+    socket->impl_->owner = socket;
+    return socket;
+}
+
+UdpSocket::~UdpSocket() {
+    if (!impl_) return;
+    IoService::shared().post([impl = impl_] { impl->closeNow(false); });
+}
+
+Status UdpSocket::enableBroadcast(bool enabled) {
+    return IoService::shared().call([impl = impl_, enabled]() -> Status {
+        if (auto made = impl->ensureMade(); !made) return made;
+        std::error_code ec;
+        impl->socket.set_option(asio::socket_base::broadcast(enabled), ec);
+        if (ec) return PosixError::from(ec);
+        return {};
+    });
+}
+
+Status UdpSocket::bindToPort(std::uint16_t port, const std::string& interfaceAddress) {
+    return IoService::shared().call([impl = impl_, port, interfaceAddress]() -> Status {
+        if (impl->closed) return socketError(kClosedError, "The socket is closed.");
+        if (impl->bound) return socketError(kBadConfigError, "The socket is already bound.");
+        asio::ip::address_v4 address = asio::ip::address_v4::any();
+        if (!interfaceAddress.empty()) {
+            std::error_code ec;
+            address = asio::ip::make_address_v4(interfaceAddress, ec);
+            if (ec) return socketError(kBadParamError, "Unknown interface address.");
+        }
+        if (auto made = impl->ensureMade(); !made) return made;
+        std::error_code ec;
+        impl->socket.set_option(asio::socket_base::reuse_address(true), ec);
+        impl->socket.bind(asio::ip::udp::endpoint(address, port), ec);
+        if (ec) return PosixError::from(ec);
+        impl->bound = true;
+        return {};
+    });
+}
+
+Status UdpSocket::joinMulticastGroup(const std::string& group, const std::string& interfaceAddress) {
+    return IoService::shared().call([impl = impl_, group, interfaceAddress]() -> Status {
+        if (impl->closed) return socketError(kClosedError, "The socket is closed.");
+        if (!impl->made) return socketError(kBadConfigError, "Must bind the socket before joining a multicast group.");
+        std::error_code ec;
+        auto groupAddress = asio::ip::make_address_v4(group, ec);
+        if (ec || !groupAddress.is_multicast()) return socketError(kBadParamError, "Not a multicast group.");
+        auto interface = interfaceAddress.empty() ? asio::ip::address_v4::any()
+                                                  : asio::ip::make_address_v4(interfaceAddress, ec);
+        if (ec) return socketError(kBadParamError, "Unknown interface address.");
+        impl->socket.set_option(asio::ip::multicast::join_group(groupAddress, interface), ec);
+        if (ec) return PosixError::from(ec);
+        return {};
+    });
+}
+
+Status UdpSocket::leaveMulticastGroup(const std::string& group, const std::string& interfaceAddress) {
+    return IoService::shared().call([impl = impl_, group, interfaceAddress]() -> Status {
+        if (impl->closed) return socketError(kClosedError, "The socket is closed.");
+        if (!impl->made) return socketError(kBadConfigError, "The socket has joined no group.");
+        std::error_code ec;
+        auto groupAddress = asio::ip::make_address_v4(group, ec);
+        if (ec || !groupAddress.is_multicast()) return socketError(kBadParamError, "Not a multicast group.");
+        auto interface = interfaceAddress.empty() ? asio::ip::address_v4::any()
+                                                  : asio::ip::make_address_v4(interfaceAddress, ec);
+        if (ec) return socketError(kBadParamError, "Unknown interface address.");
+        impl->socket.set_option(asio::ip::multicast::leave_group(groupAddress, interface), ec);
+        if (ec) return PosixError::from(ec);
+        return {};
+    });
+}
+
+Status UdpSocket::beginReceiving() {
+    return IoService::shared().call([impl = impl_]() -> Status {
+        if (impl->closed) return socketError(kClosedError, "The socket is closed.");
+        if (!impl->made) {
+            return socketError(kBadConfigError,
+                               "Must bind the socket before receiving: bind it, enable broadcast or send first.");
+        }
+        impl->receiving = true;
+        for (auto& [data, from] : impl->held) impl->deliver(std::move(data), std::move(from));
+        impl->held.clear();
+        impl->arm();
+        return {};
+    });
+}
+
+void UdpSocket::pauseReceiving() {
+    IoService::shared().call([impl = impl_] { impl->receiving = false; });
+}
+
+void UdpSocket::sendData(Bytes data, const std::string& host, std::uint16_t port, double timeout, long tag) {
+    auto payload = std::make_shared<Bytes>(std::move(data));
+    std::string target = TlsSettings::shared()->addressForHost(host).value_or(host);
+    IoService::shared().post([impl = impl_, payload, target, port, timeout, tag] {
+        std::uint64_t id = impl->nextSend++;
+        impl->pendingSends.insert(id);
+        if (auto made = impl->ensureMade(); !made) {
+            impl->finishSend(id, tag, made.error());
+            return;
+        }
+        if (payload->size() > 65507) {
+            impl->finishSend(id, tag, socketError(kBadParamError, "The datagram is too large."));
+            return;
+        }
+        if (timeout > 0) {
+            std::weak_ptr<Impl> weak = impl;
+            DispatchQueue::global()->after(timeout, [weak, id, tag] {
+                IoService::shared().post([weak, id, tag] {
+                    if (auto self = weak.lock()) {
+                        self->finishSend(id, tag, socketError(kSendTimeoutError, "Send operation timed out."));
+                    }
+                });
+            });
+        }
+        std::error_code ec;
+        auto address = asio::ip::make_address(target, ec);
+        if (!ec) {
+            impl->sendTo(id, payload, asio::ip::udp::endpoint(address, port), tag);
+            return;
+        }
+        impl->resolver.async_resolve(
+            asio::ip::udp::v4(), target, std::to_string(port),
+            [impl, id, payload, tag](std::error_code rec, asio::ip::udp::resolver::results_type results) {
+                if (impl->closed) return;
+                if (rec || results.empty()) {
+                    impl->finishSend(id, tag, rec ? PosixError::from(rec)
+                                                  : socketError(kBadParamError, "The host could not be found."));
+                    return;
+                }
+                impl->sendTo(id, payload, results.begin()->endpoint(), tag);
+            });
+    });
+}
+
+void UdpSocket::close() {
+    IoService::shared().call([impl = impl_] { impl->closeNow(true); });
+}
+
+bool UdpSocket::isClosed() const { return impl_->closed; }
+
+std::optional<SocketAddress> UdpSocket::localAddress() const {
+    return IoService::shared().call([impl = impl_]() -> std::optional<SocketAddress> {
+        if (!impl->made || impl->closed) return std::nullopt;
+        std::error_code ec;
+        auto endpoint = impl->socket.local_endpoint(ec);
+        if (ec || endpoint.port() == 0) return std::nullopt;
+        return SocketAddress{endpoint.address().to_string(), endpoint.port()};
+    });
+}
+
+std::shared_ptr<DispatchQueue> UdpSocket::delegateQueue() const { return impl_->queue; }
+
+}  // namespace platform
