@@ -22,6 +22,7 @@ constexpr int kPollMilliseconds = 20;
 constexpr int kIdlePollMilliseconds = 60'000;
 constexpr long kMaxConnectionsPerHost = 8;
 constexpr std::size_t kSpareHandles = 16;
+constexpr std::size_t kInlineDecodeBytes = 64 * 1024;
 
 Error cancelledError(const std::string& url) { return UrlError::make(UrlError::kCancelled, "cancelled", url); }
 
@@ -195,7 +196,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<Engine> {
             return;
         }
         auto body = std::make_shared<Bytes>(std::move(transfer->exchange->body()));
-        DispatchQueue::global()->async([transfer, task, body, response = *response] {
+        auto decode = [transfer, task, body, response = *response] {
             auto decoded = transfer->serializer->responseObjectForResponse(response, *body);
             auto success = std::move(transfer->success);
             auto failure = std::move(transfer->failure);
@@ -206,7 +207,15 @@ struct HttpClient::Engine : std::enable_shared_from_this<Engine> {
                     failure(task, decoded.error());
                 }
             });
-        });
+        };
+        // Small replies are decoded here, on the I/O thread, which saves a
+        // thread hop per request; large ones on the global queue, so that
+        // other transfers don't wait for them.
+        if (body->size() <= kInlineDecodeBytes) {
+            decode();
+        } else {
+            DispatchQueue::global()->async(std::move(decode));
+        }
     }
 
     void done(CURL* easy, CURLcode result) {
