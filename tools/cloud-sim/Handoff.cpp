@@ -181,6 +181,9 @@ std::optional<HandoffResult> writeHandoff(const Scenario& scenario, const Handof
         {handoff_keys::kAccessKey, scenario.accessKey},
         {handoff_keys::kHostMap, hostMap},
     };
+    // The analytics application the scenario expects, when it names one.
+    if (!scenario.analytics.appId.empty()) settings[handoff_keys::kAnalyticsAppId] = scenario.analytics.appId;
+    if (!scenario.analytics.appKey.empty()) settings[handoff_keys::kAnalyticsAppKey] = scenario.analytics.appKey;
     if (!options.caCertFile.empty()) {
         settings[handoff_keys::kCaFile] = std::filesystem::absolute(options.caCertFile).string();
     }

@@ -28,6 +28,8 @@ constexpr const char* kAnalyticsHost = "ZoStatServerHost";
 constexpr const char* kAccessKey = "OmbrikAccessKey";
 constexpr const char* kCaFile = "OmbrikCAFile";
 constexpr const char* kHostMap = "OmbrikHostMap";
+constexpr const char* kAnalyticsAppId = "ZoSDKAppID";
+constexpr const char* kAnalyticsAppKey = "ZoSDKAppKey";
 }  // namespace handoff_keys
 
 struct HandoffOptions {

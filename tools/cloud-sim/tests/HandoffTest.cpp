@@ -107,6 +107,8 @@ TEST_F(HandoffTest, KeepsOtherBundleKeysAndOtherDefaults) {
         (root / "groups/g.test/Library/Preferences/g.test.plist").string());
     ASSERT_TRUE(defaults->setInteger(3, "selectedOperationsCount").ok());
 
+    Scenario scenario = demoScenario();
+    scenario.analytics.appId = "2882303761517";
     HandoffOptions options;
     options.root = root;
     options.userId = "1000002";
@@ -114,11 +116,13 @@ TEST_F(HandoffTest, KeepsOtherBundleKeysAndOtherDefaults) {
     options.bundlePath = bundle;
     options.port = 443;
     std::string error;
-    auto result = writeHandoff(demoScenario(), options, &error);
+    auto result = writeHandoff(scenario, options, &error);
     ASSERT_TRUE(result) << error;
 
     Json info = readJson(bundle / "Info.json");
     EXPECT_EQ(info["CFBundleName"], "Widget");
+    EXPECT_EQ(info["ZoSDKAppID"], "2882303761517");
+    EXPECT_FALSE(info.contains("ZoSDKAppKey"));
     EXPECT_EQ(info["OmbrikIoTCloudHost"], "api.iot.test");  // no port on 443
     EXPECT_FALSE(info.contains("OmbrikCAFile"));
     EXPECT_EQ(defaults->integerForKey("selectedOperationsCount"), 3);
