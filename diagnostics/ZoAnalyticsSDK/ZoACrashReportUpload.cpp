@@ -20,6 +20,16 @@ std::shared_ptr<platform::DispatchQueue> ZoACrashReportUpload::getTaskQueue() {
     return queue_;
 }
 
+std::shared_ptr<ZoANetworkUtils> ZoACrashReportUpload::networkUtils() {
+    std::lock_guard lock(mutex_);
+    return transport_ ? transport_ : ZoANetworkUtils::sharedNetworkSingleton();
+}
+
+void ZoACrashReportUpload::setNetworkUtils(std::shared_ptr<ZoANetworkUtils> transport) {
+    std::lock_guard lock(mutex_);
+    transport_ = std::move(transport);
+}
+
 std::string ZoACrashReportUpload::millisecondText(double seconds) {
     char text[64];
     std::snprintf(text, sizeof text, "%.0f", seconds * 1000);
@@ -58,7 +68,7 @@ void ZoACrashReportUpload::sendCrashReport(const std::shared_ptr<ZoACrashMessage
     getTaskQueue()->async([self = shared_from_this(), message, deviceID] {
         const platform::Value form = crashReportForm(*message, deviceID);
         platform::Value output = platform::Value::dictionary();
-        const std::int32_t result = ZoANetworkUtils::sharedNetworkSingleton()->doPerformRequest(
+        const std::int32_t result = self->networkUtils()->doPerformRequest(
             &ZoANetworkUtils::sendCrashReport, form, output);
         std::shared_ptr<ZoACrashReportUploadDelegate> target;
         {

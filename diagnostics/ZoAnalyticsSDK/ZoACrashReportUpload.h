@@ -11,6 +11,7 @@ namespace platform {
 class DispatchQueue;
 }
 class ZoACrashMessage;
+class ZoANetworkUtils;
 class ZoACrashReportUpload;
 
 // Told how an upload of a crash record ended.
@@ -63,8 +64,14 @@ public:
     // Milliseconds of a time in seconds, as "%.0f" text.
     static std::string millisecondText(double seconds);
 
+    // The transport of the posts: the kit's shared one unless another was
+    // given (tests give one of their own; nullptr returns to the shared one).
+    std::shared_ptr<ZoANetworkUtils> networkUtils();
+    void setNetworkUtils(std::shared_ptr<ZoANetworkUtils> transport);
+
 private:
     std::mutex mutex_;
+    std::shared_ptr<ZoANetworkUtils> transport_;
     std::shared_ptr<platform::DispatchQueue> queue_;
     std::weak_ptr<ZoACrashReportUploadDelegate> delegate_;
 };
