@@ -2,6 +2,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -52,6 +53,12 @@ __attribute__((noinline)) int recurseForever(int depth) {
     frame[0] = static_cast<char>(depth);
     if (!gKeepRecursing) return frame[0];
     return recurseForever(depth + 1) + frame[0];
+}
+
+// A child about to crash leaves no core file behind.
+void withoutCoreFile() {
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
 }
 
 std::uintptr_t addressOf(void (*function)()) { return reinterpret_cast<std::uintptr_t>(function); }
@@ -354,6 +361,7 @@ TEST_F(CrashCaptureTest, ProcessKilledBySegvLeavesItsRecordAndDiesOfTheSignal) {
 
     EXPECT_EXIT(
         {
+            withoutCoreFile();
             ZoStatCrashReporter::enabledCrashReportWithMode(2);
             post(platform::kApplicationDidBecomeActiveNotification);
             post(platform::kApplicationWillEnterForegroundNotification);
@@ -385,7 +393,8 @@ TEST_F(CrashCaptureTest, EveryCaughtSignalIsRecordedAndEndsTheProcess) {
         ZoACrashReportStore::shareSingletion()->deleteCrashFile();
         EXPECT_EXIT(
             {
-                ZoStatCrashReporter::enabledCrashReportWithMode(2);
+                withoutCoreFile();
+            ZoStatCrashReporter::enabledCrashReportWithMode(2);
                 raise(signalNumber);
                 // A handler that let the process live would end here.
                 std::_Exit(0);
@@ -411,6 +420,7 @@ TEST_F(CrashCaptureTest, OnlyTheTwelveFatalSignalsAreCaught) {
 TEST_F(CrashCaptureTest, AbortAloneLeavesNoRecord) {
     EXPECT_EXIT(
         {
+            withoutCoreFile();
             ZoStatCrashReporter::enabledCrashReportWithMode(2);
             std::abort();
         },
@@ -421,6 +431,7 @@ TEST_F(CrashCaptureTest, AbortAloneLeavesNoRecord) {
 TEST_F(CrashCaptureTest, UncaughtExceptionIsRecordedAndTheProcessAborts) {
     EXPECT_EXIT(
         {
+            withoutCoreFile();
             ZoStatCrashReporter::enabledCrashReportWithMode(2);
             std::thread worker(throwDiskError);
             worker.join();
@@ -439,6 +450,7 @@ TEST_F(CrashCaptureTest, UncaughtExceptionIsRecordedAndTheProcessAborts) {
 TEST_F(CrashCaptureTest, StackOverflowIsRecordedOnTheAlternateStack) {
     EXPECT_EXIT(
         {
+            withoutCoreFile();
             ZoStatCrashReporter::enabledCrashReportWithMode(2);
             recurseForever(0);
         },

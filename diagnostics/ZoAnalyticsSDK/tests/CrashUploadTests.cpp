@@ -1,4 +1,5 @@
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <fstream>
@@ -35,6 +36,12 @@ constexpr const char* kStatsHost = "stats.test";
 __attribute__((noinline)) void crashBySegv() {
     void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     *static_cast<volatile int*>(page) = 1;
+}
+
+// A child about to crash leaves no core file behind.
+void withoutCoreFile() {
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
 }
 
 class RecordingDelegate : public ZoACrashReportUploadDelegate {
@@ -135,6 +142,7 @@ protected:
 TEST_F(CrashUploadTest, NextStartUploadsTheRecordOfTheCrashAndDeletesIt) {
     EXPECT_EXIT(
         {
+            withoutCoreFile();
             ZoStatCrashReporter::enabledCrashReportWithMode(2);
             crashBySegv();
         },
