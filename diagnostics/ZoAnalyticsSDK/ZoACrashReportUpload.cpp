@@ -16,7 +16,7 @@ const std::shared_ptr<ZoACrashReportUpload>& ZoACrashReportUpload::shareSingleti
 
 std::shared_ptr<platform::DispatchQueue> ZoACrashReportUpload::getTaskQueue() {
     std::lock_guard lock(mutex_);
-    if (!queue_) queue_ = platform::DispatchQueue::serial(ZoStatSettings::infoString(kQueueLabelKey, kDefaultQueueLabel));
+    if (!queue_) queue_ = platform::DispatchQueue::serial(ZoStatSettings::crashReportQueueLabel());
     return queue_;
 }
 

@@ -41,10 +41,6 @@ public:
     static constexpr const char* kExceptionDescField = "crash_exception_desc";
     static constexpr const char* kCallStackField = "crash_callstack";
 
-    // The setting that labels the upload queue, and its default.
-    static constexpr const char* kQueueLabelKey = "ZoStatCrashReportQueue";
-    static constexpr const char* kDefaultQueueLabel = "com.ombrik.zostat.crashreport";
-
     static const std::shared_ptr<ZoACrashReportUpload>& shareSingletion();
 
     // The serial queue of the uploads, made on first use and labelled with

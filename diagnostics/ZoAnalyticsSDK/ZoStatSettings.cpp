@@ -24,6 +24,10 @@ std::string ZoStatSettings::makePoolQueueLabel() {
     return infoString(kMakePoolQueueKey, kDefaultMakePoolQueue);
 }
 
+std::string ZoStatSettings::crashReportQueueLabel() {
+    return infoString(kCrashReportQueueKey, kDefaultCrashReportQueue);
+}
+
 std::string ZoStatSettings::deviceIdentifierService() {
     return infoString(kDeviceIdentifierServiceKey, kDefaultDeviceIdentifierService);
 }

@@ -17,6 +17,9 @@ class ZoStatSettings {
     static constexpr const char* kDefaultLocalPoolQueue = "com.ombrik.zostat.localpool";
     static constexpr const char* kMakePoolQueueKey = "ZoStatMakePoolQueue";
     static constexpr const char* kDefaultMakePoolQueue = "com.ombrik.zostat.makepool";
+    // Label of the crash-report upload's serial queue.
+    static constexpr const char* kCrashReportQueueKey = "ZoStatCrashReportQueue";
+    static constexpr const char* kDefaultCrashReportQueue = "com.ombrik.zostat.crashreport";
     // The keychain service under which the device identifier shared between
     // applications is kept.
     static constexpr const char* kDeviceIdentifierServiceKey = "ZoStatDeviceIdentifierService";
@@ -27,6 +30,7 @@ class ZoStatSettings {
     static std::string storeFolderName();
     static std::string localPoolQueueLabel();
     static std::string makePoolQueueLabel();
+    static std::string crashReportQueueLabel();
     static std::string deviceIdentifierService();
 
     // The information key's value when it is a non-empty text, else `fallback`.

@@ -16,6 +16,7 @@
 #include "diagnostics/ZoAnalyticsSDK/ZoStatCoreParam.h"
 #include "diagnostics/ZoAnalyticsSDK/ZoStatCrashController.h"
 #include "diagnostics/ZoAnalyticsSDK/ZoStatCrashReporter.h"
+#include "diagnostics/ZoAnalyticsSDK/ZoStatSettings.h"
 #include "platform/Crypto.h"
 #include "platform/DeviceFacts.h"
 #include "platform/DispatchQueue.h"
@@ -310,6 +311,9 @@ TEST_F(CrashUploadTest, TheLastDelegateGivenHearsTheResult) {
     writeRecord("twice");
     const auto message = store()->getCrashMessage();
     ASSERT_NE(message, nullptr);
+    // One serial queue, labelled with the setting's default.
+    EXPECT_EQ(upload().getTaskQueue(), upload().getTaskQueue());
+    EXPECT_EQ(upload().getTaskQueue()->label(), ZoStatSettings::kDefaultCrashReportQueue);
     auto first = std::make_shared<RecordingDelegate>();
     auto second = std::make_shared<RecordingDelegate>();
     // Hold the queue so that both requests are made before either post.
