@@ -17,15 +17,15 @@ namespace Ombrik {
 
 // Settings of the main bundle: the bundle identifiers of the three builds
 // (store, daily, partner) and each build's application key and secret.
-inline constexpr const char* kStoreBundleIdentifierSetting = "QZAudioStoreBundleIdentifier";
-inline constexpr const char* kDailyBundleIdentifierSetting = "QZAudioDailyBundleIdentifier";
-inline constexpr const char* kPartnerBundleIdentifierSetting = "QZAudioPartnerBundleIdentifier";
-inline constexpr const char* kStoreAppKeySetting = "QZAudioStoreAppKey";
-inline constexpr const char* kStoreAppSecretSetting = "QZAudioStoreAppSecret";
-inline constexpr const char* kDailyAppKeySetting = "QZAudioDailyAppKey";
-inline constexpr const char* kDailyAppSecretSetting = "QZAudioDailyAppSecret";
-inline constexpr const char* kPartnerAppKeySetting = "QZAudioPartnerAppKey";
-inline constexpr const char* kPartnerAppSecretSetting = "QZAudioPartnerAppSecret";
+inline constexpr const char* kStoreBundleIdentifierSetting = "OmbrikAudioStoreBundleIdentifier";
+inline constexpr const char* kDailyBundleIdentifierSetting = "OmbrikAudioDailyBundleIdentifier";
+inline constexpr const char* kPartnerBundleIdentifierSetting = "OmbrikAudioPartnerBundleIdentifier";
+inline constexpr const char* kStoreAppKeySetting = "OmbrikAudioStoreAppKey";
+inline constexpr const char* kStoreAppSecretSetting = "OmbrikAudioStoreAppSecret";
+inline constexpr const char* kDailyAppKeySetting = "OmbrikAudioDailyAppKey";
+inline constexpr const char* kDailyAppSecretSetting = "OmbrikAudioDailyAppSecret";
+inline constexpr const char* kPartnerAppKeySetting = "OmbrikAudioPartnerAppKey";
+inline constexpr const char* kPartnerAppSecretSetting = "OmbrikAudioPartnerAppSecret";
 
 // Registers the key and secret of the build whose bundle identifier is the
 // main bundle's (read once per process); nothing when none matches or the

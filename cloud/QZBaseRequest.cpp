@@ -1,23 +1,9 @@
 #include "cloud/QZBaseRequest.h"
 
-#include <mutex>
-
 #include "cloud/QZBaseResponse.h"
+#include "platform/Bundle.h"
 
 using platform::Value;
-
-namespace {
-
-std::mutex& accessKeyMutex() {
-    static std::mutex m;
-    return m;
-}
-std::string& accessKeyStorage() {
-    static std::string key = QZBaseRequest::kDefaultAccessKey;
-    return key;
-}
-
-}  // namespace
 
 QZBaseRequest::ResponseFactory QZBaseRequest::responseClass() const {
     return [](const QZSafeDictionary& reply) -> std::shared_ptr<QZBaseResponse> {
@@ -53,11 +39,8 @@ std::optional<platform::Dictionary> QZBaseRequest::params() const {
 }
 
 std::string QZBaseRequest::accessKey() {
-    std::lock_guard lock(accessKeyMutex());
-    return accessKeyStorage();
-}
-
-void QZBaseRequest::setAccessKey(std::string key) {
-    std::lock_guard lock(accessKeyMutex());
-    accessKeyStorage() = std::move(key);
+    if (auto bundle = platform::Bundle::mainBundle()) {
+        return bundle->stringForInfoKey(kAccessKeySetting, kDefaultAccessKey);
+    }
+    return kDefaultAccessKey;
 }

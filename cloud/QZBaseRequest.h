@@ -21,7 +21,9 @@ public:
     // The key under which every top-level parameter dictionary carries the
     // application's access key.
     static constexpr const char* kAccessKeyKey = "accessKey";
-    // The access key's default: "IOS" and 16 lower-case hexadecimal digits.
+    // The access key: a setting of the main bundle ("IOS" and 16 lower-case
+    // hexadecimal digits), with this default.
+    static constexpr const char* kAccessKeySetting = "OmbrikCloudAccessKey";
     static constexpr const char* kDefaultAccessKey = "IOS9d3b1e08f7215a64";
 
     // The factory of a request's reply class.
@@ -48,9 +50,8 @@ public:
     double requestTime() const { return requestTime_.load(); }
     void setRequestTime(double t) { requestTime_.store(t); }
 
-    // The application's access key (a setting; kDefaultAccessKey unless set).
+    // The application's access key in force.
     static std::string accessKey();
-    static void setAccessKey(std::string key);
 
 private:
     std::atomic<double> requestTime_{0};

@@ -7,6 +7,7 @@
 #include "cloud/QZDataBase.h"
 #include "cloud/QZGetUserProfileRequest.h"
 #include "cloud/QZGetUserProfileResponse.h"
+#include "testing/Sandbox.h"
 
 using platform::Value;
 
@@ -114,11 +115,10 @@ TEST(QZBaseRequest, BaseHasNoPathNoParametersAndTheBaseReplyClass) {
 }
 
 TEST(QZBaseRequest, AccessKeyIsASetting) {
-    QZBaseRequest::setAccessKey("IOS0000000000000001");
+    ombrik::test::Sandbox sandbox;
+    sandbox.setInfo(QZBaseRequest::kAccessKeySetting, "IOS0000000000000001");
     FixedRequest request(json(R"({})"));
-    auto data = envelopeData(request);
-    QZBaseRequest::setAccessKey(QZBaseRequest::kDefaultAccessKey);
-    EXPECT_EQ(data.getString("accessKey"), "IOS0000000000000001");
+    EXPECT_EQ(envelopeData(request).getString("accessKey"), "IOS0000000000000001");
 }
 
 TEST(QZBaseResponse, CodeMessageAndFrequentAreReadTyped) {
