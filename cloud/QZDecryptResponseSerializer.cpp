@@ -1,0 +1,31 @@
+#include "cloud/QZDecryptResponseSerializer.h"
+
+#include "cloud/QZCodingService.h"
+
+using platform::Value;
+
+platform::Result<Value> QZDecryptResponseSerializer::responseObjectForResponse(
+    const platform::HttpResponse& response, const platform::Bytes& data) const {
+    auto valid = validateResponse(response, data);
+    if (!valid && isStatusOrContentTypeRejection(valid.error())) return valid.error();
+
+    // The security of this moment's account, keyed with the request's nonce.
+    auto rawSSecurity = QZCodingService::currentRawSSecurity();
+    if (!rawSSecurity) {
+        return QZCodingService::codingError(QZCodingService::kErrorNoSessionSecurity,
+                                            "The account has no usable session security.");
+    }
+    if (!nonce_) {
+        return QZCodingService::codingError(QZCodingService::kErrorCodingFailed,
+                                            "The reply has no nonce.");
+    }
+    std::string security =
+        QZCodingService::sessionSecurityWithNonce(nonce_->rawNonce(), *rawSSecurity);
+    auto plain = QZCodingService::decryptResponseData(data, nonce_.get(), security);
+    if (!plain) {
+        return QZCodingService::codingError(QZCodingService::kErrorCodingFailed,
+                                            "The reply could not be decrypted.");
+    }
+    return Value::fromJson(
+        std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <memory>
+
+#include "cloud/QZNonce.h"
+#include "platform/HttpResponseSerializer.h"
+
+// The reply serializer of one IoT-cloud request: it checks the status (200 to
+// 299), decrypts the body with the session security of the request's nonce
+// and the current account, and reads the JSON. A dictionary comes back as a
+// dictionary value, which QZSafeDictionary reads safely; anything else as it
+// is.
+class QZDecryptResponseSerializer : public platform::HttpResponseSerializer {
+public:
+    platform::Result<platform::Value> responseObjectForResponse(
+        const platform::HttpResponse& response, const platform::Bytes& data) const override;
+
+    const std::shared_ptr<QZNonce>& nonce() const { return nonce_; }
+    void setNonce(std::shared_ptr<QZNonce> nonce) { nonce_ = std::move(nonce); }
+
+private:
+    std::shared_ptr<QZNonce> nonce_;
+};

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cloud/QZNonce.h"
+#include "platform/HttpRequestSerializer.h"
+
+// The request serializer of one IoT-cloud request: it keys the coding with
+// the current account's session security and the request's nonce, encrypts
+// and signs the parameters ("data", "rc4_hash__", "signature", "_nonce") and
+// form-encodes them. A request it cannot code is refused with an error and
+// never goes out: without a usable session security, and when encryption or
+// signing fails.
+class QZEncryptRequestSerializer : public platform::HttpRequestSerializer {
+public:
+    platform::Result<platform::HttpRequest> requestBySerializingRequest(
+        const platform::HttpRequest& request, const platform::Value& parameters) const override;
+
+    const std::shared_ptr<QZNonce>& nonce() const { return nonce_; }
+    void setNonce(std::shared_ptr<QZNonce> nonce) { nonce_ = std::move(nonce); }
+    // The request's API path, signed as its URL.
+    const std::optional<std::string>& requestAPIUrl() const { return requestAPIUrl_; }
+    void setRequestAPIUrl(std::optional<std::string> url) { requestAPIUrl_ = std::move(url); }
+
+private:
+    std::shared_ptr<QZNonce> nonce_;
+    std::optional<std::string> requestAPIUrl_;
+};
