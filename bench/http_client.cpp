@@ -1,6 +1,8 @@
 // The asynchronous HTTP client's cost per request beside plain libcurl doing
 // the same keep-alive form POST to the same loopback server, in the same run.
 // Prints the ratio at the end; the aim is no more than 1.2 times plain libcurl.
+// The interleaved benchmark is the one to read on a busy machine; run it with
+// --benchmark_repetitions=5 to get the median of five.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -150,16 +152,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
+            auto ratio = run.counters.find("ratio");
             if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
                 perRequest[run.run_name.function_name] = run.GetAdjustedRealTime();
-                auto ratio = run.counters.find("ratio");
-                if (ratio != run.counters.end()) interleavedRatio = ratio->second.value;
+                if (ratio != run.counters.end() && !haveMedian) interleavedRatio = ratio->second.value;
+            } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
+                       ratio != run.counters.end()) {
+                // With --benchmark_repetitions, the median of the repetitions.
+                interleavedRatio = ratio->second.value;
+                haveMedian = true;
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> perRequest;
     double interleavedRatio = 0;
+    bool haveMedian = false;
 };
 
 }  // namespace

@@ -30,6 +30,9 @@ std::string_view trimHeader(std::string_view s) {
     return s;
 }
 
+// Every head of one hop together (interim replies included).
+constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
+
 std::string withoutFragment(const std::string& url) { return url.substr(0, url.find('#')); }
 
 bool sameOrigin(const Url& a, const Url& b) {
@@ -81,6 +84,8 @@ Status CurlExchange::setUp(CURL* easy) {
     hasResponse_ = false;
     body_.clear();
     bodyTooLarge_ = false;
+    headersTooLarge_ = false;
+    headerBytes_ = 0;
     errorBuffer_[0] = '\0';
 
     auto url = Url::parse(current_.url);
@@ -167,6 +172,11 @@ Status CurlExchange::setUp(CURL* easy) {
 }
 
 CurlExchange::Outcome CurlExchange::complete(CURL* easy, CURLcode code) {
+    if (headersTooLarge_) {
+        error_ = UrlError::make(UrlError::kBadServerResponse, "The reply's header is larger than allowed.",
+                                current_.url);
+        return Outcome::Failed;
+    }
     if (bodyTooLarge_) {
         error_ = UrlError::make(UrlError::kDataLengthExceedsMaximum, "The reply is larger than allowed.",
                                 current_.url);
@@ -220,6 +230,11 @@ std::size_t CurlExchange::onHeader(char* data, std::size_t size, std::size_t cou
     auto* exchange = static_cast<CurlExchange*>(self);
     std::size_t length = size * count;
     std::string_view line(data, length);
+    exchange->headerBytes_ += length;
+    if (exchange->headerBytes_ > kMaxHeaderBytes) {
+        exchange->headersTooLarge_ = true;
+        return 0;
+    }
     if (line.substr(0, 5) == "HTTP/") {
         // A new head (after an interim 1xx reply) replaces what came before.
         exchange->response_.headers = HttpHeaders{};
@@ -229,11 +244,7 @@ std::size_t CurlExchange::onHeader(char* data, std::size_t size, std::size_t cou
     if (content.empty()) return length;
     if ((line.front() == ' ' || line.front() == '\t') && !exchange->response_.headers.empty()) {
         // A folded continuation of the previous field.
-        auto fields = exchange->response_.headers.fields();
-        fields.back().second += " " + std::string(content);
-        HttpHeaders rebuilt;
-        for (auto& f : fields) rebuilt.add(std::move(f.first), std::move(f.second));
-        exchange->response_.headers = std::move(rebuilt);
+        exchange->response_.headers.appendToLastValue(content);
         return length;
     }
     auto colon = content.find(':');

@@ -70,6 +70,8 @@ private:
     bool hasResponse_ = false;
     Bytes body_;
     bool bodyTooLarge_ = false;
+    bool headersTooLarge_ = false;
+    std::size_t headerBytes_ = 0;
     Error error_;
 
     curl_slist* headerList_ = nullptr;

@@ -54,9 +54,10 @@ private:
 // serializer installed when it is made and its reply decoded by the reply
 // serializer installed then, so a caller may swap serializers between
 // requests. Transfers run on the client's own I/O thread (one libcurl multi
-// handle, connections kept alive); replies are decoded on the global queue
-// and the result callbacks run on the completion queue (the main queue
-// unless another is named, for the client or for one request).
+// handle, connections kept alive); replies are decoded off the caller's
+// thread (small ones on the I/O thread, large ones on the global queue) and
+// the result callbacks run on the completion queue (the main queue unless
+// another is named, for the client or for one request).
 //
 // Cookies come from and go to the shared cookie store unless the request
 // opts out; TLS peers are verified with the shared TLS settings. The

@@ -44,6 +44,12 @@ void HttpHeaders::remove(std::string_view name) {
     std::erase_if(fields_, [&](const Field& f) { return namesEqual(f.first, name); });
 }
 
+void HttpHeaders::appendToLastValue(std::string_view text) {
+    if (fields_.empty()) return;
+    fields_.back().second += " ";
+    fields_.back().second += text;
+}
+
 bool HttpHeaders::contains(std::string_view name) const {
     return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return namesEqual(f.first, name); });
 }

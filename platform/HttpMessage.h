@@ -23,6 +23,8 @@ public:
     // Replaces every field of that name with one.
     void set(std::string name, std::string value);
     void remove(std::string_view name);
+    // Appends text to the value of the last field (a folded header line).
+    void appendToLastValue(std::string_view text);
 
     bool contains(std::string_view name) const;
     // The first value of that name.

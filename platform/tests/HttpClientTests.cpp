@@ -251,6 +251,15 @@ TEST_F(HttpClientTest, FollowsRedirectsInflatesGzipAndCarriesLargeBodies) {
     outcome = run("GET", server_.url("/big"));
     ASSERT_TRUE(outcome->error);
     EXPECT_EQ(outcome->error->code(), UrlError::kDataLengthExceedsMaximum);
+
+    // The head is bounded too.
+    ScriptedReply heavy = ScriptedReply::json("{}");
+    for (int i = 0; i < 40; ++i) heavy.headers.emplace_back("X-Filler-" + std::to_string(i), std::string(8000, 'h'));
+    server_.on("GET", "/heavy", heavy);
+    outcome = run("GET", server_.url("/heavy"));
+    ASSERT_TRUE(outcome->error);
+    EXPECT_EQ(outcome->error->domain(), UrlError::kDomain);
+    EXPECT_EQ(outcome->error->code(), UrlError::kBadServerResponse);
 }
 
 TEST_F(HttpClientTest, ReportsConnectionAndTrustFailures) {
