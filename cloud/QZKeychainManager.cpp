@@ -1,0 +1,54 @@
+#include "cloud/QZKeychainManager.h"
+
+#include "cloud/QZDeviceUtil.h"
+#include "diagnostics/ZoAnalyticsSDK/ZoStatSDK.h"
+#include "platform/Keychain.h"
+
+QZKeychainManager::ItemWrapper::ItemWrapper(std::string account, std::string service)
+    : account_(std::move(account)), service_(std::move(service)) {
+    if (auto keychain = platform::Keychain::defaultKeychain()) {
+        if (auto stored = keychain->passwordForService(service_, account_)) value_ = *stored;
+    }
+}
+
+std::string QZKeychainManager::ItemWrapper::value() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+}
+
+void QZKeychainManager::ItemWrapper::setValue(const std::string& value) {
+    std::lock_guard lock(mutex_);
+    if (value == value_) return;
+    value_ = value;
+    // A failed write is not reported: the new value is kept for this process.
+    if (auto keychain = platform::Keychain::defaultKeychain()) keychain->setPassword(value_, service_, account_);
+}
+
+const std::shared_ptr<QZKeychainManager>& QZKeychainManager::sharedInstance() {
+    static const std::shared_ptr<QZKeychainManager> instance = std::make_shared<QZKeychainManager>();
+    return instance;
+}
+
+QZKeychainManager::QZKeychainManager()
+    : uuidItem_(kUniqueIdentifierAccount, kService), regIdItem_(kRegIdentifierAccount, kService) {}
+
+void QZKeychainManager::saveUUID(const Text& uuid) {
+    if (uuid) uuidItem_.setValue(*uuid);
+}
+
+QZKeychainManager::Text QZKeychainManager::getUUID() {
+    std::string stored = uuidItem_.value();
+    if (!stored.empty()) return stored;
+    Text vendor = QZDeviceUtil::deviceUniqueId();
+    if (!vendor || vendor->empty()) return std::nullopt;
+    saveUUID(vendor);
+    return vendor;
+}
+
+void QZKeychainManager::saveRegId(const Text& regId) {
+    if (regId) regIdItem_.setValue(*regId);
+}
+
+std::string QZKeychainManager::loadRegId() const { return regIdItem_.value(); }
+
+std::string QZKeychainManager::getZoStatDeviceID() { return ZoStatSDK::getDeviceID(); }
