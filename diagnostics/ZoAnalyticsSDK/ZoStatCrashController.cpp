@@ -39,9 +39,18 @@ Shared& shared() {
     return s;
 }
 
-// The record the signal handler writes. Records are never freed: a handler
-// on another thread may be reading the one a new installation replaces.
+// The record the signal handler writes. Records are never freed (not even
+// at exit): a handler on another thread may be reading the one a new
+// installation replaces. Installations are rare, so they are simply kept.
 std::atomic<const ZoACrashSignalRecord*> gSignalRecord{nullptr};
+
+void publishSignalRecord(std::unique_ptr<ZoACrashSignalRecord> record) {
+    static std::mutex mutex;
+    static auto* kept = new std::vector<std::unique_ptr<ZoACrashSignalRecord>>();
+    std::lock_guard lock(mutex);
+    gSignalRecord.store(record.get());
+    if (record) kept->push_back(std::move(record));
+}
 
 // 0: no handler at work; 1: a handler is writing a record; 2: a signal
 // handler has written its record and the process is ending.
@@ -247,8 +256,7 @@ void ZoStatCrashController::installExceptionHandler() {
     auto record = ZoACrashSignalRecord::prepare(getCrashState(), ZoACMAppInfo(),
                                                 ZoACrashReportStore::shareSingletion()->getPath());
     if (!record) platform::log::warning(kLogTag, "A fatal signal will leave no crash record");
-    // The previous record stays allocated for a handler that may be reading it.
-    gSignalRecord.store(record.release());
+    publishSignalRecord(std::move(record));
 
     giveThreadAlternateStack();
     std::set_terminate(terminateHandler);
