@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "account/KNPassportRequest.h"
 #include "account/KNPassportRequestDelegate.h"
 #include "account/RYLoginRuntimeMetaData.h"
 #include "account/RYSessionDelegate.h"
@@ -16,6 +17,9 @@
 namespace platform {
 class DispatchQueue;
 }
+
+class RYEnDecryptCoder;
+class RYPassportRequestDelegateInterface;
 
 // The account kit's session: one object per service id ("sid") of one user,
 // holding what the account service handed out for that service (user id,
@@ -145,6 +149,94 @@ public:
     void resetLoginRuntimeMetaData();
     void updateLoginRuntimeMetaData(Text sid, Text qs, Text sign, Text callback);
 
+    // --- Account requests (KNPassport+Request.cpp) -------------------------
+    // A request to the URL (a path goes to the account service) with the
+    // parameters (none: an empty dictionary), cookies, method and delegate,
+    // encrypted with the coder when one is given and signed with the session
+    // security whenever the session has one. When a signature is needed and
+    // there is no session security, token expiry is reported to the session
+    // delegate and the request delegate, and none is answered. Not connected.
+    std::shared_ptr<KNPassportRequest> makeRequestButDontConnectWithURL(
+        const Text& url, platform::Value params, KNPassportRequest::Cookies cookies, const Text& httpMethod,
+        std::shared_ptr<KNPassportRequestDelegate> delegate, bool needSignature,
+        std::shared_ptr<RYEnDecryptCoder> coder);
+    // The same, connected.
+    std::shared_ptr<KNPassportRequest> requestWithURL(const Text& url, platform::Value params,
+                                                      KNPassportRequest::Cookies cookies, const Text& httpMethod,
+                                                      std::shared_ptr<KNPassportRequestDelegate> delegate,
+                                                      bool needSignature, std::shared_ptr<RYEnDecryptCoder> coder);
+    // The same with the cookies "userId" and "serviceToken" of a valid
+    // session; token expiry and none when the session is not valid.
+    std::shared_ptr<KNPassportRequest> requestWithURL(const Text& url, platform::Value params, const Text& httpMethod,
+                                                      std::shared_ptr<KNPassportRequestDelegate> delegate,
+                                                      bool needSignature, std::shared_ptr<RYEnDecryptCoder> coder);
+
+    // --- Relogin and the service-token step (KNPassport+Relogin.cpp) --------
+    // Silent relogin with the pass token: the login page, the login reply,
+    // the service-token step, then exactly one message to the delegate.
+    void reLogin();
+    // The relogin over the encrypted channel, which this build does not
+    // offer: the delegate hears passportFailedWithError with code 401.
+    void reLoginCA();
+    // Sends the login-page request; the block hears its outcome (code 0 with
+    // the reply as user info, or the failure).
+    void doReloginUsingBlock(ErrorBlock block);
+    // Records the login metadata of a login reply and processes it.
+    void handlePassportLoginRequest(const platform::Value& reply, bool allowUI);
+    // Takes the tokens of a login reply and starts the service-token step:
+    // code 0 while that step runs, code 1 when there is no token to fetch,
+    // another code for a failure.
+    std::optional<platform::Error> processPassportLoginResponse(const platform::Value& reply, bool allowUI);
+    // A sid other than "passport" has a service token to fetch.
+    bool needFetchServiceToken() const;
+    // Whether the URL begins with the callback URL or the service-token URL.
+    bool isUrlForServiceToken(const Text& url) const;
+    // An HTTP "Date" header's text as a date.
+    static std::optional<platform::Date> dateFromString(const Text& text);
+
+    // The session's handling of its own requests' replies, by URL path.
+    void requestLoading(const std::shared_ptr<KNPassportRequest>& request) override;
+    void requestDidReceiveResponse(const std::shared_ptr<KNPassportRequest>& request,
+                                   const platform::HttpResponse& response) override;
+    void requestDidFailWithError(const std::shared_ptr<KNPassportRequest>& request,
+                                 const platform::Error& error) override;
+    void requestDidLoad(const std::shared_ptr<KNPassportRequest>& request, const platform::Value& reply) override;
+    void requestDidLoadRawResponse(const std::shared_ptr<KNPassportRequest>& request,
+                                   const platform::Bytes& data) override;
+
+    // Delegate messages, delivered asynchronously on the delegate queue (the
+    // main queue when there is none) to the delegate of delivery time.
+    void failWithError(const platform::Error& error);
+    // Code -103 "Token expired" to the session delegate, then to the request
+    // delegate when one is given.
+    void notifyTokenExpired(std::shared_ptr<KNPassportRequestDelegate> requestDelegate);
+    void dispatchPassportDidLoginMessage();
+    void dispatchPassportWillShowWebviewMessage();
+    void dispatchPassportDidSendPhoneTicketMessage();
+
+    // --- Service-token fetch and use (KNPassport+ST.cpp) --------------------
+    using ServiceTokenConsumerBlock =
+        std::function<void(const Text& userId, const Text& serviceToken, const Text& sSecurity)>;
+    using FetchedBlock = std::function<void(const std::shared_ptr<KNPassportRequest>&, const platform::Value&)>;
+    // A block that makes the session hold a service token (the one it has,
+    // or a new one by relogin) and hands it to the consumer; failures,
+    // token expiry included, go to the failure block. Each run makes a new
+    // adapter the session's (strong) delegate.
+    static std::function<void()> getBlockToFetchServiceTokenAndUseIt(std::shared_ptr<KNPassport> passport,
+                                                                     ServiceTokenConsumerBlock consumer,
+                                                                     ErrorBlock failBlock);
+    // A request delegate for a service call: a server code 401 empties the
+    // session's service token and security and runs the retry block when
+    // retryIf401 is set; other failures go to the failure block; a loaded
+    // reply to the fetched block.
+    static std::shared_ptr<RYPassportRequestDelegateInterface> buildRequestDelegateForST(
+        std::shared_ptr<KNPassport> passport, bool retryIf401, std::function<void()> retryBlock,
+        ErrorBlock failBlock, FetchedBlock didFetchBlock);
+    // The cookies "userId" and "serviceToken" for the URL's host, path "/"
+    // (a cookie that cannot be made is left out).
+    static std::vector<platform::HttpCookie> buildCookiesForST(const Text& url, const Text& userId,
+                                                               const Text& serviceToken);
+
     // --- Widget hand-off record (KNPassport+Widget.cpp) ---------------------
     static void saveAccountForWidget(const std::shared_ptr<KNPassport>& passport,
                                      const Text& countryCode);
@@ -179,6 +271,10 @@ public:
     static constexpr const char* kDeviceIdCookie = "deviceId";
     static constexpr const char* kServiceTokenCookie = "serviceToken";
     static constexpr const char* kKeptCookiePrefix = "ick";
+    static constexpr const char* kCUserIdCookie = "cUserId";
+    static constexpr const char* kSdkVersionCookie = "sdkVersion";
+    static constexpr const char* kSdkVersion = "iOS-0.1.9";
+    static constexpr const char* kPassportSid = "passport";
 
 private:
     struct Private {};
@@ -187,6 +283,15 @@ public:
     explicit KNPassport(Private);
 
 private:
+    ErrorBlock blockAfterRequest() const;
+    void setBlockAfterRequest(ErrorBlock block);
+    // Posts a message to the delegate queue; it reaches the delegate the
+    // session has at delivery time, if any.
+    void deliver(std::function<void(RYSessionDelegate&, const std::shared_ptr<KNPassport>&)> message);
+    // The continuation of a login page or a verify step: follows the URL of
+    // a failure's user info with a GET, or ends the flow with 10003.
+    void followVerifyUrl(const platform::Value& info, const char* key, const char* missingLine);
+
     mutable std::mutex mutex_;
 
     ErrorBlock blockAfterRequest_;

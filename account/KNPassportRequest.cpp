@@ -5,7 +5,12 @@
 #include <string_view>
 #include <vector>
 
+#include "account/KNPassportError.h"
+#include "account/KNPassportRequestDelegate.h"
+#include "account/KNPassportURLConnectionAndDelegate.h"
+#include "account/RYEnDecryptCoder.h"
 #include "account/RYKNEnDecryptUtil.h"
+#include "account/RYUserAgentUtil.h"
 #include "platform/Log.h"
 #include "platform/Url.h"
 
@@ -127,4 +132,221 @@ KNPassportRequest::Text KNPassportRequest::generateSignatureWithMethod(const Tex
         return std::nullopt;
     }
     return RYKNEnDecryptUtil::buildSHA1AndBase64(base);
+}
+
+// --- Construction ---------------------------------------------------------
+
+std::shared_ptr<KNPassportRequest> KNPassportRequest::initWithWithParams(
+    platform::Value params, Text httpMethod, Cookies cookies,
+    std::shared_ptr<KNPassportURLConnectionAndDelegate> connectionHolder, Text requestURL,
+    platform::HttpHeaders httpHeaders) {
+    auto request = std::make_shared<KNPassportRequest>(Private{});
+    request->url_ = std::move(requestURL);
+    request->httpMethod_ = std::move(httpMethod);
+    request->params_ = std::move(params);
+    request->httpCookies_ = std::move(cookies);
+    request->httpHeaders_ = std::move(httpHeaders);
+    request->connectionAndDelegate_ = connectionHolder;
+    if (connectionHolder) connectionHolder->setRequest(request);
+    return request;
+}
+
+std::shared_ptr<KNPassportRequest> KNPassportRequest::initWithWithParams(
+    platform::Value params, Text httpMethod, Cookies cookies, std::shared_ptr<KNPassportRequestDelegate> delegate,
+    Text requestURL, platform::HttpHeaders httpHeaders) {
+    return initWithWithParams(std::move(params), std::move(httpMethod), std::move(cookies),
+                              KNPassportURLConnectionAndDelegate::initWithDelegate(std::move(delegate)),
+                              std::move(requestURL), std::move(httpHeaders));
+}
+
+std::shared_ptr<KNPassportRequest> KNPassportRequest::initWithWithParams(
+    platform::Value params, Text httpMethod, Cookies cookies, std::shared_ptr<KNPassportRequestDelegate> delegate,
+    Text requestURL) {
+    return initWithWithParams(std::move(params), std::move(httpMethod), std::move(cookies), std::move(delegate),
+                              std::move(requestURL), platform::HttpHeaders{});
+}
+
+std::shared_ptr<KNPassportRequest> KNPassportRequest::requestWithParams(
+    platform::Value params, Text httpMethod, Cookies cookies, std::shared_ptr<KNPassportRequestDelegate> delegate,
+    Text requestURL) {
+    return initWithWithParams(std::move(params), std::move(httpMethod), std::move(cookies), std::move(delegate),
+                              std::move(requestURL));
+}
+
+// --- Fields ---------------------------------------------------------------
+
+#define KNR_LOCKED_ACCESSORS(Type, getter, setter, field) \
+    Type KNPassportRequest::getter() const {              \
+        std::lock_guard lock(mutex_);                     \
+        return field;                                     \
+    }                                                     \
+    void KNPassportRequest::setter(Type v) {              \
+        std::lock_guard lock(mutex_);                     \
+        field = std::move(v);                             \
+    }
+
+KNR_LOCKED_ACCESSORS(std::shared_ptr<KNPassportURLConnectionAndDelegate>, connectionAndDelegate,
+                     setConnectionAndDelegate, connectionAndDelegate_)
+KNR_LOCKED_ACCESSORS(KNPassportRequest::Text, url, setUrl, url_)
+KNR_LOCKED_ACCESSORS(KNPassportRequest::Text, httpMethod, setHttpMethod, httpMethod_)
+KNR_LOCKED_ACCESSORS(KNPassportRequest::Cookies, httpCookies, setHttpCookies, httpCookies_)
+KNR_LOCKED_ACCESSORS(platform::HttpHeaders, httpHeaders, setHttpHeaders, httpHeaders_)
+KNR_LOCKED_ACCESSORS(platform::Value, params, setParams, params_)
+KNR_LOCKED_ACCESSORS(std::shared_ptr<RYEnDecryptCoder>, cryptCoder, setCryptCoder, cryptCoder_)
+KNR_LOCKED_ACCESSORS(std::optional<platform::HttpResponse>, response, setResponse, response_)
+
+#undef KNR_LOCKED_ACCESSORS
+
+std::optional<platform::Error> KNPassportRequest::preparationError() const {
+    std::lock_guard lock(mutex_);
+    return preparationError_;
+}
+
+// --- Encryption and signature ---------------------------------------------
+
+bool KNPassportRequest::cryptWithCoder(std::shared_ptr<RYEnDecryptCoder> coder, const Text& security) {
+    platform::Value current = params();
+    bool encrypted = true;
+    if (coder) {
+        setCryptCoder(coder);
+        if (auto* dict = current.asDictionary()) {
+            std::vector<std::string> refused;
+            for (auto& [key, value] : *dict) {
+                if (key == kSignatureKey || !value.isString()) continue;
+                auto cipher = coder->encryptString(*value.asString());
+                if (cipher && !cipher->empty()) {
+                    value = platform::Value(*cipher);
+                    continue;
+                }
+                // The plain value must never go out in place of the cipher
+                // text: the request is refused instead.
+                platform::log::warning(kLogTag, "a request parameter could not be encrypted: " + key);
+                platform::Value info = platform::Value::dictionary();
+                info.set(platform::Error::kLocalizedDescriptionKey, "A request parameter could not be encrypted.");
+                info.set("parameter", key);
+                refused.push_back(key);
+                encrypted = false;
+                std::lock_guard lock(mutex_);
+                if (!preparationError_) {
+                    preparationError_ = KNPassportMakeError(KNPassportErrorBadArgument, std::move(info));
+                }
+            }
+            for (const auto& key : refused) dict->erase(key);
+        }
+    }
+    if (security && !security->empty() && encrypted) {
+        auto signature = generateSignatureWithMethod(httpMethod(), url(), current, security);
+        if (signature && !signature->empty()) current.set(kSignatureKey, *signature);
+    }
+    setParams(std::move(current));
+    return encrypted;
+}
+
+// --- Connecting -----------------------------------------------------------
+
+platform::HttpRequest KNPassportRequest::makeURLRequest() const {
+    const Text method = httpMethod();
+    const std::string address = url().value_or("");
+    const platform::Value parameters = params();
+    platform::HttpRequest request;
+    request.method = method.value_or(kGET);
+    request.url = method == std::string(kGET) ? serializeURL(address, parameters, method) : address;
+    request.timeout = kTimeoutSeconds;
+    const platform::HttpHeaders extraHeaders = httpHeaders();
+    for (const auto& [name, value] : extraHeaders.fields()) request.headers.add(name, value);
+    if (!request.headers.contains("User-Agent")) request.headers.set("User-Agent", RYUserAgentUtil::getUserAgent());
+    if (Cookies cookies = httpCookies(); !cookies.empty()) {
+        request.headers.set("Cookie", platform::CookieStore::cookieHeader(cookies));
+    }
+    if (method == std::string(kPOST)) {
+        request.body = generatePostBody();
+        if (!request.headers.contains("Content-Type")) {
+            request.headers.set("Content-Type", "application/x-www-form-urlencoded");
+        }
+    }
+    return request;
+}
+
+void KNPassportRequest::connect() {
+    auto holder = connectionAndDelegate();
+    if (!holder) return;
+    auto self = shared_from_this();
+    if (auto delegate = holder->delegate()) delegate->requestLoading(self);
+    if (auto error = preparationError()) {
+        holder->failWithoutConnecting(*error);
+        return;
+    }
+    holder->connect(makeURLRequest());
+}
+
+bool KNPassportRequest::isHTTPS() const {
+    std::string lower = url().value_or("");
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return lower.rfind("https", 0) == 0;
+}
+
+// --- Query and body -------------------------------------------------------
+
+namespace {
+
+// The "k=v" items of the parameters, in the dictionary's order; data values
+// are left out.
+std::vector<std::string> formItems(const platform::Value& params, bool forQuery) {
+    std::vector<std::string> items;
+    const auto* dict = params.asDictionary();
+    if (!dict) return items;
+    for (const auto& [key, value] : *dict) {
+        if (value.isData()) {
+            if (forQuery) platform::log::warning(kLogTag, "can not use GET to upload a file");
+            continue;
+        }
+        items.push_back(key + "=" + KNPassportRequest::urlEncode(KNPassportRequest::signatureValueText(value)));
+    }
+    return items;
+}
+
+}  // namespace
+
+std::string KNPassportRequest::serializeURL(const std::string& url, const platform::Value& params,
+                                            const Text& httpMethod) {
+    std::string out = url;
+    out += url.find('?') != std::string::npos ? '&' : '?';
+    auto items = formItems(params, httpMethod == std::string(kGET));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += '&';
+        out += items[i];
+    }
+    return out;
+}
+
+platform::Bytes KNPassportRequest::generatePostBody() const {
+    platform::Bytes body;
+    auto items = formItems(params(), false);
+    for (std::size_t i = 0; i < items.size(); ++i) appendUTF8Body(body, (i ? "&" : "") + items[i]);
+    return body;
+}
+
+void KNPassportRequest::appendUTF8Body(platform::Bytes& body, const std::string& text) {
+    body.insert(body.end(), text.begin(), text.end());
+}
+
+std::string KNPassportRequest::urlEncode(const std::string& text) { return platform::url::percentEncode(text); }
+
+KNPassportRequest::Text KNPassportRequest::urlDecode(const std::string& text) {
+    return platform::url::percentDecode(text);
+}
+
+KNPassportRequest::Text KNPassportRequest::getParamValueFromUrl(const Text& url, const Text& paramName) {
+    if (!url || !paramName || paramName->empty()) return std::nullopt;
+    std::string needle = *paramName;
+    if (needle.back() != '=') needle += '=';
+    std::size_t at = url->find(needle);
+    if (at == std::string::npos) return std::nullopt;
+    if (at != 0) {
+        char before = (*url)[at - 1];
+        if (before != '?' && before != '&' && before != '#') return std::nullopt;
+    }
+    std::size_t start = at + needle.size();
+    std::size_t end = url->find('&', start);
+    return urlDecode(url->substr(start, end == std::string::npos ? std::string::npos : end - start));
 }

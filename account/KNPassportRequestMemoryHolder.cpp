@@ -1,0 +1,46 @@
+#include "account/KNPassportRequestMemoryHolder.h"
+
+#include <mutex>
+#include <set>
+
+namespace {
+
+struct RequestSet {
+    std::mutex mutex;
+    std::set<std::shared_ptr<KNPassportRequest>> requests;
+};
+
+RequestSet& requestSet() {
+    // Never destroyed: connections may still finish while the process exits.
+    static auto* set = new RequestSet;
+    return *set;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<KNPassportRequest>> KNPassportRequestMemoryHolder::sharedRequestSet() {
+    auto& set = requestSet();
+    std::lock_guard lock(set.mutex);
+    return {set.requests.begin(), set.requests.end()};
+}
+
+std::shared_ptr<KNPassportRequest> KNPassportRequestMemoryHolder::addKNPassportRequest(
+    std::shared_ptr<KNPassportRequest> request) {
+    if (!request) return request;
+    auto& set = requestSet();
+    std::lock_guard lock(set.mutex);
+    set.requests.insert(request);
+    return request;
+}
+
+void KNPassportRequestMemoryHolder::removeKNPassportRequest(const std::shared_ptr<KNPassportRequest>& request) {
+    if (!request) return;
+    std::shared_ptr<KNPassportRequest> last;
+    auto& set = requestSet();
+    std::lock_guard lock(set.mutex);
+    auto it = set.requests.find(request);
+    if (it == set.requests.end()) return;
+    // The request may go with it: let it go outside the lock.
+    last = *it;
+    set.requests.erase(it);
+}
