@@ -33,7 +33,8 @@ std::optional<std::string> bundleVersion() {
     auto bundle = platform::Bundle::mainBundle();
     if (!bundle) return std::nullopt;
     for (const char* key : {"CFBundleShortVersionString", "CFBundleVersion"}) {
-        if (const std::string* s = bundle->objectForInfoDictionaryKey(key).asString()) return *s;
+        const platform::Value value = bundle->objectForInfoDictionaryKey(key);
+        if (const std::string* s = value.asString()) return *s;
     }
     return std::nullopt;
 }
