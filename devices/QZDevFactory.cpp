@@ -1,0 +1,176 @@
+#include "devices/QZDevFactory.h"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "bluetooth/QZBluetoothBroadcastPackage.h"
+
+namespace {
+
+struct Tables {
+    std::mutex lock;
+    std::map<std::string, std::string> registry;
+    std::map<std::string, std::shared_ptr<const QZDeviceClass>> classes;
+};
+
+Tables& tables() {
+    static Tables* t = new Tables;
+    return *t;
+}
+
+bool equalsIgnoringCase(const std::string& a, const char* b) {
+    std::string_view bv(b);
+    if (a.size() != bv.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(bv[i])))
+            return false;
+    }
+    return true;
+}
+
+std::shared_ptr<const QZDeviceClass> resolveLocked(Tables& t, const std::string& name) {
+    auto it = t.classes.find(name);
+    return it == t.classes.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const QZDeviceClass> classFromModelLocked(Tables& t, const std::string& model) {
+    std::string name;
+    if (auto it = t.registry.find(model); it != t.registry.end()) name = it->second;
+    if (name.empty()) {
+        if (auto it = t.registry.find(QZDevFactory::getModelBaseFromModel(model)); it != t.registry.end())
+            name = it->second;
+    }
+    if (name.empty()) return nullptr;
+    return resolveLocked(t, name);
+}
+
+}  // namespace
+
+const std::shared_ptr<const QZDeviceClass>& QZDevFactory::plainDeviceClass() {
+    static const std::shared_ptr<const QZDeviceClass> plain =
+        std::make_shared<const QZDeviceClass>(QZDeviceClass{"QZDevice", 0, nullptr});
+    return plain;
+}
+
+void QZDevFactory::defineDeviceClass(std::shared_ptr<const QZDeviceClass> deviceClass) {
+    if (!deviceClass || deviceClass->name.empty()) return;
+    auto& t = tables();
+    std::lock_guard guard(t.lock);
+    t.classes[deviceClass->name] = std::move(deviceClass);
+}
+
+void QZDevFactory::removeAllDefinedClasses() {
+    auto& t = tables();
+    std::lock_guard guard(t.lock);
+    t.classes.clear();
+}
+
+bool QZDevFactory::registerDeviceModelId(const std::string& model, const std::string& className,
+                                         bool isRegisterBase) {
+    if (model.empty() || className.empty()) return false;
+    auto& t = tables();
+    std::lock_guard guard(t.lock);
+    t.registry[model] = className;
+    if (isRegisterBase) t.registry[getModelBaseFromModel(model)] = className;
+    return true;
+}
+
+bool QZDevFactory::isModelIdRegistered(const std::string& model, bool isCheckBase) {
+    auto& t = tables();
+    std::lock_guard guard(t.lock);
+    if (t.registry.count(model)) return true;
+    return isCheckBase && t.registry.count(getModelBaseFromModel(model));
+}
+
+void QZDevFactory::unregisterAllDevices() {
+    auto& t = tables();
+    std::lock_guard guard(t.lock);
+    t.registry.clear();
+}
+
+bool QZDevFactory::unregisterDeviceModelId(const std::string& model, bool isUnregisterBase) {
+    auto& t = tables();
+    std::lock_guard guard(t.lock);
+    if (t.registry.empty()) return false;
+    t.registry.erase(model);
+    if (isUnregisterBase) t.registry.erase(getModelBaseFromModel(model));
+    return true;
+}
+
+std::shared_ptr<const QZDeviceClass> QZDevFactory::deviceClassFromModel(const std::string& model) {
+    auto& t = tables();
+    std::lock_guard guard(t.lock);
+    return classFromModelLocked(t, model);
+}
+
+std::map<std::string, std::string> QZDevFactory::deviceClasses() {
+    auto& t = tables();
+    std::lock_guard guard(t.lock);
+    return t.registry;
+}
+
+std::string QZDevFactory::getModelBaseFromModel(const std::string& model) {
+    std::size_t end = model.size();
+    while (end > 0 && model[end - 1] >= '0' && model[end - 1] <= '9') --end;
+    if (end == 0) return model;
+    return model.substr(0, end);
+}
+
+std::optional<std::string> QZDevFactory::getModelTypeBaseFromModel(const std::string& model) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+        auto dot = model.find('.', start);
+        parts.push_back(model.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    if (parts.size() != 2 && parts.size() != 3) return std::nullopt;
+    return parts[0] + "." + parts[1];
+}
+
+std::uint64_t QZDevFactory::deviceTypeFromModelName(const std::string& model) {
+    auto cls = deviceClassFromModel(model);
+    return (cls ? cls : plainDeviceClass())->deviceType;
+}
+
+std::vector<std::shared_ptr<const QZDeviceClass>> QZDevFactory::supportedBluetoothDeviceClasses() {
+    auto& t = tables();
+    std::lock_guard guard(t.lock);
+    std::vector<std::shared_ptr<const QZDeviceClass>> out;
+    bool generic = false, family = false;
+    for (const auto& [model, name] : t.registry) {
+        auto cls = resolveLocked(t, name);
+        if (!cls) cls = plainDeviceClass();
+        if (equalsIgnoringCase(cls->name, "QZDeviceBluetooth")) {
+            generic = true;
+        } else if (equalsIgnoringCase(cls->name, "QZDeviceBluetoothKorVan")) {
+            family = true;
+        } else if (cls->transport && cls->transport->isBluetooth &&
+                   std::find(out.begin(), out.end(), cls) == out.end()) {
+            out.push_back(cls);
+        }
+    }
+    if (family) {
+        if (auto cls = resolveLocked(t, "QZDeviceBluetoothKorVan")) out.push_back(cls);
+    }
+    if (generic) {
+        if (auto cls = resolveLocked(t, "QZDeviceBluetooth")) out.push_back(cls);
+    }
+    return out;
+}
+
+std::shared_ptr<const QZDeviceClass> QZDevFactory::deviceClassFromBroadcast(QZBluetoothBroadcastPackage& package) {
+    // The claims run outside the lock: a transport's test may parse at length.
+    for (const auto& cls : supportedBluetoothDeviceClasses()) {
+        if (cls->transport && cls->transport->isDeviceHit && cls->transport->isDeviceHit(package)) return cls;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<const QZIoTDeviceClass> QZDevFactory::btDeviceClassFromBroadcast(
+    QZBluetoothBroadcastPackage& package) {
+    auto cls = deviceClassFromBroadcast(package);
+    return cls ? cls->transport : nullptr;
+}

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct QZBluetoothBroadcastPackage;
+
+// What the factory knows of a transport class: its name, whether it is the
+// Bluetooth transport or derives from it, and (for Bluetooth transports)
+// whether it claims an advertisement. A claim may record its parse in the
+// package.
+struct QZIoTDeviceClass {
+    std::string name;
+    bool isBluetooth = false;
+    std::function<bool(QZBluetoothBroadcastPackage&)> isDeviceHit;
+};
+
+// What the factory knows of a device class: its name, its class-level device
+// type, and its transport class (none for the plain device class).
+struct QZDeviceClass {
+    std::string name;
+    std::uint64_t deviceType = 0;
+    std::shared_ptr<const QZIoTDeviceClass> transport;
+};
+
+// Chooses the device class that stands for a device model.
+//
+// Two process-wide tables, both guarded by one lock: the registry (model ->
+// class name), which a host fills at start-up and nothing in this system
+// fills, and the class table (class name -> class), filled by whoever defines
+// device classes. Class names are resolved through the class table each time
+// a class is needed; a name with no class resolves to none.
+class QZDevFactory {
+public:
+    // The plain device class: type 0, no transport.
+    static const std::shared_ptr<const QZDeviceClass>& plainDeviceClass();
+
+    // Makes a class known by its name (replacing an earlier one of that name).
+    static void defineDeviceClass(std::shared_ptr<const QZDeviceClass> deviceClass);
+    // Forgets every defined class.
+    static void removeAllDefinedClasses();
+
+    // NO and no change unless both texts are non-empty; else maps the model
+    // (and its base model when asked) to the class name.
+    static bool registerDeviceModelId(const std::string& model, const std::string& className,
+                                      bool isRegisterBase);
+    static bool isModelIdRegistered(const std::string& model, bool isCheckBase);
+    static void unregisterAllDevices();
+    // NO when the registry is empty; else removes the model's entry (and its
+    // base model's when asked) and answers YES, also when the model had none.
+    static bool unregisterDeviceModelId(const std::string& model, bool isUnregisterBase);
+
+    // The class registered for the model, else for its base model; none when
+    // neither has a name or the name resolves to no class.
+    static std::shared_ptr<const QZDeviceClass> deviceClassFromModel(const std::string& model);
+    // A copy of the registry.
+    static std::map<std::string, std::string> deviceClasses();
+
+    // The model without its trailing decimal digits; a model made only of
+    // digits stays whole.
+    static std::string getModelBaseFromModel(const std::string& model);
+    // The first two dot-separated parts when the model has two or three;
+    // none otherwise.
+    static std::optional<std::string> getModelTypeBaseFromModel(const std::string& model);
+
+    // The device type of the class that a new device object of the model
+    // gets (0 for the plain class).
+    static std::uint64_t deviceTypeFromModelName(const std::string& model);
+
+    // The registered device classes with a Bluetooth transport; the family
+    // class "QZDeviceBluetoothKorVan" comes after the others and the generic
+    // "QZDeviceBluetooth" last, since its transport claims everything.
+    static std::vector<std::shared_ptr<const QZDeviceClass>> supportedBluetoothDeviceClasses();
+    // The first of those whose transport claims the advertisement; none when
+    // none does (and always none while no Bluetooth class is registered).
+    static std::shared_ptr<const QZDeviceClass> deviceClassFromBroadcast(QZBluetoothBroadcastPackage& package);
+    // The transport class of that same class.
+    static std::shared_ptr<const QZIoTDeviceClass> btDeviceClassFromBroadcast(
+        QZBluetoothBroadcastPackage& package);
+};

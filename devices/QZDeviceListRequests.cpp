@@ -1,0 +1,87 @@
+#include "devices/QZDeviceListRequests.h"
+
+#include <cctype>
+
+using platform::Value;
+using Kind = QZSafeDictionary::Kind;
+
+namespace {
+
+Value textList(const std::vector<std::string>& texts) {
+    platform::List out;
+    out.reserve(texts.size());
+    for (const auto& t : texts) out.emplace_back(t);
+    return Value(std::move(out));
+}
+
+std::string upperAscii(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
+
+Value QZGetDeviceListRequest::jsonObject() const {
+    Value params = Value::dictionary();
+    if (pid_) params.set("pid", Value(*pid_));
+    if (ssid_) params.set("ssid", *ssid_);
+    if (bssid_) params.set("bssid", upperAscii(*bssid_));
+    if (localDidList_) params.set("localDidList", textList(*localDidList_));
+    if (checkMoreWifi_) params.set("checkMoreWifi", true);
+    if (!dids_.empty()) params.set("dids", textList(dids_));
+    return params;
+}
+
+QZBaseRequest::ResponseFactory QZGetDeviceListRequest::responseClass() const {
+    return [](const QZSafeDictionary& reply) -> std::shared_ptr<QZBaseResponse> {
+        return QZGetDeviceListResponse::responseWithJSONObject(reply);
+    };
+}
+
+std::shared_ptr<QZGetDeviceListResponse> QZGetDeviceListResponse::responseWithJSONObject(
+    const QZSafeDictionary& reply) {
+    auto response = std::make_shared<QZGetDeviceListResponse>();
+    response->parseCodeAndMessage(&reply);
+    if (auto result = reply.dictionaryForKey(kResultKey)) {
+        if (const auto* list = result->arrayForKey("list")) {
+            for (const auto& entry : *list) {
+                if (auto record = QZDataDevice::dataWithJSONObject(entry))
+                    response->result_.push_back(std::move(record));
+            }
+        }
+    }
+    return response;
+}
+
+Value QZGetDeviceExtraInfoRequest::jsonObject() const {
+    Value params = Value::dictionary();
+    if (!dids_.empty()) params.set("dids", textList(dids_));
+    return params;
+}
+
+QZBaseRequest::ResponseFactory QZGetDeviceExtraInfoRequest::responseClass() const {
+    return [](const QZSafeDictionary& reply) -> std::shared_ptr<QZBaseResponse> {
+        return QZGetDeviceExtraInfoResponse::responseWithJSONObject(reply);
+    };
+}
+
+std::shared_ptr<QZGetDeviceExtraInfoResponse> QZGetDeviceExtraInfoResponse::responseWithJSONObject(
+    const QZSafeDictionary& reply) {
+    auto response = std::make_shared<QZGetDeviceExtraInfoResponse>();
+    response->parseCodeAndMessage(&reply);
+    if (const auto* list = reply.arrayForKey(kResultKey)) response->extraInfoList_ = *list;
+    return response;
+}
+
+Value QZGetSubDeviceListRequest::jsonObject() const {
+    Value params = Value::dictionary();
+    if (uid_) params.set("uid", *uid_);
+    if (dids_) params.set("dids", textList(*dids_));
+    return params;
+}
+
+QZBaseRequest::ResponseFactory QZGetSubDeviceListRequest::responseClass() const {
+    return [](const QZSafeDictionary& reply) -> std::shared_ptr<QZBaseResponse> {
+        return QZGetDeviceListResponse::responseWithJSONObject(reply);
+    };
+}

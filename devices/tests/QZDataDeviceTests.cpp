@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include "devices/QZDataDevice.h"
+
+using platform::Value;
+
+namespace {
+
+Value json(const char* text) { return *Value::fromJson(text); }
+
+std::shared_ptr<QZDataDevice> parse(const char* text) {
+    return QZDataDevice::dataWithJSONObject(json(text));
+}
+
+}  // namespace
+
+TEST(QZDataDevice, NotADictionaryGivesNoRecord) {
+    for (const char* text : {"[]", "3", "\"x\"", "null"}) {
+        EXPECT_EQ(QZDataDevice::dataWithJSONObject(json(text)), nullptr) << text;
+    }
+}
+
+TEST(QZDataDevice, DidFromTextOrNumber) {
+    struct Case { const char* entry; std::optional<std::string> did; };
+    const Case cases[] = {
+        {R"({"did": 12345678})", "12345678"},
+        {R"({"did": "abc"})", "abc"},
+        {R"({"did": -5})", "-5"},
+        {R"({})", std::nullopt},
+        {R"({"did": [1]})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto d = parse(c.entry);
+        ASSERT_NE(d, nullptr) << c.entry;
+        EXPECT_EQ(d->did(), c.did) << c.entry;
+    }
+}
+
+TEST(QZDataDevice, NameFallsBackToDname) {
+    struct Case { const char* entry; std::optional<std::string> name; };
+    const Case cases[] = {
+        {R"({"dname": "Lamp"})", "Lamp"},
+        {R"({"name": "Desk", "dname": "Lamp"})", "Desk"},
+        {R"({"name": 7, "dname": "Lamp"})", "Lamp"},
+        {R"({"name": 7})", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse(c.entry)->name(), c.name) << c.entry;
+}
+
+TEST(QZDataDevice, NumbersAndFlagsReadTyped) {
+    struct Case {
+        const char* entry;
+        std::int64_t pid, showMode, permitLevel;
+        bool online;
+    };
+    const Case cases[] = {
+        {R"({"pid": "3", "isOnline": "1"})", 3, 0, 0, true},
+        {R"({"pid": 4, "isOnline": true})", 4, 0, 0, true},
+        {R"({"isOnline": "abc"})", 0, 0, 0, false},
+        {R"({"isOnline": 0, "pid": {}})", 0, 0, 0, false},
+        {R"({"show_mode": null, "permitLevel": "32"})", 0, 0, 32, false},
+        {R"({"show_mode": {"a": 1}, "permitLevel": 33})", 0, 0, 33, false},
+        {R"({"show_mode": "2"})", 0, 2, 0, false},
+    };
+    for (const auto& c : cases) {
+        auto d = parse(c.entry);
+        EXPECT_EQ(d->pid(), c.pid) << c.entry;
+        EXPECT_EQ(d->showMode(), c.showMode) << c.entry;
+        EXPECT_EQ(d->permitLevel(), c.permitLevel) << c.entry;
+        EXPECT_EQ(d->isOnline(), c.online) << c.entry;
+    }
+}
+
+TEST(QZDataDevice, FullEntry) {
+    auto d = parse(R"({"did": "1", "token": "t0k", "longitude": 1.5, "latitude": "2.25",
+        "model": "a.plug.x1", "parent_id": "9", "parent_model": "a.gw.v1", "adminFlag": 1,
+        "shareFlag": 0, "resetFlag": 1, "prop": {"on": true}, "localip": "10.0.0.2",
+        "extra": {"fw_version": "1.2.3"}, "desc": "ok", "ssid": "home", "bssid": "aa:bb",
+        "mac": "AA:BB:CC:DD:EE:FF", "method": ["x"], "rssi": -40})");
+    EXPECT_EQ(d->token(), "t0k");
+    EXPECT_DOUBLE_EQ(d->longitude(), 1.5);
+    EXPECT_DOUBLE_EQ(d->latitude(), 2.25);
+    EXPECT_EQ(d->model(), "a.plug.x1");
+    EXPECT_EQ(d->parent_id(), "9");
+    EXPECT_EQ(d->parent_model(), "a.gw.v1");
+    EXPECT_TRUE(d->adminFlag());
+    EXPECT_FALSE(d->shareFlag());
+    EXPECT_TRUE(d->resetFlag());
+    EXPECT_EQ(d->prop(), json(R"({"on": true})"));
+    EXPECT_EQ(d->localip(), "10.0.0.2");
+    EXPECT_EQ(d->extra().getString("fw_version"), "1.2.3");
+    EXPECT_EQ(d->desc(), "ok");
+    EXPECT_EQ(d->ssid(), "home");
+    EXPECT_EQ(d->bssid(), "aa:bb");
+    EXPECT_EQ(d->mac(), "AA:BB:CC:DD:EE:FF");
+    EXPECT_EQ(d->method(), json(R"(["x"])"));
+    EXPECT_EQ(d->rssi(), -40);
+}
+
+TEST(QZDataDevice, WrongTypesLeaveZeroValues) {
+    auto d = parse(R"({"token": 5, "extra": [1], "method": {"a": 1}, "mac": false})");
+    EXPECT_FALSE(d->token());
+    EXPECT_TRUE(d->extra().isNull());
+    EXPECT_TRUE(d->method().isNull());
+    EXPECT_FALSE(d->mac());
+    EXPECT_EQ(d->owner(), nullptr);
+}
+
+TEST(QZDataDevice, PropIsKeptWhateverItsType) {
+    EXPECT_EQ(parse(R"({"prop": [1, 2]})")->prop(), json("[1, 2]"));
+    EXPECT_EQ(parse(R"({"prop": "on"})")->prop(), Value("on"));
+}
+
+TEST(QZDataDevice, Owner) {
+    auto d = parse(R"({"owner": {"userid": 987, "nickname": "Ann", "icon": "http://i/p.png"}})");
+    ASSERT_NE(d->owner(), nullptr);
+    EXPECT_EQ(d->owner()->userid(), "987");
+    EXPECT_EQ(d->owner()->nickname(), "Ann");
+    EXPECT_EQ(d->owner()->icon(), "http://i/p.png");
+
+    EXPECT_EQ(parse(R"({"owner": {"userid": "654"}})")->owner()->userid(), "654");
+    EXPECT_EQ(parse(R"({"owner": "x"})")->owner(), nullptr);
+}
+
+TEST(QZDataDevice, SubDeviceExtraKeepsValuesAsTheyAre) {
+    auto e = QZDataDeviceExtra::dataWithJSONObject(
+        json(R"({"sdid": 5, "sdname": "S", "sdmodel": "m", "sdcodes": {"a": 1}})"));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->sdid(), Value(5));
+    EXPECT_EQ(e->sdname(), Value("S"));
+    EXPECT_EQ(e->sdcodes(), json(R"({"a": 1})"));
+    EXPECT_EQ(QZDataDeviceExtra::dataWithJSONObject(json("[1]")), nullptr);
+}
+
+TEST(QZDataDevice, FromHelloReply) {
+    platform::Bytes token{'0', 'A', 'F', 'F'};
+    auto d = QZDataDevice::dataWithHello(static_cast<std::int64_t>(0xFFFFFFFFFFFFFFFEull), token, "192.168.1.9");
+    EXPECT_EQ(d->did(), "-2");
+    EXPECT_EQ(d->token(), "0AFF");
+    EXPECT_EQ(d->localip(), "192.168.1.9");
+    EXPECT_FALSE(d->isOnline());
+    EXPECT_FALSE(d->model());
+}
+
+TEST(QZDataDevice, RecordsHaveNoJsonFormAndDescriptionsHideTheToken) {
+    auto d = parse(R"({"did": "77", "token": "secret-token-value", "model": "m.x"})");
+    EXPECT_EQ(d->jsonObject(), Value::dictionary());
+    auto text = d->description();
+    EXPECT_NE(text.find("77"), std::string::npos);
+    EXPECT_EQ(text.find("secret-token-value"), std::string::npos);
+}

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "bluetooth/QZBluetoothBroadcastPackage.h"
+#include "devices/QZDevFactory.h"
+
+namespace {
+
+// Each test starts from empty tables and leaves them empty.
+class QZDevFactoryTest : public ::testing::Test {
+protected:
+    void SetUp() override { reset(); }
+    void TearDown() override { reset(); }
+    static void reset() {
+        QZDevFactory::unregisterAllDevices();
+        QZDevFactory::removeAllDefinedClasses();
+    }
+
+    static std::shared_ptr<const QZDeviceClass> define(const std::string& name, std::uint64_t type = 0,
+                                                       std::shared_ptr<const QZIoTDeviceClass> transport = nullptr) {
+        auto cls = std::make_shared<const QZDeviceClass>(QZDeviceClass{name, type, std::move(transport)});
+        QZDevFactory::defineDeviceClass(cls);
+        return cls;
+    }
+
+    static std::shared_ptr<const QZIoTDeviceClass> bluetoothTransport(std::string name, bool claims,
+                                                                     std::vector<std::string>* asked) {
+        auto tname = name;
+        return std::make_shared<const QZIoTDeviceClass>(QZIoTDeviceClass{
+            std::move(name), true, [claims, asked, tname](QZBluetoothBroadcastPackage& p) {
+                if (asked) asked->push_back(tname);
+                if (claims) p.extra = QZSafeDictionary::safeDict(platform::Value::dictionary());
+                return claims;
+            }});
+    }
+};
+
+}  // namespace
+
+TEST(QZDevFactoryModels, BaseModel) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a.plug.x12", "a.plug.x"}, {"a.plug", "a.plug"}, {"2016", "2016"},
+        {"123", "123"},             {"x9y", "x9y"},       {"", ""},
+        {"a.light.v1", "a.light.v"},
+    };
+    for (const auto& [model, base] : cases) EXPECT_EQ(QZDevFactory::getModelBaseFromModel(model), base) << model;
+}
+
+TEST(QZDevFactoryModels, TypeBase) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"a.plug.x1", "a.plug"}, {"a.b", "a.b"}, {"a.b.c.d", std::nullopt},
+        {"abc", std::nullopt},   {"", std::nullopt},
+    };
+    for (const auto& [model, base] : cases) EXPECT_EQ(QZDevFactory::getModelTypeBaseFromModel(model), base) << model;
+}
+
+TEST_F(QZDevFactoryTest, RegistrationWithAndWithoutTheBaseModel) {
+    auto plug = define("PlugDevice", 4);
+    EXPECT_TRUE(QZDevFactory::registerDeviceModelId("a.plug.x1", "PlugDevice", true));
+    EXPECT_EQ(QZDevFactory::deviceClassFromModel("a.plug.x7"), plug);
+    EXPECT_EQ(QZDevFactory::deviceClassFromModel("a.plug.x"), plug);
+    EXPECT_EQ(QZDevFactory::deviceTypeFromModelName("a.plug.x9"), 4u);
+    EXPECT_TRUE(QZDevFactory::isModelIdRegistered("a.plug.x3", true));
+    EXPECT_FALSE(QZDevFactory::isModelIdRegistered("a.plug.x3", false));
+
+    EXPECT_TRUE(QZDevFactory::registerDeviceModelId("b.lamp.v1", "PlugDevice", false));
+    EXPECT_EQ(QZDevFactory::deviceClassFromModel("b.lamp.v1"), plug);
+    EXPECT_EQ(QZDevFactory::deviceClassFromModel("b.lamp.v2"), nullptr);
+    EXPECT_EQ(QZDevFactory::deviceTypeFromModelName("b.lamp.v2"), 0u);
+
+    auto registry = QZDevFactory::deviceClasses();
+    EXPECT_EQ(registry, (std::map<std::string, std::string>{
+                            {"a.plug.x1", "PlugDevice"}, {"a.plug.x", "PlugDevice"}, {"b.lamp.v1", "PlugDevice"}}));
+}
+
+TEST_F(QZDevFactoryTest, EmptyTextsAreRefusedAndUnknownClassesResolveToNone) {
+    EXPECT_FALSE(QZDevFactory::registerDeviceModelId("", "PlugDevice", true));
+    EXPECT_FALSE(QZDevFactory::registerDeviceModelId("a.plug.x1", "", true));
+    EXPECT_TRUE(QZDevFactory::deviceClasses().empty());
+
+    EXPECT_TRUE(QZDevFactory::registerDeviceModelId("a.plug.x1", "NoSuchClass", false));
+    EXPECT_EQ(QZDevFactory::deviceClassFromModel("a.plug.x1"), nullptr);
+    EXPECT_EQ(QZDevFactory::deviceTypeFromModelName("a.plug.x1"), 0u);
+}
+
+TEST_F(QZDevFactoryTest, Unregistration) {
+    EXPECT_FALSE(QZDevFactory::unregisterDeviceModelId("a.plug.x1", true));
+    QZDevFactory::registerDeviceModelId("a.plug.x1", "PlugDevice", true);
+    // YES whenever the registry held an entry, also for a model it lacks.
+    EXPECT_TRUE(QZDevFactory::unregisterDeviceModelId("zzz", false));
+    EXPECT_TRUE(QZDevFactory::unregisterDeviceModelId("a.plug.x1", false));
+    EXPECT_TRUE(QZDevFactory::isModelIdRegistered("a.plug.x1", true));  // the base stays
+    EXPECT_TRUE(QZDevFactory::unregisterDeviceModelId("a.plug.x1", true));
+    EXPECT_TRUE(QZDevFactory::deviceClasses().empty());
+}
+
+TEST_F(QZDevFactoryTest, NoBluetoothClassMeansNoClaim) {
+    define("PlugDevice", 4);
+    QZDevFactory::registerDeviceModelId("a.plug.x1", "PlugDevice", true);
+    QZBluetoothBroadcastPackage package;
+    EXPECT_TRUE(QZDevFactory::supportedBluetoothDeviceClasses().empty());
+    EXPECT_EQ(QZDevFactory::deviceClassFromBroadcast(package), nullptr);
+    EXPECT_EQ(QZDevFactory::btDeviceClassFromBroadcast(package), nullptr);
+    EXPECT_FALSE(package.extra);
+}
+
+TEST_F(QZDevFactoryTest, BluetoothClassesAreAskedInOrderOfPrecedence) {
+    std::vector<std::string> asked;
+    auto genericTransport = bluetoothTransport("QZBtDevice", true, &asked);
+    auto familyTransport = bluetoothTransport("QZBtDeviceKorVan", false, &asked);
+    auto otherTransport = bluetoothTransport("OtherBt", false, &asked);
+    auto generic = define("QZDeviceBluetooth", 0, genericTransport);
+    auto family = define("QZDeviceBluetoothKorVan", 0, familyTransport);
+    auto other = define("OtherBtDevice", 0, otherTransport);
+    define("PlugDevice", 4);  // not Bluetooth
+    // "a" sorts first, so the generic class is met before the others.
+    QZDevFactory::registerDeviceModelId("a.bt.v1", "QZDeviceBluetooth", false);
+    QZDevFactory::registerDeviceModelId("b.fam.v1", "QZDeviceBluetoothKorVan", true);
+    QZDevFactory::registerDeviceModelId("c.oth.v1", "OtherBtDevice", true);
+    QZDevFactory::registerDeviceModelId("d.plug.v1", "PlugDevice", true);
+
+    auto list = QZDevFactory::supportedBluetoothDeviceClasses();
+    EXPECT_EQ(list, (std::vector<std::shared_ptr<const QZDeviceClass>>{other, family, generic}));
+
+    QZBluetoothBroadcastPackage package;
+    EXPECT_EQ(QZDevFactory::deviceClassFromBroadcast(package), generic);
+    EXPECT_EQ(asked, (std::vector<std::string>{"OtherBt", "QZBtDeviceKorVan", "QZBtDevice"}));
+    EXPECT_TRUE(package.extra);
+    EXPECT_EQ(QZDevFactory::btDeviceClassFromBroadcast(package), genericTransport);
+}
+
+TEST_F(QZDevFactoryTest, ReadsWhileAnotherThreadRegisters) {
+    define("PlugDevice", 4);
+    std::thread writer([] {
+        for (int i = 0; i < 500; ++i)
+            QZDevFactory::registerDeviceModelId("m.x" + std::to_string(i), "PlugDevice", i % 2 == 0);
+    });
+    for (int i = 0; i < 500; ++i) {
+        QZDevFactory::deviceTypeFromModelName("m.x" + std::to_string(i));
+        QZDevFactory::supportedBluetoothDeviceClasses();
+    }
+    writer.join();
+    EXPECT_EQ(QZDevFactory::deviceTypeFromModelName("m.x499"), 4u);
+}
