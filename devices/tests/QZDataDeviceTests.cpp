@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/Error.h"
+
 #include "devices/QZDataDevice.h"
 
 using platform::Value;

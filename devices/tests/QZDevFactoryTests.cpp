@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/Error.h"
+
 #include <thread>
 
 #include "bluetooth/QZBluetoothBroadcastPackage.h"

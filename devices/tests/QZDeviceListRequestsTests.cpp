@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/Error.h"
+
 #include "devices/QZDeviceListRequests.h"
 
 using platform::Value;
