@@ -173,35 +173,39 @@ Status UdpSocket::bindToPort(std::uint16_t port, const std::string& interfaceAdd
     });
 }
 
+namespace {
+
+// Joins or leaves a multicast group: the two differ only in the socket option
+// and in what a socket that was never made is told.
+template <typename Option, typename SocketImpl>
+Status changeMembership(const std::shared_ptr<SocketImpl>& impl, const std::string& group,
+                        const std::string& interfaceAddress, const char* notMadeMessage) {
+    if (impl->closed) return socketError(UdpSocket::kClosedError, "The socket is closed.");
+    if (!impl->made) return socketError(UdpSocket::kBadConfigError, notMadeMessage);
+    std::error_code ec;
+    auto groupAddress = asio::ip::make_address_v4(group, ec);
+    if (ec || !groupAddress.is_multicast()) return socketError(UdpSocket::kBadParamError, "Not a multicast group.");
+    auto interface = interfaceAddress.empty() ? asio::ip::address_v4::any()
+                                              : asio::ip::make_address_v4(interfaceAddress, ec);
+    if (ec) return socketError(UdpSocket::kBadParamError, "Unknown interface address.");
+    impl->socket.set_option(Option(groupAddress, interface), ec);
+    if (ec) return PosixError::from(ec);
+    return {};
+}
+
+}  // namespace
+
 Status UdpSocket::joinMulticastGroup(const std::string& group, const std::string& interfaceAddress) {
     return IoService::shared().call([impl = impl_, group, interfaceAddress]() -> Status {
-        if (impl->closed) return socketError(kClosedError, "The socket is closed.");
-        if (!impl->made) return socketError(kBadConfigError, "Must bind the socket before joining a multicast group.");
-        std::error_code ec;
-        auto groupAddress = asio::ip::make_address_v4(group, ec);
-        if (ec || !groupAddress.is_multicast()) return socketError(kBadParamError, "Not a multicast group.");
-        auto interface = interfaceAddress.empty() ? asio::ip::address_v4::any()
-                                                  : asio::ip::make_address_v4(interfaceAddress, ec);
-        if (ec) return socketError(kBadParamError, "Unknown interface address.");
-        impl->socket.set_option(asio::ip::multicast::join_group(groupAddress, interface), ec);
-        if (ec) return PosixError::from(ec);
-        return {};
+        return changeMembership<asio::ip::multicast::join_group>(
+            impl, group, interfaceAddress, "Must bind the socket before joining a multicast group.");
     });
 }
 
 Status UdpSocket::leaveMulticastGroup(const std::string& group, const std::string& interfaceAddress) {
     return IoService::shared().call([impl = impl_, group, interfaceAddress]() -> Status {
-        if (impl->closed) return socketError(kClosedError, "The socket is closed.");
-        if (!impl->made) return socketError(kBadConfigError, "The socket has joined no group.");
-        std::error_code ec;
-        auto groupAddress = asio::ip::make_address_v4(group, ec);
-        if (ec || !groupAddress.is_multicast()) return socketError(kBadParamError, "Not a multicast group.");
-        auto interface = interfaceAddress.empty() ? asio::ip::address_v4::any()
-                                                  : asio::ip::make_address_v4(interfaceAddress, ec);
-        if (ec) return socketError(kBadParamError, "Unknown interface address.");
-        impl->socket.set_option(asio::ip::multicast::leave_group(groupAddress, interface), ec);
-        if (ec) return PosixError::from(ec);
-        return {};
+        return changeMembership<asio::ip::multicast::leave_group>(impl, group, interfaceAddress,
+                                                                  "The socket has joined no group.");
     });
 }
 
