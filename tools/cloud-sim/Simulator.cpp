@@ -148,11 +148,13 @@ void Simulator::Impl::handle(const httplib::Request& req, httplib::Response& res
             std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
         }
         if (fault->drop == "before") {
-            dropConnection(req);
+            // Recorded first: once the connection is gone the client may
+            // already be asking what was received.
             res.status = 500;
             entry["status"] = 0;
             entry["outcome"] = "dropped";
             record(std::move(entry));
+            dropConnection(req);
             return;
         }
         if (fault->status != 0) {
