@@ -12,6 +12,7 @@
 #include "account/RYKNEnDecryptUtil.h"
 #include "account/RYUserAgentUtil.h"
 #include "platform/Log.h"
+#include "platform/Text.h"
 #include "platform/Url.h"
 
 namespace {
@@ -280,9 +281,7 @@ void KNPassportRequest::connect() {
 }
 
 bool KNPassportRequest::isHTTPS() const {
-    std::string lower = url().value_or("");
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return lower.rfind("https", 0) == 0;
+    return platform::startsWithIgnoringCase(url().value_or(""), "https");
 }
 
 // --- Query and body -------------------------------------------------------

@@ -9,26 +9,11 @@
 #include <limits>
 
 #include "platform/Clock.h"
+#include "platform/Text.h"
 
 namespace platform {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -60,7 +45,7 @@ bool HttpCookie::isWellFormed() const {
 bool HttpCookie::matches(const Url& url) const {
     if (secure && !url.isHttps()) return false;
     if (!url.isHttps() && !url.isHttp()) return false;
-    std::string cookieDomain = lower(domain);
+    std::string cookieDomain = asciiLower(domain);
     if (isHostOnly()) {
         if (url.host() != cookieDomain) return false;
     } else if (!CookieStore::domainMatches(url.host(), std::string_view(cookieDomain).substr(1))) {
@@ -180,8 +165,8 @@ std::string CookieStore::cookieHeader(const std::vector<HttpCookie>& cookies) {
 }
 
 bool CookieStore::domainMatches(std::string_view host, std::string_view domain) {
-    std::string h = lower(host);
-    std::string d = lower(domain);
+    std::string h = asciiLower(host);
+    std::string d = asciiLower(domain);
     if (d.empty()) return false;
     if (h == d) return true;
     if (h.size() <= d.size() || h.compare(h.size() - d.size(), d.size(), d) != 0) return false;
@@ -267,7 +252,7 @@ std::optional<double> CookieStore::parseCookieDate(std::string_view text) {
             }
         }
         if (!haveMonth && token.size() >= 3) {
-            std::string prefix = lower(token.substr(0, 3));
+            std::string prefix = asciiLower(token.substr(0, 3));
             bool found = false;
             for (int m = 0; m < 12; ++m) {
                 if (prefix == kMonths[m]) {
@@ -333,7 +318,7 @@ std::optional<HttpCookie> CookieStore::parseSetCookie(std::string_view headerVal
             attributes = {};
         }
         auto aeq = item.find('=');
-        std::string name = lower(trim(item.substr(0, aeq)));
+        std::string name = asciiLower(trim(item.substr(0, aeq)));
         std::string_view value = aeq == std::string_view::npos ? std::string_view() : trim(item.substr(aeq + 1));
         if (name == "expires") {
             if (auto date = parseCookieDate(value)) expires = *date;
@@ -351,7 +336,7 @@ std::optional<HttpCookie> CookieStore::parseSetCookie(std::string_view headerVal
             }
         } else if (name == "domain") {
             if (value.empty()) continue;
-            std::string d = lower(value);
+            std::string d = asciiLower(value);
             if (d.front() == '.') d.erase(0, 1);
             domainAttribute = d;
         } else if (name == "path") {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/Log.h"
+#include "platform/Text.h"
 
 namespace platform {
 
@@ -51,9 +52,7 @@ std::string schemeOf(const std::string& url) {
     auto colon = url.find(':');
     if (colon == std::string::npos) return {};
     std::string scheme = url.substr(0, colon);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return scheme;
+    return asciiLower(scheme);
 }
 
 }  // namespace
@@ -176,10 +175,8 @@ std::optional<std::string> HostDeviceFacts::languageTagFromPosixLocale(const std
         if (!std::isalpha(static_cast<unsigned char>(c))) return std::nullopt;
     }
     if (language.empty()) return std::nullopt;
-    std::transform(language.begin(), language.end(), language.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    std::transform(territory.begin(), territory.end(), territory.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    language = asciiLower(language);
+    territory = asciiUpper(territory);
     std::string tag = language;
     if (language == "zh") {
         bool traditional = territory == "TW" || territory == "HK" || territory == "MO";

@@ -5,17 +5,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/Text.h"
 #include "platform/Url.h"
 
 namespace platform {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -28,9 +23,7 @@ std::string_view trim(std::string_view s) {
 HttpHeaders::HttpHeaders(std::initializer_list<Field> fields) : fields_(fields) {}
 
 bool HttpHeaders::namesEqual(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
+    return equalsIgnoringCase(a, b);
 }
 
 void HttpHeaders::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
@@ -103,7 +96,7 @@ std::string HttpResponse::mimeType() const {
     if (!type) return {};
     std::string_view t = *type;
     t = trim(t.substr(0, t.find(';')));
-    return lower(t);
+    return asciiLower(t);
 }
 
 std::optional<std::string> HttpResponse::textEncodingName() const {
@@ -116,11 +109,11 @@ std::optional<std::string> HttpResponse::textEncodingName() const {
         rest.remove_prefix(semi + 1);
         std::string_view param = trim(rest.substr(0, rest.find(';')));
         auto eq = param.find('=');
-        if (eq != std::string_view::npos && lower(trim(param.substr(0, eq))) == "charset") {
+        if (eq != std::string_view::npos && asciiLower(trim(param.substr(0, eq))) == "charset") {
             std::string_view v = trim(param.substr(eq + 1));
             if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
             if (v.empty()) return std::nullopt;
-            return lower(v);
+            return asciiLower(v);
         }
     }
 }
@@ -145,7 +138,7 @@ std::optional<HttpResponse> HttpResponse::fromValue(const Value& value) {
 }
 
 std::optional<std::string> decodeText(const Bytes& bytes, const std::optional<std::string>& charset) {
-    std::string name = charset ? lower(*charset) : std::string("iso-8859-1");
+    std::string name = charset ? asciiLower(*charset) : std::string("iso-8859-1");
     if (name == "utf-8" || name == "utf8") {
         std::string text(bytes.begin(), bytes.end());
         if (!url::isValidUtf8(text)) return std::nullopt;

@@ -4,15 +4,11 @@
 
 #include <cctype>
 
+#include "platform/Text.h"
+
 namespace platform {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 bool isHostName(std::string_view host) {
     if (host.empty() || host.size() > 253) return false;
@@ -44,13 +40,13 @@ void TlsSettings::setCaFile(std::string path) {
 bool TlsSettings::mapHost(std::string_view host, std::string_view loopbackAddress) {
     if (!isHostName(host) || !isLoopbackAddress(loopbackAddress)) return false;
     std::lock_guard lock(mutex_);
-    state_.hostMap[lower(host)] = std::string(loopbackAddress);
+    state_.hostMap[asciiLower(host)] = std::string(loopbackAddress);
     return true;
 }
 
 void TlsSettings::unmapHost(std::string_view host) {
     std::lock_guard lock(mutex_);
-    state_.hostMap.erase(lower(host));
+    state_.hostMap.erase(asciiLower(host));
 }
 
 void TlsSettings::clearHostMap() {
@@ -74,7 +70,7 @@ TlsSettings::Snapshot TlsSettings::snapshot() const {
 }
 
 std::optional<std::string> TlsSettings::Snapshot::addressForHost(std::string_view host) const {
-    auto it = hostMap.find(lower(host));
+    auto it = hostMap.find(asciiLower(host));
     if (it == hostMap.end()) return std::nullopt;
     return it->second;
 }

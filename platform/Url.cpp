@@ -4,18 +4,14 @@
 
 #include <cctype>
 
+#include "platform/Text.h"
+
 namespace platform {
 
 namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 // The length of a scheme followed by ":" at the start of the text, or 0.
 std::size_t schemeLength(std::string_view text) {
@@ -78,7 +74,7 @@ std::optional<Url> Url::parse(std::string_view text) {
     std::size_t schemeLen = schemeLength(text);
     if (schemeLen == 0) return std::nullopt;
     Url url;
-    url.scheme_ = lower(text.substr(0, schemeLen));
+    url.scheme_ = asciiLower(text.substr(0, schemeLen));
     std::string_view rest = text.substr(schemeLen + 1);
     if (rest.substr(0, 2) != "//") return std::nullopt;
     rest.remove_prefix(2);
@@ -102,7 +98,7 @@ std::optional<Url> Url::parse(std::string_view text) {
         std::string literal(authority.substr(1, close - 1));
         in6_addr addr{};
         if (inet_pton(AF_INET6, literal.c_str(), &addr) != 1) return std::nullopt;
-        url.host_ = lower(literal);
+        url.host_ = asciiLower(literal);
         url.ipv6_ = true;
         std::string_view after = authority.substr(close + 1);
         if (!after.empty()) {
@@ -113,7 +109,7 @@ std::optional<Url> Url::parse(std::string_view text) {
         auto colon = authority.find(':');
         std::string_view host = authority.substr(0, colon);
         if (!validRegName(host)) return std::nullopt;
-        url.host_ = lower(host);
+        url.host_ = asciiLower(host);
         if (colon != std::string_view::npos) portText = authority.substr(colon + 1);
     }
     if (!portText.empty()) {
