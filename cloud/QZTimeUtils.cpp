@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
@@ -194,6 +195,12 @@ std::string dayText(Date date) {
     return platform::formatDate(date, "yyyy/MM/dd", TimeZone::local());
 }
 
+// The calendar fields of a date and of now, in the phone's calendar.
+std::pair<DateComponents, DateComponents> componentsWithNow(Date date) {
+    Calendar calendar = currentCalendar();
+    return {calendar.components(date), calendar.components(nowDate())};
+}
+
 }  // namespace
 
 bool QZTimeUtils::isToday(Date date) { return dayText(date) == dayText(nowDate()); }
@@ -209,30 +216,22 @@ bool QZTimeUtils::isDayBeforeYesterday(Date date) {
 bool QZTimeUtils::isMonday(Date date) { return currentCalendar().components(date).weekday == 2; }
 
 bool QZTimeUtils::isThisWeek(Date date) {
-    Calendar calendar = currentCalendar();
-    DateComponents a = calendar.components(date);
-    DateComponents b = calendar.components(nowDate());
+    auto [a, b] = componentsWithNow(date);
     return a.year == b.year && a.weekOfYear == b.weekOfYear;
 }
 
 bool QZTimeUtils::isLastWeek(Date date) {
-    Calendar calendar = currentCalendar();
-    DateComponents a = calendar.components(date);
-    DateComponents b = calendar.components(nowDate());
+    auto [a, b] = componentsWithNow(date);
     return a.year == b.year && a.weekOfYear == b.weekOfYear - 1;
 }
 
 bool QZTimeUtils::isThisMonth(Date date) {
-    Calendar calendar = currentCalendar();
-    DateComponents a = calendar.components(date);
-    DateComponents b = calendar.components(nowDate());
+    auto [a, b] = componentsWithNow(date);
     return a.year == b.year && a.month == b.month;
 }
 
 bool QZTimeUtils::isLastMonth(Date date) {
-    Calendar calendar = currentCalendar();
-    DateComponents a = calendar.components(date);
-    DateComponents b = calendar.components(nowDate());
+    auto [a, b] = componentsWithNow(date);
     return a.year == b.year && a.month == b.month - 1;
 }
 
