@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "bluetooth/QZBluetoothBroadcastPackage.h"
+#include "devices/QZDevice.h"
 
 namespace {
 
@@ -45,11 +46,36 @@ std::shared_ptr<const QZDeviceClass> classFromModelLocked(Tables& t, const std::
     return resolveLocked(t, name);
 }
 
+// A device of a class that is known only by its description: the plain
+// device, answering the class's device type and transport name.
+class QZDescribedDevice : public QZDevice {
+public:
+    explicit QZDescribedDevice(std::shared_ptr<const QZDeviceClass> cls) : class_(std::move(cls)) {}
+    std::uint64_t getDeviceType() const override { return class_->deviceType; }
+    std::optional<std::string> iOTDeviceClass() const override {
+        if (!class_->transport) return std::nullopt;
+        return class_->transport->name;
+    }
+
+private:
+    std::shared_ptr<const QZDeviceClass> class_;
+};
+
+std::shared_ptr<QZDevice> bareInstanceOf(const std::shared_ptr<const QZDeviceClass>& cls) {
+    if (!cls) return std::make_shared<QZDevice>();
+    if (cls->create) {
+        if (auto device = cls->create()) return device;
+        return std::make_shared<QZDevice>();
+    }
+    if (cls->deviceType == 0 && !cls->transport) return std::make_shared<QZDevice>();
+    return std::make_shared<QZDescribedDevice>(cls);
+}
+
 }  // namespace
 
 const std::shared_ptr<const QZDeviceClass>& QZDevFactory::plainDeviceClass() {
     static const std::shared_ptr<const QZDeviceClass> plain =
-        std::make_shared<const QZDeviceClass>(QZDeviceClass{"QZDevice", 0, nullptr});
+        std::make_shared<const QZDeviceClass>(QZDeviceClass{"QZDevice", 0, nullptr, nullptr});
     return plain;
 }
 
@@ -128,6 +154,18 @@ std::optional<std::string> QZDevFactory::getModelTypeBaseFromModel(const std::st
     }
     if (parts.size() != 2 && parts.size() != 3) return std::nullopt;
     return parts[0] + "." + parts[1];
+}
+
+std::shared_ptr<QZDevice> QZDevFactory::deviceFromModelId(const std::string& model,
+                                                     const std::shared_ptr<QZDataDevice>& dataDevice) {
+    auto device = bareInstanceOf(deviceClassFromModel(model));
+    if (!dataDevice) device->setModel(model);
+    device->initWithData(dataDevice);
+    return device;
+}
+
+std::shared_ptr<QZDevice> QZDevFactory::deviceFromModelId(const std::string& model) {
+    return deviceFromModelId(model, nullptr);
 }
 
 std::uint64_t QZDevFactory::deviceTypeFromModelName(const std::string& model) {

@@ -9,6 +9,9 @@
 #include <vector>
 
 struct QZBluetoothBroadcastPackage;
+class QZDataDevice;
+class QZDevice;
+class IvokDevice;
 
 // What the factory knows of a transport class: its name, whether it is the
 // Bluetooth transport or derives from it, and (for Bluetooth transports)
@@ -21,11 +24,15 @@ struct QZIoTDeviceClass {
 };
 
 // What the factory knows of a device class: its name, its class-level device
-// type, and its transport class (none for the plain device class).
+// type, its transport class (none for the plain device class), and how to
+// make a bare instance of it (the factory then initialises it from a
+// record). A class without a maker gets device objects of the plain class
+// that answer this class's device type.
 struct QZDeviceClass {
     std::string name;
     std::uint64_t deviceType = 0;
     std::shared_ptr<const QZIoTDeviceClass> transport;
+    std::function<std::shared_ptr<QZDevice>()> create;
 };
 
 // Chooses the device class that stands for a device model.
@@ -67,6 +74,14 @@ public:
     // The first two dot-separated parts when the model has two or three;
     // none otherwise.
     static std::optional<std::string> getModelTypeBaseFromModel(const std::string& model);
+
+    // A new device object of the model's class (the plain class when none is
+    // registered or its name resolves to no class), initialised once from the
+    // record. Without a record it has the defaults and the given model; with
+    // one, the record's model.
+    static std::shared_ptr<QZDevice> deviceFromModelId(const std::string& model,
+                                                       const std::shared_ptr<QZDataDevice>& dataDevice);
+    static std::shared_ptr<QZDevice> deviceFromModelId(const std::string& model);
 
     // The device type of the class that a new device object of the model
     // gets (0 for the plain class).

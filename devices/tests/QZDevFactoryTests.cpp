@@ -6,6 +6,7 @@
 
 #include "bluetooth/QZBluetoothBroadcastPackage.h"
 #include "devices/QZDevFactory.h"
+#include "devices/QZDevice.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ protected:
 
     static std::shared_ptr<const QZDeviceClass> define(const std::string& name, std::uint64_t type = 0,
                                                        std::shared_ptr<const QZIoTDeviceClass> transport = nullptr) {
-        auto cls = std::make_shared<const QZDeviceClass>(QZDeviceClass{name, type, std::move(transport)});
+        auto cls = std::make_shared<const QZDeviceClass>(QZDeviceClass{name, type, std::move(transport), nullptr});
         QZDevFactory::defineDeviceClass(cls);
         return cls;
     }
@@ -144,4 +145,51 @@ TEST_F(QZDevFactoryTest, ReadsWhileAnotherThreadRegisters) {
     }
     writer.join();
     EXPECT_EQ(QZDevFactory::deviceTypeFromModelName("m.x499"), 4u);
+}
+
+namespace {
+
+class TestPlug : public QZDevice {
+public:
+    std::uint64_t getDeviceType() const override { return 4; }
+    std::string defaultName() const override { return "Plug"; }
+};
+
+}  // namespace
+
+TEST_F(QZDevFactoryTest, DeviceObjectsOfRegisteredAndUnregisteredModels) {
+    QZDevFactory::defineDeviceClass(std::make_shared<const QZDeviceClass>(
+        QZDeviceClass{"TestPlug", 4, nullptr, [] { return std::make_shared<TestPlug>(); }}));
+    QZDevFactory::registerDeviceModelId("a.plug.x1", "TestPlug", true);
+    QZDevFactory::registerDeviceModelId("a.ghost.v1", "NoSuchClass", false);
+
+    auto plug = QZDevFactory::deviceFromModelId("a.plug.x5");
+    EXPECT_TRUE(std::dynamic_pointer_cast<TestPlug>(plug));
+    EXPECT_EQ(plug->model(), "a.plug.x5");
+    EXPECT_EQ(plug->deviceType(), 4u);
+    EXPECT_EQ(plug->name(), "Plug");
+    EXPECT_EQ(plug->location(), QZDevice::kLocationLocal);
+
+    auto data = QZDataDevice::dataWithJSONObject(
+        platform::Value::fromJson(R"({"did": "9", "model": "a.plug.x1", "adminFlag": 1, "name": "Mine"})").value());
+    auto owned = QZDevFactory::deviceFromModelId("a.plug.x1", data);
+    EXPECT_TRUE(std::dynamic_pointer_cast<TestPlug>(owned));
+    EXPECT_EQ(owned->did(), "9");
+    EXPECT_EQ(owned->name(), "Mine");
+    EXPECT_EQ(owned->location(), QZDevice::kLocationCloud);
+
+    for (const char* model : {"b.lamp.v1", "a.ghost.v1"}) {
+        auto plain = QZDevFactory::deviceFromModelId(model);
+        EXPECT_EQ(typeid(*plain), typeid(QZDevice)) << model;
+        EXPECT_EQ(plain->model(), model);
+        EXPECT_EQ(plain->deviceType(), 0u);
+    }
+}
+
+TEST_F(QZDevFactoryTest, ClassKnownOnlyByItsDescriptionGivesItsDeviceType) {
+    define("TvBox", 28);
+    QZDevFactory::registerDeviceModelId("a.tvbox.v1", "TvBox", false);
+    auto box = QZDevFactory::deviceFromModelId("a.tvbox.v1");
+    EXPECT_EQ(box->deviceType(), 28u);
+    EXPECT_EQ(box->getDeviceType(), 28u);
 }

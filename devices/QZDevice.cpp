@@ -1,0 +1,241 @@
+#include "devices/QZDevice.h"
+
+#include <cctype>
+
+#include "cloud/QZAccount.h"
+#include "cloud/QZNetworkEngine.h"
+#include "cloud/QZPassportManager.h"
+#include "devices/QZDevFactory.h"
+#include "platform/Bundle.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+
+namespace {
+
+std::string localized(const char* key) {
+    auto bundle = platform::Bundle::mainBundle();
+    return bundle ? bundle->localizedString(key, key) : std::string(key);
+}
+
+bool hasText(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+// The platform's boolean reading of a text: blanks and a sign skipped, then
+// leading zeros; YES when what follows begins with Y, y, T, t or a digit 1-9.
+bool boolOfText(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    while (i < text.size() && text[i] == '0') ++i;
+    if (i >= text.size()) return false;
+    char c = text[i];
+    return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
+}
+
+// The switched-on state that a "prop" value gives: its "on" entry read as a
+// boolean when it is a dictionary that has one; YES in every other case,
+// also for an "on" entry that has no boolean reading (null, a list, ...).
+bool isOpenFromProp(const platform::Value& prop) {
+    const auto* on = prop.isDictionary() ? prop.find("on") : nullptr;
+    if (!on) return true;
+    if (auto b = on->asBool(); b && on->isBool()) return *b;
+    if (auto d = on->asDouble(); d && on->isNumber()) return *d != 0;
+    if (const auto* s = on->asString()) return boolOfText(*s);
+    return true;
+}
+
+const platform::Value* extraEntry(const platform::Value& extra, const char* key) {
+    return extra.isDictionary() ? extra.find(key) : nullptr;
+}
+
+}  // namespace
+
+QZDevice::~QZDevice() = default;
+
+std::shared_ptr<QZDevice> QZDevice::create(const std::shared_ptr<QZDataDevice>& data) {
+    return create<QZDevice>(data);
+}
+
+void QZDevice::initWithData(const std::shared_ptr<QZDataDevice>& data) {
+    if (data) {
+        setDid(data->did());
+        setToken(data->token());
+        setLongitude(data->longitude());
+        setLatitude(data->latitude());
+        setName(data->name());
+        setModel(data->model());
+        setParent_id(data->parent_id());
+        setParent_model(data->parent_model());
+        setPid(data->pid());
+        setIsOnline(data->isOnline());
+        setAdminFlag(data->adminFlag());
+        setShareFlag(data->shareFlag());
+        setResetFlag(data->resetFlag());
+        setProp(data->prop());
+        setLocalip(data->localip());
+        setOwner(data->owner());
+        setExtra(data->extra());
+
+        const auto* fw = extraEntry(extra(), "fw_version");
+        const auto* mcu = extraEntry(extra(), "mcu_version");
+        if (fw && mcu && fw->asString() && mcu->asString() && !fw->asString()->empty() &&
+            !mcu->asString()->empty()) {
+            version_ = *fw->asString() + "." + *mcu->asString();
+        }
+
+        setShowMode(data->showMode());
+        setDesc(data->desc());
+        setSsid(data->ssid());
+        setBssid(data->bssid());
+        setMac(data->mac());
+        setMethod(data->method());
+        setRssi(data->rssi());
+        setPermitLevel(data->permitLevel());
+
+        const auto* platformNumber = extraEntry(extra(), "platform");
+        platform_ = platformNumber && platformNumber->isNumber() ? platformNumber->asIntOrBool().value_or(0) : 0;
+    }
+
+    deviceType_ = getDeviceType();
+    if (!hasText(name())) setName(defaultName());
+
+    location_ = kLocationCloud;
+    if (!adminFlag() && !shareFlag()) location_ = kLocationLocal;
+
+    isOpen_ = isOpenFromProp(prop());
+
+    deviceBindPattern_ = 1;
+    isNeedAutoBindAfterDiscovery_ = false;
+    isCanBeShared_ = true;
+    isCanBeDeleted_ = true;
+    isCanBeRenamed_ = true;
+    deviceConnectPattern_ = 0;
+    firmwareVersionType_ = 2;
+    lightType_ = 1;
+    isCanControlWhenOffline_ = false;
+    isShareReadonly_ = data && (data->permitLevel() & kPermitReadOnlyBit) != 0;
+    btBindStyle_ = 0;
+
+    buildManagers();
+}
+
+void QZDevice::buildManagers() {
+    // The bind manager and the local RPC manager join here as their
+    // subsystems arrive.
+}
+
+std::string QZDevice::guideImageNameOfOnline(bool online) const {
+    return online ? "device_guide_unknown_on" : "device_guide_unknown_off";
+}
+
+std::string QZDevice::defaultName() const { return localized(kTextOthers); }
+
+std::string QZDevice::quickConnectGuideVideoUrl() const {
+    return "http://" + QZNetworkEngine::webHomeHost() + "/faq.html";
+}
+
+std::int64_t QZDevice::getStatus() const {
+    if (!isOnline()) return kStatusOffline;
+    return isOpen_ ? kStatusOn : kStatusOff;
+}
+
+std::string QZDevice::getOnlineStatusDescription() const { return localized(kTextOnline); }
+std::string QZDevice::getOfflineStatusDescription() const { return localized(kTextOffline); }
+std::string QZDevice::getUnbindStatusDescription() const { return localized(kTextLocal); }
+
+std::string QZDevice::getShareStatusDescription() const {
+    if (!shareFlag() || !owner() || !hasText(owner()->nickname())) return "";
+    return localized(kTextSharedFrom) + *owner()->nickname();
+}
+
+std::string QZDevice::getStatusDescription() const {
+    if (hasText(desc())) return *desc();
+    std::string text;
+    if (adminFlag() || shareFlag()) {
+        text = isOnline() ? getOnlineStatusDescription() : getOfflineStatusDescription();
+    } else {
+        text = getUnbindStatusDescription();
+    }
+    return text + getShareStatusDescription();
+}
+
+bool QZDevice::isShowConnectButton() const { return !adminFlag() && !shareFlag(); }
+
+bool QZDevice::isShownInQuickConnectList() const {
+    auto c = category();
+    if (c < 0 || c > 7) return false;
+    return ((0x43 >> c) & 1) != 0;
+}
+
+bool QZDevice::isSameWithDevice(const std::shared_ptr<QZDataDevice>& other) const {
+    if (!other) return false;
+    return did() == other->did();
+}
+
+bool QZDevice::isBaseModel() const {
+    std::string m = model().value_or("");
+    return m == QZDevFactory::getModelBaseFromModel(m);
+}
+
+std::string QZDevice::resetPageUrlWithBase(const std::string& base) const {
+    auto account = QZPassportManager::sharedSingleton()->currentAccount();
+    std::string url;
+    if (account && account->isLoginChina()) {
+        url = "http://" + base;
+    } else {
+        std::string country = account ? account->countryCode().value_or("") : "";
+        if (country.empty()) country = "sg";
+        url = "http://" + country + "." + base;
+    }
+    if (hasText(model())) url += *model();
+    return url;
+}
+
+std::string QZDevice::normalResetPageUrl() const {
+    return resetPageUrlWithBase(QZNetworkEngine::webHomeHost() + "/device/reset?model=");
+}
+
+std::string QZDevice::safeModeResetPageUrl() const {
+    return resetPageUrlWithBase(QZNetworkEngine::webHomeHost() + "/device/safemode?model=");
+}
+
+std::string QZDevice::lightStatusAfterReset() const { return localized(kTextLightAfterReset); }
+
+std::optional<std::string> QZDevice::macString2ColonSprMacString(const std::string& mac) {
+    if (mac.size() < 12) return std::nullopt;
+    std::string upper = mac.substr(0, 12);
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string out;
+    for (int pair = 5; pair >= 0; --pair) {
+        if (!out.empty()) out += ':';
+        out += upper.substr(static_cast<std::size_t>(pair) * 2, 2);
+    }
+    return out;
+}
+
+void QZDevice::sendDeviceControllSucceedNotificationWithType(std::int64_t type) {
+    if (!did()) return;
+    platform::Value info = platform::Value::dictionary();
+    info.set(kNotificationKeyDeviceId, *did());
+    info.set(kNotificationKeyDeviceControllType, type);
+    platform::NotificationCenter::defaultCenter().post(kNotificationDeviceControllSucceed, nullptr, std::move(info));
+}
+
+void QZDevice::saveStatus(const platform::Value& status) {
+    auto defaults = platform::UserDefaults::standardUserDefaults();
+    if (!defaults) return;
+    if (!status.isNull()) defaults->setObject(status, kStatusKeyPrefix + did().value_or("(null)"));
+    defaults->synchronize();
+}
+
+platform::Value QZDevice::restoreStatus() const {
+    auto defaults = platform::UserDefaults::standardUserDefaults();
+    if (!defaults) return {};
+    return defaults->objectForKey(kStatusKeyPrefix + did().value_or("(null)"));
+}
+
+std::string QZDevice::description() const {
+    auto text = [](const std::optional<std::string>& s) { return s ? *s : std::string("(none)"); };
+    return "<QZDevice did=" + text(did()) + " model=" + text(model()) + " name=" + text(name()) +
+           " online=" + (isOnline() ? "YES" : "NO") + " location=" + std::to_string(location_) +
+           " type=" + std::to_string(deviceType_) + " localip=" + text(localip()) + ">";
+}
