@@ -1,0 +1,315 @@
+#include "widget/TodayViewController.h"
+
+#include "account/KNPassport.h"
+#include "cloud/QZPassportManager.h"
+#include "devices/QZDataDevice.h"
+#include "platform/Bundle.h"
+#include "platform/DispatchQueue.h"
+#include "platform/Image.h"
+#include "platform/Log.h"
+#include "platform/Screen.h"
+#include "platform/UserDefaults.h"
+#include "widget/QZGetUserConfigFastOperationRequest.h"
+#include "widget/QZTodayFastOperationViewCell.h"
+#include "widget/QZUserConfigFastOperationResonse.h"
+#include "widget/TodayCore.h"
+
+using platform::LayoutAttribute;
+using platform::Value;
+
+namespace {
+
+constexpr const char* kLogTag = "widget";
+
+std::shared_ptr<platform::UserDefaults> sharedDefaults() {
+    std::string group = KNPassport::widgetGroupIdentifier();
+    auto defaults = platform::UserDefaults::withSuiteName(group);
+    if (!defaults) platform::log::error(kLogTag, "the shared defaults of group " + group + " are not available");
+    return defaults;
+}
+
+std::string localized(const char* key) {
+    auto bundle = platform::Bundle::mainBundle();
+    return bundle ? bundle->localizedString(key, "") : std::string();
+}
+
+std::shared_ptr<const platform::Image> bundleImage(const char* name) {
+    auto bundle = platform::Bundle::mainBundle();
+    return bundle ? platform::Image::named(name, *bundle) : nullptr;
+}
+
+double screenWidth() { return platform::Screen::mainScreen()->bounds().width; }
+
+std::shared_ptr<platform::Label> makeStateLabel(platform::Rect frame, const char* key) {
+    auto label = std::make_shared<platform::Label>(frame);
+    label->setFontSize(TodayViewController::kStateFontSize);
+    label->setTextColor(platform::Color::white(TodayViewController::kStateTextAlpha));
+    label->setNumberOfLines(0);
+    label->setLineBreakMode(platform::LineBreakMode::WordWrap);
+    label->setText(localized(key));
+    label->setHidden(true);
+    return label;
+}
+
+}  // namespace
+
+TodayViewController::TodayViewController() = default;
+
+TodayViewController::~TodayViewController() {
+    if (observer_) platform::NotificationCenter::defaultCenter().removeObserver(observer_);
+}
+
+std::shared_ptr<TodayViewController> TodayViewController::self() {
+    return std::static_pointer_cast<TodayViewController>(shared_from_this());
+}
+
+double TodayViewController::rowHeight() { return QZTodayFastOperationViewCell::rowHeight(screenWidth()); }
+
+std::string TodayViewController::openDeviceUrl(const std::string& did) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string url = kOpenDeviceUrlPrefix;
+    for (unsigned char c : did) {
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                          c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            url += static_cast<char>(c);
+        } else {
+            url += '%';
+            url += kHex[c >> 4];
+            url += kHex[c & 0x0F];
+        }
+    }
+    return url;
+}
+
+// --- View and widget callbacks --------------------------------------------
+
+void TodayViewController::viewDidLoad() {
+    ViewController::viewDidLoad();
+    selectedOpertaions_ = std::make_shared<OperationList>();
+    view()->setBackgroundColor(platform::Color::clear());
+    buildSubviews();
+    buildEmptyImageAndTips();
+    buildLockedUseDeclare();
+    isStartWidget();
+    auto defaults = sharedDefaults();
+    selectedOperationsCount_ = defaults ? defaults->integerForKey(kSelectedOperationsCountKey) : 0;
+    setPreferredContentSize(
+        {view()->frame().width, static_cast<double>(selectedOperationsCount_) * rowHeight() - 1});
+}
+
+void TodayViewController::viewWillAppear(bool animated) {
+    ViewController::viewWillAppear(animated);
+    QZPassportManager::sharedSingleton()->loadWidgetAccount();
+    getWidgetData();
+    TodayCore::statPage(kOpenPage, Value());
+    TodayCore::refreshDeviceList();
+    setDeviceListManagerNotification();
+}
+
+void TodayViewController::widgetPerformUpdateWithCompletionHandler(
+    std::function<void(platform::NCUpdateResult)> completionHandler) {
+    if (completionHandler) completionHandler(platform::NCUpdateResult::NewData);
+}
+
+platform::EdgeInsets TodayViewController::widgetMarginInsetsForProposedMarginInsets(platform::EdgeInsets) {
+    return {0, 0, 0, 0};
+}
+
+// --- Table ------------------------------------------------------------------
+
+std::int64_t TodayViewController::numberOfRowsInSection(platform::TableView&, std::int64_t) {
+    if (!isKnowLockedUseDeclare()) return 0;
+    return selectedOpertaions_ ? static_cast<std::int64_t>(selectedOpertaions_->size()) : 0;
+}
+
+std::shared_ptr<platform::TableViewCell> TodayViewController::cellForRowAtIndexPath(
+    platform::TableView& tableView, const platform::IndexPath& indexPath) {
+    auto cell = std::dynamic_pointer_cast<QZTodayFastOperationViewCell>(
+        tableView.dequeueReusableCell(kCellIdentifier));
+    if (!cell) {
+        cell = std::make_shared<QZTodayFastOperationViewCell>(platform::TableViewCellStyle::Default,
+                                                              kCellIdentifier);
+    }
+    std::shared_ptr<QZDataFastOperation> operation;
+    if (selectedOpertaions_ && indexPath.row >= 0 &&
+        static_cast<std::size_t>(indexPath.row) < selectedOpertaions_->size())
+        operation = (*selectedOpertaions_)[indexPath.row];
+    cell->configureWithDataObject(operation);
+    // The row keeps the block; holding the controller weakly keeps the
+    // controller and its rows from holding each other for ever.
+    std::weak_ptr<platform::ViewController> weak = weak_from_this();
+    cell->setOpenDeviceVC([weak](const std::string& did) {
+        auto controller = weak.lock();
+        if (!controller || !controller->extensionContext()) return;
+        controller->extensionContext()->openURL(openDeviceUrl(did), [](bool) {});
+    });
+    return cell;
+}
+
+// --- Views ------------------------------------------------------------------
+
+void TodayViewController::buildSubviews() {
+    auto& root = *view();
+    const platform::Rect bounds = root.bounds();
+    operationTable_ = std::make_shared<platform::TableView>(platform::Rect{}, platform::TableViewStyle::Plain);
+    operationTable_->registerClass<QZTodayFastOperationViewCell>(kCellIdentifier);
+    operationTable_->setRowHeight(rowHeight());
+    operationTable_->setDelegate(std::static_pointer_cast<platform::TableViewDelegate>(self()));
+    operationTable_->setDataSource(std::static_pointer_cast<platform::TableViewDataSource>(self()));
+    operationTable_->setScrollEnabled(true);
+    operationTable_->setTableFooterView(std::make_shared<platform::View>());
+    operationTable_->setSeparatorStyle(platform::TableViewCellSeparatorStyle::SingleLine);
+    root.addSubview(operationTable_);
+    operationTable_->constrain(LayoutAttribute::Left, root, LayoutAttribute::Left);
+    operationTable_->constrain(LayoutAttribute::Top, root, LayoutAttribute::Top);
+    operationTable_->constrain(LayoutAttribute::Width, bounds.width);
+    operationTable_->constrain(LayoutAttribute::Height, bounds.height);
+}
+
+void TodayViewController::buildEmptyImageAndTips() {
+    const double width = screenWidth();
+    emptyImage_ = std::make_shared<platform::ImageView>(bundleImage(kEmptyImageName));
+    emptyImage_->setFrame({20, 25, 11, 11});
+    emptyImage_->setHidden(true);
+    view()->addSubview(emptyImage_);
+
+    emptyTips_ = makeStateLabel({40, 20, width - 60, 60}, kEmptyContentKey);
+    view()->addSubview(emptyTips_);
+}
+
+void TodayViewController::buildLockedUseDeclare() {
+    const double width = screenWidth();
+    auto& root = *view();
+    lockedLabel_ = makeStateLabel({20, 8, width - 40, 80}, kLockedContentKey);
+    root.addSubview(lockedLabel_);
+
+    lockedBtn_ = std::make_shared<platform::Button>();
+    lockedBtn_->setBackgroundImage(bundleImage(kLockedButtonImageName));
+    lockedBtn_->setTitle(localized(kLockedButtonKey));
+    lockedBtn_->setTitleColor(platform::Color::white(kStateTextAlpha));
+    lockedBtn_->setTitleFontSize(kStateFontSize);
+    lockedBtn_->setHidden(true);
+    std::weak_ptr<platform::ViewController> weak = weak_from_this();
+    lockedBtn_->addTouchUpInsideAction([weak](platform::Button& button) {
+        if (auto controller = std::static_pointer_cast<TodayViewController>(weak.lock()))
+            controller->onLockedUseDeclare(button);
+    });
+    root.addSubview(lockedBtn_);
+    lockedBtn_->constrain(LayoutAttribute::Width, kLockedButtonWidth);
+    lockedBtn_->constrain(LayoutAttribute::Height, kLockedButtonHeight);
+    lockedBtn_->constrain(LayoutAttribute::CenterX, root, LayoutAttribute::CenterX);
+    lockedBtn_->constrain(LayoutAttribute::Bottom, root, LayoutAttribute::Bottom, -kLockedButtonBottomMargin);
+}
+
+// --- State ------------------------------------------------------------------
+
+void TodayViewController::isStartWidget() {
+    auto bundle = platform::Bundle::mainBundle();
+    auto defaults = sharedDefaults();
+    if (!bundle || !defaults) return;
+    Value version = bundle->objectForInfoDictionaryKey(platform::Bundle::kVersionKey);
+    if (auto status = defaults->setObject(version, kWidgetNewVersionKey); !status)
+        platform::log::warning(kLogTag, "the widget's version could not be stored: " +
+                                            status.error().localizedDescription());
+    defaults->synchronize();
+}
+
+bool TodayViewController::isKnowLockedUseDeclare() {
+    auto defaults = sharedDefaults();
+    Value stored = defaults ? defaults->objectForKey(kKnowLockedUseDeclareKey) : Value();
+    const std::string* text = stored.asString();
+    bool known = text && *text == kAcknowledged;
+    if (!known) {
+        if (emptyImage_) emptyImage_->setHidden(true);
+        if (emptyTips_) emptyTips_->setHidden(true);
+    }
+    return known;
+}
+
+void TodayViewController::onLockedUseDeclare(platform::Button&) {
+    if (auto defaults = sharedDefaults()) {
+        if (auto status = defaults->setObject(Value(kAcknowledged), kKnowLockedUseDeclareKey); !status)
+            platform::log::warning(kLogTag, "the acknowledgement could not be stored: " +
+                                                status.error().localizedDescription());
+        defaults->synchronize();
+    }
+    updateDeviceOperationStatus();
+}
+
+void TodayViewController::getWidgetData() {
+    auto request = std::make_shared<QZGetUserConfigFastOperationRequest>();
+    request->setComponentId(std::string(kComponentId));
+    request->setKeys(std::vector<std::string>{kOperationsKey});
+
+    if (!QZPassportManager::sharedSingleton()->currentAccount()) {
+        selectedOpertaions_ = std::make_shared<OperationList>();
+        updateDeviceOperationStatus();
+        return;
+    }
+
+    std::weak_ptr<platform::ViewController> weak = weak_from_this();
+    TodayCore::sendRequest(
+        request,
+        [weak](const QZSafeDictionary& reply) {
+            auto controller = std::static_pointer_cast<TodayViewController>(weak.lock());
+            if (!controller) return;
+            auto response = QZUserConfigFastOperationResonse::responseWithJSONObject(reply);
+            if (response->code() != 0) return;
+            controller->selectedOpertaions_ = std::make_shared<OperationList>(
+                response->operationList() ? *response->operationList() : OperationList{});
+            controller->updateDeviceOperationStatus();
+        },
+        [weak](const platform::Error&) {
+            auto controller = std::static_pointer_cast<TodayViewController>(weak.lock());
+            if (!controller) return;
+            controller->selectedOpertaions_ = std::make_shared<OperationList>();
+            controller->updateDeviceOperationStatus();
+        });
+}
+
+void TodayViewController::updateDeviceOperationStatus() {
+    if (!isViewLoaded()) return;
+    const double width = view()->frame().width;
+    if (isKnowLockedUseDeclare()) {
+        lockedLabel_->setHidden(true);
+        lockedBtn_->setHidden(true);
+        emptyImage_->setHidden(true);
+        emptyTips_->setHidden(true);
+        const auto& list = selectedOpertaions_ ? *selectedOpertaions_ : OperationList{};
+        for (const auto& operation : list) {
+            auto device = TodayCore::deviceWithId(operation->did());
+            operation->setIsOnline(device && device->isOnline());
+        }
+        if (!list.empty()) {
+            setPreferredContentSize({width, static_cast<double>(list.size()) * rowHeight() - 1});
+        } else {
+            setPreferredContentSize({width, kStateHeight});
+            emptyImage_->setHidden(false);
+            emptyTips_->setHidden(false);
+        }
+    } else {
+        setPreferredContentSize({width, kStateHeight});
+        lockedLabel_->setHidden(false);
+        lockedBtn_->setHidden(false);
+        emptyImage_->setHidden(true);
+        emptyTips_->setHidden(true);
+    }
+    operationTable_->reloadData();
+}
+
+void TodayViewController::setDeviceListManagerNotification() {
+    auto name = TodayCore::deviceListUpdateNotificationName();
+    auto& center = platform::NotificationCenter::defaultCenter();
+    if (observer_) {
+        center.removeObserver(observer_);
+        observer_.reset();
+    }
+    if (!name || name->empty()) return;
+    std::weak_ptr<platform::ViewController> weak = weak_from_this();
+    observer_ = center.addObserver(this, *name, nullptr, platform::DispatchQueue::main(),
+                                   [weak](const platform::Notification&) {
+                                       if (auto controller = std::static_pointer_cast<TodayViewController>(weak.lock()))
+                                           controller->updateDeviceOperationStatus();
+                                   });
+}
