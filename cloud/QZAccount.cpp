@@ -95,6 +95,11 @@ void QZAccount::setPassportDelegate(std::weak_ptr<RYSessionDelegate> delegate) {
     if (auto session = passport()) session->setSessionDelegate(std::move(delegate));
 }
 
+void QZAccount::reLogin() {
+    setState(StateRelogin);
+    if (auto session = passport()) session->reLogin();
+}
+
 void QZAccount::Logout() {
     setState(StateInvalid);
     if (auto session = passport()) session->logOut();

@@ -57,6 +57,9 @@ public:
     void setPassportDelegate(std::weak_ptr<RYSessionDelegate> delegate);
     // State 0, then the session logs out.
     void Logout();
+    // State 1, then the session's silent relogin; the outcome reaches the
+    // session delegate.
+    void reLogin();
     bool isAccountValid() const;
 
     // The session security decoded from Base64 (strict): empty bytes when the

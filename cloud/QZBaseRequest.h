@@ -23,7 +23,7 @@ public:
     static constexpr const char* kAccessKeyKey = "accessKey";
     // The access key: a setting of the main bundle ("IOS" and 16 lower-case
     // hexadecimal digits), with this default.
-    static constexpr const char* kAccessKeySetting = "OmbrikCloudAccessKey";
+    static constexpr const char* kAccessKeySetting = "OmbrikAccessKey";
     static constexpr const char* kDefaultAccessKey = "IOS9d3b1e08f7215a64";
 
     // The factory of a request's reply class.
@@ -37,6 +37,9 @@ public:
     // The parameters: a dictionary or, for a few requests, a list of
     // dictionaries; null (none) here.
     virtual platform::Value jsonObject() const { return {}; }
+    // Whether a plain send of the request needs a current account: a true
+    // boolean number says so; none here.
+    virtual platform::Value isNeedLogin() const { return {}; }
     // The reply class of the request: QZBaseResponse here.
     virtual ResponseFactory responseClass() const;
 

@@ -2,30 +2,56 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "cloud/QZSafeDictionary.h"
+#include "platform/Error.h"
 #include "platform/Value.h"
 
 namespace platform {
 class CookieStore;
-}
+class DispatchQueue;
+class HttpClient;
+class HttpRequestSerializer;
+class HttpTask;
+}  // namespace platform
 
 class QZAccount;
+class QZBaseRequest;
 
-// The one client of the IoT cloud: its URL rule, User-Agent, cookies, RPC ids
-// and server time.
-class QZNetworkEngine {
+// The serial queues of the engine, each made on first use: IoT-cloud
+// requests, router-cloud requests, and every other URL.
+const std::shared_ptr<platform::DispatchQueue>& network_tavo_queue();
+const std::shared_ptr<platform::DispatchQueue>& network_router_queue();
+const std::shared_ptr<platform::DispatchQueue>& network_common_queue();
+
+// The one client of the IoT cloud: the signed and encrypted request road, the
+// plain and statistics sends, the URL rule, User-Agent, cookies, RPC ids and
+// server time.
+class QZNetworkEngine : public std::enable_shared_from_this<QZNetworkEngine> {
 public:
     using Text = std::optional<std::string>;
+    // The decoded reply. A reply whose body is not a JSON object comes as an
+    // empty dictionary.
+    using Success = std::function<void(const QZSafeDictionary& reply)>;
+    using Failure = std::function<void(const platform::Error& error)>;
 
     // Information keys of the main bundle naming the endpoints, with their defaults.
-    static constexpr const char* kIoTCloudHostKey = "QZIoTCloudHost";
-    static constexpr const char* kWebHomeHostKey = "QZWebHomeHost";
-    static constexpr const char* kAccountServiceHostKey = "QZAccountServiceHost";
-    static constexpr const char* kMakerWebDomainKey = "QZMakerWebDomain";
+    static constexpr const char* kIoTCloudHostKey = "OmbrikIoTCloudHost";
+    static constexpr const char* kWebHomeHostKey = "OmbrikWebHomeHost";
+    static constexpr const char* kAccountServiceHostKey = "OmbrikAccountServiceHost";
+    static constexpr const char* kMakerWebDomainKey = "OmbrikMakerWebDomain";
+    // Information keys of the queue labels, with their defaults.
+    static constexpr const char* kTavoQueueLabelKey = "OmbrikTavoQueueLabel";
+    static constexpr const char* kRouterQueueLabelKey = "OmbrikRouterQueueLabel";
+    static constexpr const char* kCommonQueueLabelKey = "OmbrikCommonQueueLabel";
+    static constexpr const char* kDefaultTavoQueueLabel = "com.ombrik.network.tavo";
+    static constexpr const char* kDefaultRouterQueueLabel = "com.ombrik.network.router";
+    static constexpr const char* kDefaultCommonQueueLabel = "com.ombrik.network.common";
     static constexpr const char* kDefaultIoTCloudHost = "api.iot.test";
     static constexpr const char* kDefaultWebHomeHost = "home.iot.test";
     static constexpr const char* kDefaultAccountServiceHost = "account.test";
@@ -34,10 +60,48 @@ public:
     static constexpr const char* kChinaCountryCode = "cn";
     static constexpr const char* kInvalidAccountDomain = "invalidAccount";
     static constexpr const char* kRemoteErrorDomain = "OmbrikNetworkErrorRemote";
+    static constexpr std::int64_t kInvalidAccountCode = -1;
+    static constexpr const char* kNativeCodeDomain = "nativeCode";
+    static constexpr std::int64_t kNativeCodeNeedLogin = -13579;
+    // The content type the plain replies may carry besides the JSON ones.
+    static constexpr const char* kTextHtmlContentType = "text/html";
 
     static const std::shared_ptr<QZNetworkEngine>& sharedInstance();
 
     QZNetworkEngine();
+    ~QZNetworkEngine();
+
+    // Sends a signed and encrypted IoT-cloud request for the current account.
+    // An account that is missing or not valid fails at once on the calling
+    // thread ("invalidAccount", -1) and nothing is sent; otherwise the request
+    // is prepared on the IoT-cloud queue and the reply or error reaches the
+    // blocks on the main queue. A reply whose "code" is negative fails with
+    // "OmbrikNetworkErrorRemote". A 401 that carries a body asks the session
+    // manager for a silent relogin first. Answers no handle (nullptr).
+    std::shared_ptr<platform::HttpTask> sendRequest(const std::shared_ptr<QZBaseRequest>& request, Success success,
+                                                    Failure failure);
+    // Posts the request's parameters unencrypted; a request whose isNeedLogin
+    // answers true needs a current account ("nativeCode", -13579 at once).
+    std::shared_ptr<platform::HttpTask> sendPlainRequest(const std::shared_ptr<QZBaseRequest>& request,
+                                                         Success success, Failure failure);
+    // The usage-statistics upload: a plain form post without cookies, the
+    // reply read as JSON (also as "text/html"), no code test, no account test.
+    std::shared_ptr<platform::HttpTask> sendStatRequest(const std::shared_ptr<QZBaseRequest>& request,
+                                                        Success success, Failure failure);
+
+    // Installs this request's serializers on the IoT-cloud client. Runs on
+    // the IoT-cloud queue.
+    void constructSerializersForRequest(const std::shared_ptr<QZBaseRequest>& request);
+    static void setUserAgentForSerializer(platform::HttpRequestSerializer& serializer);
+
+    // The three clients; each is touched only on its own queue.
+    const std::shared_ptr<platform::HttpClient>& tavoManager() const { return tavoManager_; }
+    const std::shared_ptr<platform::HttpClient>& routerManager() const { return routerManager_; }
+    const std::shared_ptr<platform::HttpClient>& commonManager() const { return commonManager_; }
+
+    // Test hook: waits until every request handed to the engine so far has
+    // been prepared and sent, and puts the counters back to their start.
+    static void resetSharedForTesting();
 
     // The IoT-cloud API root for a country code. Only two lower-case letters
     // become a host label; anything else counts as no country code.
@@ -75,7 +139,13 @@ public:
     static std::string accountServiceHost();
     static std::string makerWebDomain();
 
+    // A host setting without its port: the form that cookie domains take.
+    static std::string cookieHost(const std::string& host);
+
 private:
+    std::shared_ptr<platform::HttpClient> tavoManager_;
+    std::shared_ptr<platform::HttpClient> routerManager_;
+    std::shared_ptr<platform::HttpClient> commonManager_;
     std::atomic<double> timeDiffWithServer_{0};
     std::atomic<std::int64_t> nonce_{0};
     mutable std::mutex mutex_;

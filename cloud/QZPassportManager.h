@@ -47,6 +47,29 @@ public:
     // stores the hand-off record of the current account.
     void userProfileUpdated(const platform::Notification& notification);
 
+    // Called by the network engine on the main thread when a cloud request
+    // met HTTP 401 with a reply body: one silent relogin of the current
+    // account at a time; later calls while it runs change nothing.
+    void reloginCurrentAccountWhen401();
+    // logoutPassport, then "QZNotification_Force_Logout" with the manager as sender.
+    void forceLogout();
+    // Logs the current account out, stores the empty hand-off record, leaves
+    // no current account and posts "QZNotification_Account_Logout".
+    void logoutPassport();
+    // The current account becomes the argument (or none), the history and
+    // the current user id are saved and the hand-off record is stored.
+    void switchCurrentAccount(std::shared_ptr<QZAccount> account);
+
+    // Session-delegate callbacks.
+    void passportDidLogin(const std::shared_ptr<KNPassport>& passport) override;
+    void passportFailedWithError(const std::shared_ptr<KNPassport>& passport, const platform::Error& error) override;
+    void passportPassSessionInvalidOrExpired(const std::shared_ptr<KNPassport>& passport,
+                                             const platform::Error& error) override;
+    void passportWillShowWebView() override;
+
+    // Test hook: no current account, no history, no delegate, flags cleared.
+    static void resetSharedForTesting();
+
     static constexpr const char* kNotificationAccountLogin = "QZNotification_Account_Login";
     static constexpr const char* kNotificationAccountSwitch = "QZNotification_Account_Switch";
     static constexpr const char* kNotificationAccountLogout = "QZNotification_Account_Logout";
@@ -55,6 +78,11 @@ public:
     static constexpr const char* kUserInfoAccountKey = "QZUserInfo_Account";
 
 private:
+    // Clears isReloginWith401 and answers whether it was set.
+    bool takeReloginWith401();
+    // The first (or last) history account with the session's user id.
+    std::shared_ptr<QZAccount> historyAccountFor(const std::shared_ptr<KNPassport>& passport, bool last) const;
+
     mutable std::mutex mutex_;
     std::shared_ptr<QZAccount> currentAccount_;
     std::vector<std::shared_ptr<QZAccount>> historyAccounts_;

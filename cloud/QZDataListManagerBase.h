@@ -1,0 +1,191 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cloud/QZBaseRequest.h"
+#include "cloud/QZBaseResponse.h"
+#include "cloud/QZManagerBase.h"
+#include "cloud/QZNetworkEngine.h"
+#include "diagnostics/QZStatReportManager.h"
+#include "platform/Clock.h"
+
+// The base of the paged list managers: a list of records with refresh and
+// next-page loading. A refresh reply with a non-zero "code", or with
+// "frequent" true, is a failure; a successful refresh reply carries
+// "operation" = "refresh" and a next-page reply "operation" = "loadnext".
+// Refreshes of the device list report their duration to the usage
+// statistics.
+//
+// The list is shared with callers (getDataList answers the list object, so
+// they see later changes); replaceDataList(nullptr) leaves no list, and until
+// the next replace reads answer nothing and edits are ignored.
+template <typename Record>
+class QZDataListManagerBase : public QZManagerBase {
+public:
+    using RecordPtr = std::shared_ptr<Record>;
+    using List = std::vector<RecordPtr>;
+
+    static constexpr const char* kOperationKey = "operation";
+    static constexpr const char* kOperationRefresh = "refresh";
+    static constexpr const char* kOperationLoadNext = "loadnext";
+    // A refresh whose API contains this is a device-list refresh.
+    static constexpr const char* kDeviceListApiMark = "device_list";
+
+    explicit QZDataListManagerBase(std::string managerIdentify)
+        : QZManagerBase(std::move(managerIdentify)), dataList_(std::make_shared<List>()) {}
+
+    void refresh() { refresh(0); }
+
+    void refresh(std::int64_t pageSize) {
+        setBaseRequest(packageRefreshRequest(pageSize));
+        auto request = baseRequest();
+        if (!request) return;
+        pageSizeWant_ = pageSize;
+        const std::string key = pointerText(request.get());
+        requestsStartTime_[key] = platform::now();
+        std::weak_ptr<QZManagerBase> weak = weak_from_this();
+        setRequestOperation(QZNetworkEngine::sharedInstance()->sendRequest(
+            request,
+            [weak, key](const QZSafeDictionary& reply) {
+                auto self = std::static_pointer_cast<QZDataListManagerBase>(weak.lock());
+                if (self) self->refreshSucceeded(key, reply);
+            },
+            [weak, key](const platform::Error& error) {
+                auto self = std::static_pointer_cast<QZDataListManagerBase>(weak.lock());
+                if (self) self->refreshFailed(key, error);
+            }));
+    }
+
+    void loadNextPage(std::int64_t pageSize) {
+        cancelRequest();
+        setBaseRequest(packageLoadNextPageRequest(pageSize));
+        auto request = baseRequest();
+        if (!request) return;
+        pageSizeWant_ = pageSize;
+        std::weak_ptr<QZManagerBase> weak = weak_from_this();
+        QZNetworkEngine::sharedInstance()->sendRequest(
+            request,
+            [weak](const QZSafeDictionary& reply) {
+                auto self = weak.lock();
+                if (!self) return;
+                const std::int64_t code = reply.leadingIntegerForKey(QZBaseResponse::kCodeKey).value_or(0);
+                QZSafeDictionary page(reply.values());
+                page.setObject(platform::Value(kOperationLoadNext), kOperationKey);
+                if (code != 0) self->disposeFailedResponseAndNotifyUI(code);
+                else self->disposeSucceedResponseAndNotifyUI(page);
+            },
+            [weak](const platform::Error& error) {
+                if (auto self = weak.lock()) self->disposeFailedResponseAndNotifyUI(error.code());
+            });
+    }
+
+    bool hasNextPage() const { return isHaveMore_; }
+
+    // The record a next-page request continues from.
+    virtual RecordPtr getPageRefObject() const { return getLastObject(); }
+    virtual void loadCacheData() {}
+
+    // List access and edits.
+    const std::shared_ptr<List>& getDataList() const { return dataList_; }
+    RecordPtr getLastObject() const {
+        return dataList_ && !dataList_->empty() ? dataList_->back() : nullptr;
+    }
+    std::int32_t getDataListCount() const {
+        return dataList_ ? static_cast<std::int32_t>(dataList_->size()) : 0;
+    }
+    void appendDataList(const std::shared_ptr<List>& list) {
+        if (!dataList_ || !list || list->empty()) return;
+        dataList_->insert(dataList_->end(), list->begin(), list->end());
+    }
+    void replaceDataList(const std::shared_ptr<List>& list) {
+        dataList_ = list ? std::make_shared<List>(*list) : nullptr;
+    }
+    // Inserts before an index within the list; an index equal to the count
+    // (appending) is ignored.
+    void insertData(RecordPtr record, std::int32_t index) {
+        if (!dataList_ || !record || index < 0 || index >= getDataListCount()) return;
+        dataList_->insert(dataList_->begin() + index, std::move(record));
+    }
+    void appendData(RecordPtr record) {
+        if (dataList_ && record) dataList_->push_back(std::move(record));
+    }
+    // Removes every record equal to the given one.
+    void removeData(const RecordPtr& record) {
+        if (!dataList_ || !record) return;
+        std::erase_if(*dataList_, [&](const RecordPtr& r) {
+            if (r == record) return true;
+            if constexpr (requires(const Record& a, const Record& b) { a == b; }) return r && *r == *record;
+            return false;
+        });
+    }
+    void removeDataByIndex(std::int32_t index) {
+        if (!dataList_ || index < 0 || index >= getDataListCount()) return;
+        dataList_->erase(dataList_->begin() + index);
+    }
+    void removeAllData() {
+        if (dataList_) dataList_->clear();
+    }
+    // Moves a record; those between shift by one place.
+    void moveDataAtIndex(std::int32_t from, std::int32_t to) {
+        const std::int32_t count = getDataListCount();
+        if (from < 0 || to < 0 || from >= count || to >= count || from == to) return;
+        const int step = from < to ? 1 : -1;
+        for (std::int32_t i = from; i != to; i += step) std::swap((*dataList_)[i], (*dataList_)[i + step]);
+    }
+
+    bool isHaveMore() const { return isHaveMore_; }
+    void setIsHaveMore(bool v) { isHaveMore_ = v; }
+    bool isRefreshing() const { return isRefreshing_; }
+    void setIsRefreshing(bool v) { isRefreshing_ = v; }
+    std::int64_t pageSizeWant() const { return pageSizeWant_; }
+    void setPageSizeWant(std::int64_t v) { pageSizeWant_ = v; }
+    // Start times of the running refreshes, keyed by the request's address.
+    const std::map<std::string, double>& requestsStartTime() const { return requestsStartTime_; }
+
+protected:
+    virtual std::shared_ptr<QZBaseRequest> packageRefreshRequest(std::int64_t pageSize) { return nullptr; }
+    virtual std::shared_ptr<QZBaseRequest> packageLoadNextPageRequest(std::int64_t pageSize) { return nullptr; }
+
+private:
+    void refreshSucceeded(const std::string& key, const QZSafeDictionary& reply) {
+        auto current = baseRequest();
+        const auto api = current ? current->api() : std::nullopt;
+        if (api && api->find(kDeviceListApiMark) != std::string::npos) {
+            auto started = requestsStartTime_.find(key);
+            const double start = started != requestsStartTime_.end() ? started->second : platform::now();
+            const double elapsedMs = (platform::now() - start) * 1000;
+            QZStatReportManager::shareInstance()->statGetMyDeviceListTime(QZSafeDictionary::integerFromDouble(elapsedMs));
+        }
+        requestsStartTime_.erase(key);
+        isRefreshing_ = false;
+        QZSafeDictionary s;
+        s.setObjectsInDictionary(reply);
+        const std::int64_t code = s.integerOfNumberForKey(QZBaseResponse::kCodeKey).value_or(0);
+        const bool frequent = s.numberForKey(QZBaseResponse::kFrequentKey).value_or(0) != 0;
+        if (code != 0 || frequent) {
+            disposeFailedResponseAndNotifyUI(code);
+        } else {
+            s.setObject(platform::Value(kOperationRefresh), kOperationKey);
+            disposeSucceedResponseAndNotifyUI(s);
+        }
+        setRequestOperation(nullptr);
+    }
+
+    void refreshFailed(const std::string& key, const platform::Error& error) {
+        requestsStartTime_.erase(key);
+        isRefreshing_ = false;
+        disposeFailedResponseAndNotifyUI(error.code());
+        setRequestOperation(nullptr);
+    }
+
+    std::shared_ptr<List> dataList_;
+    bool isRefreshing_ = false;
+    std::map<std::string, double> requestsStartTime_;
+    bool isHaveMore_ = false;
+    std::int64_t pageSizeWant_ = 0;
+};
