@@ -142,9 +142,10 @@ QZNetworkEngine::~QZNetworkEngine() = default;
 
 void QZNetworkEngine::resetSharedForTesting() {
     const auto& engine = sharedInstance();
-    for (const auto& queue : {network_tavo_queue(), network_router_queue(), network_common_queue()}) {
-        queue->sync([] {});
-    }
+    // Fresh clients: the old ones go with their connections, each on its queue.
+    network_tavo_queue()->sync([&] { engine->tavoManager_ = platform::HttpClient::create(); });
+    network_router_queue()->sync([&] { engine->routerManager_ = platform::HttpClient::create(); });
+    network_common_queue()->sync([&] { engine->commonManager_ = platform::HttpClient::create(); });
     engine->nonce_.store(0);
     engine->timeDiffWithServer_.store(0);
     std::lock_guard lock(engine->mutex_);

@@ -100,7 +100,8 @@ public:
     const std::shared_ptr<platform::HttpClient>& commonManager() const { return commonManager_; }
 
     // Test hook: waits until every request handed to the engine so far has
-    // been prepared and sent, and puts the counters back to their start.
+    // been prepared, replaces the three clients (what still runs on the old
+    // ones is cancelled) and puts the counters back to their start.
     static void resetSharedForTesting();
 
     // The IoT-cloud API root for a country code. Only two lower-case letters
