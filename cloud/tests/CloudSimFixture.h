@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "account/KNPassportRequestMemoryHolder.h"
 #include "cloud-sim/Handoff.h"
 #include "cloud-sim/Simulator.h"
 #include "cloud/QZAccount.h"
@@ -199,7 +200,8 @@ protected:
         }
         auto& engine = *QZNetworkEngine::sharedInstance();
         runUntil([&] {
-            return engine.tavoManager()->runningTaskCount() == 0 && engine.commonManager()->runningTaskCount() == 0;
+            return engine.tavoManager()->runningTaskCount() == 0 && engine.commonManager()->runningTaskCount() == 0 &&
+                   KNPassportRequestMemoryHolder::sharedRequestSet().empty();
         });
         platform::RunLoop::main()->runUntilIdle();
     }
