@@ -35,7 +35,7 @@ ombrik::test::Sandbox::Options withStrings() {
     options.strings = json(R"({"others": "Other device", "mydevice.label.online": "Online",
                                "mydevice.label.offline": "Offline", "mydevice.label.local": "Nearby",
                                "mydevice.tips.sharedfrom": " shared by "})");
-    options.info = json(R"({"QZWebHomeHost": "home.example.test"})");
+    options.info = json(R"({"OmbrikWebHomeHost": "home.example.test"})");
     return options;
 }
 
