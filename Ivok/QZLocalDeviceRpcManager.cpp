@@ -1,0 +1,127 @@
+#include "Ivok/QZLocalDeviceRpcManager.h"
+
+#include <cctype>
+#include <cstdio>
+#include <limits>
+
+#include "Ivok/IVOKMsg.h"
+#include "Ivok/IvokRpc.h"
+#include "Ivok/QZUdpResponseBase.h"
+#include "cloud/QZSafeDictionary.h"
+#include "platform/Error.h"
+#include "platform/NotificationCenter.h"
+
+std::shared_ptr<QZLocalDeviceRpcManager> QZLocalDeviceRpcManager::initWithManagerIdentify(
+    std::string identify) {
+    return std::make_shared<QZLocalDeviceRpcManager>(std::move(identify));
+}
+
+QZLocalDeviceRpcManager::QZLocalDeviceRpcManager(std::string identify)
+    : managerIdentify_(std::move(identify)), ivokRpc_(std::make_shared<IvokRpc>()) {}
+
+QZLocalDeviceRpcManager::~QZLocalDeviceRpcManager() = default;
+
+std::string QZLocalDeviceRpcManager::notificationNameForUIUpdate() const {
+    char address[32];
+    std::snprintf(address, sizeof address, "%p", static_cast<const void*>(this));
+    return managerIdentify_ + "_UI_" + address;
+}
+
+std::int64_t QZLocalDeviceRpcManager::integerValueOfText(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    // Accumulate as a negative number so that the minimum fits.
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    std::int64_t value = 0;
+    bool overflow = false;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        int digit = text[i] - '0';
+        if (overflow) continue;
+        if (value < (kMin + digit) / 10) overflow = true;
+        else value = value * 10 - digit;
+    }
+    if (overflow) return negative ? kMin : std::numeric_limits<std::int64_t>::max();
+    if (negative) return value;
+    return value == kMin ? std::numeric_limits<std::int64_t>::max() : -value;
+}
+
+std::string QZLocalDeviceRpcManager::requestBody(const std::shared_ptr<QZBaseRequest>& request) {
+    if (!request) return {};
+    auto params = request->params();
+    if (!params) return {};
+    auto it = params->find(QZBaseRequest::kDataKey);
+    if (it == params->end() || !it->second.asString()) return {};
+    return *it->second.asString();
+}
+
+std::function<void(const std::shared_ptr<QZUdpResponseBase>&, std::int64_t)>
+QZLocalDeviceRpcManager::completion(FinishBlock finish) {
+    std::weak_ptr<QZLocalDeviceRpcManager> weakSelf = weak_from_this();
+    return [weakSelf, finish = std::move(finish)](const std::shared_ptr<QZUdpResponseBase>& response,
+                                                  std::int64_t code) {
+        if (auto self = weakSelf.lock()) self->onRpcFinished(response, code);
+        if (!finish) return;
+        if (code == QZUdpResponseBase::kCodeSuccess) finish(response);
+        else finish(std::make_shared<QZUdpResponseBase>(code));
+    };
+}
+
+void QZLocalDeviceRpcManager::startCommand(const std::string& ip, const std::string& token,
+                                           std::int64_t deviceId, const std::string& body,
+                                           FinishBlock finish) {
+    ivokRpc_->startRPCWithIP(ip, deviceId, body, token, completion(std::move(finish)));
+}
+
+void QZLocalDeviceRpcManager::startStampedCommand(const std::string& ip, const std::string& token,
+                                                  std::int32_t stamp, std::int64_t deviceId,
+                                                  const std::string& body, FinishBlock finish) {
+    ivokRpc_->startRPCWithIP(ip, deviceId, body, token, stamp, completion(std::move(finish)));
+}
+
+void QZLocalDeviceRpcManager::startTokenlessCommand(const std::string& ip, std::int64_t deviceId,
+                                                    const std::string& body) {
+    ivokRpc_->startRPCWithIP(ip, deviceId, body, completion(nullptr));
+}
+
+void QZLocalDeviceRpcManager::startRPCWithIP(const std::string& ip, const std::string& token,
+                                             const std::string& did, const platform::Value& payload,
+                                             FinishBlock finish) {
+    auto json = payload.toJson();
+    startCommand(ip, token, integerValueOfText(did), json ? *json : std::string(),
+                 std::move(finish));
+}
+
+void QZLocalDeviceRpcManager::startGetTokenWithIP(const std::string& ip) {
+    ivokRpc_->startGetTokenWithIP(ip, completion(nullptr));
+}
+
+void QZLocalDeviceRpcManager::onRpcFinished(const std::shared_ptr<QZUdpResponseBase>& response,
+                                            std::int64_t code) {
+    if (response && response->ivokMsg()) {
+        if (auto text = response->ivokMsg()->messageText()) {
+            auto parsed = platform::Value::fromJson(*text);
+            // A reply that is not a JSON object gives an empty dictionary.
+            if (parsed && parsed->isDictionary()) {
+                response->setSafeMessage(QZSafeDictionary::safeDict(*parsed));
+            } else {
+                response->setSafeMessage(QZSafeDictionary());
+            }
+        }
+    }
+    if (code == QZUdpResponseBase::kCodeSuccess) disposeSucceedResponseAndNotifyUI(response);
+    else disposeFailedResponseAndNotifyUI(code);
+}
+
+void QZLocalDeviceRpcManager::disposeSucceedResponseAndNotifyUI(
+    const std::shared_ptr<QZUdpResponseBase>& response) {
+    platform::Notification note;
+    note.name = notificationNameForUIUpdate();
+    note.objects[kResponseKey] = response;
+    platform::NotificationCenter::defaultCenter().post(std::move(note));
+}
+
+void QZLocalDeviceRpcManager::disposeFailedResponseAndNotifyUI(std::int64_t code) {
+    disposeSucceedResponseAndNotifyUI(std::make_shared<QZUdpResponseBase>(code));
+}

@@ -1,0 +1,30 @@
+#include "Ivok/QZRpcTimestampCache.h"
+
+#include "platform/Clock.h"
+
+namespace {
+
+std::int64_t wholeSecondsNow() { return static_cast<std::int64_t>(platform::now()); }
+
+}  // namespace
+
+const std::shared_ptr<QZRpcTimestampCache>& QZRpcTimestampCache::sharedCache() {
+    static const std::shared_ptr<QZRpcTimestampCache> cache = std::make_shared<QZRpcTimestampCache>();
+    return cache;
+}
+
+std::int64_t QZRpcTimestampCache::getTs(std::int64_t deviceId) const {
+    std::lock_guard lock(mutex_);
+    auto it = records_.find(deviceId);
+    if (it == records_.end()) return -1;
+    std::int64_t elapsed = wholeSecondsNow() - it->second.validTime;
+    if (elapsed > kValidSeconds) return -1;
+    return it->second.ts + elapsed;
+}
+
+void QZRpcTimestampCache::updateTs(std::int64_t deviceId, std::int64_t ts) {
+    std::lock_guard lock(mutex_);
+    auto& record = records_[deviceId];
+    record.ts = ts;
+    record.validTime = wholeSecondsNow();
+}
