@@ -106,4 +106,27 @@ std::optional<NetworkFacts::Carrier> HostNetworkFacts::carrier() const {
     return c;
 }
 
+namespace {
+constexpr const char* kWiFiInterface = "en0";
+}  // namespace
+
+std::vector<std::string> HostNetworkFacts::wifiInterfaceNames() const {
+    if (!settingText(settings_, "wifiSSID") && !settingText(settings_, "wifiBSSID")) return {};
+    return {kWiFiInterface};
+}
+
+std::optional<Dictionary> HostNetworkFacts::currentNetworkInfo(const std::string& interfaceName) const {
+    if (interfaceName != kWiFiInterface) return std::nullopt;
+    auto ssid = settingText(settings_, "wifiSSID");
+    auto bssid = settingText(settings_, "wifiBSSID");
+    if (!ssid && !bssid) return std::nullopt;
+    Dictionary info;
+    if (ssid) {
+        info["SSID"] = *ssid;
+        info["SSIDDATA"] = Bytes(ssid->begin(), ssid->end());
+    }
+    if (bssid) info["BSSID"] = *bssid;
+    return info;
+}
+
 }  // namespace platform

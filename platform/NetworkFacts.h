@@ -3,7 +3,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "platform/Value.h"
 
@@ -36,6 +38,14 @@ class NetworkFacts {
     virtual std::optional<std::string> radioAccessTechnology() const = 0;
     // The SIM's carrier, or none without one.
     virtual std::optional<Carrier> carrier() const = 0;
+    // The Wi-Fi interfaces' names, as the captive-network query lists them;
+    // none without Wi-Fi.
+    virtual std::vector<std::string> wifiInterfaceNames() const { return {}; }
+    // The current network of one Wi-Fi interface ("SSID", "BSSID" texts and
+    // "SSIDDATA" bytes), or none when it has none.
+    virtual std::optional<Dictionary> currentNetworkInfo(const std::string& interfaceName) const {
+        return std::nullopt;
+    }
 
     // The provider in force: a HostNetworkFacts without settings unless one
     // was installed.
@@ -55,6 +65,9 @@ class NetworkFacts {
 //   "radioAccessTechnology"   text
 //   "carrierMobileCountryCode", "carrierMobileNetworkCode"   texts (either
 //                             one makes a carrier)
+//   "wifiSSID", "wifiBSSID"   texts (either one makes the current network of
+//                             the Wi-Fi interface "en0"; without them the
+//                             machine has no Wi-Fi network to report)
 class HostNetworkFacts : public NetworkFacts {
   public:
     explicit HostNetworkFacts(Value settings = {});
@@ -63,6 +76,8 @@ class HostNetworkFacts : public NetworkFacts {
     ReachabilityStatus localWiFiStatus() const override;
     std::optional<std::string> radioAccessTechnology() const override;
     std::optional<Carrier> carrier() const override;
+    std::vector<std::string> wifiInterfaceNames() const override;
+    std::optional<Dictionary> currentNetworkInfo(const std::string& interfaceName) const override;
 
   private:
     std::optional<ReachabilityStatus> configuredStatus() const;
@@ -76,6 +91,8 @@ class FakeNetworkFacts : public NetworkFacts {
     ReachabilityStatus localWiFiStatusValue = ReachabilityStatus::ViaWiFi;
     std::optional<std::string> radioAccessTechnologyValue;
     std::optional<Carrier> carrierValue;
+    std::vector<std::string> wifiInterfaceNamesValue;
+    std::map<std::string, Dictionary> currentNetworkInfoValue;
 
     ReachabilityStatus internetStatus() const override { return internetStatusValue; }
     ReachabilityStatus localWiFiStatus() const override { return localWiFiStatusValue; }
@@ -83,6 +100,12 @@ class FakeNetworkFacts : public NetworkFacts {
         return radioAccessTechnologyValue;
     }
     std::optional<Carrier> carrier() const override { return carrierValue; }
+    std::vector<std::string> wifiInterfaceNames() const override { return wifiInterfaceNamesValue; }
+    std::optional<Dictionary> currentNetworkInfo(const std::string& interfaceName) const override {
+        auto it = currentNetworkInfoValue.find(interfaceName);
+        if (it == currentNetworkInfoValue.end()) return std::nullopt;
+        return it->second;
+    }
 };
 
 }  // namespace platform

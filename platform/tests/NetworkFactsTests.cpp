@@ -55,3 +55,20 @@ TEST(NetworkFacts, SharedProviderCanBeReplaced) {
     NetworkFacts::setShared(nullptr);
     EXPECT_NE(NetworkFacts::shared(), fake);
 }
+
+TEST(HostNetworkFacts, WiFiNetworkOnlyFromSettings) {
+    HostNetworkFacts plain;
+    EXPECT_TRUE(plain.wifiInterfaceNames().empty());
+    EXPECT_FALSE(plain.currentNetworkInfo("en0"));
+
+    Value settings;
+    settings.set("wifiSSID", "home");
+    settings.set("wifiBSSID", "a:b:c:d:e:f");
+    HostNetworkFacts facts(settings);
+    ASSERT_EQ(facts.wifiInterfaceNames(), std::vector<std::string>{"en0"});
+    auto info = facts.currentNetworkInfo("en0");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(Value(*info).getString("SSID"), "home");
+    EXPECT_EQ(Value(*info).getString("BSSID"), "a:b:c:d:e:f");
+    EXPECT_FALSE(facts.currentNetworkInfo("en1"));
+}
