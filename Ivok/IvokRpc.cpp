@@ -1,20 +1,13 @@
 #include "Ivok/IvokRpc.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "Ivok/IVOKMsg.h"
 #include "Ivok/QZRpcTimestampCache.h"
 #include "Ivok/QZUdpResponseBase.h"
+#include "platform/Text.h"
 
 namespace {
-
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 void finishWith(const QZRequestBase::FinishBlock& finish,
                 const std::shared_ptr<QZUdpResponseBase>& response, std::int64_t code) {
@@ -107,7 +100,7 @@ void IvokRpc::handleRequestCallback(const std::shared_ptr<QZUdpResponseBase>& re
     std::string replyToken = msg ? msg->tokenText() : std::string();
     // A reply without a readable header carries no token: it is treated as a
     // device that hides its token.
-    bool hidden = replyToken.empty() || equalsIgnoringCase(replyToken, QZUdpDeviceRequest::kHiddenToken);
+    bool hidden = replyToken.empty() || platform::equalsIgnoringCase(replyToken, QZUdpDeviceRequest::kHiddenToken);
     std::int32_t replyStamp = msg ? msg->stamp() : 0;
     switch (request->tag()) {
     case kTagCommand:
@@ -115,7 +108,7 @@ void IvokRpc::handleRequestCallback(const std::shared_ptr<QZUdpResponseBase>& re
         break;
     case kTagHelloThenCommand: {
         std::string expected = request->tokenBackup().value_or("");
-        if (!hidden && !equalsIgnoringCase(replyToken, expected)) {
+        if (!hidden && !platform::equalsIgnoringCase(replyToken, expected)) {
             finishWith(finish, response, QZUdpResponseBase::kCodeTokenMismatch);
             return;
         }

@@ -1,21 +1,10 @@
 #include "Ivok/QZBonjourDeviceListManager.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 
 #include "platform/NotificationCenter.h"
-
-namespace {
-
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-}  // namespace
+#include "platform/Text.h"
 
 const std::shared_ptr<QZBonjourDeviceListManager>& QZBonjourDeviceListManager::sharedManager() {
     static const std::shared_ptr<QZBonjourDeviceListManager> manager =
@@ -72,7 +61,7 @@ bool QZBonjourDeviceListManager::removeDevice(const std::optional<std::string>& 
     if (!did) return false;
     std::lock_guard lock(mutex_);
     auto it = std::find_if(list_.begin(), list_.end(), [&](const Entry& e) {
-        return e.facts.did && equalsIgnoringCase(*e.facts.did, *did);
+        return e.facts.did && platform::equalsIgnoringCase(*e.facts.did, *did);
     });
     if (it == list_.end()) return false;
     list_.erase(it);
