@@ -26,6 +26,11 @@ constexpr std::size_t kInlineDecodeBytes = 64 * 1024;
 
 Error cancelledError(const std::string& url) { return UrlError::make(UrlError::kCancelled, "cancelled", url); }
 
+std::atomic<std::size_t>& processRunning() {
+    static std::atomic<std::size_t> count{0};
+    return count;
+}
+
 }  // namespace
 
 // What the I/O thread needs to run one task.
@@ -96,6 +101,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<Engine> {
 
     void submit(const std::shared_ptr<HttpTask>& task) {
         ++running;
+        ++processRunning();
         {
             std::lock_guard lock(mutex);
             incoming.push_back(task);
@@ -186,6 +192,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<Engine> {
         returnEasy(transfer->easy);
         transfer->easy = nullptr;
         --running;
+        --processRunning();
 
         auto queue = transfer->queue;
         if (error) {
@@ -415,5 +422,7 @@ std::shared_ptr<HttpTask> HttpClient::send(HttpRequest request, Success success,
 void HttpClient::cancelAllTasks() { engine_->cancelAll(); }
 
 std::size_t HttpClient::runningTaskCount() const { return engine_->running.load(); }
+
+std::size_t HttpClient::processRunningTaskCount() { return processRunning().load(); }
 
 }  // namespace platform

@@ -1,0 +1,266 @@
+#include "host/WidgetHost.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <utility>
+
+#include "platform/ApplicationNotifications.h"
+#include "platform/Button.h"
+#include "platform/DispatchQueue.h"
+#include "platform/Image.h"
+#include "platform/ImageView.h"
+#include "platform/Label.h"
+#include "platform/Log.h"
+#include "platform/NotificationCenter.h"
+#include "platform/TableView.h"
+
+namespace ombrik::host {
+
+namespace {
+
+constexpr const char* kLogTag = "host";
+
+// Points rounded to hundredths, so that tiny float noise never counts as a
+// change of the tree.
+double points(double value) { return std::round(value * 100) / 100; }
+
+std::string cssColor(const platform::Color& c) {
+    auto channel = [](double v) {
+        return std::to_string(static_cast<int>(std::lround(std::clamp(v, 0.0, 1.0) * 255)));
+    };
+    return "rgba(" + channel(c.red) + "," + channel(c.green) + "," + channel(c.blue) + "," +
+           platform::formatPoints(std::clamp(c.alpha, 0.0, 1.0)) + ")";
+}
+
+const char* alignmentName(platform::TextAlignment alignment) {
+    switch (alignment) {
+        case platform::TextAlignment::Center: return "center";
+        case platform::TextAlignment::Right: return "right";
+        case platform::TextAlignment::Left: break;
+    }
+    return "left";
+}
+
+const char* contentModeName(platform::ContentMode mode) {
+    switch (mode) {
+        case platform::ContentMode::AspectFit: return "contain";
+        case platform::ContentMode::AspectFill: return "cover";
+        case platform::ContentMode::Center: return "none";
+        case platform::ContentMode::ScaleToFill: break;
+    }
+    return "fill";
+}
+
+// The path relative to `directory` when `path` lies inside it, else none.
+std::optional<std::string> relativeInside(const std::string& path, const std::string& directory) {
+    if (directory.empty() || path.empty()) return std::nullopt;
+    std::error_code ec;
+    auto base = std::filesystem::weakly_canonical(directory, ec);
+    if (ec) return std::nullopt;
+    auto file = std::filesystem::weakly_canonical(path, ec);
+    if (ec) return std::nullopt;
+    auto rel = file.lexically_relative(base);
+    if (rel.empty() || rel.is_absolute()) return std::nullopt;
+    for (const auto& part : rel) {
+        if (part == ".." || part == ".") return std::nullopt;
+    }
+    return rel.generic_string();
+}
+
+// Percent-encodes everything but unreserved characters and "/".
+std::string encodePath(const std::string& text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/' || c == '@') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void HostExtensionContext::openURL(const std::string& url, std::function<void(bool success)> completion) {
+    if (onOpen_) onOpen_(url);
+    if (completion) {
+        platform::DispatchQueue::main()->async([completion = std::move(completion)] { completion(true); });
+    }
+}
+
+WidgetHost::WidgetHost(std::shared_ptr<platform::ViewController> controller, ImageRoots roots)
+    : controller_(std::move(controller)), roots_(std::move(roots)) {
+    context_ = std::make_shared<HostExtensionContext>([this](const std::string& url) { didOpenURL(url); });
+    host_ = std::make_unique<platform::ExtensionHost>(controller_, context_);
+}
+
+WidgetHost::~WidgetHost() {
+    if (publishTimer_) publishTimer_->invalidate();
+    wakeWaiters();
+}
+
+void WidgetHost::postNotification(const char* name) {
+    platform::NotificationCenter::defaultCenter().post(name);
+}
+
+void WidgetHost::start(double publishInterval) {
+    if (started_) return;
+    started_ = true;
+    visible_ = true;
+    host_->load();
+    postNotification(platform::kApplicationDidBecomeActiveNotification);
+    host_->appear();
+    host_->performUpdate([](platform::NCUpdateResult) {});
+    publish();
+    if (publishInterval > 0) {
+        publishTimer_ = platform::RunLoop::main()->addTimer(publishInterval, true,
+                                                            [this](platform::Timer&) { publish(); });
+    }
+}
+
+void WidgetHost::setPageVisible(bool visible) {
+    if (!started_ || visible == visible_) return;
+    visible_ = visible;
+    if (visible) {
+        postNotification(platform::kApplicationWillEnterForegroundNotification);
+        host_->appear();
+        postNotification(platform::kApplicationDidBecomeActiveNotification);
+        host_->performUpdate([](platform::NCUpdateResult) {});
+    } else {
+        postNotification(platform::kApplicationWillResignActiveNotification);
+        host_->disappear();
+        postNotification(platform::kApplicationDidEnterBackgroundNotification);
+    }
+    publish();
+}
+
+bool WidgetHost::tap(platform::Point point) {
+    bool handled = host_->tap(point);
+    publish();
+    return handled;
+}
+
+std::string WidgetHost::snapshot() { return host_->snapshot(); }
+
+std::string WidgetHost::imageUrlForPath(const std::string& path) const {
+    if (auto rel = relativeInside(path, roots_.bundleDirectory)) {
+        if (rel->find('/') == std::string::npos) return "/image/bundle/" + encodePath(*rel);
+    }
+    if (auto rel = relativeInside(path, roots_.groupDirectory)) return "/image/group/" + encodePath(*rel);
+    return {};
+}
+
+nlohmann::json WidgetHost::viewJson(platform::View& view, const platform::View* parent) {
+    const platform::Rect& frame = view.frame();
+    platform::Point origin = parent ? parent->bounds().origin() : platform::Point{};
+    nlohmann::json node{{"kind", view.kind()},
+                        {"x", points(frame.x - origin.x)},
+                        {"y", points(frame.y - origin.y)},
+                        {"w", points(frame.width)},
+                        {"h", points(frame.height)}};
+    if (view.isHidden()) node["hidden"] = true;
+    if (view.alpha() < 1) node["alpha"] = points(view.alpha());
+    if (view.clipsToBounds()) node["clips"] = true;
+    if (view.backgroundColor().alpha > 0) node["background"] = cssColor(view.backgroundColor());
+
+    auto describeImage = [this](const std::shared_ptr<const platform::Image>& image, nlohmann::json& out,
+                                const char* key) {
+        if (!image) return;
+        out[std::string(key) + "Name"] = image->name();
+        std::string url = imageUrlForPath(image->path());
+        if (!url.empty()) out[key] = url;
+    };
+
+    if (auto* label = dynamic_cast<platform::Label*>(&view)) {
+        node["text"] = label->text();
+        node["fontSize"] = label->fontSize();
+        node["color"] = cssColor(label->textColor());
+        node["lines"] = label->numberOfLines();
+        node["align"] = alignmentName(label->textAlignment());
+    } else if (auto* button = dynamic_cast<platform::Button*>(&view)) {
+        node["title"] = button->currentTitle();
+        node["fontSize"] = button->titleFontSize();
+        node["color"] = cssColor(button->titleColor(button->state()));
+        if (!button->isEnabled()) node["disabled"] = true;
+        describeImage(button->currentBackgroundImage(), node, "image");
+    } else if (auto* imageView = dynamic_cast<platform::ImageView*>(&view)) {
+        node["fit"] = contentModeName(imageView->contentMode());
+        describeImage(imageView->image(), node, "image");
+    } else if (auto* cell = dynamic_cast<platform::TableViewCell*>(&view)) {
+        if (cell->isSelected() && cell->selectionStyle() != platform::TableViewCellSelectionStyle::None) {
+            node["selected"] = true;
+        }
+    }
+    if (!view.subviews().empty()) {
+        auto children = nlohmann::json::array();
+        for (const auto& child : view.subviews()) children.push_back(viewJson(*child, &view));
+        node["children"] = std::move(children);
+    }
+    return node;
+}
+
+nlohmann::json WidgetHost::treeJson() {
+    auto& window = *host_->window();
+    window.layoutIfNeeded();
+    nlohmann::json tree{{"width", points(window.frame().width)},
+                        {"height", points(window.frame().height)},
+                        {"preferredHeight", points(controller_->preferredContentSize().height)},
+                        {"pageVisible", visible_},
+                        {"openedURLs", openedURLs()},
+                        {"root", viewJson(window, nullptr)}};
+    return tree;
+}
+
+bool WidgetHost::publish() {
+    std::string json = treeJson().dump();
+    {
+        std::lock_guard lock(mutex_);
+        if (json == published_.json) return false;
+        published_.json = std::move(json);
+        ++published_.version;
+    }
+    changed_.notify_all();
+    return true;
+}
+
+void WidgetHost::didOpenURL(const std::string& url) {
+    platform::log::info(kLogTag, "the widget opens " + url);
+    {
+        std::lock_guard lock(mutex_);
+        openedURLs_.push_back(url);
+    }
+}
+
+std::vector<std::string> WidgetHost::openedURLs() const {
+    std::lock_guard lock(mutex_);
+    return openedURLs_;
+}
+
+WidgetHost::Published WidgetHost::published() const {
+    std::lock_guard lock(mutex_);
+    return published_;
+}
+
+WidgetHost::Published WidgetHost::waitForVersion(std::uint64_t since, double timeoutSeconds) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
+                      [&] { return stopping_ || published_.version > since; });
+    return published_;
+}
+
+void WidgetHost::wakeWaiters() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+}
+
+}  // namespace ombrik::host

@@ -1,0 +1,115 @@
+// ombrik-host: stands in for the phone's widget host. Loads the widget bundle,
+// runs the widget on the main run loop and shows it as a web page on
+// 127.0.0.1, or prints its view tree once it has settled (--snapshot).
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/HostOptions.h"
+#include "host/HostPage.h"
+#include "host/HostServer.h"
+#include "host/HostSetup.h"
+#include "host/Settle.h"
+#include "host/WidgetFactory.h"
+#include "host/WidgetHost.h"
+#include "platform/ApplicationNotifications.h"
+#include "platform/NotificationCenter.h"
+#include "platform/RunLoop.h"
+
+using namespace ombrik::host;
+
+namespace {
+
+int runSnapshot(WidgetHost& host, const HostOptions& options) {
+    auto started = std::chrono::steady_clock::now();
+    auto elapsed = [&] {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    };
+    host.start(0);
+    double lastChange = 0;
+    bool settled = true;
+    auto settle = [&] {
+        double before = elapsed();
+        auto result = runUntilSettled(host, options.settleSeconds, options.timeoutSeconds);
+        if (result.lastChangeSeconds > 0) lastChange = before + result.lastChangeSeconds * 1000;
+        settled = settled && result.settled;
+    };
+    settle();
+    for (const auto& point : options.taps) {
+        host.tap(point);
+        settle();
+    }
+    std::cout << host.snapshot() << std::flush;
+    std::fprintf(stderr, "ombrik-host: %s after %.0f ms; the view tree last changed at %.1f ms\n",
+                 settled ? "settled" : "timed out", elapsed(), lastChange);
+    return 0;
+}
+
+int runServer(WidgetHost& host, const HostSetup& setup, const HostOptions& options) {
+    HostServer server(host, setup.roots, std::string(hostPage()));
+    if (!server.bind(options.port)) {
+        std::cerr << "ombrik-host: can't listen on 127.0.0.1:" << options.port << "\n";
+        return 1;
+    }
+    auto loop = platform::RunLoop::main();
+    loop->post([&host] { host.start(); });
+    server.start();
+    std::cout << "ombrik-host: the widget is at http://127.0.0.1:" << server.port() << "/" << std::endl;
+    loop->run();
+    std::cout << "ombrik-host: stopping" << std::endl;
+    server.stop();
+    platform::NotificationCenter::defaultCenter().post(platform::kApplicationWillTerminateNotification);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string error;
+    auto options = parseHostOptions(std::vector<std::string>(argv + 1, argv + argc), &error);
+    if (!options) {
+        std::cerr << "ombrik-host: " << error << "\n\n" << kUsage;
+        return 2;
+    }
+    if (options->help) {
+        std::cout << kUsage;
+        return 0;
+    }
+
+    // Only the signal thread sees the stop signals; every later thread
+    // inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread([signals] {
+        int received = 0;
+        sigwait(&signals, &received);
+        platform::RunLoop::main()->stop();
+        if (received) {
+            // A second signal ends the program at once.
+            sigwait(&signals, &received);
+            std::_Exit(130);
+        }
+    }).detach();
+
+    auto setup = prepareHost(*options);
+    if (!setup) {
+        std::cerr << "ombrik-host: " << setup.error().localizedDescription() << "\n";
+        return 1;
+    }
+
+    int status = 0;
+    {
+        WidgetHost host(makeWidgetController(), setup->roots);
+        status = options->snapshot ? runSnapshot(host, *options) : runServer(host, *setup, *options);
+    }
+    return status;
+}

@@ -1,0 +1,346 @@
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "host/HostServer.h"
+#include "host/WidgetHost.h"
+#include "platform/ApplicationNotifications.h"
+#include "platform/Button.h"
+#include "platform/Environment.h"
+#include "platform/Image.h"
+#include "platform/ImageView.h"
+#include "platform/Label.h"
+#include "platform/NotificationCenter.h"
+#include "platform/RunLoop.h"
+#include "testing/Sandbox.h"
+
+namespace ombrik::host {
+namespace {
+
+using ::testing::ElementsAre;
+using Json = nlohmann::json;
+
+std::string pngHeader(std::uint32_t width, std::uint32_t height) {
+    std::string out("\x89PNG\r\n\x1a\n", 8);
+    auto be32 = [&](std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+    };
+    be32(13);
+    out += "IHDR";
+    be32(width);
+    be32(height);
+    out += std::string("\x08\x06\x00\x00\x00", 5);
+    be32(0);
+    return out;
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A small widget: a title label, a button that counts its taps and asks the
+// host to open a URL, a bundle picture and a group-container picture.
+class CountingController : public platform::ViewController, public platform::NCWidgetProviding {
+public:
+    explicit CountingController(std::string groupPicture) : groupPicture_(std::move(groupPicture)) {}
+
+    void viewDidLoad() override {
+        events.push_back("viewDidLoad");
+        label = std::make_shared<platform::Label>(platform::Rect{10, 8, 200, 20});
+        label->setText("taps 0");
+        view()->addSubview(label);
+
+        button = std::make_shared<platform::Button>(platform::Rect{10, 40, 100, 30});
+        button->setTitle("Count");
+        button->setBackgroundImage(platform::Image::named("button_bg"));
+        button->addTouchUpInsideAction([this](platform::Button&) {
+            ++taps;
+            label->setText("taps " + std::to_string(taps));
+            extensionContext()->openURL("ombrik://did=" + std::to_string(taps), nullptr);
+        });
+        view()->addSubview(button);
+
+        auto picture = std::make_shared<platform::ImageView>(platform::Image::withContentsOfFile(groupPicture_));
+        picture->setFrame({150, 40, 20, 20});
+        view()->addSubview(picture);
+
+        hiddenLabel = std::make_shared<platform::Label>(platform::Rect{10, 80, 100, 20});
+        hiddenLabel->setText("secret row");
+        hiddenLabel->setHidden(true);
+        view()->addSubview(hiddenLabel);
+        setPreferredContentSize({view()->frame().width, 110});
+    }
+    void viewWillAppear(bool) override { events.push_back("viewWillAppear"); }
+    void viewWillDisappear(bool) override { events.push_back("viewWillDisappear"); }
+    void widgetPerformUpdateWithCompletionHandler(std::function<void(platform::NCUpdateResult)> done) override {
+        events.push_back("update");
+        done(platform::NCUpdateResult::NewData);
+    }
+
+    std::vector<std::string> events;
+    std::shared_ptr<platform::Label> label;
+    std::shared_ptr<platform::Label> hiddenLabel;
+    std::shared_ptr<platform::Button> button;
+    int taps = 0;
+
+private:
+    std::string groupPicture_;
+};
+
+class HostServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sandbox_.writeBundleFile("button_bg@2x.png", pngHeader(210, 58));
+        groupDir_ = *platform::Environment::groupContainerDirectory("group.test.ombrik");
+        writeFile(groupDir_ + "/lamp.v1/lamp.png", pngHeader(108, 108));
+        writeFile(groupDir_ + "/Library/Preferences/group.test.ombrik.plist", "secret record");
+        writeFile(sandbox_.root() + "/outside.png", pngHeader(4, 4));
+
+        for (const char* name : {platform::kApplicationDidBecomeActiveNotification,
+                                 platform::kApplicationWillResignActiveNotification,
+                                 platform::kApplicationWillEnterForegroundNotification,
+                                 platform::kApplicationDidEnterBackgroundNotification}) {
+            tokens_.push_back(platform::NotificationCenter::defaultCenter().addObserver(
+                this, name, nullptr, nullptr,
+                [this](const platform::Notification& n) { controller_->events.push_back(n.name); }));
+        }
+
+        controller_ = std::make_shared<CountingController>(groupDir_ + "/lamp.v1/lamp.png");
+        roots_ = ImageRoots{sandbox_.bundlePath(), groupDir_};
+        host_ = std::make_unique<WidgetHost>(controller_, roots_);
+        host_->start(0);
+        server_ = std::make_unique<HostServer>(*host_, roots_, "<html>page</html>");
+        server_->setLongPollSeconds(0.2);
+        ASSERT_TRUE(server_->bind(0));
+        server_->start();
+    }
+
+    void TearDown() override {
+        server_->stop();
+        for (auto& token : tokens_) platform::NotificationCenter::defaultCenter().removeObserver(token);
+        host_.reset();
+    }
+
+    // Runs a client call on another thread while the main run loop serves
+    // the work the server hands it.
+    httplib::Result call(std::function<httplib::Result(httplib::Client&)> request) {
+        auto future = std::async(std::launch::async, [this, request] {
+            httplib::Client client("127.0.0.1", server_->port());
+            client.set_read_timeout(10, 0);
+            return request(client);
+        });
+        platform::RunLoop::main()->runUntil(
+            [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 20);
+        return future.get();
+    }
+
+    httplib::Result get(const std::string& path, httplib::Headers headers = {}) {
+        return call([path, headers](httplib::Client& c) { return c.Get(path, headers); });
+    }
+
+    httplib::Result postJson(const std::string& path, const Json& body,
+                             const std::string& type = "application/json") {
+        return call([path, body, type](httplib::Client& c) { return c.Post(path, body.dump(), type); });
+    }
+
+    Json tree(std::uint64_t since = 0) {
+        auto reply = get("/tree?since=" + std::to_string(since));
+        EXPECT_TRUE(reply);
+        if (!reply) return {};
+        EXPECT_EQ(reply->status, 200);
+        return Json::parse(reply->body);
+    }
+
+    // The first view of the tree whose key holds the value.
+    static const Json* find(const Json& node, const std::string& key, const std::string& value) {
+        if (node.contains(key) && node[key] == value) return &node;
+        if (!node.contains("children")) return nullptr;
+        for (const auto& child : node["children"]) {
+            if (auto* found = find(child, key, value)) return found;
+        }
+        return nullptr;
+    }
+
+    test::Sandbox sandbox_;
+    std::string groupDir_;
+    ImageRoots roots_;
+    std::vector<std::shared_ptr<platform::ObservationToken>> tokens_;
+    std::shared_ptr<CountingController> controller_;
+    std::unique_ptr<WidgetHost> host_;
+    std::unique_ptr<HostServer> server_;
+};
+
+TEST_F(HostServerTest, StartDeliversLoadActivationAppearanceAndUpdateInOrder) {
+    EXPECT_THAT(controller_->events,
+                ElementsAre("viewDidLoad", platform::kApplicationDidBecomeActiveNotification, "viewWillAppear",
+                            "update"));
+}
+
+TEST_F(HostServerTest, PageAndTreeDescribeTheViewsWithTheirFramesTextsAndImages) {
+    auto page = get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->body, "<html>page</html>");
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+
+    Json reply = tree();
+    ASSERT_GE(reply["version"].get<int>(), 1);
+    const Json& t = reply["tree"];
+    EXPECT_EQ(t["width"], 375);
+    EXPECT_EQ(t["height"], 110);  // the preferred height, no margins asked for
+
+    const Json* label = find(t["root"], "text", "taps 0");
+    ASSERT_NE(label, nullptr);
+    // Frames are in the superview's coordinates: the controller's view sits
+    // 16 points in from the window's left edge.
+    EXPECT_EQ((*label)["x"], 10);
+    EXPECT_EQ((*label)["y"], 8);
+    EXPECT_EQ((*label)["w"], 200);
+    EXPECT_EQ(find(t["root"], "kind", "View")->value("x", -1.0), 16);
+
+    const Json* button = find(t["root"], "title", "Count");
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ((*button)["image"], "/image/bundle/button_bg@2x.png");
+    EXPECT_EQ((*button)["imageName"], "button_bg");
+
+    const Json* picture = find(t["root"], "image", "/image/group/lamp.v1/lamp.png");
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ((*picture)["kind"], "ImageView");
+
+    const Json* hidden = find(t["root"], "text", "secret row");
+    ASSERT_NE(hidden, nullptr);
+    EXPECT_EQ((*hidden)["hidden"], true);
+}
+
+TEST_F(HostServerTest, TapGoesThroughHitTestingAndTheNextVersionShowsItsEffect) {
+    std::uint64_t before = tree()["version"];
+
+    // The button's centre in window coordinates: view at x 16, button at (10, 40).
+    auto reply = postJson("/tap", {{"x", 16 + 60}, {"y", 55}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(Json::parse(reply->body)["handled"], true);
+    EXPECT_EQ(controller_->taps, 1);
+
+    Json after = tree(before);
+    EXPECT_GT(after["version"].get<std::uint64_t>(), before);
+    EXPECT_NE(find(after["tree"]["root"], "text", "taps 1"), nullptr);
+    EXPECT_EQ(after["tree"]["openedURLs"], Json::array({"ombrik://did=1"}));
+    EXPECT_THAT(host_->openedURLs(), ElementsAre("ombrik://did=1"));
+
+    // Nothing takes a tap on the label or on empty space; a hidden view never does.
+    for (auto [x, y] : {std::pair{30, 15}, std::pair{300, 100}, std::pair{30, 90}}) {
+        auto miss = postJson("/tap", {{"x", x}, {"y", y}});
+        ASSERT_TRUE(miss);
+        EXPECT_EQ(Json::parse(miss->body)["handled"], false) << x << "," << y;
+    }
+    EXPECT_EQ(controller_->taps, 1);
+}
+
+TEST_F(HostServerTest, LongPollAnswersTheSameVersionWhenNothingChanged) {
+    std::uint64_t version = tree()["version"];
+    Json again = tree(version);
+    EXPECT_EQ(again["version"].get<std::uint64_t>(), version);
+}
+
+TEST_F(HostServerTest, BadRequestsAreRefusedWithoutTouchingTheWidget) {
+    struct Case {
+        const char* what;
+        std::function<httplib::Result(httplib::Client&)> request;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"tap without y", [](httplib::Client& c) { return c.Post("/tap", R"({"x":1})", "application/json"); }, 400},
+        {"tap with text", [](httplib::Client& c) { return c.Post("/tap", R"({"x":"a","y":1})", "application/json"); },
+         400},
+        {"tap not JSON", [](httplib::Client& c) { return c.Post("/tap", "x=76&y=55", "application/json"); }, 400},
+        // A form post is what another web page could send without asking.
+        {"tap as a form",
+         [](httplib::Client& c) { return c.Post("/tap", R"({"x":76,"y":55})", "application/x-www-form-urlencoded"); },
+         415},
+        {"visibility not boolean",
+         [](httplib::Client& c) { return c.Post("/visibility", R"({"visible":"no"})", "application/json"); }, 400},
+        {"since not a number", [](httplib::Client& c) { return c.Get("/tree?since=abc"); }, 400},
+        // A name that only resolves to this machine through someone's DNS.
+        {"foreign host name",
+         [](httplib::Client& c) {
+             return c.Post("/tap", httplib::Headers{{"Host", "widget.example.com"}}, R"({"x":76,"y":55})",
+                           "application/json");
+         },
+         403},
+    };
+    for (const auto& c : cases) {
+        auto reply = call(c.request);
+        ASSERT_TRUE(reply) << c.what;
+        EXPECT_EQ(reply->status, c.status) << c.what;
+    }
+    EXPECT_EQ(controller_->taps, 0);
+    EXPECT_TRUE(host_->isPageVisible());
+}
+
+TEST_F(HostServerTest, HidingAndShowingThePageDrivesTheLifeCycle) {
+    controller_->events.clear();
+    auto hidden = postJson("/visibility", {{"visible", false}});
+    ASSERT_TRUE(hidden);
+    EXPECT_EQ(hidden->status, 200);
+    // A second "hidden" changes nothing.
+    postJson("/visibility", {{"visible", false}});
+    EXPECT_THAT(controller_->events,
+                ElementsAre(platform::kApplicationWillResignActiveNotification, "viewWillDisappear",
+                            platform::kApplicationDidEnterBackgroundNotification));
+    EXPECT_EQ(tree()["tree"]["pageVisible"], false);
+
+    controller_->events.clear();
+    postJson("/visibility", {{"visible", true}});
+    EXPECT_THAT(controller_->events,
+                ElementsAre(platform::kApplicationWillEnterForegroundNotification, "viewWillAppear",
+                            platform::kApplicationDidBecomeActiveNotification, "update"));
+}
+
+TEST_F(HostServerTest, ImagesComeOnlyFromTheBundleAndTheGroupContainer) {
+    auto bundleImage = get("/image/bundle/button_bg");
+    ASSERT_TRUE(bundleImage);
+    EXPECT_EQ(bundleImage->status, 200);
+    EXPECT_EQ(bundleImage->get_header_value("Content-Type"), "image/png");
+    EXPECT_EQ(bundleImage->body, pngHeader(210, 58));
+
+    auto groupImage = get("/image/group/lamp.v1/lamp.png");
+    ASSERT_TRUE(groupImage);
+    EXPECT_EQ(groupImage->status, 200);
+    EXPECT_EQ(groupImage->body, pngHeader(108, 108));
+
+    // A link inside the container that leads out of it is not followed.
+    std::filesystem::create_symlink(sandbox_.root() + "/outside.png", groupDir_ + "/escape.png");
+
+    const std::vector<std::pair<std::string, int>> refused = {
+        {"/image/group/../outside.png", 400},
+        {"/image/group/lamp.v1/../../outside.png", 400},
+        {"/image/group/%2e%2e/outside.png", 400},
+        {"/image/bundle/..", 400},
+        {"/image/bundle/%2e%2e%2foutside.png", 400},
+        {"/image/group/lamp.v1//lamp.png", 400},
+        {"/image/group/escape.png", 404},
+        {"/image/group/Library/Preferences/group.test.ombrik.plist", 404},
+        {"/image/bundle/Info.json", 404},
+        {"/image/bundle/missing", 404},
+        {"/image/elsewhere/lamp.png", 404},
+    };
+    for (const auto& [path, status] : refused) {
+        auto reply = get(path);
+        ASSERT_TRUE(reply) << path;
+        EXPECT_EQ(reply->status, status) << path;
+        EXPECT_EQ(reply->body.find("secret"), std::string::npos) << path;
+        EXPECT_EQ(reply->body.find("PNG"), std::string::npos) << path;
+    }
+}
+
+}  // namespace
+}  // namespace ombrik::host
