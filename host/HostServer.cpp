@@ -111,6 +111,8 @@ void HostServer::start() {
 }
 
 void HostServer::stop() {
+    if (stopped_) return;
+    stopped_ = true;
     host_.wakeWaiters();
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();

@@ -40,6 +40,7 @@ public:
     int port() const { return port_; }
     // Serves on a thread of its own until stop().
     void start();
+    // Ends serving; the widget host must still be alive.
     void stop();
 
     // How long a long poll waits (tests shorten it).
@@ -54,6 +55,7 @@ private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
+    bool stopped_ = false;
     std::atomic<double> longPollSeconds_{kLongPollSeconds};
 };
 

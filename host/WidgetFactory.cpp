@@ -25,6 +25,7 @@ public:
     void viewDidLoad() override {
         auto label = std::make_shared<platform::Label>(platform::Rect{16, 8, 300, 40});
         label->setText("This build has no widget.");
+        label->setTextColor(platform::Color::white());
         view()->addSubview(label);
         setPreferredContentSize({view()->frame().width, 56});
     }

@@ -125,7 +125,7 @@ protected:
     }
 
     void TearDown() override {
-        server_->stop();
+        server_.reset();
         for (auto& token : tokens_) platform::NotificationCenter::defaultCenter().removeObserver(token);
         host_.reset();
     }
