@@ -42,7 +42,10 @@ int runSnapshot(WidgetHost& host, const HostOptions& options) {
     };
     settle();
     for (const auto& point : options.taps) {
+        double at = elapsed();
+        auto version = host.published().version;
         host.tap(point);
+        if (host.published().version != version) lastChange = at;
         settle();
     }
     std::cout << host.snapshot() << std::flush;
