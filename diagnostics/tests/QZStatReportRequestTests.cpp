@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "cloud/QZKeychainManager.h"
 #include "cloud/QZSafeDictionary.h"
 #include "diagnostics/QZStatReportRequest.h"
 #include "diagnostics/QZStatReportResponse.h"
@@ -35,7 +36,11 @@ TEST_F(QZStatReportRequestTest, NewRequestCarriesTheIdentityAndNoRecords) {
     const Value body = request.jsonObject();
     ASSERT_TRUE(body.isDictionary());
     EXPECT_EQ(body.size(), 8u);
-    EXPECT_EQ(body.getString("cid"), "5B0E2C4A-1111-4222-8333-944445555666");
+    // The phone's unique id: the one kept in the keychain, first taken from
+    // the vendor identifier.
+    const auto uuid = QZKeychainManager::sharedInstance()->getUUID();
+    ASSERT_TRUE(uuid && !uuid->empty());
+    EXPECT_EQ(body.getString("cid"), *uuid);
     EXPECT_EQ(body.getString("msid"), ZoStatSDK::getDeviceID());
     EXPECT_EQ(body.getString("av"), "1207");
     EXPECT_EQ(body.getString("ov"), "iOS-9.3");
