@@ -5,7 +5,8 @@
 
 // One device found on the local network: its device id text, name, model and
 // first resolved address. Any field may be missing from what was announced.
-struct IvokDevice {
+class IvokDevice {
+public:
     std::optional<std::string> dId;
     std::optional<std::string> name;
     std::optional<std::string> model;

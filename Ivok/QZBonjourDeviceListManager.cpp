@@ -1,8 +1,8 @@
 #include "Ivok/QZBonjourDeviceListManager.h"
 
 #include <algorithm>
-#include <cstdio>
 
+#include "devices/QZDevice.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Text.h"
 
@@ -13,35 +13,31 @@ const std::shared_ptr<QZBonjourDeviceListManager>& QZBonjourDeviceListManager::s
 }
 
 QZBonjourDeviceListManager::QZBonjourDeviceListManager(std::string identify)
-    : managerIdentify_(std::move(identify)) {}
+    : QZDataListManagerBase<QZDevice>(std::move(identify)) {}
 
 QZBonjourDeviceListManager::~QZBonjourDeviceListManager() = default;
 
-std::string QZBonjourDeviceListManager::notificationNameForUIUpdate() const {
-    char address[32];
-    std::snprintf(address, sizeof address, "%p", static_cast<const void*>(this));
-    return managerIdentify_ + "_UI_" + address;
-}
-
 std::vector<std::shared_ptr<QZDevice>> QZBonjourDeviceListManager::getDataList() const {
     std::lock_guard lock(mutex_);
-    std::vector<std::shared_ptr<QZDevice>> out;
-    out.reserve(list_.size());
-    for (const auto& e : list_) out.push_back(e.device);
-    return out;
+    return list_;
 }
 
-std::size_t QZBonjourDeviceListManager::getDataListCount() const {
+std::int32_t QZBonjourDeviceListManager::getDataListCount() const {
     std::lock_guard lock(mutex_);
-    return list_.size();
+    return static_cast<std::int32_t>(list_.size());
+}
+
+std::shared_ptr<QZDevice> QZBonjourDeviceListManager::getLastObject() const {
+    std::lock_guard lock(mutex_);
+    return list_.empty() ? nullptr : list_.back();
 }
 
 std::optional<std::vector<std::string>> QZBonjourDeviceListManager::getDeviceIdList() const {
     std::lock_guard lock(mutex_);
     if (list_.empty()) return std::nullopt;
     std::vector<std::string> out;
-    for (const auto& e : list_) {
-        if (e.facts.did) out.push_back(*e.facts.did);
+    for (const auto& device : list_) {
+        if (device->did()) out.push_back(*device->did());
     }
     return out;
 }
@@ -49,9 +45,9 @@ std::optional<std::vector<std::string>> QZBonjourDeviceListManager::getDeviceIdL
 std::vector<std::shared_ptr<QZDevice>> QZBonjourDeviceListManager::getZoTVAndBoxList() const {
     std::lock_guard lock(mutex_);
     std::vector<std::shared_ptr<QZDevice>> out;
-    for (const auto& e : list_) {
-        if (e.facts.deviceType == kDeviceTypeTV || e.facts.deviceType == kDeviceTypeTVBox) {
-            out.push_back(e.device);
+    for (const auto& device : list_) {
+        if (device->deviceType() == kDeviceTypeTV || device->deviceType() == kDeviceTypeTVBox) {
+            out.push_back(device);
         }
     }
     return out;
@@ -60,12 +56,17 @@ std::vector<std::shared_ptr<QZDevice>> QZBonjourDeviceListManager::getZoTVAndBox
 bool QZBonjourDeviceListManager::removeDevice(const std::optional<std::string>& did) {
     if (!did) return false;
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(list_.begin(), list_.end(), [&](const Entry& e) {
-        return e.facts.did && platform::equalsIgnoringCase(*e.facts.did, *did);
+    auto it = std::find_if(list_.begin(), list_.end(), [&](const std::shared_ptr<QZDevice>& device) {
+        return device->did() && platform::equalsIgnoringCase(*device->did(), *did);
     });
     if (it == list_.end()) return false;
     list_.erase(it);
     return true;
+}
+
+void QZBonjourDeviceListManager::removeAllData() {
+    std::lock_guard lock(mutex_);
+    list_.clear();
 }
 
 bool QZBonjourDeviceListManager::isStopNotifyWhenFoundNewDevice() const {
@@ -83,25 +84,16 @@ void QZBonjourDeviceListManager::setDeviceMaker(DeviceMaker maker) {
     maker_ = std::move(maker);
 }
 
-void QZBonjourDeviceListManager::setDeviceReader(DeviceReader reader) {
-    std::lock_guard lock(mutex_);
-    reader_ = std::move(reader);
-}
-
 void QZBonjourDeviceListManager::foundNewDevice(const IvokDevice& device, bool moreComing) {
     DeviceMaker maker;
-    DeviceReader reader;
     {
         std::lock_guard lock(mutex_);
         maker = maker_;
-        reader = reader_;
     }
-    // The factory runs outside the lock: it may take its own.
-    std::shared_ptr<QZDevice> made = maker ? maker(device) : nullptr;
-    if (made) {
-        Entry entry{made, reader ? reader(*made) : DeviceFacts{device.dId, 0}};
+    // The factory runs outside the lock: it takes its own.
+    if (auto made = maker ? maker(device) : nullptr) {
         std::lock_guard lock(mutex_);
-        list_.push_back(std::move(entry));
+        list_.push_back(std::move(made));
     }
     announce();
 }
@@ -111,14 +103,13 @@ void QZBonjourDeviceListManager::expiredDevice(const IvokDevice& device, bool mo
 }
 
 void QZBonjourDeviceListManager::refresh(std::int64_t pageSize) {
-    {
-        std::lock_guard lock(mutex_);
-        list_.clear();
-    }
+    removeAllData();
     announce();
 }
 
-void QZBonjourDeviceListManager::disposeSucceedResponseAndNotifyUI() { announce(); }
+void QZBonjourDeviceListManager::disposeSucceedResponseAndNotifyUI(const QZSafeDictionary& reply) {
+    announce();
+}
 
 void QZBonjourDeviceListManager::announce() {
     if (isStopNotifyWhenFoundNewDevice()) return;

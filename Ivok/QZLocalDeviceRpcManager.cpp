@@ -17,15 +17,9 @@ std::shared_ptr<QZLocalDeviceRpcManager> QZLocalDeviceRpcManager::initWithManage
 }
 
 QZLocalDeviceRpcManager::QZLocalDeviceRpcManager(std::string identify)
-    : managerIdentify_(std::move(identify)), ivokRpc_(std::make_shared<IvokRpc>()) {}
+    : QZManagerBase(std::move(identify)), ivokRpc_(std::make_shared<IvokRpc>()) {}
 
 QZLocalDeviceRpcManager::~QZLocalDeviceRpcManager() = default;
-
-std::string QZLocalDeviceRpcManager::notificationNameForUIUpdate() const {
-    char address[32];
-    std::snprintf(address, sizeof address, "%p", static_cast<const void*>(this));
-    return managerIdentify_ + "_UI_" + address;
-}
 
 std::int64_t QZLocalDeviceRpcManager::integerValueOfText(std::string_view text) {
     std::size_t i = 0;
@@ -58,10 +52,12 @@ std::string QZLocalDeviceRpcManager::requestBody(const std::shared_ptr<QZBaseReq
 
 std::function<void(const std::shared_ptr<QZUdpResponseBase>&, std::int64_t)>
 QZLocalDeviceRpcManager::completion(FinishBlock finish) {
-    std::weak_ptr<QZLocalDeviceRpcManager> weakSelf = weak_from_this();
+    std::weak_ptr<QZManagerBase> weakSelf = weak_from_this();
     return [weakSelf, finish = std::move(finish)](const std::shared_ptr<QZUdpResponseBase>& response,
                                                   std::int64_t code) {
-        if (auto self = weakSelf.lock()) self->onRpcFinished(response, code);
+        if (auto self = std::static_pointer_cast<QZLocalDeviceRpcManager>(weakSelf.lock())) {
+            self->onRpcFinished(response, code);
+        }
         if (!finish) return;
         if (code == QZUdpResponseBase::kCodeSuccess) finish(response);
         else finish(std::make_shared<QZUdpResponseBase>(code));

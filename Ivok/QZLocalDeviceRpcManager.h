@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cloud/QZBaseRequest.h"
+#include "cloud/QZManagerBase.h"
 #include "platform/Value.h"
 
 class IvokRpc;
@@ -24,7 +25,7 @@ class QZUdpResponseBase;
 // reply, -9 socket set-up failed, or the socket layer's code). A manager
 // released while a call runs posts nothing for it; the finish block still
 // runs.
-class QZLocalDeviceRpcManager : public std::enable_shared_from_this<QZLocalDeviceRpcManager> {
+class QZLocalDeviceRpcManager : public QZManagerBase {
 public:
     using FinishBlock = std::function<void(const std::shared_ptr<QZUdpResponseBase>&)>;
 
@@ -33,12 +34,7 @@ public:
 
     static std::shared_ptr<QZLocalDeviceRpcManager> initWithManagerIdentify(std::string identify);
     explicit QZLocalDeviceRpcManager(std::string identify);
-    virtual ~QZLocalDeviceRpcManager();
-
-    const std::string& managerIdentify() const { return managerIdentify_; }
-    const std::string& getManagerIdentify() const { return managerIdentify_; }
-    // "<identify>_UI_<address>", built anew at each call.
-    std::string notificationNameForUIUpdate() const;
+    ~QZLocalDeviceRpcManager() override;
 
     // A cloud RPC request sent on the local network: the device id is the
     // integer value of the request's `deviceId()` text and the body is the
@@ -73,9 +69,10 @@ public:
     // The result step: parses the reply's message into safeMessage and posts.
     void onRpcFinished(const std::shared_ptr<QZUdpResponseBase>& response, std::int64_t code);
     // Posts the response under the UI-update name.
+    using QZManagerBase::disposeSucceedResponseAndNotifyUI;
     virtual void disposeSucceedResponseAndNotifyUI(const std::shared_ptr<QZUdpResponseBase>& response);
     // Posts a new response that carries only the code.
-    virtual void disposeFailedResponseAndNotifyUI(std::int64_t code);
+    void disposeFailedResponseAndNotifyUI(std::int64_t code) override;
 
     // The leading integer of a text as the platform reads it: leading blanks,
     // an optional sign and digits; 0 when there are none; clamped to 64 bits.
@@ -99,6 +96,5 @@ private:
     std::function<void(const std::shared_ptr<QZUdpResponseBase>&, std::int64_t)> completion(
         FinishBlock finish);
 
-    std::string managerIdentify_;
     std::shared_ptr<IvokRpc> ivokRpc_;
 };
