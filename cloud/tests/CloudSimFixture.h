@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "account/KNPassportRequestMemoryHolder.h"
+#include "account/RYPassportSettings.h"
 #include "cloud-sim/Handoff.h"
 #include "cloud-sim/Simulator.h"
 #include "cloud/QZAccount.h"
@@ -127,6 +128,7 @@ protected:
         QZNetworkEngine::resetSharedForTesting();
         if (sim_) sim_->stop();
         platform::TlsSettings::shared()->reset();
+        RYPassportSettings::setCurrent(nullptr);
         QZPassportManager::resetSharedForTesting();
         QZNetworkEngine::resetSharedForTesting();
         platform::CookieStore::shared()->deleteAllCookies();
@@ -155,6 +157,8 @@ protected:
         for (const auto& [key, value] : settings.items()) {
             if (value.is_string()) sandbox().setInfo(key, platform::Value(value.get<std::string>()));
         }
+        // The account kit reads its settings again, now pointing at this simulator.
+        RYPassportSettings::setCurrent(nullptr);
         QZPassportManager::sharedSingleton()->loadWidgetAccount();
     }
 
