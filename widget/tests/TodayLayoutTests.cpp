@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -297,6 +298,37 @@ TEST_F(TodayStates, RowsOfDevicesMissingFromTheListAreOfflineAndInert) {
     // Nor does one on the picture.
     widget.host.tap(widget.centreOf(*cell.deviceImage()));
     EXPECT_TRUE(widget.context->openedURLs().empty());
+}
+
+TEST_F(TodayStates, PicturesComeFromTheSharedContainerElseTheBundle) {
+    // A picture in the model's folder, and one in the bundle only.
+    std::filesystem::create_directories(WidgetSandbox::groupContainer() + "/m.test");
+    std::filesystem::copy_file(widget_test::kBundleSource + std::string("/widget_icon_locked_know.png"),
+                               WidgetSandbox::groupContainer() + "/m.test/pic.png");
+    acknowledge();
+    ShownWidget widget;
+    widget.host.appear();
+    auto list = std::make_shared<TodayViewController::OperationList>();
+    for (const char* name : {"pic.png", "widget_icon_empty_tip", "../m.test/pic.png",
+                             "../../../bundles/ombrik.widget/widget_icon_empty_tip", "/etc/hostname", ""}) {
+        Value row = json(R"({"did": "d", "model": "m.test"})");
+        row.set("deviceImage", name);
+        list->push_back(QZDataFastOperation::dataWithJSONObject(row));
+    }
+    widget.controller->setSelectedOpertaions(list);
+    widget.controller->updateDeviceOperationStatus();
+    auto cells = widget.cells();
+    ASSERT_EQ(cells.size(), 6u);
+    ASSERT_TRUE(cells[0]->deviceImage()->image());
+    EXPECT_EQ(cells[0]->deviceImage()->image()->source(), platform::Image::Source::File);
+    EXPECT_EQ(cells[0]->deviceImage()->image()->name(), "pic.png");
+    ASSERT_TRUE(cells[1]->deviceImage()->image());
+    EXPECT_EQ(cells[1]->deviceImage()->image()->source(), platform::Image::Source::Bundle);
+    // Names that would leave the folder find nothing anywhere.
+    for (std::size_t i = 2; i < cells.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(cells[i]->deviceImage()->image());
+    }
 }
 
 TEST(TodayUrl, TheDidIsPercentEncodedOutsideTheUnreservedSet) {
