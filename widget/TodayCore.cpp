@@ -1,6 +1,7 @@
 #include "widget/TodayCore.h"
 
 #include "cloud/QZBaseRequest.h"
+#include "cloud/QZNetworkEngine.h"
 #include "devices/QZDataDevice.h"
 
 namespace TodayCore {
@@ -16,7 +17,7 @@ void refreshDeviceList() {}
 std::optional<std::string> deviceListUpdateNotificationName() { return std::nullopt; }
 
 void sendRequest(const std::shared_ptr<QZBaseRequest>& request, Success success, Failure failure) {
-    if (failure) failure(platform::Error(kInvalidAccountDomain, -1));
+    QZNetworkEngine::sharedInstance()->sendRequest(request, std::move(success), std::move(failure));
 }
 
 void sendCloudPayload(const std::optional<std::string>& model, const std::optional<std::string>& did,
