@@ -252,20 +252,26 @@ void TodayViewController::getWidgetData() {
     TodayCore::sendRequest(
         request,
         [weak](const QZSafeDictionary& reply) {
-            auto controller = std::static_pointer_cast<TodayViewController>(weak.lock());
-            if (!controller) return;
-            auto response = QZUserConfigFastOperationResonse::responseWithJSONObject(reply);
-            if (response->code() != 0) return;
-            controller->selectedOpertaions_ = std::make_shared<OperationList>(
-                response->operationList() ? *response->operationList() : OperationList{});
-            controller->updateDeviceOperationStatus();
+            if (auto controller = std::static_pointer_cast<TodayViewController>(weak.lock()))
+                controller->getWidgetDataSucceeded(reply);
         },
-        [weak](const platform::Error&) {
-            auto controller = std::static_pointer_cast<TodayViewController>(weak.lock());
-            if (!controller) return;
-            controller->selectedOpertaions_ = std::make_shared<OperationList>();
-            controller->updateDeviceOperationStatus();
+        [weak](const platform::Error& error) {
+            if (auto controller = std::static_pointer_cast<TodayViewController>(weak.lock()))
+                controller->getWidgetDataFailed(error);
         });
+}
+
+void TodayViewController::getWidgetDataSucceeded(const QZSafeDictionary& reply) {
+    auto response = QZUserConfigFastOperationResonse::responseWithJSONObject(reply);
+    if (response->code() != 0) return;
+    selectedOpertaions_ =
+        std::make_shared<OperationList>(response->operationList() ? *response->operationList() : OperationList{});
+    updateDeviceOperationStatus();
+}
+
+void TodayViewController::getWidgetDataFailed(const platform::Error&) {
+    selectedOpertaions_ = std::make_shared<OperationList>();
+    updateDeviceOperationStatus();
 }
 
 void TodayViewController::updateDeviceOperationStatus() {

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "cloud/QZSafeDictionary.h"
 #include "platform/Button.h"
+#include "platform/Error.h"
 #include "platform/Geometry.h"
 #include "platform/ImageView.h"
 #include "platform/Label.h"
@@ -76,6 +78,11 @@ public:
 
     // Fetches the operation list for the current account.
     void getWidgetData();
+    // The outcomes of that fetch: a reply with code 0 replaces the list and
+    // updates the view, any other code changes nothing; a failure empties the
+    // list and updates the view.
+    virtual void getWidgetDataSucceeded(const QZSafeDictionary& reply);
+    virtual void getWidgetDataFailed(const platform::Error& error);
     // Brings the views, the height and the online states in line with the
     // acknowledgement, the list and the device list, and reloads the table.
     void updateDeviceOperationStatus();

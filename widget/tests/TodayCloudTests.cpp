@@ -54,6 +54,15 @@ const cloudsim::PemPair& authority() {
 class CountingController : public TodayViewController {
 public:
     int reloads = 0;
+    int fetchOutcomes = 0;
+    void getWidgetDataSucceeded(const QZSafeDictionary& reply) override {
+        ++fetchOutcomes;
+        TodayViewController::getWidgetDataSucceeded(reply);
+    }
+    void getWidgetDataFailed(const platform::Error& error) override {
+        ++fetchOutcomes;
+        TodayViewController::getWidgetDataFailed(error);
+    }
     std::int64_t numberOfRowsInSection(platform::TableView& table, std::int64_t section) override {
         ++reloads;
         return TodayViewController::numberOfRowsInSection(table, section);
@@ -141,9 +150,9 @@ protected:
 
     // Shows the widget and waits for the list and the device list.
     void appearAndLoad() {
-        std::size_t configs = recorded("/app/user/get_user_config");
+        const int outcomes = widget().controller->fetchOutcomes;
         widget().host.appear();
-        ASSERT_TRUE(waitFor([&] { return recorded("/app/user/get_user_config") > configs; }));
+        ASSERT_TRUE(waitFor([&] { return widget().controller->fetchOutcomes > outcomes; }));
         settle();
     }
 
@@ -233,8 +242,7 @@ TEST_F(TodayCloud, ReplyOutcomes) {
         if (std::string(c.fault) == "logout") {
             auto record = WidgetSandbox::sharedDefaults()->objectForKey("passport");
             WidgetSandbox::sharedDefaults()->removeObjectForKey("passport");
-            widget().host.appear();
-            settle();
+            ASSERT_NO_FATAL_FAILURE(appearAndLoad());
             WidgetSandbox::sharedDefaults()->setObject(record, "passport");
         } else {
             ASSERT_TRUE(sim_->addFault(Json::parse(c.fault), &error)) << error;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ struct Metrics {
     double iconLeft[5];
     double heightForThreeStored;
 };
+
+void PrintTo(const Metrics& m, std::ostream* os) { *os << "W = " << m.width; }
 
 const Metrics kMetrics[] = {
     {320, 72, 25.6, 9, 21.08, {100.68, 144.76, 188.84, 232.92, 277.0}, 215},
