@@ -9,7 +9,7 @@ PACKAGES=(
   nlohmann-json3-dev libasio-dev libicu-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl ca-certificates curl time
-  chromium nodejs
+  chromium nodejs python3
 )
 
 missing=()
