@@ -156,11 +156,23 @@ try {
   await icon.waitFor({ state: "visible", timeout });
   const before = await control(controlBase, "/__control/requests?service=cloud");
   const since = before.length ? before[before.length - 1].seq : 0;
+  // Every text the widget shows from now on, so that a state shown only
+  // briefly is not missed.
+  await page.evaluate(() => {
+    const widget = document.getElementById("widget");
+    window.seenTexts = [];
+    new MutationObserver(() => window.seenTexts.push(widget.innerText))
+      .observe(widget, { childList: true, subtree: true });
+  });
   await clickMiddle(page, icon);
-  await row.getByText(text("widget.operation.click.executing"), { exact: true })
-    .or(row.getByText(text("widget.operation.click.success"), { exact: true }))
-    .first().waitFor({ state: "visible", timeout });
+  const executing = text("widget.operation.click.executing");
   await row.getByText(text("widget.operation.click.success"), { exact: true }).waitFor({ state: "visible", timeout });
+  const seen = await page.evaluate(() => window.seenTexts);
+  const first = seen.findIndex(t => t.includes(executing));
+  if (first < 0) fail(`the executing text was never shown`);
+  if (seen.slice(0, first).some(t => t.includes(text("widget.operation.click.success")))) {
+    fail("success was shown before the executing text");
+  }
   console.log(`ok: the command ${command.name} of ${operation.did} shows executing, then success`);
   const rpc = await waitFor("the recorded RPC", async () => {
     const recorded = await control(controlBase, `/__control/requests?service=cloud&since=${since}`);
