@@ -47,6 +47,9 @@ Sandbox::Sandbox(Options options)
     info_.set(platform::Bundle::kNameKey, "OmbrikTest");
     info_.set(platform::Bundle::kShortVersionKey, "1.0");
     info_.set(platform::Bundle::kVersionKey, "100");
+    // The analytics kit posts on its own once anything starts it; in tests it
+    // points at the simulator's reserved name unless a test says otherwise.
+    info_.set("ZoStatServerHost", "stats.test");
     if (auto* extra = options.info.asDictionary()) {
         for (const auto& [k, v] : *extra) info_.set(k, v);
     }

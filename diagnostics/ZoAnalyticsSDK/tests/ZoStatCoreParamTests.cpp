@@ -179,6 +179,8 @@ TEST(ZoStatSharedDeviceIdentifier, WellFormedTexts) {
 }
 
 TEST_F(ZoStatCoreParamTest, KitSettingsFromTheBundle) {
+    // A bundle without the host key (test bundles name a test host).
+    sandbox().setInfo(ZoStatSettings::kServerHostKey, platform::Value());
     EXPECT_EQ(ZoANetworkUtils().getURLPerfix(),
               std::string("https://") + ZoStatSettings::kDefaultServerHost);
     EXPECT_EQ(ZoStatSettings::storeFolderName(), ZoStatSettings::kDefaultStoreFolder);
