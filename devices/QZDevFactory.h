@@ -11,7 +11,7 @@
 struct QZBluetoothBroadcastPackage;
 class QZDataDevice;
 class QZDevice;
-class IvokDevice;
+struct IvokDevice;
 
 // What the factory knows of a transport class: its name, whether it is the
 // Bluetooth transport or derives from it, and (for Bluetooth transports)
@@ -82,6 +82,12 @@ public:
     static std::shared_ptr<QZDevice> deviceFromModelId(const std::string& model,
                                                        const std::shared_ptr<QZDataDevice>& dataDevice);
     static std::shared_ptr<QZDevice> deviceFromModelId(const std::string& model);
+    // A device object for a device found on the local network: its model,
+    // did and address, an empty token, online, neither owned nor shared,
+    // reset flag on, pid 0 (1 for type 4), show mode 1, reached at location
+    // 1 through a local-network transport of the same did, model and
+    // address. A TV or TV box (type 27 or 28) takes the found name and pid 2.
+    static std::shared_ptr<QZDevice> deviceFromIvokDevice(const IvokDevice& found);
 
     // The device type of the class that a new device object of the model
     // gets (0 for the plain class).

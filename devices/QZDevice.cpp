@@ -5,7 +5,13 @@
 #include "cloud/QZAccount.h"
 #include "cloud/QZNetworkEngine.h"
 #include "cloud/QZPassportManager.h"
+#include "Ivok/QZLocalDeviceRpcManager.h"
+#include "Ivok/QZUdpResponseBase.h"
 #include "devices/QZDevFactory.h"
+#include "devices/QZDeviceRPCRequest.h"
+#include "devices/QZIvokDevice.h"
+#include "diagnostics/QZStatReportManager.h"
+#include "platform/Clock.h"
 #include "platform/Bundle.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -119,8 +125,8 @@ void QZDevice::initWithData(const std::shared_ptr<QZDataDevice>& data) {
 }
 
 void QZDevice::buildManagers() {
-    // The bind manager and the local RPC manager join here as their
-    // subsystems arrive.
+    // The bind manager joins here with binding.
+    localDeviceRPCManager_ = QZLocalDeviceRpcManager::initWithManagerIdentify(kLocalRpcManagerIdentify);
 }
 
 std::string QZDevice::guideImageNameOfOnline(bool online) const {
@@ -238,4 +244,85 @@ std::string QZDevice::description() const {
     return "<QZDevice did=" + text(did()) + " model=" + text(model()) + " name=" + text(name()) +
            " online=" + (isOnline() ? "YES" : "NO") + " location=" + std::to_string(location_) +
            " type=" + std::to_string(deviceType_) + " localip=" + text(localip()) + ">";
+}
+
+// ---- commands ---------------------------------------------------------------
+
+void QZDevice::sendRPC(const std::shared_ptr<QZDeviceRPCRequest>& request, QZDeviceSuccessBlock success,
+                       QZDeviceFailureBlock failure) {
+    if (!request) return;
+    request->setRequestTime(platform::now());
+    if (location_ == kLocationLocal) {
+        if (!localDeviceRPCManager_) buildManagers();
+        std::weak_ptr<QZDevice> weakSelf = weakDevice();
+        std::string didText = did().value_or("");
+        localDeviceRPCManager_->startRPCWithIP(
+            localip().value_or(""), token().value_or(""), request,
+            [weakSelf, didText, success, failure](const std::shared_ptr<QZUdpResponseBase>& response) {
+                const std::int64_t code = response ? response->code() : QZUdpResponseBase::kCodeNoReply;
+                auto self = weakSelf.lock();
+                if (code != 0) {
+                    if (failure) failure(platform::Error(QZIvokDevice::kLocalErrorDomain, code));
+                    if (self) {
+                        self->setLocation(kLocationCloud);
+                        QZStatReportManager::shareInstance()->statLocalRpcOfDid(didText, false);
+                    }
+                } else {
+                    if (success) success(response->safeMessage().value_or(QZSafeDictionary()));
+                    if (self) QZStatReportManager::shareInstance()->statLocalRpcOfDid(didText, true);
+                }
+            });
+    } else if (location_ == kLocationCloud) {
+        QZIvokDevice::sendThroughCloud(request, std::move(success), std::move(failure));
+    }
+}
+
+void QZDevice::sendPayload(const platform::Value& payload, QZDeviceSuccessBlock success,
+                           QZDeviceFailureBlock failure) {
+    if (iotDevice_) iotDevice_->sendPayload(payload, std::move(success), std::move(failure));
+}
+
+std::int64_t QZDevice::getRPCNonce() const { return QZNetworkEngine::sharedInstance()->getRPCNonce(); }
+
+void QZDevice::getStatusWithSuccess(QZDeviceSuccessBlock success, QZDeviceFailureBlock failure) {
+    auto request = std::make_shared<QZDeviceRPCRequest>();
+    request->setDeviceId(did());
+    auto payload = getStatusRequestPayload();
+    if (payload) request->setPayload(*payload);
+    request->setRequestTime(platform::now());
+    if (!payload) return;
+    std::weak_ptr<QZDevice> weakSelf = weakDevice();
+    sendPayload(
+        *payload,
+        [weakSelf, request, success](const QZSafeDictionary& reply) {
+            QZSafeDictionary withRequest = reply;
+            withRequest.setObject(request, "request");
+            if (auto self = weakSelf.lock()) self->parseGetStatusResponse(withRequest);
+            if (success) success(withRequest);
+        },
+        std::move(failure));
+}
+
+void QZDevice::powerOnDevice(bool on, QZDeviceSuccessBlock success, QZDeviceFailureBlock failure) {
+    auto payload = powerOnRequestPayload(on);
+    if (!payload) return;
+    std::weak_ptr<QZDevice> weakSelf = weakDevice();
+    sendPayload(
+        *payload,
+        [weakSelf, on, success](const QZSafeDictionary& reply) {
+            if (auto self = weakSelf.lock()) self->parsePowerOnResponse(reply, on);
+            if (success) success(reply);
+        },
+        std::move(failure));
+}
+
+void QZDevice::request(const platform::Value& payload, QZDeviceSuccessBlock success, QZDeviceFailureBlock failure,
+                       std::function<void(const QZSafeDictionary&)> parseResponse) {
+    sendPayload(
+        payload,
+        [parseResponse, success](const QZSafeDictionary& reply) {
+            if (parseResponse) parseResponse(reply);
+            if (success) success(reply);
+        },
+        std::move(failure));
 }

@@ -167,6 +167,29 @@ public:
     void saveStatus(const platform::Value& status);
     platform::Value restoreStatus() const;
 
+    // ---- commands ------------------------------------------------------
+    // A JSON-RPC request sent by location: 1 the local network, where a
+    // failure is reported ("OmbrikNetworkErrorLocal" and the exchange's code)
+    // and moves the device to the cloud for its later commands; 2 the cloud.
+    // Other locations send nothing.
+    void sendRPC(const std::shared_ptr<QZDeviceRPCRequest>& request, QZDeviceSuccessBlock success,
+                 QZDeviceFailureBlock failure);
+    // Forwards to the transport; nothing without one.
+    void sendPayload(const platform::Value& payload, QZDeviceSuccessBlock success, QZDeviceFailureBlock failure);
+    // The network engine's next RPC id.
+    std::int64_t getRPCNonce() const;
+
+    // Payload helpers for device classes: nothing is sent while the payload
+    // hook answers none.
+    void getStatusWithSuccess(QZDeviceSuccessBlock success, QZDeviceFailureBlock failure);
+    void powerOnDevice(bool on, QZDeviceSuccessBlock success, QZDeviceFailureBlock failure);
+    void request(const platform::Value& payload, QZDeviceSuccessBlock success, QZDeviceFailureBlock failure,
+                 std::function<void(const QZSafeDictionary&)> parseResponse);
+    virtual std::optional<platform::Value> getStatusRequestPayload() const { return std::nullopt; }
+    virtual bool parseGetStatusResponse(const QZSafeDictionary& reply) { return true; }
+    virtual std::optional<platform::Value> powerOnRequestPayload(bool on) const { return std::nullopt; }
+    virtual void parsePowerOnResponse(const QZSafeDictionary& reply, bool isOn) {}
+
     // A one-line description for logs; no token in it.
     std::string description() const;
 

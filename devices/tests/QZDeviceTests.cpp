@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cloud/QZAccount.h"
+#include "cloud/QZNetworkEngine.h"
 #include "cloud/QZPassportManager.h"
 #include "cloud/QZSafeDictionary.h"
 #include "devices/QZDataDevice.h"
@@ -35,7 +36,8 @@ ombrik::test::Sandbox::Options withStrings() {
     options.strings = json(R"({"others": "Other device", "mydevice.label.online": "Online",
                                "mydevice.label.offline": "Offline", "mydevice.label.local": "Nearby",
                                "mydevice.tips.sharedfrom": " shared by "})");
-    options.info = json(R"({"OmbrikWebHomeHost": "home.example.test"})");
+    options.info = Value::dictionary();
+    options.info.set(QZNetworkEngine::kWebHomeHostKey, "home.example.test");
     return options;
 }
 

@@ -1,0 +1,411 @@
+#include "devices/QZDeviceListManager.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "Ivok/QZBonjourDeviceListManager.h"
+#include "cloud/QZNetworkEngine.h"
+#include "cloud/QZNetworkUtils.h"
+#include "cloud/QZPassportManager.h"
+#include "devices/QZDevFactory.h"
+#include "diagnostics/QZStatReportManager.h"
+#include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Text.h"
+
+namespace {
+
+struct Shared {
+    std::mutex lock;
+    std::shared_ptr<QZDeviceListManager> manager;
+};
+
+Shared& shared() {
+    static Shared* s = new Shared;
+    return *s;
+}
+
+// model -> (class name, register with the base model)
+struct Presets {
+    std::mutex lock;
+    std::map<std::string, std::pair<std::string, bool>> table;
+};
+
+Presets& presets() {
+    static Presets* p = new Presets;
+    return *p;
+}
+
+bool containsIgnoringCase(const std::string& text, const std::string& part) {
+    return platform::asciiLower(text).find(platform::asciiLower(part)) != std::string::npos;
+}
+
+bool hasText(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+}  // namespace
+
+const std::shared_ptr<QZDeviceListManager>& QZDeviceListManager::sharedManager() {
+    auto& s = shared();
+    std::lock_guard guard(s.lock);
+    if (!s.manager) s.manager = initWithManagerIdentify(kManagerIdentify);
+    return s.manager;
+}
+
+void QZDeviceListManager::resetSharedForTesting() {
+    std::shared_ptr<QZDeviceListManager> old;
+    {
+        auto& s = shared();
+        std::lock_guard guard(s.lock);
+        old = std::move(s.manager);
+        s.manager.reset();
+    }
+}
+
+std::shared_ptr<QZDeviceListManager> QZDeviceListManager::initWithManagerIdentify(std::string identify) {
+    auto manager = std::make_shared<QZDeviceListManager>(std::move(identify));
+    manager->observe();
+    return manager;
+}
+
+QZDeviceListManager::QZDeviceListManager(std::string identify)
+    : QZDataListManagerBase<QZDevice>(std::move(identify)) {}
+
+QZDeviceListManager::~QZDeviceListManager() {
+    auto& center = platform::NotificationCenter::defaultCenter();
+    for (const auto& token : observations_) center.removeObserver(token);
+}
+
+void QZDeviceListManager::observe() {
+    auto& center = platform::NotificationCenter::defaultCenter();
+    std::weak_ptr<QZDeviceListManager> weak = std::static_pointer_cast<QZDeviceListManager>(shared_from_this());
+    const auto& lan = QZBonjourDeviceListManager::sharedManager();
+    installLocalDeviceFactory(*lan);
+    observations_.push_back(center.addObserver(
+        this, lan->notificationNameForUIUpdate(), nullptr, platform::DispatchQueue::main(),
+        [weak](const platform::Notification&) {
+            auto self = weak.lock();
+            if (!self || !self->isRefreshWhenFoundNewBonjourDevice_) return;
+            if (QZPassportManager::sharedSingleton()->currentAccount()) self->refresh(0);
+        }));
+    observations_.push_back(center.addObserver(
+        this, QZDevice::kNotificationDeviceControllSucceed, nullptr, platform::DispatchQueue::main(),
+        [weak](const platform::Notification& notification) {
+            if (auto self = weak.lock()) self->onDeviceControllSucceed(notification.userInfo);
+        }));
+}
+
+void QZDeviceListManager::installLocalDeviceFactory(QZBonjourDeviceListManager& lan) {
+    lan.setDeviceMaker([](const IvokDevice& found) { return QZDevFactory::deviceFromIvokDevice(found); });
+    lan.setDeviceReader([](const QZDevice& device) {
+        return QZBonjourDeviceListManager::DeviceFacts{device.did(), device.deviceType()};
+    });
+}
+
+// ---- requests ---------------------------------------------------------------
+
+std::shared_ptr<QZBaseRequest> QZDeviceListManager::packageRefreshRequest(std::int64_t) {
+    auto request = std::make_shared<QZGetDeviceListRequest>();
+    request->setSsid(QZNetworkUtils::fetchSSID());
+    request->setBssid(QZNetworkUtils::fetchBSSID());
+    if (auto dids = localDids(); dids && !dids->empty()) request->setLocalDidList(std::move(dids));
+    if (platform::now() - connectCameraTs_ < kCheckMoreWifiSeconds) request->setCheckMoreWifi(true);
+    return request;
+}
+
+std::shared_ptr<QZGetDeviceListRequest> QZDeviceListManager::packageRefreshSomeDevicesRequest(
+    const std::vector<std::string>& dids) {
+    auto request = std::make_shared<QZGetDeviceListRequest>();
+    request->setSsid(QZNetworkUtils::fetchSSID());
+    request->setBssid(QZNetworkUtils::fetchBSSID());
+    request->setDids(dids);
+    return request;
+}
+
+std::optional<std::vector<std::string>> QZDeviceListManager::localDids() const {
+    return QZBonjourDeviceListManager::sharedManager()->getDeviceIdList();
+}
+
+void QZDeviceListManager::refreshDevices(const std::vector<std::string>& dids) {
+    auto request = packageRefreshSomeDevicesRequest(dids);
+    setBaseRequest(request);
+    const std::string key = pointerText(request.get());
+    someDevicesStartTime_[key] = platform::now();
+    std::weak_ptr<QZDeviceListManager> weak = std::static_pointer_cast<QZDeviceListManager>(shared_from_this());
+    std::weak_ptr<QZGetDeviceListRequest> weakRequest = request;
+    setRequestOperation(QZNetworkEngine::sharedInstance()->sendRequest(
+        request,
+        [weak, key, weakRequest](const QZSafeDictionary& reply) {
+            auto self = weak.lock();
+            if (!self) return;
+            auto sent = weakRequest.lock();
+            const auto api = sent ? sent->api() : std::optional<std::string>(QZGetDeviceListRequest::kApi);
+            if (api && api->find(kDeviceListApiMark) != std::string::npos) {
+                auto started = self->someDevicesStartTime_.find(key);
+                if (started != self->someDevicesStartTime_.end()) {
+                    const double elapsedMs = (platform::now() - started->second) * 1000;
+                    QZStatReportManager::shareInstance()->statGetMyDeviceListTime(
+                        QZSafeDictionary::integerFromDouble(elapsedMs));
+                }
+            }
+            self->someDevicesStartTime_.erase(key);
+            self->setIsRefreshing(false);
+            const std::int64_t code = reply.integerOfNumberForKey(QZBaseResponse::kCodeKey).value_or(0);
+            const bool frequent = reply.numberForKey(QZBaseResponse::kFrequentKey).value_or(0) != 0;
+            if (code != 0 || frequent) {
+                self->disposeFailedResponseAndNotifyUI(code);
+            } else {
+                QZSafeDictionary marked = reply;
+                marked.setObject(platform::Value(kOperationRefresh), kOperationKey);
+                self->disposeSucceedResponseAndNotifyUIForRefreshDevices(marked);
+            }
+            self->setRequestOperation(nullptr);
+        },
+        [weak, key](const platform::Error& error) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->someDevicesStartTime_.erase(key);
+            self->setIsRefreshing(false);
+            self->disposeFailedResponseAndNotifyUI(error.code());
+            self->setRequestOperation(nullptr);
+        }));
+}
+
+// ---- replies ------------------------------------------------------------------
+
+void QZDeviceListManager::disposeSucceedResponseAndNotifyUI(const QZSafeDictionary& reply) {
+    auto response = QZGetDeviceListResponse::responseWithJSONObject(reply);
+    disposeSucceedResponse(*response);
+    notifyUI(response->code());
+    getExtraInfoList();
+}
+
+void QZDeviceListManager::disposeSucceedResponseAndNotifyUIForRefreshDevices(const QZSafeDictionary& reply) {
+    auto response = QZGetDeviceListResponse::responseWithJSONObject(reply);
+    notifyUI(response->code());
+}
+
+void QZDeviceListManager::disposeFailedResponseAndNotifyUI(std::int64_t code) { notifyUI(code); }
+
+void QZDeviceListManager::disposeSucceedResponse(const QZGetDeviceListResponse& response) {
+    // Discovery changes the local-network list on its own thread: read it once,
+    // as a snapshot taken under its lock, and take its TVs and TV boxes from
+    // that same snapshot.
+    const auto lanDevices = QZBonjourDeviceListManager::sharedManager()->getDataList();
+    std::vector<std::shared_ptr<QZDevice>> tvsAndBoxes;
+    for (const auto& device : lanDevices) {
+        if (device && (device->deviceType() == kDeviceTypeTV || device->deviceType() == kDeviceTypeTVBox))
+            tvsAndBoxes.push_back(device);
+    }
+    auto merged = mergeDevices(response.result(), lanDevices, tvsAndBoxes, connectedNewDeviceIdList_);
+    replaceDataList(std::make_shared<List>(std::move(merged)));
+    calDeviceNums();
+}
+
+bool QZDeviceListManager::isSameDid(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    return a && b && platform::equalsIgnoringCase(*a, *b);
+}
+
+std::vector<std::shared_ptr<QZDevice>> QZDeviceListManager::mergeDevices(
+    const std::vector<std::shared_ptr<QZDataDevice>>& records,
+    const std::vector<std::shared_ptr<QZDevice>>& localDevices,
+    const std::vector<std::shared_ptr<QZDevice>>& localTVsAndBoxes,
+    const std::vector<std::string>& connectedNewDeviceIds) {
+    std::vector<std::shared_ptr<QZDevice>> list;
+    std::vector<std::shared_ptr<QZDevice>> subDevices;
+    for (const auto& record : records) {
+        if (!record) continue;
+        auto device = QZDevFactory::deviceFromModelId(record->model().value_or(""), record);
+        device->setIsFromServer(true);
+        for (const auto& local : localDevices) {
+            if (!local || !isSameDid(local->did(), device->did())) continue;
+            device->setLocation(QZDevice::kLocationLocal);
+            if (hasText(local->localip())) device->setLocalip(local->localip());
+            break;
+        }
+        for (const auto& did : connectedNewDeviceIds) {
+            if (isSameDid(did, device->did())) {
+                device->setIsNew(true);
+                break;
+            }
+        }
+        if (hasText(device->parent_id()) && hasText(device->parent_model())) subDevices.push_back(device);
+        list.push_back(std::move(device));
+    }
+
+    for (const auto& sub : subDevices) {
+        for (const auto& parent : list) {
+            if (parent == sub) continue;
+            if (!isSameDid(parent->did(), sub->parent_id())) continue;
+            if (!containsIgnoringCase(parent->model().value_or(""), *sub->parent_model())) continue;
+            auto children = parent->subDevices().value_or(std::vector<std::shared_ptr<QZDevice>>{});
+            children.push_back(sub);
+            parent->setSubDevices(std::move(children));
+            break;
+        }
+    }
+
+    for (const auto& tv : localTVsAndBoxes) {
+        if (!tv) continue;
+        bool listed = std::any_of(list.begin(), list.end(),
+                                  [&](const std::shared_ptr<QZDevice>& d) { return isSameDid(d->did(), tv->did()); });
+        if (!listed) list.push_back(tv);
+    }
+    return list;
+}
+
+void QZDeviceListManager::calDeviceNums() {
+    otherDeviceNum_ = 0;
+    bindedDeviceNum_ = 0;
+    sharedDeviceNum_ = 0;
+    totalDeviceNum_ = getDataListCount();
+    unbindedAndUnsharedDeviceList_.clear();
+    bindedDeviceList_.clear();
+    const auto& list = getDataList();
+    if (!list) return;
+    for (const auto& device : *list) {
+        if (device->adminFlag()) {
+            ++bindedDeviceNum_;
+            bindedDeviceList_.push_back(device);
+        }
+        if (device->shareFlag()) ++sharedDeviceNum_;
+        if (!device->adminFlag() && !device->shareFlag()) {
+            ++otherDeviceNum_;
+            unbindedAndUnsharedDeviceList_.push_back(device);
+        }
+    }
+}
+
+void QZDeviceListManager::notifyUI(std::int64_t code) {
+    platform::Value info = platform::Value::dictionary();
+    info.set(kResponseCodeKey, code);
+    platform::NotificationCenter::defaultCenter().post(notificationNameForUIUpdate(), nullptr, std::move(info));
+}
+
+// ---- lookups and edits -----------------------------------------------------
+
+std::shared_ptr<QZDevice> QZDeviceListManager::getDeviceWithId(const std::optional<std::string>& did) const {
+    if (!did) return nullptr;
+    const auto& list = getDataList();
+    if (!list) return nullptr;
+    for (const auto& device : *list) {
+        if (isSameDid(device->did(), did)) return device;
+    }
+    return nullptr;
+}
+
+void QZDeviceListManager::addNewConnectedDevice(const std::optional<std::string>& did) {
+    if (!did) return;
+    for (const auto& known : connectedNewDeviceIdList_) {
+        if (isSameDid(known, did)) return;
+    }
+    connectedNewDeviceIdList_.push_back(*did);
+}
+
+void QZDeviceListManager::delNewConnectedDevice(const std::optional<std::string>& did) {
+    auto it = std::find_if(connectedNewDeviceIdList_.begin(), connectedNewDeviceIdList_.end(),
+                           [&](const std::string& known) { return isSameDid(known, did); });
+    if (it != connectedNewDeviceIdList_.end()) connectedNewDeviceIdList_.erase(it);
+}
+
+void QZDeviceListManager::onDeviceControllSucceed(const platform::Value& userInfo) {
+    const auto did = userInfo.getString(QZDevice::kNotificationKeyDeviceId);
+    const auto type = userInfo.getInt(QZDevice::kNotificationKeyDeviceControllType);
+    if (type && (*type == QZDevice::kControllTypeDelete || *type == QZDevice::kControllTypeCancelShare)) {
+        if (auto device = getDeviceWithId(did)) {
+            auto list = getDataList();
+            if (list) std::erase(*list, device);
+        }
+        calDeviceNums();
+    }
+    notifyUI(0);
+}
+
+// ---- extra information -------------------------------------------------------
+
+void QZDeviceListManager::getExtraInfoList() {
+    std::vector<std::string> dids;
+    if (const auto& list = getDataList()) {
+        for (const auto& device : *list) {
+            if (device->isNeedGetExtraInfo() && device->did()) dids.push_back(*device->did());
+        }
+    }
+    getExtraInfoListOfDevices(dids, nullptr, nullptr);
+}
+
+void QZDeviceListManager::getExtraInfoListOfDevices(const std::vector<std::string>& dids, ExtraInfoSuccess success,
+                                                    ExtraInfoFail fail) {
+    auto request = std::make_shared<QZGetDeviceExtraInfoRequest>();
+    request->setDids(dids);
+    std::weak_ptr<QZDeviceListManager> weak = std::static_pointer_cast<QZDeviceListManager>(shared_from_this());
+    QZNetworkEngine::sharedInstance()->sendRequest(
+        request,
+        [weak, success, fail](const QZSafeDictionary& reply) {
+            auto response = QZGetDeviceExtraInfoResponse::responseWithJSONObject(reply);
+            if (response->code() != 0) {
+                if (fail) fail(response, std::nullopt);
+                return;
+            }
+            auto self = weak.lock();
+            bool changed = false;
+            const platform::List entries = response->extraInfoList().value_or(platform::List{});
+            for (const auto& entry : entries) {
+                const auto did = QZSafeDictionary::objectForKey(entry, "did", QZSafeDictionary::Kind::String);
+                if (!did || did->asString()->empty()) continue;
+                auto device = self ? self->getDeviceWithId(*did->asString()) : nullptr;
+                const auto value = QZSafeDictionary::objectForKey(entry, "value", QZSafeDictionary::Kind::Dictionary);
+                if (!value) continue;
+                if (device) device->parseExtraInfo(*value);
+                changed = true;
+            }
+            if (changed && self) self->notifyUI(0);
+            if (success) success(entries);
+        },
+        [fail](const platform::Error& error) {
+            if (fail) fail(nullptr, error);
+        });
+}
+
+// ---- presets -----------------------------------------------------------------
+
+bool QZDeviceListManager::registerDeviceModelId(const std::string& model, const std::string& className, bool) {
+    return registerDeviceModelId(model, className, true, true);
+}
+
+bool QZDeviceListManager::registerDeviceModelId(const std::string& model, const std::string& className,
+                                                bool isRegisterBase, bool isPreset) {
+    const bool registered = QZDevFactory::registerDeviceModelId(model, className, isRegisterBase);
+    if (registered && isPreset) {
+        auto& p = presets();
+        std::lock_guard guard(p.lock);
+        // Every preset is replayed with its base model.
+        p.table[model] = {className, true};
+    }
+    return registered;
+}
+
+bool QZDeviceListManager::unregisterDeviceModelId(const std::string& model, bool isUnregisterBase) {
+    {
+        auto& p = presets();
+        std::lock_guard guard(p.lock);
+        p.table.erase(model);
+    }
+    return QZDevFactory::unregisterDeviceModelId(model, isUnregisterBase);
+}
+
+void QZDeviceListManager::reRegisterPresetModels() {
+    std::map<std::string, std::pair<std::string, bool>> table;
+    {
+        auto& p = presets();
+        std::lock_guard guard(p.lock);
+        table = p.table;
+    }
+    QZDevFactory::unregisterAllDevices();
+    for (const auto& [model, entry] : table) registerDeviceModelId(model, entry.first, entry.second, false);
+}
+
+void QZDeviceListManager::removeAllPresetsForTesting() {
+    auto& p = presets();
+    std::lock_guard guard(p.lock);
+    p.table.clear();
+}
