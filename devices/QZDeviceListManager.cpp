@@ -97,9 +97,6 @@ void QZDeviceListManager::observe() {
 
 void QZDeviceListManager::installLocalDeviceFactory(QZBonjourDeviceListManager& lan) {
     lan.setDeviceMaker([](const IvokDevice& found) { return QZDevFactory::deviceFromIvokDevice(found); });
-    lan.setDeviceReader([](const QZDevice& device) {
-        return QZBonjourDeviceListManager::DeviceFacts{device.did(), device.deviceType()};
-    });
 }
 
 // ---- requests ---------------------------------------------------------------
