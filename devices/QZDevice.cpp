@@ -8,6 +8,7 @@
 #include "Ivok/QZLocalDeviceRpcManager.h"
 #include "Ivok/QZUdpResponseBase.h"
 #include "devices/QZDevFactory.h"
+#include "devices/QZDeviceLightManager.h"
 #include "devices/QZDeviceRPCRequest.h"
 #include "devices/QZIvokDevice.h"
 #include "diagnostics/QZStatReportManager.h"
@@ -205,6 +206,14 @@ std::string QZDevice::safeModeResetPageUrl() const {
 }
 
 std::string QZDevice::lightStatusAfterReset() const { return localized(kTextLightAfterReset); }
+
+std::optional<std::string> QZDevice::lightDescriptionOfConnectStatus(std::int64_t connectStatus) const {
+    return QZDeviceLightManager::getLightStatusOfConnectStatus(connectStatus, firmwareVersionType_, lightType_);
+}
+
+std::optional<platform::Value> QZDevice::connectFaqOfConnectStatus(std::int64_t connectStatus) const {
+    return QZDeviceLightManager::getDeviceConnectFaqOfConnectStatus(connectStatus, firmwareVersionType_);
+}
 
 std::optional<std::string> QZDevice::macString2ColonSprMacString(const std::string& mac) {
     if (mac.size() < 12) return std::nullopt;

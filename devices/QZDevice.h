@@ -153,6 +153,10 @@ public:
     std::string normalResetPageUrl() const;
     std::string safeModeResetPageUrl() const;
     std::string lightStatusAfterReset() const;
+    // The connect screens' texts for this device's firmware version type and
+    // light type; none for a combination the light table lacks.
+    std::optional<std::string> lightDescriptionOfConnectStatus(std::int64_t connectStatus) const;
+    std::optional<platform::Value> connectFaqOfConnectStatus(std::int64_t connectStatus) const;
 
     // F6:E5:D4:C3:B2:A1 for a1b2c3d4e5f6: the first 12 characters upper-cased
     // as six pairs in reversed order; none for a shorter text.

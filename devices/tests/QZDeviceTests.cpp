@@ -12,6 +12,7 @@
 #include "devices/QZDataDevice.h"
 #include "devices/QZDevFactory.h"
 #include "devices/QZDevice.h"
+#include "devices/QZDeviceLightManager.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "testing/Sandbox.h"
@@ -289,6 +290,31 @@ TEST_F(QZDeviceTest, InitAgainKeepsIdentityAndDerivesTheDefaults) {
     EXPECT_EQ(device->model(), "a.fan.v1");
     EXPECT_EQ(device->name(), "Fan");
     EXPECT_EQ(device->location(), QZDevice::kLocationCloud);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QZDeviceTest, ConnectHelpTextsFollowTheDevicesLightAndFirmwareTypes) {
+    auto device = QZDevice::create();
+    for (std::int64_t status = 0; status <= 3; ++status) {
+        EXPECT_EQ(device->lightDescriptionOfConnectStatus(status),
+                  QZDeviceLightManager::getLightStatusOfConnectStatus(status, 2, 1))
+            << status;
+        EXPECT_EQ(device->connectFaqOfConnectStatus(status),
+                  QZDeviceLightManager::getDeviceConnectFaqOfConnectStatus(status, 2))
+            << status;
+        device->setFirmwareVersionType(1);
+        device->setLightType(0);
+        EXPECT_EQ(device->lightDescriptionOfConnectStatus(status),
+                  QZDeviceLightManager::getLightStatusOfConnectStatus(status, 1, 0))
+            << status;
+        EXPECT_EQ(device->connectFaqOfConnectStatus(status),
+                  QZDeviceLightManager::getDeviceConnectFaqOfConnectStatus(status, 1))
+            << status;
+        device->init();
+    }
 }
 
 }  // namespace
