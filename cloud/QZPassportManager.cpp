@@ -122,6 +122,12 @@ void QZPassportManager::reloginCurrentAccountWhen401() {
         isReloginWith401_ = true;
         account = currentAccount_;
     }
+    if (!account->passport()) {
+        // Nothing could ever answer this relogin: it ends as a failed one.
+        takeReloginWith401();
+        forceLogout();
+        return;
+    }
     QZNetworkEngine::resetCookiesForAccount(account);
     account->setPassportDelegate(weak_from_this());
     account->reLogin();

@@ -170,5 +170,11 @@ TEST_F(RequestRoadTest, EveryRequestCarriesItsOwnNonce) {
     EXPECT_EQ(requests("cloud", "/app/home/profile").size(), 5u);
 }
 
+TEST(CookieHostTest, CookieDomainsLeaveThePortOfAHostSettingOut) {
+    EXPECT_EQ(QZNetworkEngine::cookieHost("api.iot.test:8443"), "api.iot.test");
+    EXPECT_EQ(QZNetworkEngine::cookieHost("api.iot.test"), "api.iot.test");
+    EXPECT_EQ(QZNetworkEngine::cookieHost("[::1]:8443"), "[::1]");
+}
+
 }  // namespace
 }  // namespace cloud_test

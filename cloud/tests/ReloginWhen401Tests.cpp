@@ -145,5 +145,21 @@ TEST_F(ReloginWhen401Test, ASessionReportedInvalidEndsTheReloginLikeAFailure) {
     ASSERT_TRUE(runUntil([&] { return requests("account", "/pass/serviceLogin").size() == 1; }));
 }
 
+TEST_F(ReloginWhen401Test, AnAccountWithoutASessionEndsTheReloginAtOnce) {
+    AccountNotifications notifications;
+    auto account = std::make_shared<QZAccount>();
+    account->setUserId(std::string("1000001"));
+    account->setState(QZAccount::StateValid);
+    manager().setCurrentAccount(account);
+    manager().reloginCurrentAccountWhen401();
+    EXPECT_FALSE(manager().isReloginWith401());
+    EXPECT_EQ(manager().currentAccount(), nullptr);
+    EXPECT_EQ(notifications.names, (std::vector<std::string>{"QZNotification_Account_Logout", "QZNotification_Force_Logout"}));
+    // With no account at all nothing starts.
+    manager().reloginCurrentAccountWhen401();
+    EXPECT_FALSE(manager().isReloginWith401());
+    EXPECT_EQ(notifications.names.size(), 2u);
+}
+
 }  // namespace
 }  // namespace cloud_test
