@@ -1,6 +1,6 @@
 #include "widget/QZTodayFastOperationViewCell.h"
 
-#include "devices/QZDataDevice.h"
+#include "devices/QZDevice.h"
 #include "platform/Bundle.h"
 #include "platform/Image.h"
 #include "platform/Screen.h"

@@ -14,7 +14,7 @@
 #include "platform/View.h"
 #include "widget/QZDataFastOperation.h"
 
-class QZDataDevice;
+class QZDevice;
 
 // One row of the widget: the device's picture, name and status on the left and
 // up to five command icons, each under an invisible button. A tap on a
@@ -95,7 +95,7 @@ public:
     }
     const std::shared_ptr<QZDataOperationContent>& clickContent() const { return clickContent_; }
     const std::shared_ptr<platform::Timer>& timer() const { return timer_; }
-    const std::shared_ptr<QZDataDevice>& device() const { return device_; }
+    const std::shared_ptr<QZDevice>& device() const { return device_; }
 
 private:
     void buildSubViews();
@@ -109,6 +109,6 @@ private:
     std::vector<std::shared_ptr<platform::Button>> operationButtonArray_;
     std::shared_ptr<QZDataOperationContent> clickContent_;
     std::shared_ptr<platform::Timer> timer_;
-    std::shared_ptr<QZDataDevice> device_;
+    std::shared_ptr<QZDevice> device_;
     OpenDeviceBlock openDeviceVC_;
 };

@@ -2,7 +2,7 @@
 
 #include "cloud/QZBaseRequest.h"
 #include "cloud/QZNetworkEngine.h"
-#include "devices/QZDataDevice.h"
+#include "devices/QZDevice.h"
 
 namespace TodayCore {
 
@@ -10,7 +10,7 @@ namespace {
 constexpr const char* kInvalidAccountDomain = "invalidAccount";
 }
 
-std::shared_ptr<QZDataDevice> deviceWithId(const std::optional<std::string>& did) { return nullptr; }
+std::shared_ptr<QZDevice> deviceWithId(const std::optional<std::string>& did) { return nullptr; }
 
 void refreshDeviceList() {}
 

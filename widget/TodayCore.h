@@ -10,7 +10,7 @@
 #include "platform/Value.h"
 
 class QZBaseRequest;
-class QZDataDevice;
+class QZDevice;
 
 // The few services of the shared core that the widget's controller and rows
 // use: the shared device list, the cloud engine, a device's cloud transport
@@ -22,7 +22,7 @@ using Failure = std::function<void(const platform::Error& error)>;
 
 // The device of the shared device list with that did (ignoring case); none
 // when the list has no such device or the did is absent.
-std::shared_ptr<QZDataDevice> deviceWithId(const std::optional<std::string>& did);
+std::shared_ptr<QZDevice> deviceWithId(const std::optional<std::string>& did);
 // Starts a refresh of the shared device list.
 void refreshDeviceList();
 // The name under which the shared device list announces its updates.

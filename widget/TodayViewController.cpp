@@ -2,7 +2,7 @@
 
 #include "account/KNPassport.h"
 #include "cloud/QZPassportManager.h"
-#include "devices/QZDataDevice.h"
+#include "devices/QZDevice.h"
 #include "platform/Bundle.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Image.h"
