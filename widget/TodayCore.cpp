@@ -3,6 +3,8 @@
 #include "cloud/QZBaseRequest.h"
 #include "cloud/QZNetworkEngine.h"
 #include "devices/QZDevice.h"
+#include "diagnostics/QZStatReportManager.h"
+#include "platform/Clock.h"
 
 namespace TodayCore {
 
@@ -25,6 +27,8 @@ void sendCloudPayload(const std::optional<std::string>& model, const std::option
     if (failure) failure(platform::Error(kInvalidAccountDomain, -1));
 }
 
-void statPage(const std::string& page, const platform::Value& extra) {}
+void statPage(const std::string& page, const platform::Value& extra) {
+    QZStatReportManager::shareInstance()->statPageStart(page, std::nullopt, platform::now(), extra);
+}
 
 }  // namespace TodayCore

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,12 @@ public:
         bundlePath_ = sandbox_.root() + "/bundles/" + kBundleIdentifier;
         std::filesystem::create_directories(bundlePath_);
         std::filesystem::copy(kBundleSource, bundlePath_, std::filesystem::copy_options::recursive);
+        // The analytics kit that the widget starts posts to the simulator's
+        // reserved name, never to its default host.
+        const std::string infoFile = bundlePath_ + "/" + platform::Bundle::kInfoFileName;
+        auto info = platform::Bundle::bundleWithPath(bundlePath_)->infoDictionary();
+        info.set("ZoStatServerHost", "stats.test");
+        std::ofstream(infoFile, std::ios::trunc) << *info.toPrettyJson();
         reloadBundle();
     }
 
