@@ -2,21 +2,29 @@
 
 #include "cloud/QZBaseRequest.h"
 #include "cloud/QZNetworkEngine.h"
+#include "devices/QZDevFactory.h"
 #include "devices/QZDevice.h"
+#include "devices/QZDeviceListManager.h"
+#include "devices/QZIvokDevice.h"
 #include "diagnostics/QZStatReportManager.h"
 #include "platform/Clock.h"
 
 namespace TodayCore {
 
 namespace {
-constexpr const char* kInvalidAccountDomain = "invalidAccount";
+// The transport's location for the cloud road.
+constexpr std::int64_t kCloudLocation = 2;
+}  // namespace
+
+std::shared_ptr<QZDevice> deviceWithId(const std::optional<std::string>& did) {
+    return QZDeviceListManager::sharedManager()->getDeviceWithId(did);
 }
 
-std::shared_ptr<QZDevice> deviceWithId(const std::optional<std::string>& did) { return nullptr; }
+void refreshDeviceList() { QZDeviceListManager::sharedManager()->refresh(); }
 
-void refreshDeviceList() {}
-
-std::optional<std::string> deviceListUpdateNotificationName() { return std::nullopt; }
+std::optional<std::string> deviceListUpdateNotificationName() {
+    return QZDeviceListManager::sharedManager()->notificationNameForUIUpdate();
+}
 
 void sendRequest(const std::shared_ptr<QZBaseRequest>& request, Success success, Failure failure) {
     QZNetworkEngine::sharedInstance()->sendRequest(request, std::move(success), std::move(failure));
@@ -24,7 +32,15 @@ void sendRequest(const std::shared_ptr<QZBaseRequest>& request, Success success,
 
 void sendCloudPayload(const std::optional<std::string>& model, const std::optional<std::string>& did,
                       const platform::Value& payload, Success success, Failure failure) {
-    if (failure) failure(platform::Error(kInvalidAccountDomain, -1));
+    // A device object of the model's class gives the transport its did and
+    // model.
+    auto device = QZDevFactory::deviceFromModelId(model.value_or(""));
+    device->setDid(did);
+    auto transport = QZIvokDevice::create();
+    transport->setDid(device->did());
+    transport->setModel(device->model());
+    transport->setLocation(kCloudLocation);
+    transport->sendPayload(payload, std::move(success), std::move(failure));
 }
 
 void statPage(const std::string& page, const platform::Value& extra) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <utility>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +16,8 @@
 #include "cloud-sim/Simulator.h"
 #include "cloud/QZNetworkEngine.h"
 #include "cloud/QZPassportManager.h"
+#include "devices/QZDeviceListManager.h"
+#include "diagnostics/QZStatReportManager.h"
 #include "platform/Clock.h"
 #include "platform/CookieStore.h"
 #include "platform/DispatchQueue.h"
@@ -75,6 +79,13 @@ protected:
         platform::CookieStore::shared()->deleteAllCookies();
         QZPassportManager::resetSharedForTesting();
         QZNetworkEngine::resetSharedForTesting();
+        QZDeviceListManager::resetSharedForTesting();
+        // Usage records stay in memory: nothing uploads them here.
+        QZStatReportManager::resetSharedForTesting(
+            QZStatReportManager::create([](const auto&, auto, auto) {}));
+        listObservation_ = platform::NotificationCenter::defaultCenter().addObserver(
+            this, QZDeviceListManager::sharedManager()->notificationNameForUIUpdate(), nullptr,
+            platform::DispatchQueue::main(), [this](const platform::Notification&) { ++listUpdates_; });
 
         std::string error;
         scenario_ = cloudsim::loadScenario(kDemoScenario, &error);
@@ -83,7 +94,8 @@ protected:
         cloudsim::Options options;
         options.scenario = *scenario_;
         options.ca = authority();
-        options.threads = 4;
+        // A worker for each connection the widget keeps open.
+        options.threads = 16;
         sim_ = cloudsim::Simulator::start(std::move(options), &error);
         ASSERT_TRUE(sim_) << error;
         caFile_ = box_.root() + "/sim-ca.pem";
@@ -109,9 +121,12 @@ protected:
         time_.runFor(2);
         settle();
         widget_.reset();
+        platform::NotificationCenter::defaultCenter().removeObserver(listObservation_);
         QZNetworkEngine::resetSharedForTesting();
         if (sim_) sim_->stop();
         platform::TlsSettings::shared()->reset();
+        QZDeviceListManager::resetSharedForTesting();
+        QZStatReportManager::resetSharedForTesting();
         QZPassportManager::resetSharedForTesting();
         QZNetworkEngine::resetSharedForTesting();
         platform::CookieStore::shared()->deleteAllCookies();
@@ -135,6 +150,11 @@ protected:
         WidgetSandbox::sharedDefaults()->setObject(Value("YES"), "knowLockedUseDeclare");
     }
 
+    // The usage records queued so far, as one JSON text.
+    static std::string usageRecords() {
+        return QZStatReportManager::shareInstance()->statReportRecords().toJson().valueOr("");
+    }
+
     std::size_t recorded(const std::string& path) const { return sim_->requests("cloud", path).size(); }
 
     // Runs the main loop until `done` (real time passes, the clock does not).
@@ -148,12 +168,23 @@ protected:
         time_.runUntilIdle();
     }
 
-    // Shows the widget and waits for the list and the device list.
-    void appearAndLoad() {
+    // Shows the widget and waits for the fetch's outcome and, unless told
+    // otherwise, the device list's update.
+    void appearAndLoad(bool waitForDeviceList = true) {
         const int outcomes = widget().controller->fetchOutcomes;
+        const int updates = listUpdates_;
         widget().host.appear();
-        ASSERT_TRUE(waitFor([&] { return widget().controller->fetchOutcomes > outcomes; }));
-        settle();
+        ASSERT_TRUE(waitFor([&] {
+            return widget().controller->fetchOutcomes > outcomes && (!waitForDeviceList || listUpdates_ > updates);
+        }));
+        time_.runUntilIdle();
+    }
+
+    // Waits for the next update of the device list after `updates`.
+    bool waitForListUpdate(int updates) {
+        bool updated = waitFor([&] { return listUpdates_ > updates; });
+        time_.runUntilIdle();
+        return updated;
     }
 
     std::vector<std::shared_ptr<QZTodayFastOperationViewCell>> cells() {
@@ -178,36 +209,47 @@ protected:
     std::unique_ptr<cloudsim::Simulator> sim_;
     std::string caFile_;
     std::unique_ptr<Shown> widget_;
+    std::shared_ptr<platform::ObservationToken> listObservation_;
+    int listUpdates_ = 0;
 };
 
 }  // namespace
 
 namespace {
 
-TEST_F(TodayCloud, TheFetchShowsTheRowsOfTheAccount) {
+TEST_F(TodayCloud, TheFetchShowsTheRowsWithTheDevicesOnlineStates) {
     acknowledge();
     ASSERT_NO_FATAL_FAILURE(appearAndLoad());
     auto& c = *widget().controller;
     ASSERT_EQ(c.selectedOpertaions()->size(), 5u);
     EXPECT_EQ(c.preferredContentSize(), (Size{375, 5 * 84 - 1}));
-    EXPECT_EQ(c.selectedOpertaions()->at(0)->did(), kLampDid);
-    EXPECT_EQ(c.selectedOpertaions()->at(3)->did(), kPurifierDid);
 
     // The request asked for the widget's component.
     Json sent = sim_->requests("cloud", "/app/user/get_user_config").back()["params"];
     EXPECT_EQ(sent["component_id"], "korvanIos");
     EXPECT_EQ(sent["keys"], Json::array({"0"}));
 
-    // Each picture comes from the model's folder of the shared container.
     auto rows = cells();
     ASSERT_EQ(rows.size(), 5u);
-    const char* pictures[] = {"lamp.png", "plug.png", "fan.png", "purifier.png", "strip.png"};
+    const bool online[] = {true, true, true, false, true};
+    const std::size_t icons[] = {5, 2, 3, 0, 1};
     for (std::size_t r = 0; r < 5; ++r) {
         SCOPED_TRACE("row " + std::to_string(r));
-        ASSERT_TRUE(rows[r]->deviceImage()->image());
-        EXPECT_EQ(rows[r]->deviceImage()->image()->source(), platform::Image::Source::File);
-        EXPECT_EQ(rows[r]->deviceImage()->image()->name(), pictures[r]);
+        EXPECT_EQ(c.selectedOpertaions()->at(r)->isOnline(), online[r]);
+        const auto& cell = *rows[r];
+        std::size_t shown = 0;
+        for (const auto& icon : cell.operationImageArray()) shown += icon->image() ? 1 : 0;
+        EXPECT_EQ(shown, icons[r]);
+        // The picture comes from the model's folder of the shared container.
+        ASSERT_TRUE(cell.deviceImage()->image());
+        EXPECT_EQ(cell.deviceImage()->image()->source(), platform::Image::Source::File);
     }
+    EXPECT_EQ(rows[0]->deviceName()->text(), "Desk lamp");
+    EXPECT_EQ(rows[0]->deviceImage()->image()->name(), "lamp.png");
+    EXPECT_EQ(rows[0]->operationImageArray()[0]->image()->name(), "power_on_open");
+    EXPECT_EQ(rows[0]->deviceStatus()->text(), "");
+    EXPECT_EQ(rows[3]->deviceName()->text(), "Air purifier");
+    EXPECT_EQ(rows[3]->deviceStatus()->text(), WidgetSandbox::text("widget.operation.device.offline"));
 }
 
 // How each kind of reply to a later fetch leaves five rows on screen.
@@ -242,7 +284,7 @@ TEST_F(TodayCloud, ReplyOutcomes) {
         if (std::string(c.fault) == "logout") {
             auto record = WidgetSandbox::sharedDefaults()->objectForKey("passport");
             WidgetSandbox::sharedDefaults()->removeObjectForKey("passport");
-            ASSERT_NO_FATAL_FAILURE(appearAndLoad());
+            ASSERT_NO_FATAL_FAILURE(appearAndLoad(false));
             WidgetSandbox::sharedDefaults()->setObject(record, "passport");
         } else {
             ASSERT_TRUE(sim_->addFault(Json::parse(c.fault), &error)) << error;
@@ -257,6 +299,215 @@ TEST_F(TodayCloud, ReplyOutcomes) {
             EXPECT_EQ(controller.selectedOpertaions(), before);
         }
     }
+}
+
+TEST_F(TodayCloud, ACommandRunsThroughTheCloudAndTheRowComesBack) {
+    acknowledge();
+    ASSERT_NO_FATAL_FAILURE(appearAndLoad());
+    auto lamp = cells().at(0);
+    const std::size_t lists = recorded("/app/home/device_list");
+    const int updates = listUpdates_;
+
+    // Command 1 of the lamp: "set_power" with "off".
+    ASSERT_TRUE(tap(*lamp->operationButtonArray()[1]));
+    EXPECT_FALSE(lamp->operationClickStatus()->isHidden());
+    EXPECT_TRUE(lamp->deviceStatus()->isHidden());
+    EXPECT_EQ(lamp->operationClickStatus()->text(), WidgetSandbox::text("widget.operation.click.executing"));
+    ASSERT_TRUE(waitFor([&] {
+        return lamp->operationClickStatus()->text() == WidgetSandbox::text("widget.operation.click.success");
+    }));
+    Json rpc = sim_->requests("cloud", "/app/home/rpc/100100001").back()["params"];
+    EXPECT_EQ(rpc, Json::parse(R"({"id": 1, "method": "set_power", "params": ["off"], "accessKey": ")" +
+                               std::string(QZBaseRequest::accessKey()) + "\"}"));
+    EXPECT_EQ(sim_->deviceProps(kLampDid)->at("on"), false);
+    // The tap is a page event with the did and the command's name.
+    const std::string usage = usageRecords();
+    EXPECT_NE(usage.find("widget_click_operation_button"), std::string::npos) << usage;
+    EXPECT_NE(usage.find("widget_open_today_view_controller"), std::string::npos) << usage;
+
+    // The status stays for 1.3 s from the tap, then the row comes back and
+    // the device list is asked again.
+    time_.runFor(1.2);
+    EXPECT_FALSE(lamp->operationClickStatus()->isHidden());
+    EXPECT_EQ(recorded("/app/home/device_list"), lists);
+    time_.runFor(0.1);
+    EXPECT_TRUE(lamp->operationClickStatus()->isHidden());
+    EXPECT_FALSE(lamp->deviceStatus()->isHidden());
+    EXPECT_FALSE(lamp->timer());
+    ASSERT_TRUE(waitForListUpdate(updates));
+    EXPECT_EQ(recorded("/app/home/device_list"), lists + 1);
+}
+
+TEST_F(TodayCloud, ParametersAreSplitAtCommasAndSentAsTexts) {
+    // The lamp's commands with parameter texts of each shape.
+    acknowledge();
+    ASSERT_NO_FATAL_FAILURE(appearAndLoad());
+    auto lamp = cells().at(0);
+    struct Case {
+        int button;
+        Json params;
+    };
+    // "toggle" with "", "set_bright" with "20".
+    const Case cases[] = {{2, Json::array({""})}, {3, Json::array({"20"})}};
+    for (const auto& c : cases) {
+        std::size_t before = recorded("/app/home/rpc/100100001");
+        ASSERT_TRUE(tap(*lamp->operationButtonArray()[c.button]));
+        ASSERT_TRUE(waitFor([&] { return recorded("/app/home/rpc/100100001") > before; }));
+        EXPECT_EQ(sim_->requests("cloud", "/app/home/rpc/100100001").back()["params"]["params"], c.params);
+        ASSERT_TRUE(waitFor([&] {
+            return lamp->operationClickStatus()->text() != WidgetSandbox::text("widget.operation.click.executing");
+        }));
+    }
+}
+
+TEST_F(TodayCloud, AFailedCommandShowsTheFailedText) {
+    acknowledge();
+    ASSERT_NO_FATAL_FAILURE(appearAndLoad());
+    auto lamp = cells().at(0);
+    // The cloud now finds the lamp offline (code -2).
+    sim_->setDeviceOnline(kLampDid, false);
+    ASSERT_TRUE(tap(*lamp->operationButtonArray()[0]));
+    ASSERT_TRUE(waitFor([&] {
+        return lamp->operationClickStatus()->text() == WidgetSandbox::text("widget.operation.click.failed");
+    }));
+    EXPECT_FALSE(lamp->operationClickStatus()->isHidden());
+}
+
+TEST_F(TodayCloud, ALateReplyChangesNothingVisible) {
+    acknowledge();
+    ASSERT_NO_FATAL_FAILURE(appearAndLoad());
+    auto lamp = cells().at(0);
+    std::string error;
+    ASSERT_TRUE(sim_->addFault(Json::parse(R"({"service": "cloud", "path": "/app/home/rpc/*", "delayMs": 300})"),
+                               &error));
+    ASSERT_TRUE(tap(*lamp->operationButtonArray()[0]));
+    time_.runFor(1.3);
+    EXPECT_TRUE(lamp->operationClickStatus()->isHidden());
+    ASSERT_TRUE(waitFor([&] {
+        return lamp->operationClickStatus()->text() == WidgetSandbox::text("widget.operation.click.success");
+    }));
+    EXPECT_TRUE(lamp->operationClickStatus()->isHidden());
+    EXPECT_FALSE(lamp->deviceStatus()->isHidden());
+}
+
+TEST_F(TodayCloud, ASecondTapWithinThePeriodRestartsIt) {
+    acknowledge();
+    ASSERT_NO_FATAL_FAILURE(appearAndLoad());
+    auto lamp = cells().at(0);
+    ASSERT_TRUE(tap(*lamp->operationButtonArray()[0]));
+    auto first = lamp->timer();
+    time_.runFor(1.0);
+    const std::size_t lists = recorded("/app/home/device_list");
+    ASSERT_TRUE(tap(*lamp->operationButtonArray()[1]));
+    // The first period ended (the list is asked again) and a new one began.
+    EXPECT_FALSE(first->isValid());
+    EXPECT_NE(lamp->timer(), first);
+    ASSERT_TRUE(waitFor([&] { return recorded("/app/home/device_list") > lists; }));
+    time_.runFor(1.0);
+    EXPECT_FALSE(lamp->operationClickStatus()->isHidden());
+    time_.runFor(0.3);
+    EXPECT_TRUE(lamp->operationClickStatus()->isHidden());
+}
+
+TEST_F(TodayCloud, AnOfflineDevicesButtonsAndPictureDoNothing) {
+    acknowledge();
+    ASSERT_NO_FATAL_FAILURE(appearAndLoad());
+    auto purifier = cells().at(3);
+    for (const auto& button : purifier->operationButtonArray()) tap(*button);
+    tap(*purifier->deviceImage());
+    time_.runUntilIdle();
+    EXPECT_EQ(recorded("/app/home/rpc/100100004"), 0u);
+    EXPECT_TRUE(purifier->operationClickStatus()->isHidden());
+    EXPECT_TRUE(widget().context->openedURLs().empty());
+}
+
+TEST_F(TodayCloud, APictureTapOpensTheMainApplicationOnTheDevice) {
+    acknowledge();
+    ASSERT_NO_FATAL_FAILURE(appearAndLoad());
+    ASSERT_TRUE(tap(*cells().at(0)->deviceImage()));
+    EXPECT_EQ(widget().context->openedURLs(), (std::vector<std::string>{"ombrik://did=100100001"}));
+    EXPECT_NE(usageRecords().find("widget_click_device_image"), std::string::npos);
+}
+
+TEST_F(TodayCloud, TwoAppearancesLeaveOneObservation) {
+    acknowledge();
+    ASSERT_NO_FATAL_FAILURE(appearAndLoad());
+    ASSERT_NO_FATAL_FAILURE(appearAndLoad());
+    auto& c = *widget().controller;
+    const int reloads = c.reloads;
+    auto name = QZDeviceListManager::sharedManager()->notificationNameForUIUpdate();
+    platform::NotificationCenter::defaultCenter().post(name);
+    time_.runUntilIdle();
+    EXPECT_EQ(c.reloads, reloads + 1);
+}
+
+TEST_F(TodayCloud, AReusedRowShowsNoStaleButtons) {
+    acknowledge();
+    ASSERT_NO_FATAL_FAILURE(appearAndLoad());
+    auto& c = *widget().controller;
+    auto lamp = c.selectedOpertaions()->at(0);
+    auto plug = c.selectedOpertaions()->at(1);
+    auto commandsShown = [](const QZTodayFastOperationViewCell& cell) {
+        int icons = 0, buttons = 0;
+        for (int i = 0; i < 5; ++i) {
+            icons += cell.operationImageArray()[i]->image() ? 1 : 0;
+            buttons += cell.operationButtonArray()[i]->associatedObject<QZDataOperationContent>("content") ? 1 : 0;
+        }
+        return std::pair(icons, buttons);
+    };
+
+    // Every row shows the lamp's five commands, then the plug's two.
+    c.setSelectedOpertaions(std::make_shared<TodayViewController::OperationList>(3, lamp));
+    c.updateDeviceOperationStatus();
+    auto before = cells();
+    ASSERT_EQ(before.size(), 3u);
+    for (const auto& cell : before) EXPECT_EQ(commandsShown(*cell), std::pair(5, 5));
+
+    c.setSelectedOpertaions(std::make_shared<TodayViewController::OperationList>(3, plug));
+    c.updateDeviceOperationStatus();
+    auto after = cells();
+    ASSERT_EQ(after.size(), 3u);
+    for (const auto& cell : after) {
+        // The same rows, handed out again.
+        EXPECT_NE(std::find(before.begin(), before.end(), cell), before.end());
+        EXPECT_EQ(commandsShown(*cell), std::pair(2, 2));
+    }
+    const std::size_t rpcs = sim_->requests("cloud", "/app/home/rpc/*").size();
+    for (int i = 2; i < 5; ++i) tap(*after[0]->operationButtonArray()[i]);
+    time_.runUntilIdle();
+    EXPECT_EQ(sim_->requests("cloud", "/app/home/rpc/*").size(), rpcs);
+    EXPECT_TRUE(after[0]->operationClickStatus()->isHidden());
+}
+
+// A command whose method or parameters are not texts.
+class TodayCloudOddCommands : public TodayCloud {
+protected:
+    void adjustScenario(cloudsim::Scenario& scenario) override {
+        auto& rows = scenario.accounts[0].fastOperations;
+        rows[0]["contents"][0]["method"] = 5;
+        rows[0]["contents"][1]["params"] = Json::array({"off"});
+        rows[0]["contents"][2]["params"] = "a,b";
+    }
+};
+
+TEST_F(TodayCloudOddCommands, SendNothingAndShowTheFailedText) {
+    acknowledge();
+    ASSERT_NO_FATAL_FAILURE(appearAndLoad());
+    auto lamp = cells().at(0);
+    for (int i : {0, 1}) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(tap(*lamp->operationButtonArray()[i]));
+        time_.runUntilIdle();
+        EXPECT_EQ(lamp->operationClickStatus()->text(), WidgetSandbox::text("widget.operation.click.failed"));
+        EXPECT_FALSE(lamp->operationClickStatus()->isHidden());
+    }
+    EXPECT_EQ(recorded("/app/home/rpc/100100001"), 0u);
+
+    // A text with commas goes as a list of its pieces.
+    ASSERT_TRUE(tap(*lamp->operationButtonArray()[2]));
+    ASSERT_TRUE(waitFor([&] { return recorded("/app/home/rpc/100100001") == 1; }));
+    EXPECT_EQ(sim_->requests("cloud", "/app/home/rpc/100100001").back()["params"]["params"],
+              Json::array({"a", "b"}));
 }
 
 }  // namespace
