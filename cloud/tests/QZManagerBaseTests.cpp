@@ -169,6 +169,34 @@ TEST_F(ManagerBaseTest, RefreshMarksItsRepliesAndTreatsFrequentAsFailure) {
     EXPECT_EQ(manager->pageSizeWant(), 10);
 }
 
+TEST_F(ManagerBaseTest, OnlyADeviceListRefreshReportsItsDuration) {
+    handOff("1000001");
+    // A statistics manager that keeps its records.
+    QZStatReportManager::resetSharedForTesting(
+        QZStatReportManager::create([](const std::shared_ptr<QZBaseRequest>&, QZStatReportManager::Success,
+                                       QZStatReportManager::Failure) {}));
+    auto timings = [] {
+        std::size_t found = 0;
+        const platform::Value records = QZStatReportManager::shareInstance()->statReportRecords();
+        if (const auto* list = records.asList()) {
+            for (const auto& record : *list) {
+                if (record.toJson().valueOr("").find("get_my_device_list") != std::string::npos) ++found;
+            }
+        }
+        return found;
+    };
+    auto manager = std::make_shared<ItemListManager>("items");
+    for (const char* api : {"/home/profile", "/home/device_list"}) {
+        SCOPED_TRACE(api);
+        manager->api = api;
+        manager->successes.clear();
+        manager->refresh();
+        ASSERT_TRUE(runUntil([&] { return manager->successes.size() == 1; }));
+    }
+    EXPECT_EQ(timings(), 1u);
+    QZStatReportManager::resetSharedForTesting();
+}
+
 TEST_F(ManagerBaseTest, AFailedRefreshForgetsItsStartTimeAndAMissingRequestSendsNothing) {
     auto manager = std::make_shared<ItemListManager>("items");
     UiObserver observer(*manager);
