@@ -3,6 +3,7 @@
 // 127.0.0.1, or prints its view tree once it has settled (--snapshot).
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -49,8 +50,12 @@ int runSnapshot(WidgetHost& host, const HostOptions& options) {
         settle();
     }
     std::cout << host.snapshot() << std::flush;
-    std::fprintf(stderr, "ombrik-host: %s after %.0f ms; the view tree last changed at %.1f ms\n",
-                 settled ? "settled" : "timed out", elapsed(), lastChange);
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    std::fprintf(stderr,
+                 "ombrik-host: %s after %.0f ms; the view tree last changed at %.1f ms; "
+                 "peak resident memory %.1f MB\n",
+                 settled ? "settled" : "timed out", elapsed(), lastChange, usage.ru_maxrss / 1024.0);
     return 0;
 }
 
