@@ -197,6 +197,10 @@ nlohmann::json WidgetHost::viewJson(platform::View& view, const platform::View* 
         if (cell->isSelected() && cell->selectionStyle() != platform::TableViewCellSelectionStyle::None) {
             node["selected"] = true;
         }
+        auto* table = dynamic_cast<const platform::TableView*>(parent);
+        if (table && table->separatorStyle() == platform::TableViewCellSeparatorStyle::SingleLine) {
+            node["separator"] = true;
+        }
     }
     if (!view.subviews().empty()) {
         auto children = nlohmann::json::array();
