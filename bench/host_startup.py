@@ -8,8 +8,11 @@ Over several runs in one go:
     to stay still, is shown beside it);
   - beside it, the same two HTTPS requests (device list and user config) made
     by plain curl to the same simulator, and the ratio of the two;
-  - the host's peak resident memory (from /usr/bin/time -v), against the
-    16 MB that the phone gives its Today widgets.
+  - the host's peak resident memory (from /usr/bin/time -v), and the part of
+    it that is the process's own (its private pages; the rest are clean pages
+    of shared libraries that every process using them maps), against the
+    16 MB that the phone gives its Today widgets, which counts an extension's
+    own memory.
 
     bench/host_startup.py [--build build/release] [--runs 7]
 
@@ -111,7 +114,7 @@ def control_get(control, path):
 
 
 def run_host(build, root, extra):
-    """One snapshot run under /usr/bin/time -v: (stdout, time to rows in ms, peak RSS in kB, wall ms)."""
+    """One snapshot run under /usr/bin/time -v: (stdout, time to rows in ms, peak RSS in kB, own MB, wall ms)."""
     host = os.path.join(build, "host", "ombrik-host")
     started = time.monotonic()
     done = subprocess.run(["/usr/bin/time", "-v", host, "--root", root, "--snapshot", "--timeout", "15"] + extra,
@@ -121,11 +124,12 @@ def run_host(build, root, extra):
         sys.exit(f"ombrik-host failed ({done.returncode}):\n{done.stderr}")
     settled = re.search(r"(settled|timed out) after (\d+) ms; the view tree last changed at ([\d.]+) ms", done.stderr)
     rss = re.search(r"Maximum resident set size \(kbytes\): (\d+)", done.stderr)
-    if not settled or not rss:
+    own = re.search(r"of which the process's own ([\d.]+) MB", done.stderr)
+    if not settled or not rss or not own:
         sys.exit("unexpected output of ombrik-host:\n" + done.stderr)
     if settled.group(1) != "settled":
         sys.exit("ombrik-host timed out:\n" + done.stdout + done.stderr)
-    return done.stdout, float(settled.group(3)), int(rss.group(1)), wall
+    return done.stdout, float(settled.group(3)), int(rss.group(1)), float(own.group(1)), wall
 
 
 def run_curl(port, ca, account, country, requests):
@@ -172,7 +176,7 @@ def main():
 
         # First run: acknowledge the locked-use notice with a tap on its button
         # (centred, 10 points above the bottom of the 110-point widget).
-        out, _, _, _ = run_host(args.build, root, ["--tap", f"{args.width / 2},{110 - 10 - 14.5}"])
+        out, _, _, _, _ = run_host(args.build, root, ["--tap", f"{args.width / 2},{110 - 10 - 14.5}"])
         missing = [n for n in names if f'"{n}"' not in out]
         if missing:
             sys.exit("the snapshot lacks the demo rows " + ", ".join(missing) + ":\n" + out)
@@ -186,13 +190,14 @@ def main():
                 sys.exit(f"the widget made no {path} request")
             requests.append((path, json.dumps(recorded[-1]["params"], separators=(",", ":"))))
 
-        host_ms, rss_kb, walls, curl_ms = [], [], [], []
+        host_ms, rss_kb, own_mb, walls, curl_ms = [], [], [], [], []
         for _ in range(args.runs):
-            out, ms, kb, wall = run_host(args.build, root, [])
+            out, ms, kb, own, wall = run_host(args.build, root, [])
             if any(f'"{n}"' not in out for n in names):
                 sys.exit("a snapshot lacks the demo rows:\n" + out)
             host_ms.append(ms)
             rss_kb.append(kb)
+            own_mb.append(own)
             walls.append(wall)
             curl_ms.append(run_curl(port, ca, account, account.get("country", ""), requests))
 
@@ -203,9 +208,10 @@ def main():
         print(f"curl, the same two HTTPS requests: median {med(curl_ms):.1f} ms "
               f"(min {min(curl_ms):.1f}, max {max(curl_ms):.1f})")
         print(f"ratio host / curl: {med(host_ms) / med(curl_ms):.2f}")
-        print(f"host peak resident memory: median {med(rss_kb) / 1024:.1f} MB, max {max(rss_kb) / 1024:.1f} MB "
+        print(f"host peak resident memory: median {med(rss_kb) / 1024:.1f} MB, max {max(rss_kb) / 1024:.1f} MB; "
+              f"the process's own: median {med(own_mb):.1f} MB, max {max(own_mb):.1f} MB "
               f"(Today widget limit {WIDGET_LIMIT_KB / 1024:.0f} MB)")
-        if max(rss_kb) > WIDGET_LIMIT_KB:
+        if max(own_mb) * 1024 > WIDGET_LIMIT_KB:
             print("over the widget limit", file=sys.stderr)
             return 1
         return 0

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -27,6 +28,25 @@ using namespace ombrik::host;
 
 namespace {
 
+// The process's own memory in kB: the private pages of its mappings (heap,
+// stacks, written data), without the clean pages of shared libraries that
+// other processes map too. 0 when the kernel does not tell.
+long privateMemoryKb() {
+    std::FILE* file = std::fopen("/proc/self/smaps_rollup", "r");
+    if (!file) return 0;
+    long total = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, file)) {
+        long kb = 0;
+        if (std::sscanf(line, "Private_Clean: %ld kB", &kb) == 1 ||
+            std::sscanf(line, "Private_Dirty: %ld kB", &kb) == 1) {
+            total += kb;
+        }
+    }
+    std::fclose(file);
+    return total;
+}
+
 int runSnapshot(WidgetHost& host, const HostOptions& options) {
     auto started = std::chrono::steady_clock::now();
     auto elapsed = [&] {
@@ -35,11 +55,13 @@ int runSnapshot(WidgetHost& host, const HostOptions& options) {
     host.start(0);
     double lastChange = 0;
     bool settled = true;
+    long privatePeakKb = 0;
     auto settle = [&] {
         double before = elapsed();
         auto result = runUntilSettled(host, options.settleSeconds, options.timeoutSeconds);
         if (result.lastChangeSeconds > 0) lastChange = before + result.lastChangeSeconds * 1000;
         settled = settled && result.settled;
+        privatePeakKb = std::max(privatePeakKb, privateMemoryKb());
     };
     settle();
     for (const auto& point : options.taps) {
@@ -54,8 +76,9 @@ int runSnapshot(WidgetHost& host, const HostOptions& options) {
     getrusage(RUSAGE_SELF, &usage);
     std::fprintf(stderr,
                  "ombrik-host: %s after %.0f ms; the view tree last changed at %.1f ms; "
-                 "peak resident memory %.1f MB\n",
-                 settled ? "settled" : "timed out", elapsed(), lastChange, usage.ru_maxrss / 1024.0);
+                 "peak resident memory %.1f MB, of which the process's own %.1f MB\n",
+                 settled ? "settled" : "timed out", elapsed(), lastChange, usage.ru_maxrss / 1024.0,
+                 privatePeakKb / 1024.0);
     return 0;
 }
 

@@ -1,0 +1,177 @@
+// The ombrik-host program as scripts run it: against the cloud simulator's demo
+// scenario, in a root folder of its own.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/LoopbackHttpServer.h"
+
+extern char** environ;
+
+namespace ombrik::host {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+const fs::path kSource = OMBRIK_SOURCE_DIR;
+const fs::path kScenario = kSource / "tools/cloud-sim/scenarios/demo/scenario.json";
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+Json readJson(const fs::path& path) { return Json::parse(readText(path), nullptr, true, /*ignore_comments=*/true); }
+
+// A program started in the background with its output in a file.
+class Background {
+public:
+    Background(const std::vector<std::string>& argv, fs::path log) : log_(std::move(log)) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Background() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+    }
+    // Waits (up to 30 s) for the text in the output; false when the program
+    // ended first or never wrote it.
+    bool waitFor(const std::string& text) {
+        for (int i = 0; i < 3000; ++i) {
+            if (output().find(text) != std::string::npos) return true;
+            int status = 0;
+            if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return output().find(text) != std::string::npos;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    std::string output() const { return readText(log_); }
+
+private:
+    fs::path log_;
+    pid_t pid_ = -1;
+};
+
+struct ProgramRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program to its end.
+ProgramRun runProgram(const std::vector<std::string>& argv, const fs::path& folder) {
+    fs::path out = folder / "run.out";
+    fs::path err = folder / "run.err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ProgramRun run;
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    run.out = readText(out);
+    run.err = readText(err);
+    return run;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+TEST(HostProgramTest, WithoutAWidgetBundleItSaysWhereItLookedAndStops) {
+    test::TemporaryFolder root("ombrik-host");
+    ProgramRun run = runProgram({OMBRIK_HOST_EXE, "--root", root.path().string(), "--snapshot"}, root.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("no widget bundle at " + (root.path() / "bundles/ombrik.widget").string()),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out, "");
+
+    ProgramRun bad = runProgram({OMBRIK_HOST_EXE, "--port", "http"}, root.path());
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--port"), std::string::npos);
+}
+
+// The simulator serving the demo scenario, with the widget bundle and the
+// account's hand-off in a root folder of the test's own.
+class HostAgainstSimulatorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::path bundle = root_.path() / "bundles/ombrik.widget";
+        fs::create_directories(bundle);
+        fs::copy(kSource / "widget/Resources", bundle, fs::copy_options::recursive);
+        sim_ = std::make_unique<Background>(
+            std::vector<std::string>{OMBRIK_CLOUD_SIM_EXE, "serve", "--scenario", kScenario.string(), "--root",
+                                     root_.path().string(), "--port", "0", "--handoff"},
+            root_.path() / "sim.log");
+        ASSERT_TRUE(sim_->waitFor("widget settings written")) << sim_->output();
+        strings_ = readJson(kSource / "widget/Resources/Localizable.strings.json");
+    }
+
+    ProgramRun snapshot(std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv{OMBRIK_HOST_EXE, "--root", root_.path().string(), "--snapshot"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return runProgram(argv, root_.path());
+    }
+
+    test::TemporaryFolder root_{"ombrik-host"};
+    std::unique_ptr<Background> sim_;
+    Json strings_;
+};
+
+TEST_F(HostAgainstSimulatorTest, FirstSnapshotShowsTheLockedNoticeAndNoRows) {
+    ProgramRun locked = snapshot();
+    ASSERT_EQ(locked.status, 0) << locked.err;
+    EXPECT_NE(locked.err.find("settled"), std::string::npos) << locked.err;
+    SCOPED_TRACE(locked.out);
+    EXPECT_NE(locked.out.find(strings_["widget.locked.know.content"].get<std::string>()), std::string::npos);
+    EXPECT_NE(locked.out.find("Button (135,71 105x29) title \"" + strings_["widget.device.connect.know"].get<std::string>()),
+              std::string::npos);
+    EXPECT_NE(locked.out.find("rows 0"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ombrik::host
