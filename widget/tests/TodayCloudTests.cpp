@@ -409,6 +409,24 @@ TEST_F(TodayCloud, ASecondTapWithinThePeriodRestartsIt) {
     EXPECT_TRUE(lamp->operationClickStatus()->isHidden());
 }
 
+TEST_F(TodayCloud, AReloadDuringThePeriodKeepsTheClickStatusUntilItEnds) {
+    acknowledge();
+    ASSERT_NO_FATAL_FAILURE(appearAndLoad());
+    auto lamp = cells().at(0);
+    ASSERT_TRUE(tap(*lamp->operationButtonArray()[0]));
+    ASSERT_TRUE(waitFor([&] {
+        return lamp->operationClickStatus()->text() == WidgetSandbox::text("widget.operation.click.success");
+    }));
+    // The device list's update reloads the table and configures the row again.
+    widget().controller->updateDeviceOperationStatus();
+    cells();
+    EXPECT_FALSE(lamp->operationClickStatus()->isHidden());
+    EXPECT_TRUE(lamp->deviceStatus()->isHidden());
+    time_.runFor(1.3);
+    EXPECT_TRUE(lamp->operationClickStatus()->isHidden());
+    EXPECT_FALSE(lamp->deviceStatus()->isHidden());
+}
+
 TEST_F(TodayCloud, AnOfflineDevicesButtonsAndPictureDoNothing) {
     acknowledge();
     ASSERT_NO_FATAL_FAILURE(appearAndLoad());
