@@ -6,6 +6,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -55,6 +56,10 @@ std::optional<std::string> addressText(int family, const void* bytes) {
 std::optional<std::vector<std::uint8_t>> readRouteDump(int family) {
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0) return std::nullopt;
+    // The kernel answers at once; a read that waits longer has gone wrong.
+    timeval wait{};
+    wait.tv_sec = 1;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     struct {
         nlmsghdr header;
         rtmsg route;
