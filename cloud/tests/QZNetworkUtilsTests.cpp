@@ -12,6 +12,7 @@
 #include "cloud/QZNetworkUtils.h"
 #include "platform/DeviceFacts.h"
 #include "platform/NetworkFacts.h"
+#include "testing/Sandbox.h"
 
 // Routes below name only the fields they set.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -81,7 +82,11 @@ TEST(QZNetworkUtils, DeviceAddressChoice) {
     EXPECT_EQ(QZNetworkUtils::deviceIPFromAddresses(std::nullopt, false), std::nullopt);
 }
 
-TEST(QZNetworkUtils, InterfaceAddressesOfThisMachine) {
+// The look-ups report usage events: each test keeps what they store in its
+// own sandbox.
+using QZNetworkUtilsLive = ombrik::test::SandboxTest;
+
+TEST_F(QZNetworkUtilsLive, InterfaceAddressesOfThisMachine) {
     auto table = QZNetworkUtils::getDeviceIPes();
     ASSERT_TRUE(table);
     auto lo = table->find("lo/ipv4");
@@ -243,7 +248,7 @@ TEST(QZNetworkUtils, RouteWalkerStopsAtMalformedOrFinalMessages) {
     EXPECT_EQ(QZNetworkUtils::gatewayFromRouteDump(odd.bytes, false), std::nullopt);
 }
 
-TEST(QZNetworkUtils, GatewayOfThisMachineMatchesTheKernelTable) {
+TEST_F(QZNetworkUtilsLive, GatewayOfThisMachineMatchesTheKernelTable) {
     // The kernel's own text table of the main IPv4 routes.
     std::optional<std::string> expected;
     std::ifstream routes("/proc/net/route");
