@@ -7,7 +7,8 @@ Over several runs in one go:
     its view tree last changed; the whole run, which also waits for the tree
     to stay still, is shown beside it);
   - beside it, the same two HTTPS requests (device list and user config) made
-    by plain curl to the same simulator, and the ratio of the two;
+    by plain curl to the same simulator, both at once as the widget sends them,
+    and the ratio of the two;
   - the host's peak resident memory (from /usr/bin/time -v), and the part of
     it that is the process's own (its private pages; the rest are clean pages
     of shared libraries that every process using them maps), against the
@@ -134,7 +135,9 @@ def run_host(build, root, extra):
 
 def run_curl(port, ca, account, country, requests):
     host = f"{country}.api.iot.test" if country and country != "cn" else "api.iot.test"
-    argv = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}\n", "--cacert", ca,
+    # Both at once, as the widget sends them.
+    argv = ["curl", "--parallel", "--parallel-immediate", "-s", "-o", "/dev/null", "-w", "%{http_code}\n",
+            "--cacert", ca,
             "--resolve", f"{host}:{port}:127.0.0.1"]
     cookies = f"userId={account['userId']}; serviceToken={account['serviceToken']}"
     first = True
@@ -164,7 +167,8 @@ def main():
 
     scenario = read_scenario()
     account = scenario["accounts"][0]
-    names = [d["name"] for d in scenario["devices"] if d.get("owner") == account["userId"]]
+    names = [d["name"] for d in scenario["devices"]
+             if d.get("owner") == account["userId"] or account["userId"] in d.get("sharedWith", [])]
 
     root = tempfile.mkdtemp(prefix="ombrik-bench-")
     sim = None

@@ -95,6 +95,9 @@ try {
   const scenario = readJson(scenarioFile);
   const account = scenario.accounts[0];
   const deviceOf = did => scenario.devices.find(d => d.did === did);
+  // The account's device list: its own devices and those shared with it.
+  const listed = device => device && (device.owner === account.userId ||
+    (device.sharedWith || []).includes(account.userId));
 
   // The bundle: the widget's resources, then the simulator's settings.
   const bundle = join(root, "bundles", "ombrik.widget");
@@ -131,7 +134,7 @@ try {
   const offline = text("widget.operation.device.offline");
   for (let i = 0; i < expected.length; ++i) {
     const device = deviceOf(expected[i].did);
-    const mine = device && device.owner === account.userId;
+    const mine = listed(device);
     const row = rows.nth(i);
     if (mine) {
       await row.getByText(device.name, { exact: true }).waitFor({ state: "visible", timeout });
@@ -147,7 +150,7 @@ try {
   // A command: the icon of the first online row's first command.
   const index = expected.findIndex(op => {
     const d = deviceOf(op.did);
-    return d && d.owner === account.userId && d.online !== false;
+    return listed(d) && d.online !== false;
   });
   const operation = expected[index];
   const command = operation.contents[0];

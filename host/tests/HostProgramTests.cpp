@@ -173,5 +173,50 @@ TEST_F(HostAgainstSimulatorTest, FirstSnapshotShowsTheLockedNoticeAndNoRows) {
     EXPECT_NE(locked.out.find("rows 0"), std::string::npos);
 }
 
+TEST_F(HostAgainstSimulatorTest, AcknowledgedSnapshotPrintsTheDemoRowsWithTheirStates) {
+    // The tap on the acknowledge button (centred, 10 points above the bottom
+    // of the 110-point widget) lets the rows show.
+    ProgramRun run = snapshot({"--tap", "187.5,85.5"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("settled"), std::string::npos) << run.err;
+    SCOPED_TRACE(run.out);
+
+    // One row per fast operation of the account; the devices of its list by
+    // name, online ones with their commands, the rest offline.
+    Json scenario = readJson(kScenario);
+    const Json& account = scenario["accounts"][0];
+    const std::string offline = strings_["widget.operation.device.offline"];
+    std::size_t rows = account["fastOperations"].size();
+    EXPECT_NE(run.out.find("rows " + std::to_string(rows)), std::string::npos);
+
+    std::size_t expectedOffline = 0;
+    for (const auto& operation : account["fastOperations"]) {
+        const Json* device = nullptr;
+        for (const auto& d : scenario["devices"]) {
+            if (d["did"] == operation["did"]) device = &d;
+        }
+        ASSERT_NE(device, nullptr);
+        // In the account's device list: its own devices and those shared with it.
+        const std::string user = account["userId"];
+        bool mine = device->value("owner", "") == user;
+        for (const auto& other : device->value("sharedWith", Json::array())) mine = mine || other == user;
+        if (mine) {
+            EXPECT_NE(run.out.find("\"" + (*device)["name"].get<std::string>() + "\""), std::string::npos)
+                << (*device)["name"];
+        }
+        if (!mine || !device->value("online", true)) ++expectedOffline;
+    }
+    std::size_t shownOffline = 0;
+    for (const auto& line : lines(run.out)) {
+        if (line.find("Label") != std::string::npos && line.find("\"" + offline + "\"") != std::string::npos) {
+            ++shownOffline;
+        }
+    }
+    EXPECT_EQ(shownOffline, expectedOffline);
+    // The first row's device is online: its command icons are shown.
+    const std::string firstIcon = account["fastOperations"][0]["contents"][0]["iconurl"].get<std::string>() + "_open";
+    EXPECT_NE(run.out.find(firstIcon), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ombrik::host
