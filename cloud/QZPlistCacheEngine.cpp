@@ -30,7 +30,7 @@ void QZPlistCacheEngine::asyncSave(Value object, std::string_view name, SaveFini
         if (finish) finish(path.empty() ? kNotSaved : kNotCodable);
         return;
     }
-    platform::DispatchQueue::global()->async(
+    queue_->async(
         [lock = lock_, object = std::move(object), path, finish = std::move(finish)] {
             std::lock_guard guard(*lock);
             bool saved = platform::KeyedArchiver::archiveRootObject(object, path).ok();
@@ -71,7 +71,7 @@ void QZPlistCacheEngine::asyncLoadFromFile(std::string_view name, LoadFinish fin
         if (finish) finish(std::nullopt);
         return;
     }
-    platform::DispatchQueue::global()->async([lock = lock_, path, finish = std::move(finish)] {
+    queue_->async([lock = lock_, path, finish = std::move(finish)] {
         std::lock_guard guard(*lock);
         auto object = platform::KeyedUnarchiver::unarchiveObjectWithFile(path);
         if (finish) {

@@ -8,13 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/DispatchQueue.h"
 #include "platform/KeyedArchiver.h"
 #include "platform/Value.h"
 
 // The store of small persistent objects: each object graph is one keyed
-// archive "<name>.dat" in the documents directory. Saves and loads run on the
-// global queue under one engine-wide lock and report on the main queue, or
-// run at once on the caller's thread. Nothing is kept in memory.
+// archive "<name>.dat" in the documents directory. Saves and loads run in the
+// order they were asked on the engine's own serial queue, under one
+// engine-wide lock, and report on the main queue; or they run at once on the
+// caller's thread. Nothing is kept in memory.
 //
 // Names often carry ids from the cloud ("timerList_<did>"): a name that is
 // empty or holds "/", ".." or NUL is refused; it reads as nothing and its
@@ -35,7 +37,8 @@ public:
     // empty text for a refused name or when there is no documents directory.
     std::string getPlistPath(std::string_view name) const;
 
-    // Archives the object on the global queue; finish (optional) gets 0 or -1
+    // Archives the object on the engine's queue (after every save and load
+    // asked before it, so the last save asked is the one that stays); finish (optional) gets 0 or -1
     // on the main queue, or -1 at once on this thread when the name is
     // refused. A null object is not codable (-2, at once).
     void asyncSave(platform::Value object, std::string_view name, SaveFinish finish);
@@ -61,4 +64,5 @@ public:
 private:
     // Shared with the background work, which may outlive a call.
     std::shared_ptr<std::recursive_mutex> lock_ = std::make_shared<std::recursive_mutex>();
+    std::shared_ptr<platform::DispatchQueue> queue_ = platform::DispatchQueue::serial("ombrik.plistcache");
 };

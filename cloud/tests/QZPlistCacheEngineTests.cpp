@@ -156,14 +156,19 @@ TEST_F(PlistCacheTest, ConcurrentSavesOfOneNameLeaveOneWholeObject) {
     EXPECT_TRUE(written.count(*loaded->asString()));
 }
 
-TEST_F(PlistCacheTest, AsyncSavesOfOneNameEndWithTheLastToTakeTheLock) {
+// A store that saves its whole table after every change relies on this: an
+// older table written after a newer one would lose entries.
+TEST_F(PlistCacheTest, AsyncSavesOfOneNameRunInTheOrderAskedAndTheLastStays) {
     std::vector<std::string> order;
-    for (int i = 0; i < 10; ++i) {
+    std::vector<std::string> asked;
+    for (int i = 0; i < 20; ++i) {
         std::string v = "v" + std::to_string(i);
+        asked.push_back(v);
         engine().asyncSave(Value(v), "same", [&order, v](std::int64_t) { order.push_back(v); });
     }
-    ASSERT_TRUE(runMainUntil([&] { return order.size() == 10; }));
-    EXPECT_EQ(engine().syncLoadFromFile("same"), Value(order.back()));
+    ASSERT_TRUE(runMainUntil([&] { return order.size() == asked.size(); }));
+    EXPECT_EQ(order, asked);
+    EXPECT_EQ(engine().syncLoadFromFile("same"), Value(asked.back()));
 }
 
 TEST_F(PlistCacheTest, RecordsRoundTrip) {

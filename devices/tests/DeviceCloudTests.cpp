@@ -129,7 +129,7 @@ protected:
 TEST_F(DeviceCloudTest, RefreshAnnouncesCodeZeroAndFindsDevicesWhateverTheCase) {
     handOff(kUser);
     // The list, then the extra information that the cloud has for 3003.
-    EXPECT_EQ(refreshAndWait(), (std::vector<std::int64_t>{0, 0}));
+    EXPECT_EQ(refreshAndWait(2), (std::vector<std::int64_t>{0, 0}));
     EXPECT_EQ(listedDids(), (std::vector<std::string>{"Lumi.Plug01", "2002", "3003"}));
     const auto& manager = QZDeviceListManager::sharedManager();
     for (const char* did : {"lumi.plug01", "LUMI.PLUG01", "Lumi.Plug01"}) {
@@ -173,7 +173,7 @@ TEST_F(DeviceCloudTest, ExtraInformationReachesTheDevicesThatAskForIt) {
 
 TEST_F(DeviceCloudTest, FrequentOrFailedRefreshKeepsTheList) {
     handOff(kUser);
-    ASSERT_EQ(refreshAndWait(), (std::vector<std::int64_t>{0, 0}));
+    ASSERT_EQ(refreshAndWait(2), (std::vector<std::int64_t>{0, 0}));
     const auto& manager = QZDeviceListManager::sharedManager();
     auto before = *manager->getDataList();
 
@@ -277,7 +277,7 @@ TEST_F(DeviceCloudTest, RpcReplyCodesBecomeErrors) {
 
 TEST_F(DeviceCloudTest, DeviceSendRpcThroughTheCloudWithADrawnId) {
     handOff(kUser);
-    ASSERT_EQ(refreshAndWait(), (std::vector<std::int64_t>{0, 0}));
+    ASSERT_EQ(refreshAndWait(2), (std::vector<std::int64_t>{0, 0}));
     auto device = QZDeviceListManager::sharedManager()->getDeviceWithId(std::string("lumi.plug01"));
     ASSERT_TRUE(device);
     QZNetworkEngine::sharedInstance()->setRPCNonceForTesting(99);
