@@ -37,7 +37,8 @@ struct MainState {
 };
 
 MainState& mainState() {
-    static MainState s;
+    // Never destroyed: work still running on other threads at exit may read it.
+    static MainState& s = *new MainState;
     return s;
 }
 

@@ -59,7 +59,7 @@ bool HttpCookie::sameIdentity(const HttpCookie& other) const {
 }
 
 const std::shared_ptr<CookieStore>& CookieStore::shared() {
-    static const std::shared_ptr<CookieStore> store = std::make_shared<CookieStore>();
+    static const std::shared_ptr<CookieStore>& store = *new std::shared_ptr<CookieStore>(std::make_shared<CookieStore>());
     return store;
 }
 

@@ -99,7 +99,8 @@ std::string canonicalZoneId(std::string_view identifier) {
 // The zone of the environment: TZ when it names a zone, else what ICU finds
 // on the system (/etc/localtime), else UTC. Worked out once.
 const std::string& hostZoneId() {
-    static const std::string id = [] {
+    // Never destroyed: work still running on other threads at exit may ask.
+    static const std::string& id = *new std::string([] {
         if (const char* tz = std::getenv("TZ"); tz && *tz) {
             std::string_view name(tz);
             if (name.front() == ':') name.remove_prefix(1);
@@ -111,7 +112,7 @@ const std::string& hostZoneId() {
         std::string name = utf8(hostId);
         if (name.empty() || name == kUnknownZone) return std::string("UTC");
         return name;
-    }();
+    }());
     return id;
 }
 
@@ -121,7 +122,7 @@ std::mutex& defaultZoneMutex() {
 }
 
 std::string& defaultZoneOverride() {
-    static std::string id;
+    static std::string& id = *new std::string;
     return id;
 }
 

@@ -18,7 +18,7 @@ std::mutex& sharedMutex() {
     return m;
 }
 std::shared_ptr<DeviceFacts>& sharedSlot() {
-    static std::shared_ptr<DeviceFacts> facts;
+    static std::shared_ptr<DeviceFacts>& facts = *new std::shared_ptr<DeviceFacts>;
     return facts;
 }
 

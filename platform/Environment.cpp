@@ -19,7 +19,8 @@ struct State {
 };
 
 State& state() {
-    static State s;
+    // Never destroyed: work still running on other threads at exit may read it.
+    static State& s = *new State;
     return s;
 }
 

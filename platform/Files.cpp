@@ -51,7 +51,7 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 
 std::shared_ptr<std::mutex> mutexForPath(const std::string& path) {
     static std::mutex registryMutex;
-    static std::map<std::string, std::shared_ptr<std::mutex>> registry;
+    static std::map<std::string, std::shared_ptr<std::mutex>>& registry = *new std::map<std::string, std::shared_ptr<std::mutex>>;
     std::lock_guard lock(registryMutex);
     auto& m = registry[path];
     if (!m) m = std::make_shared<std::mutex>();

@@ -107,7 +107,7 @@ Keychain::Keychain(std::string path) : file_(std::move(path), kKind) {}
 
 std::shared_ptr<Keychain> Keychain::defaultKeychain() {
     static std::mutex mutex;
-    static std::shared_ptr<Keychain> shared;
+    static std::shared_ptr<Keychain>& shared = *new std::shared_ptr<Keychain>;
     auto folder = Environment::keychainDirectory();
     if (!folder) return nullptr;
     std::string path = *folder + "/" + kFileName;

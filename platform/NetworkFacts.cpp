@@ -16,7 +16,7 @@ std::mutex& sharedMutex() {
     return m;
 }
 std::shared_ptr<NetworkFacts>& sharedSlot() {
-    static std::shared_ptr<NetworkFacts> facts;
+    static std::shared_ptr<NetworkFacts>& facts = *new std::shared_ptr<NetworkFacts>;
     return facts;
 }
 

@@ -27,7 +27,7 @@ ProtectedStore::ProtectedStore(std::string path) : file_(std::move(path), kKind)
 
 std::shared_ptr<ProtectedStore> ProtectedStore::standardStore() {
     static std::mutex mutex;
-    static std::shared_ptr<ProtectedStore> shared;
+    static std::shared_ptr<ProtectedStore>& shared = *new std::shared_ptr<ProtectedStore>;
     auto path = storePath(Environment::currentBundleIdentifier());
     std::string p = path ? *path : Environment::root() + "/keychain/" + kProtectedFolder + "/" +
                                        Environment::kDefaultBundleIdentifier + ".plist";

@@ -23,7 +23,7 @@ bool isHostName(std::string_view host) {
 }  // namespace
 
 const std::shared_ptr<TlsSettings>& TlsSettings::shared() {
-    static const std::shared_ptr<TlsSettings> settings = std::make_shared<TlsSettings>();
+    static const std::shared_ptr<TlsSettings>& settings = *new std::shared_ptr<TlsSettings>(std::make_shared<TlsSettings>());
     return settings;
 }
 

@@ -250,22 +250,22 @@ constexpr std::string_view kSubDelimiters = "!$&'()*+,;=";
 }
 
 const CharacterSet& unreservedCharacters() {
-    static const CharacterSet set = CharacterSet("-._~").withAlphanumerics();
+    static const CharacterSet& set = *new CharacterSet(CharacterSet("-._~").withAlphanumerics());
     return set;
 }
 
 const CharacterSet& queryAllowedCharacters() {
-    static const CharacterSet set = unreservedCharacters().adding(kSubDelimiters).adding(":@/?");
+    static const CharacterSet& set = *new CharacterSet(unreservedCharacters().adding(kSubDelimiters).adding(":@/?"));
     return set;
 }
 
 const CharacterSet& pathAllowedCharacters() {
-    static const CharacterSet set = unreservedCharacters().adding(kSubDelimiters).adding(":@/");
+    static const CharacterSet& set = *new CharacterSet(unreservedCharacters().adding(kSubDelimiters).adding(":@/"));
     return set;
 }
 
 const CharacterSet& urlAllowedCharacters() {
-    static const CharacterSet set = unreservedCharacters().adding(kSubDelimiters).adding(":/?#[]@%");
+    static const CharacterSet& set = *new CharacterSet(unreservedCharacters().adding(kSubDelimiters).adding(":/?#[]@%"));
     return set;
 }
 

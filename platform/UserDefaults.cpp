@@ -47,7 +47,7 @@ UserDefaults::UserDefaults(std::string path) : file_(std::move(path)) {}
 
 std::shared_ptr<UserDefaults> UserDefaults::standardUserDefaults() {
     static std::mutex mutex;
-    static std::shared_ptr<UserDefaults> shared;
+    static std::shared_ptr<UserDefaults>& shared = *new std::shared_ptr<UserDefaults>;
     std::string identifier = Environment::currentBundleIdentifier();
     auto folder = files::join(Environment::root() + "/containers", identifier);
     std::string path = folder ? *folder + "/" + kPreferencesFolder + "/" + identifier + ".plist"
