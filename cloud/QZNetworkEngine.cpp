@@ -95,6 +95,13 @@ FailingReply failingReplyOf(const platform::Error& error) {
     return failing;
 }
 
+// A plain send's reply that calls for the silent relogin: 401 with a JSON body.
+bool isReloginReply(const FailingReply& failing) {
+    if (failing.status != 401 || !failing.body) return false;
+    const std::string_view body(reinterpret_cast<const char*>(failing.body->data()), failing.body->size());
+    return platform::Value::fromJson(body).ok();
+}
+
 std::shared_ptr<QZJSONResponseSerializer> jsonSerializerWithTextHtml() {
     auto serializer = std::make_shared<QZJSONResponseSerializer>();
     std::set<std::string> types = serializer->acceptableContentTypes().value_or(std::set<std::string>{});
@@ -345,36 +352,24 @@ std::shared_ptr<platform::HttpTask> QZNetworkEngine::sendPlainRequest(const std:
         if (failure) failure(platform::Error(kNativeCodeDomain, kNativeCodeNeedLogin));
         return nullptr;
     }
-    auto self = shared_from_this();
-    network_tavo_queue()->async([self, request, success = std::move(success), failure = std::move(failure)] {
-        const std::string url = self->fullURLWithCommand(request->api().value_or(""));
-        setRequestCookies();
-        auto requestSerializer = std::make_shared<platform::HttpRequestSerializer>();
-        setUserAgentForSerializer(*requestSerializer);
-        self->tavoManager_->setRequestSerializer(std::move(requestSerializer));
-        self->tavoManager_->setResponseSerializer(jsonSerializerWithTextHtml());
-        self->tavoManager_->POST(
-            url, paramsOf(request),
-            [success](const std::shared_ptr<platform::HttpTask>&, const platform::Value& reply) {
-                if (success) success(replyDictionary(reply));
-            },
-            [failure](const std::shared_ptr<platform::HttpTask>&, const platform::Error& error) {
-                const FailingReply failing = failingReplyOf(error);
-                if (failing.status == 401 && failing.body && platform::Value::fromJson(std::string_view(reinterpret_cast<const char*>(failing.body->data()), failing.body->size())).ok()) {
-                    QZPassportManager::sharedSingleton()->reloginCurrentAccountWhen401();
-                }
-                if (failure) failure(error);
-            });
-    });
+    postPlainForm(request, true, std::move(success), std::move(failure));
     return nullptr;
 }
 
 std::shared_ptr<platform::HttpTask> QZNetworkEngine::sendStatRequest(const std::shared_ptr<QZBaseRequest>& request,
                                                                      Success success, Failure failure) {
     if (!request) return nullptr;
+    postPlainForm(request, false, std::move(success), std::move(failure));
+    return nullptr;
+}
+
+void QZNetworkEngine::postPlainForm(const std::shared_ptr<QZBaseRequest>& request, bool inSession, Success success,
+                                    Failure failure) {
     auto self = shared_from_this();
-    network_tavo_queue()->async([self, request, success = std::move(success), failure = std::move(failure)] {
+    network_tavo_queue()->async([self, request, inSession, success = std::move(success),
+                                 failure = std::move(failure)] {
         const std::string url = self->fullURLWithCommand(request->api().value_or(""));
+        if (inSession) setRequestCookies();
         auto requestSerializer = std::make_shared<platform::HttpRequestSerializer>();
         setUserAgentForSerializer(*requestSerializer);
         self->tavoManager_->setRequestSerializer(std::move(requestSerializer));
@@ -384,9 +379,11 @@ std::shared_ptr<platform::HttpTask> QZNetworkEngine::sendStatRequest(const std::
             [success](const std::shared_ptr<platform::HttpTask>&, const platform::Value& reply) {
                 if (success) success(replyDictionary(reply));
             },
-            [failure](const std::shared_ptr<platform::HttpTask>&, const platform::Error& error) {
+            [inSession, failure](const std::shared_ptr<platform::HttpTask>&, const platform::Error& error) {
+                if (inSession && isReloginReply(failingReplyOf(error))) {
+                    QZPassportManager::sharedSingleton()->reloginCurrentAccountWhen401();
+                }
                 if (failure) failure(error);
             });
     });
-    return nullptr;
 }

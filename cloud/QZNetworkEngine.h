@@ -144,6 +144,13 @@ public:
     static std::string cookieHost(const std::string& host);
 
 private:
+    // A plain form POST on the engine's queue whose JSON (or "text/html")
+    // reply reaches the blocks on the main queue. In the session it carries
+    // the session cookies, and a 401 with a JSON body starts the silent
+    // relogin; outside it (statistics) it does neither.
+    void postPlainForm(const std::shared_ptr<QZBaseRequest>& request, bool inSession, Success success,
+                       Failure failure);
+
     std::shared_ptr<platform::HttpClient> tavoManager_;
     std::shared_ptr<platform::HttpClient> routerManager_;
     std::shared_ptr<platform::HttpClient> commonManager_;
