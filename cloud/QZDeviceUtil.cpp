@@ -1,27 +1,20 @@
 #include "cloud/QZDeviceUtil.h"
 
-#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <vector>
 
 #include "cloud/NSString+MD5.h"
 #include "platform/Bundle.h"
+#include "platform/Text.h"
 #include "platform/UserDefaults.h"
 
 namespace {
 
 std::shared_ptr<platform::DeviceFacts> facts() { return platform::DeviceFacts::shared(); }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 bool containsIgnoringCase(std::string_view text, std::string_view part) {
-    return lower(text).find(lower(part)) != std::string::npos;
+    return platform::asciiLower(text).find(platform::asciiLower(part)) != std::string::npos;
 }
 
 std::optional<std::string> nonEmpty(std::optional<std::string> s) {
@@ -32,7 +25,7 @@ std::optional<std::string> nonEmpty(std::optional<std::string> s) {
 // The language part of a tag or locale name ("zh" of "zh-Hans-CN").
 std::string languageOf(std::string_view tag) {
     auto end = tag.find_first_of("-_");
-    return lower(tag.substr(0, end));
+    return platform::asciiLower(tag.substr(0, end));
 }
 
 }  // namespace
@@ -85,7 +78,7 @@ std::optional<std::string> QZDeviceUtil::systemLanguageInternal3() {
     }
     for (const auto& preferred : facts()->preferredLanguages()) {
         for (const auto& l : localizations) {
-            if (lower(l) == lower(preferred)) return l;
+            if (platform::asciiLower(l) == platform::asciiLower(preferred)) return l;
         }
         for (const auto& l : localizations) {
             if (languageOf(l) == languageOf(preferred)) return l;

@@ -24,6 +24,7 @@
 #include "platform/HttpClient.h"
 #include "platform/HttpRequestSerializer.h"
 #include "platform/HttpResponseSerializer.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -49,13 +50,6 @@ std::optional<std::string> bundleVersion() {
         if (const std::string* s = value.asString()) return *s;
     }
     return std::nullopt;
-}
-
-std::string upper(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
 }
 
 bool isCountryLabel(const std::string& code) {
@@ -236,7 +230,8 @@ std::string QZNetworkEngine::getOmbrikUserAgent() {
     auto account = currentAccount();
     const std::string os = facts ? facts->systemVersion() : std::string(kNull);
     const std::string machine = facts ? facts->machine() : std::string(kNull);
-    return "iOS-" + os + "-" + orNull(bundleVersion()) + "-" + machine + "--" + upper(ZoStatSDK::getDeviceID()) + "-" +
+    return "iOS-" + os + "-" + orNull(bundleVersion()) + "-" + machine + "--" +
+           platform::asciiUpper(ZoStatSDK::getDeviceID()) + "-" +
            orNull(account ? account->userId() : std::nullopt);
 }
 
@@ -245,8 +240,9 @@ std::string QZNetworkEngine::getOmbrikWebViewUserAgent() {
     auto account = currentAccount();
     const std::string os = facts ? facts->systemVersion() : std::string(kNull);
     const std::string machine = facts ? facts->machine() : std::string(kNull);
-    return "iOS/" + os + " Ombrik/" + orNull(bundleVersion()) + " iPhone/" + machine + " DeviceId/" +
-           upper(ZoStatSDK::getDeviceID()) + " UserId/" + orNull(account ? account->userId() : std::nullopt);
+    return "iOS/" + os + " Ombrik/" + orNull(bundleVersion()) + " iPhone/" + machine +
+           " DeviceId/" + platform::asciiUpper(ZoStatSDK::getDeviceID()) + " UserId/" +
+           orNull(account ? account->userId() : std::nullopt);
 }
 
 std::int64_t QZNetworkEngine::getRPCNonce() {

@@ -1,6 +1,6 @@
 #include "devices/QZDeviceListRequests.h"
 
-#include <cctype>
+#include "platform/Text.h"
 
 using platform::Value;
 using Kind = QZSafeDictionary::Kind;
@@ -14,18 +14,13 @@ Value textList(const std::vector<std::string>& texts) {
     return Value(std::move(out));
 }
 
-std::string upperAscii(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
 }  // namespace
 
 Value QZGetDeviceListRequest::jsonObject() const {
     Value params = Value::dictionary();
     if (pid_) params.set("pid", Value(*pid_));
     if (ssid_) params.set("ssid", *ssid_);
-    if (bssid_) params.set("bssid", upperAscii(*bssid_));
+    if (bssid_) params.set("bssid", platform::asciiUpper(*bssid_));
     if (localDidList_) params.set("localDidList", textList(*localDidList_));
     if (checkMoreWifi_) params.set("checkMoreWifi", true);
     if (!dids_.empty()) params.set("dids", textList(dids_));
