@@ -1,6 +1,7 @@
 #include "platform/TableView.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cmath>
 
 namespace platform {
@@ -86,7 +87,9 @@ void TableView::recycle(std::int64_t row) {
 
 void TableView::reloadData() {
     loaded_ = true;
-    while (!visible_.empty()) recycle(visible_.begin()->first);
+    // Last row first: the pool hands out its last cell first, so every row
+    // that is shown again gets the cell it had.
+    while (!visible_.empty()) recycle(std::prev(visible_.end())->first);
     selected_.reset();
     auto source = dataSource();
     rowCount_ = source ? std::max<std::int64_t>(0, source->numberOfRowsInSection(*this, 0)) : 0;

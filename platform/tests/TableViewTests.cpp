@@ -139,6 +139,9 @@ TEST_F(TableFixture, ReloadingHandsTheSameCellsOutAgainWithoutStaleContent) {
     table->reloadData();
     auto after = table->visibleCells();
     ASSERT_EQ(after.size(), 2u);
+    // Each row shown again gets the cell it had.
+    EXPECT_EQ(after[0], before[0]);
+    EXPECT_EQ(after[1], before[1]);
     for (auto& cell : after) {
         EXPECT_NE(std::find(before.begin(), before.end(), cell), before.end());
         auto row = std::static_pointer_cast<CommandCell>(cell);
