@@ -200,10 +200,13 @@ void QZTodayFastOperationViewCell::onClickOperation(Button& button) {
                                                  [cell](platform::Timer&) { cell->stopOneSecond(); });
     operationClickStatus_->setText(localized(kExecutingKey));
 
-    auto show = [weak](const char* key) {
+    const std::uint64_t serial = ++tapSerial_;
+    auto show = [weak, serial, did = device_ ? device_->did() : std::nullopt](const char* key) {
         auto view = weak.lock();
         if (!view) return;
         auto* row = static_cast<QZTodayFastOperationViewCell*>(view.get());
+        const auto shownDid = row->device_ ? row->device_->did() : std::nullopt;
+        if (row->tapSerial_ != serial || shownDid != did) return;
         row->operationClickStatus_->setText(localized(key));
     };
     if (payload.isNull()) {

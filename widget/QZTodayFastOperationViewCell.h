@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -109,6 +110,9 @@ private:
     std::vector<std::shared_ptr<platform::Button>> operationButtonArray_;
     std::shared_ptr<QZDataOperationContent> clickContent_;
     std::shared_ptr<platform::Timer> timer_;
+    // Counts the command taps; a reply shows its outcome only while its tap
+    // is the latest and the row still shows the device it was sent to.
+    std::uint64_t tapSerial_ = 0;
     std::shared_ptr<QZDevice> device_;
     OpenDeviceBlock openDeviceVC_;
 };

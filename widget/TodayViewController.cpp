@@ -242,6 +242,8 @@ void TodayViewController::getWidgetData() {
     request->setComponentId(std::string(kComponentId));
     request->setKeys(std::vector<std::string>{kOperationsKey});
 
+    // A reply to an earlier fetch (another account's, say) changes nothing.
+    const std::uint64_t serial = ++fetchSerial_;
     if (!QZPassportManager::sharedSingleton()->currentAccount()) {
         selectedOpertaions_ = std::make_shared<OperationList>();
         updateDeviceOperationStatus();
@@ -249,15 +251,17 @@ void TodayViewController::getWidgetData() {
     }
 
     std::weak_ptr<platform::ViewController> weak = weak_from_this();
+    auto latest = [weak, serial]() -> std::shared_ptr<TodayViewController> {
+        auto controller = std::static_pointer_cast<TodayViewController>(weak.lock());
+        return controller && controller->fetchSerial_ == serial ? controller : nullptr;
+    };
     TodayCore::sendRequest(
         request,
-        [weak](const QZSafeDictionary& reply) {
-            if (auto controller = std::static_pointer_cast<TodayViewController>(weak.lock()))
-                controller->getWidgetDataSucceeded(reply);
+        [latest](const QZSafeDictionary& reply) {
+            if (auto controller = latest()) controller->getWidgetDataSucceeded(reply);
         },
-        [weak](const platform::Error& error) {
-            if (auto controller = std::static_pointer_cast<TodayViewController>(weak.lock()))
-                controller->getWidgetDataFailed(error);
+        [latest](const platform::Error& error) {
+            if (auto controller = latest()) controller->getWidgetDataFailed(error);
         });
 }
 

@@ -126,4 +126,6 @@ private:
     std::shared_ptr<platform::ObservationToken> observer_;
     std::int64_t selectedOperationsCount_ = 0;
     std::shared_ptr<OperationList> selectedOpertaions_;
+    // Counts the fetches of the list; only the latest one's reply is applied.
+    std::uint64_t fetchSerial_ = 0;
 };

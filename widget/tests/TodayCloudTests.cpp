@@ -301,6 +301,26 @@ TEST_F(TodayCloud, ReplyOutcomes) {
     }
 }
 
+TEST_F(TodayCloud, AnEarlierFetchsLateReplyChangesNothing) {
+    acknowledge();
+    ASSERT_NO_FATAL_FAILURE(appearAndLoad());
+    const std::size_t rows = widget().controller->selectedOpertaions()->size();
+    ASSERT_GT(rows, 0u);
+    std::string error;
+    ASSERT_TRUE(sim_->addFault(Json::parse(R"({"service": "cloud", "path": "/app/user/get_user_config",
+                                               "count": 1, "delayMs": 400, "status": 500})"),
+                               &error))
+        << error;
+    widget().host.appear();  // this fetch fails, late
+    // It reached the cloud before the next fetch goes out.
+    ASSERT_TRUE(waitFor([&] { return sim_->faults().at(0).value("fired", 0) == 1; }));
+    ASSERT_NO_FATAL_FAILURE(appearAndLoad(false));  // the next one succeeds at once
+    settle();                                       // the first one's failure arrives too
+    EXPECT_EQ(recorded("/app/user/get_user_config"), 3u);
+    EXPECT_EQ(widget().controller->selectedOpertaions()->size(), rows);
+    EXPECT_EQ(cells().size(), rows);
+}
+
 TEST_F(TodayCloud, ACommandRunsThroughTheCloudAndTheRowComesBack) {
     acknowledge();
     ASSERT_NO_FATAL_FAILURE(appearAndLoad());
@@ -409,6 +429,25 @@ TEST_F(TodayCloud, ASecondTapWithinThePeriodRestartsIt) {
     EXPECT_TRUE(lamp->operationClickStatus()->isHidden());
 }
 
+TEST_F(TodayCloud, AnEarlierTapsLateReplyLeavesTheLatestOutcomeShown) {
+    acknowledge();
+    ASSERT_NO_FATAL_FAILURE(appearAndLoad());
+    auto lamp = cells().at(0);
+    std::string error;
+    ASSERT_TRUE(sim_->addFault(
+        Json::parse(R"({"service": "cloud", "path": "/app/home/rpc/*", "count": 1, "delayMs": 400, "status": 500})"),
+        &error))
+        << error;
+    ASSERT_TRUE(tap(*lamp->operationButtonArray()[0]));  // fails, late
+    ASSERT_TRUE(tap(*lamp->operationButtonArray()[1]));  // succeeds at once
+    const std::string success = WidgetSandbox::text("widget.operation.click.success");
+    ASSERT_TRUE(waitFor([&] { return lamp->operationClickStatus()->text() == success; }));
+    settle();  // the first tap's reply arrives too
+    EXPECT_EQ(recorded("/app/home/rpc/*"), 2u);
+    EXPECT_EQ(lamp->operationClickStatus()->text(), success);
+    EXPECT_FALSE(lamp->operationClickStatus()->isHidden());
+}
+
 TEST_F(TodayCloud, AReloadDuringThePeriodKeepsTheClickStatusUntilItEnds) {
     acknowledge();
     ASSERT_NO_FATAL_FAILURE(appearAndLoad());
@@ -417,9 +456,10 @@ TEST_F(TodayCloud, AReloadDuringThePeriodKeepsTheClickStatusUntilItEnds) {
     ASSERT_TRUE(waitFor([&] {
         return lamp->operationClickStatus()->text() == WidgetSandbox::text("widget.operation.click.success");
     }));
-    // The device list's update reloads the table and configures the row again.
+    // The device list's update reloads the table and configures the row again,
+    // in the same cell.
     widget().controller->updateDeviceOperationStatus();
-    cells();
+    EXPECT_EQ(cells().at(0), lamp);
     EXPECT_FALSE(lamp->operationClickStatus()->isHidden());
     EXPECT_TRUE(lamp->deviceStatus()->isHidden());
     time_.runFor(1.3);
