@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -19,16 +20,31 @@ constexpr const char* kLogTag = "host";
 constexpr const char* kJson = "application/json";
 
 // Runs `work` on the main queue and waits for its answer; none when the main
-// queue did not get to it in time.
+// queue did not get to it in time or the server is stopping. Work given up on
+// never runs later: the caller has already been told it failed.
 template <typename T>
-std::optional<T> onMain(std::function<T()> work, double timeoutSeconds) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    platform::DispatchQueue::main()->async([promise, work = std::move(work)] {
-        promise->set_value(work());
+std::optional<T> onMain(std::function<T()> work, double timeoutSeconds, const std::atomic<bool>& stopping) {
+    enum State { kWaiting, kRunning, kAbandoned };
+    struct Call {
+        std::promise<T> promise;
+        std::atomic<int> state{kWaiting};
+    };
+    auto call = std::make_shared<Call>();
+    auto future = call->promise.get_future();
+    platform::DispatchQueue::main()->async([call, work = std::move(work)] {
+        int expected = kWaiting;
+        if (!call->state.compare_exchange_strong(expected, kRunning)) return;
+        call->promise.set_value(work());
     });
-    if (future.wait_for(std::chrono::duration<double>(timeoutSeconds)) != std::future_status::ready) {
-        return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        if (stopping.load() || std::chrono::steady_clock::now() >= deadline) {
+            int expected = kWaiting;
+            if (call->state.compare_exchange_strong(expected, kAbandoned)) return std::nullopt;
+            // Already running: its answer comes at once.
+            future.wait();
+            break;
+        }
     }
     return future.get();
 }
@@ -113,6 +129,7 @@ void HostServer::start() {
 void HostServer::stop() {
     if (stopped_) return;
     stopped_ = true;
+    stopping_.store(true);
     host_.wakeWaiters();
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
@@ -160,7 +177,7 @@ void HostServer::installRoutes() {
             return;
         }
         platform::Point point{x->get<double>(), y->get<double>()};
-        auto handled = onMain<bool>([this, point] { return host_.tap(point); }, kMainQueueTimeoutSeconds);
+        auto handled = onMain<bool>([this, point] { return host_.tap(point); }, kMainQueueTimeoutSeconds, stopping_);
         if (!handled) {
             answerError(res, 503, "the widget did not answer");
             return;
@@ -183,7 +200,7 @@ void HostServer::installRoutes() {
                 host_.setPageVisible(value);
                 return true;
             },
-            kMainQueueTimeoutSeconds);
+            kMainQueueTimeoutSeconds, stopping_);
         if (!done) {
             answerError(res, 503, "the widget did not answer");
             return;
@@ -195,7 +212,7 @@ void HostServer::installRoutes() {
         auto path = resolveImagePath(roots_, req.matches[1].str());
         if (!path) {
             bool badName = path.error().code() == platform::files::kInvalidFileNameError;
-            platform::log::warning(kLogTag, "image refused: " + req.path);
+            platform::log::warning(kLogTag, badName ? "image refused: bad name" : "image refused: not found");
             answerError(res, badName ? 400 : 404, badName ? "bad image name" : "no such image");
             return;
         }

@@ -56,6 +56,8 @@ private:
     std::thread thread_;
     int port_ = 0;
     bool stopped_ = false;
+    // Set when stop() begins: requests waiting for the main queue give up.
+    std::atomic<bool> stopping_{false};
     std::atomic<double> longPollSeconds_{kLongPollSeconds};
 };
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,24 @@ TEST_F(HostServerTest, TapGoesThroughHitTestingAndTheNextVersionShowsItsEffect) 
         EXPECT_EQ(Json::parse(miss->body)["handled"], false) << x << "," << y;
     }
     EXPECT_EQ(controller_->taps, 1);
+}
+
+// A tap the main queue never got to before the server stopped is answered as
+// failed, and it stays undone when the main queue runs later.
+TEST_F(HostServerTest, ATapGivenUpOnWhenTheServerStopsNeverRuns) {
+    auto reply = std::async(std::launch::async, [port = server_->port()] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(10, 0);
+        return client.Post("/tap", Json{{"x", 16 + 60}, {"y", 55}}.dump(), "application/json");
+    });
+    // The main run loop does not run, so the tap waits for it; give the
+    // request time to arrive (if it hasn't, the stop refuses it outright).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    server_->stop();
+    auto answer = reply.get();
+    if (answer) EXPECT_EQ(answer->status, 503);
+    platform::RunLoop::main()->runUntilIdle();
+    EXPECT_EQ(controller_->taps, 0);
 }
 
 TEST_F(HostServerTest, LongPollAnswersTheSameVersionWhenNothingChanged) {
