@@ -102,8 +102,11 @@ void QZIvokDevice::sendPayload(const platform::Value& payload, std::uint64_t key
     std::weak_ptr<QZIvokDevice> weakSelf = std::static_pointer_cast<QZIvokDevice>(shared_from_this());
     const std::string typeText = type.value_or("");
 
-    callback_ = [weakSelf, payload, text, pieces, total, uploadToken, counter, typeText, success,
-                 failure](const std::optional<QZSafeDictionary>& reply) {
+    // Each upload drives its own step: a second upload on this device never
+    // advances this one's counter. The piece in flight holds the step.
+    auto step = std::make_shared<Step>();
+    *step = [weakSelf, weakStep = std::weak_ptr<Step>(step), payload, text, pieces, total, uploadToken, counter,
+             typeText, success, failure](const std::optional<QZSafeDictionary>& reply) {
         auto self = weakSelf.lock();
         if (!self) return;
         if (*counter >= total) {
@@ -123,23 +126,21 @@ void QZIvokDevice::sendPayload(const platform::Value& payload, std::uint64_t key
         message.set("params", std::move(chunk));
         self->sendPayload(
             message,
-            [weakSelf, failure](const QZSafeDictionary& pieceReply) {
+            [weakSelf, failure, next = weakStep.lock()](const QZSafeDictionary& pieceReply) {
                 std::int64_t code = codeOf(pieceReply);
                 if (code >= kChunkRefusedLowest && code <= kChunkRefusedHighest) {
                     if (failure) failure(platform::Error(kLocalErrorDomain, code));
                     return;
                 }
-                auto owner = weakSelf.lock();
-                if (!owner) return;
-                auto step = owner->callback_;
-                if (step) step(pieceReply);
+                if (!weakSelf.lock() || !next) return;
+                (*next)(pieceReply);
             },
             [failure](const platform::Error& error) {
                 if (failure) failure(error);
             });
     };
-    auto first = callback_;
-    first(std::nullopt);
+    callback_ = *step;
+    (*step)(std::nullopt);
 }
 
 std::string QZIvokDevice::description() const {

@@ -2,6 +2,7 @@
 // device commands sent as cloud RPCs.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -169,6 +170,20 @@ TEST_F(DeviceCloudTest, ExtraInformationReachesTheDevicesThatAskForIt) {
     auto asked = requests("cloud", "/app/device/extra_info");
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0]["params"]["dids"], Json::array({"3003"}));
+}
+
+TEST_F(DeviceCloudTest, AnOlderRefreshsLateReplyChangesNothing) {
+    handOff(kUser);
+    addFault(R"({"service": "cloud", "path": "/app/home/device_list", "count": 1, "delayMs": 400,
+                 "patch": [{"pointer": "/result/list", "value": []}]})");
+    const auto& manager = QZDeviceListManager::sharedManager();
+    manager->refresh();  // the older one: late, with an empty list
+    // It reached the cloud before the newer one goes out.
+    ASSERT_TRUE(runUntil([&] { return sim_->faults().at(0).value("fired", 0) == 1; }));
+    EXPECT_EQ(refreshAndWait(2), (std::vector<std::int64_t>{0, 0}));
+    drain();  // the older reply arrives too
+    EXPECT_EQ(requests("cloud", "/app/home/device_list").size(), 2u);
+    EXPECT_EQ(listedDids(), (std::vector<std::string>{"Lumi.Plug01", "2002", "3003"}));
 }
 
 TEST_F(DeviceCloudTest, FrequentOrFailedRefreshKeepsTheList) {
@@ -369,6 +384,36 @@ TEST_F(DeviceCloudTest, ChunkedUploadEndsAtTheFirstRefusedPiece) {
     ASSERT_EQ(pieces.size(), 2u);
     EXPECT_EQ(pieces[1]["cur"], 1);
     EXPECT_EQ(pieces[1]["type"], "");
+}
+
+TEST_F(DeviceCloudTest, TwoChunkedUploadsOnOneTransportEachFinishOnce) {
+    handOff(kUser);
+    auto transport = cloudTransport("2002", "a.lamp.v1");
+    auto first = outcome();
+    auto second = outcome();
+    int firstSuccesses = 0, secondSuccesses = 0;
+    auto counting = [](const std::shared_ptr<CommandOutcome>& o, int& count) {
+        return [o, &count](const QZSafeDictionary& reply) {
+            ++count;
+            o->done = true;
+            o->reply = reply;
+        };
+    };
+    transport->sendPayload(Value::fromJson(R"({"method": "get_prop", "params": ["abcdefghij"]})").value(), 4,
+                           std::string("a"), counting(first, firstSuccesses), failureOf(first));
+    transport->sendPayload(Value::fromJson(R"({"method": "get_prop", "params": ["klmnopqrst"]})").value(), 4,
+                           std::string("b"), counting(second, secondSuccesses), failureOf(second));
+    ASSERT_TRUE(runUntil([&] { return first->done && second->done; }));
+    drain();
+    EXPECT_EQ(firstSuccesses, 1);
+    EXPECT_EQ(secondSuccesses, 1);
+    // Each upload sent every one of its pieces once, in order.
+    std::map<std::string, std::vector<std::int64_t>> sent;
+    for (const auto& piece : piecesSeen(requests("cloud", "/app/home/rpc/2002")))
+        sent[piece["type"].get<std::string>()].push_back(piece["cur"].get<std::int64_t>());
+    const std::vector<std::int64_t> all{0, 1, 2, 3};
+    EXPECT_EQ(sent["a"], all);
+    EXPECT_EQ(sent["b"], all);
 }
 
 TEST_F(DeviceCloudTest, ChunkedUploadStopsWhenItsTransportIsReleased) {
