@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -48,16 +49,17 @@ public:
         pageSizeWant_ = pageSize;
         const std::string key = pointerText(request.get());
         requestsStartTime_[key] = platform::now();
+        const std::uint64_t serial = beginRefresh();
         std::weak_ptr<QZManagerBase> weak = weak_from_this();
         setRequestOperation(QZNetworkEngine::sharedInstance()->sendRequest(
             request,
-            [weak, key](const QZSafeDictionary& reply) {
+            [weak, key, serial](const QZSafeDictionary& reply) {
                 auto self = std::static_pointer_cast<QZDataListManagerBase>(weak.lock());
-                if (self) self->refreshSucceeded(key, reply);
+                if (self) self->refreshSucceeded(key, serial, reply);
             },
-            [weak, key](const platform::Error& error) {
+            [weak, key, serial](const platform::Error& error) {
                 auto self = std::static_pointer_cast<QZDataListManagerBase>(weak.lock());
-                if (self) self->refreshFailed(key, error);
+                if (self) self->refreshFailed(key, serial, error);
             }));
     }
 
@@ -148,11 +150,21 @@ public:
     const std::map<std::string, double>& requestsStartTime() const { return requestsStartTime_; }
 
 protected:
+    // Refreshes can overlap (each appearance or discovery asks for one): they
+    // are counted, and only the latest one's reply is applied, so an older
+    // list never replaces a newer one.
+    std::uint64_t beginRefresh() { return ++refreshSerial_; }
+    bool isLatestRefresh(std::uint64_t serial) const { return serial == refreshSerial_.load(); }
+
     virtual std::shared_ptr<QZBaseRequest> packageRefreshRequest(std::int64_t pageSize) { return nullptr; }
     virtual std::shared_ptr<QZBaseRequest> packageLoadNextPageRequest(std::int64_t pageSize) { return nullptr; }
 
 private:
-    void refreshSucceeded(const std::string& key, const QZSafeDictionary& reply) {
+    void refreshSucceeded(const std::string& key, std::uint64_t serial, const QZSafeDictionary& reply) {
+        if (!isLatestRefresh(serial)) {
+            requestsStartTime_.erase(key);
+            return;
+        }
         auto current = baseRequest();
         const auto api = current ? current->api() : std::nullopt;
         if (api && api->find(kDeviceListApiMark) != std::string::npos) {
@@ -176,8 +188,9 @@ private:
         setRequestOperation(nullptr);
     }
 
-    void refreshFailed(const std::string& key, const platform::Error& error) {
+    void refreshFailed(const std::string& key, std::uint64_t serial, const platform::Error& error) {
         requestsStartTime_.erase(key);
+        if (!isLatestRefresh(serial)) return;
         isRefreshing_ = false;
         disposeFailedResponseAndNotifyUI(error.code());
         setRequestOperation(nullptr);
@@ -185,6 +198,7 @@ private:
 
     std::shared_ptr<List> dataList_;
     bool isRefreshing_ = false;
+    std::atomic<std::uint64_t> refreshSerial_{0};
     std::map<std::string, double> requestsStartTime_;
     bool isHaveMore_ = false;
     std::int64_t pageSizeWant_ = 0;

@@ -128,13 +128,18 @@ void QZDeviceListManager::refreshDevices(const std::vector<std::string>& dids) {
     setBaseRequest(request);
     const std::string key = pointerText(request.get());
     someDevicesStartTime_[key] = platform::now();
+    const std::uint64_t serial = beginRefresh();
     std::weak_ptr<QZDeviceListManager> weak = std::static_pointer_cast<QZDeviceListManager>(shared_from_this());
     std::weak_ptr<QZGetDeviceListRequest> weakRequest = request;
     setRequestOperation(QZNetworkEngine::sharedInstance()->sendRequest(
         request,
-        [weak, key, weakRequest](const QZSafeDictionary& reply) {
+        [weak, key, serial, weakRequest](const QZSafeDictionary& reply) {
             auto self = weak.lock();
             if (!self) return;
+            if (!self->isLatestRefresh(serial)) {
+                self->someDevicesStartTime_.erase(key);
+                return;
+            }
             auto sent = weakRequest.lock();
             const auto api = sent ? sent->api() : std::optional<std::string>(QZGetDeviceListRequest::kApi);
             if (api && api->find(kDeviceListApiMark) != std::string::npos) {
@@ -158,10 +163,11 @@ void QZDeviceListManager::refreshDevices(const std::vector<std::string>& dids) {
             }
             self->setRequestOperation(nullptr);
         },
-        [weak, key](const platform::Error& error) {
+        [weak, key, serial](const platform::Error& error) {
             auto self = weak.lock();
             if (!self) return;
             self->someDevicesStartTime_.erase(key);
+            if (!self->isLatestRefresh(serial)) return;
             self->setIsRefreshing(false);
             self->disposeFailedResponseAndNotifyUI(error.code());
             self->setRequestOperation(nullptr);
