@@ -31,11 +31,7 @@ namespace {
 constexpr const char* kNull = "(null)";
 
 std::string setting(const char* key, const char* fallback) {
-    if (auto bundle = platform::Bundle::mainBundle()) {
-        const platform::Value v = bundle->objectForInfoDictionaryKey(key);
-        if (const std::string* s = v.asString(); s && !s->empty()) return *s;
-    }
-    return fallback;
+    return platform::Bundle::mainBundle()->stringForInfoKey(key, fallback);
 }
 
 std::string orNull(const std::optional<std::string>& text) { return text ? *text : std::string(kNull); }
@@ -225,24 +221,33 @@ std::string QZNetworkEngine::fullURLWithCommand(const std::string& api) const {
     return baseUrlWithCountryCode(account ? account->countryCode() : std::nullopt) + api;
 }
 
-std::string QZNetworkEngine::getOmbrikUserAgent() {
+namespace {
+
+// What both User-Agent forms tell: system version, application version,
+// machine, analytics device id (upper case) and user id.
+struct AgentFacts {
+    std::string os, version, machine, deviceId, userId;
+};
+
+AgentFacts agentFacts() {
     auto facts = platform::DeviceFacts::shared();
     auto account = currentAccount();
-    const std::string os = facts ? facts->systemVersion() : std::string(kNull);
-    const std::string machine = facts ? facts->machine() : std::string(kNull);
-    return "iOS-" + os + "-" + orNull(bundleVersion()) + "-" + machine + "--" +
-           platform::asciiUpper(ZoStatSDK::getDeviceID()) + "-" +
-           orNull(account ? account->userId() : std::nullopt);
+    return {facts ? facts->systemVersion() : std::string(kNull), orNull(bundleVersion()),
+            facts ? facts->machine() : std::string(kNull), platform::asciiUpper(ZoStatSDK::getDeviceID()),
+            orNull(account ? account->userId() : std::nullopt)};
+}
+
+}  // namespace
+
+std::string QZNetworkEngine::getOmbrikUserAgent() {
+    const AgentFacts a = agentFacts();
+    return "iOS-" + a.os + "-" + a.version + "-" + a.machine + "--" + a.deviceId + "-" + a.userId;
 }
 
 std::string QZNetworkEngine::getOmbrikWebViewUserAgent() {
-    auto facts = platform::DeviceFacts::shared();
-    auto account = currentAccount();
-    const std::string os = facts ? facts->systemVersion() : std::string(kNull);
-    const std::string machine = facts ? facts->machine() : std::string(kNull);
-    return "iOS/" + os + " Ombrik/" + orNull(bundleVersion()) + " iPhone/" + machine +
-           " DeviceId/" + platform::asciiUpper(ZoStatSDK::getDeviceID()) + " UserId/" +
-           orNull(account ? account->userId() : std::nullopt);
+    const AgentFacts a = agentFacts();
+    return "iOS/" + a.os + " Ombrik/" + a.version + " iPhone/" + a.machine + " DeviceId/" + a.deviceId +
+           " UserId/" + a.userId;
 }
 
 std::int64_t QZNetworkEngine::getRPCNonce() {

@@ -29,11 +29,7 @@ Shared& shared() {
 }
 
 std::string infoSetting(const char* key, const char* fallback) {
-    if (auto bundle = platform::Bundle::mainBundle()) {
-        const platform::Value value = bundle->objectForInfoDictionaryKey(key);
-        if (const std::string* text = value.asString(); text && !text->empty()) return *text;
-    }
-    return fallback;
+    return platform::Bundle::mainBundle()->stringForInfoKey(key, fallback);
 }
 
 // The JSON value of an optional extra: the number 0 when none was given.
