@@ -50,12 +50,14 @@ public:
         const std::string key = pointerText(request.get());
         requestsStartTime_[key] = platform::now();
         const std::uint64_t serial = beginRefresh();
+        const auto api = request->api();
+        const bool deviceList = api && api->find(kDeviceListApiMark) != std::string::npos;
         std::weak_ptr<QZManagerBase> weak = weak_from_this();
         setRequestOperation(QZNetworkEngine::sharedInstance()->sendRequest(
             request,
-            [weak, key, serial](const QZSafeDictionary& reply) {
+            [weak, key, serial, deviceList](const QZSafeDictionary& reply) {
                 auto self = std::static_pointer_cast<QZDataListManagerBase>(weak.lock());
-                if (self) self->refreshSucceeded(key, serial, reply);
+                if (self) self->refreshSucceeded(key, serial, deviceList, reply);
             },
             [weak, key, serial](const platform::Error& error) {
                 auto self = std::static_pointer_cast<QZDataListManagerBase>(weak.lock());
@@ -160,14 +162,14 @@ protected:
     virtual std::shared_ptr<QZBaseRequest> packageLoadNextPageRequest(std::int64_t pageSize) { return nullptr; }
 
 private:
-    void refreshSucceeded(const std::string& key, std::uint64_t serial, const QZSafeDictionary& reply) {
+    // `deviceList`: whether the request that was answered is a device-list one.
+    void refreshSucceeded(const std::string& key, std::uint64_t serial, bool deviceList,
+                          const QZSafeDictionary& reply) {
         if (!isLatestRefresh(serial)) {
             requestsStartTime_.erase(key);
             return;
         }
-        auto current = baseRequest();
-        const auto api = current ? current->api() : std::nullopt;
-        if (api && api->find(kDeviceListApiMark) != std::string::npos) {
+        if (deviceList) {
             auto started = requestsStartTime_.find(key);
             const double start = started != requestsStartTime_.end() ? started->second : platform::now();
             const double elapsedMs = (platform::now() - start) * 1000;
