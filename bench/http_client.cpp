@@ -34,14 +34,21 @@ ombrik::test::LoopbackHttpServer& server() {
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
-void PlainLibcurlPost(benchmark::State& state) {
-    std::string url = server().addressUrl("/app/home/rpc");
+// A bare libcurl handle posting the benchmark body to `url`, its reply
+// discarded.
+CURL* plainPost(const std::string& url) {
     CURL* easy = curl_easy_init();
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, kBody);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
     curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+    return easy;
+}
+
+void PlainLibcurlPost(benchmark::State& state) {
+    const std::string url = server().addressUrl("/app/home/rpc");
+    CURL* easy = plainPost(url);
     for (auto _ : state) {
         if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("request failed");
     }
@@ -106,13 +113,8 @@ BENCHMARK(AsyncClientPostWithSerializers)->UseRealTime();
 // the machine's load during the run touches both alike; reports each one's
 // time per request and their ratio as counters.
 void InterleavedRatio(benchmark::State& state) {
-    std::string url = server().addressUrl("/app/home/rpc");
-    CURL* easy = curl_easy_init();
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, kBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
-    curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+    const std::string url = server().addressUrl("/app/home/rpc");
+    CURL* easy = plainPost(url);
     auto client = platform::HttpClient::create();
     client->setResponseSerializer(std::make_shared<platform::HttpResponseSerializer>());
     auto queue = platform::DispatchQueue::serial("bench.http.ratio");
