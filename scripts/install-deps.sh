@@ -8,6 +8,7 @@ PACKAGES=(
   libcrypto++-dev libxml2-dev zlib1g-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libasio-dev libicu-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libthrift-dev thrift-compiler libboost-dev
   openssl ca-certificates curl time
   chromium nodejs python3
 )
