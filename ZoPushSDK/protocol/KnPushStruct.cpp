@@ -17,6 +17,7 @@ using apache::thrift::TConfiguration;
 using apache::thrift::protocol::TBinaryProtocolT;
 using apache::thrift::protocol::TProtocol;
 using apache::thrift::protocol::TProtocolException;
+using apache::thrift::protocol::TType;
 using apache::thrift::transport::TMemoryBuffer;
 using apache::thrift::transport::TTransportException;
 using platform::Bytes;
@@ -66,6 +67,83 @@ platform::Status guarded(Body&& body) {
     }
 }
 
+// The binary protocol reader `decode` uses: the runtime's own, but every
+// wire type byte is checked before it becomes a type, so a byte that names no
+// type is refused as malformed data rather than carried on as a value the
+// type cannot hold. Skipping goes through these checked reads too.
+class CheckedBinaryReader final : public TBinaryProtocolT<TMemoryBuffer> {
+public:
+    CheckedBinaryReader(std::shared_ptr<TMemoryBuffer> buffer, std::int32_t limit)
+        : TBinaryProtocolT<TMemoryBuffer>(std::move(buffer), limit, limit, false, true) {}
+
+    std::uint32_t readFieldBegin_virt(std::string& name, TType& fieldType, std::int16_t& fieldId) override {
+        std::int8_t type = 0;
+        std::uint32_t result = readByte(type);
+        fieldType = checked(type);
+        if (fieldType == apache::thrift::protocol::T_STOP) {
+            fieldId = 0;
+            return result;
+        }
+        return result + readI16(fieldId);
+    }
+
+    std::uint32_t readMapBegin_virt(TType& keyType, TType& valueType, std::uint32_t& size) override {
+        std::int8_t key = 0;
+        std::int8_t value = 0;
+        std::uint32_t result = readByte(key);
+        result += readByte(value);
+        keyType = checked(key);
+        valueType = checked(value);
+        result += readSize(size);
+        apache::thrift::protocol::TMap map(keyType, valueType, size);
+        checkReadBytesAvailable(map);
+        return result;
+    }
+
+    std::uint32_t readListBegin_virt(TType& elementType, std::uint32_t& size) override {
+        std::int8_t element = 0;
+        std::uint32_t result = readByte(element);
+        elementType = checked(element);
+        result += readSize(size);
+        apache::thrift::protocol::TList list(elementType, size);
+        checkReadBytesAvailable(list);
+        return result;
+    }
+
+    std::uint32_t readSetBegin_virt(TType& elementType, std::uint32_t& size) override {
+        std::int8_t element = 0;
+        std::uint32_t result = readByte(element);
+        elementType = checked(element);
+        result += readSize(size);
+        apache::thrift::protocol::TSet set(elementType, size);
+        checkReadBytesAvailable(set);
+        return result;
+    }
+
+    std::uint32_t skip_virt(TType type) override {
+        return apache::thrift::protocol::skip(static_cast<TProtocol&>(*this), type);
+    }
+
+private:
+    static TType checked(std::int8_t type) {
+        if (type < apache::thrift::protocol::T_STOP || type > apache::thrift::protocol::T_UTF16) {
+            throw TProtocolException(TProtocolException::INVALID_DATA, "invalid type");
+        }
+        return static_cast<TType>(type);
+    }
+
+    std::uint32_t readSize(std::uint32_t& size) {
+        std::int32_t declared = 0;
+        std::uint32_t result = readI32(declared);
+        if (declared < 0) throw TProtocolException(TProtocolException::NEGATIVE_SIZE);
+        if (container_limit_ && declared > container_limit_) {
+            throw TProtocolException(TProtocolException::SIZE_LIMIT);
+        }
+        size = static_cast<std::uint32_t>(declared);
+        return result;
+    }
+};
+
 void appendQuotedText(std::string& out, const std::string& text) {
     out += '"';
     out += text;
@@ -112,7 +190,7 @@ platform::Status KnPushStruct::decode(platform::ByteView bytes) {
         auto buffer = std::make_shared<TMemoryBuffer>(const_cast<std::uint8_t*>(bytes.data()),
                                                       static_cast<std::uint32_t>(bytes.size()),
                                                       TMemoryBuffer::OBSERVE, config);
-        TBinaryProtocolT<TMemoryBuffer> protocol(buffer, limit, limit, false, true);
+        CheckedBinaryReader protocol(buffer, limit);
         readFields(protocol);
     });
 }
@@ -262,7 +340,7 @@ namespace knpush_wire {
 
 void writeBinary(TProtocol& out, const char* name, std::int16_t id, const Bytes& value) {
     out.writeFieldBegin(name, T_STRING, id);
-    out.writeBinary(std::string(value.begin(), value.end()));
+    out.writeBinary(std::string(reinterpret_cast<const char*>(value.data()), value.size()));
     out.writeFieldEnd();
 }
 
@@ -288,7 +366,8 @@ void writeList(TProtocol& out, const char* name, std::int16_t id, const KnPushSt
 Bytes readBinary(TProtocol& in) {
     std::string raw;
     in.readBinary(raw);
-    return Bytes(raw.begin(), raw.end());
+    const auto* data = reinterpret_cast<const std::uint8_t*>(raw.data());
+    return Bytes(data, data + raw.size());
 }
 
 KnPushStringMap readMap(TProtocol& in) {

@@ -295,6 +295,9 @@ TEST(KnPushStructMalformed, ErrorsForMalformedInput) {
         {"skipped list of 0x01000000", "Target", "0F 0063 0B 01000000 00", KnPushStruct::kErrorSizeLimit},
         {"bad wire type", "Target", "20 0001 00 00", KnPushStruct::kErrorBadData},
         {"bad type inside a skipped map", "Target", "0D 0063 20 20 00000001 00 00", KnPushStruct::kErrorBadData},
+        {"no such type in a known map", "KnPushActionSendFeedback", "0D 0005 42 0B 00000000 00",
+         KnPushStruct::kErrorBadData},
+        {"negative type byte", "Target", "FF 0001 00", KnPushStruct::kErrorBadData},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
