@@ -60,7 +60,8 @@ public:
 
     // Writes the struct with any Thrift protocol writer.
     [[nodiscard]] platform::Status write(apache::thrift::protocol::TProtocol& out) const;
-    // Reads the struct from any Thrift protocol reader.
+    // Reads the struct from any Thrift protocol reader; its size limits are
+    // the reader's. Bytes from outside go through `decode`.
     [[nodiscard]] platform::Status read(apache::thrift::protocol::TProtocol& in);
 
     // The struct on its own in the binary protocol (no message header).
