@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+
 #include "KnPushSchema.h"
 #include "ZoPushSDK/protocol/knpush.h"
 
@@ -341,6 +344,27 @@ TEST(KnPushStructMalformed, EveryTruncationFailsAndKeepsWhatWasRead) {
         // Field 1 (an i32, 7 bytes with its header) was stored when it fit.
         EXPECT_EQ(envelope.actionIsSet(), size >= 7) << size;
     }
+}
+
+TEST(KnPushStructMalformed, ProtocolEntryPointsReportFailuresInsteadOfThrowing) {
+    using apache::thrift::protocol::TBinaryProtocol;
+    using apache::thrift::transport::TMemoryBuffer;
+    Bytes truncated = hexBytes("0A 0001 00");
+    auto input = std::make_shared<TMemoryBuffer>(truncated.data(), static_cast<std::uint32_t>(truncated.size()));
+    TBinaryProtocol reader(input);
+    Target target;
+    auto status = target.read(reader);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().code(), KnPushStruct::kErrorTruncated);
+
+    // A buffer that only observes two fixed bytes cannot grow to take a struct.
+    std::uint8_t fixed[2] = {};
+    auto output = std::make_shared<TMemoryBuffer>(fixed, 2, TMemoryBuffer::OBSERVE);
+    TBinaryProtocol writer(output);
+    target.setUserId("too long for the buffer");
+    status = target.write(writer);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().domain(), KnPushStruct::kErrorDomain);
 }
 
 TEST(KnPushStructMalformed, OversizedInputIsRefusedBeforeReading) {
