@@ -1,0 +1,193 @@
+#include "ZoPushSDK/xmpp/XMPPParser.h"
+
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+
+#include <string>
+#include <vector>
+
+struct XMPPParser::Impl {
+    Callbacks callbacks;
+    Limits limits;
+    xmlParserCtxtPtr ctxt = nullptr;
+    std::size_t depth = 0;
+    std::vector<XMLElement::Ptr> open;  // the child of the root being built, and its open descendants
+    std::size_t elementBytes = 0;       // size of what the open child holds so far
+    std::size_t pendingBytes = 0;       // bytes fed since the last element boundary
+    bool failed = false;
+    bool ended = false;
+
+    void fail(std::int64_t code, std::string message) {
+        if (failed || ended) return;
+        failed = true;
+        if (ctxt) xmlStopParser(ctxt);
+        open.clear();
+        if (callbacks.didFail) {
+            platform::Value info = platform::Value::dictionary();
+            info.set(platform::Error::kLocalizedDescriptionKey, platform::Value(std::move(message)));
+            callbacks.didFail(platform::Error(kErrorDomain, code, std::move(info)));
+        }
+    }
+
+    bool account(std::size_t n) {
+        elementBytes += n;
+        if (elementBytes > limits.maxElementBytes) {
+            fail(kElementTooLarge, "A stream element is larger than the limit.");
+            return false;
+        }
+        return true;
+    }
+
+    static std::string qualified(const xmlChar* prefix, const xmlChar* local) {
+        std::string name;
+        if (prefix) {
+            name = reinterpret_cast<const char*>(prefix);
+            name += ':';
+        }
+        name += reinterpret_cast<const char*>(local);
+        return name;
+    }
+
+    static void onStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* URI,
+                        int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
+                        const xmlChar** attributes) {
+        auto* self = static_cast<Impl*>(ctx);
+        if (self->failed) return;
+        ++self->depth;
+        if (self->depth > self->limits.maxDepth) {
+            self->fail(kTooDeep, "Stream elements are nested deeper than the limit.");
+            return;
+        }
+        auto element = XMLElement::make(qualified(prefix, localname),
+                                        URI ? std::string(reinterpret_cast<const char*>(URI)) : std::string());
+        std::size_t size = element->name().size() + element->namespaceURI().size();
+        for (int i = 0; i < nbNamespaces; ++i) {
+            const xmlChar* p = namespaces[2 * i];
+            const xmlChar* u = namespaces[2 * i + 1];
+            std::string name = p ? "xmlns:" + std::string(reinterpret_cast<const char*>(p)) : "xmlns";
+            std::string value = u ? reinterpret_cast<const char*>(u) : "";
+            size += name.size() + value.size();
+            element->setAttribute(name, std::move(value));
+        }
+        for (int i = 0; i < nbAttributes; ++i) {
+            const xmlChar** a = attributes + 5 * i;
+            std::string name = qualified(a[1], a[0]);
+            std::string value(reinterpret_cast<const char*>(a[3]), reinterpret_cast<const char*>(a[4]));
+            size += name.size() + value.size();
+            element->setAttribute(name, std::move(value));
+        }
+        if (self->depth == 1) {
+            self->pendingBytes = 0;
+            if (self->callbacks.didReadRoot) self->callbacks.didReadRoot(std::move(element));
+            return;
+        }
+        if (self->depth == 2) self->elementBytes = 0;
+        if (!self->account(size)) return;
+        if (!self->open.empty()) self->open.back()->addChild(element);
+        self->open.push_back(std::move(element));
+    }
+
+    static void onEnd(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+        auto* self = static_cast<Impl*>(ctx);
+        if (self->failed) return;
+        if (self->depth == 0) return;
+        --self->depth;
+        if (self->depth == 0) {
+            self->ended = true;
+            if (self->callbacks.didEnd) self->callbacks.didEnd();
+            return;
+        }
+        if (self->open.empty()) return;
+        auto element = std::move(self->open.back());
+        self->open.pop_back();
+        if (self->depth == 1) {
+            self->pendingBytes = 0;
+            if (self->callbacks.didReadElement) self->callbacks.didReadElement(std::move(element));
+        }
+    }
+
+    static void onCharacters(void* ctx, const xmlChar* ch, int len) {
+        auto* self = static_cast<Impl*>(ctx);
+        if (self->failed) return;
+        if (self->depth <= 1 || self->open.empty()) {
+            // Whitespace between stanzas (the keep-alive) is a boundary too.
+            self->pendingBytes = 0;
+            return;
+        }
+        if (!self->account(static_cast<std::size_t>(len))) return;
+        self->open.back()->appendText(std::string_view(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(len)));
+    }
+
+    static void onInternalSubset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+        static_cast<Impl*>(ctx)->fail(kDeclarationRefused, "The stream carries a document type declaration.");
+    }
+
+    static void onEntityDecl(void* ctx, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {
+        static_cast<Impl*>(ctx)->fail(kDeclarationRefused, "The stream declares an entity.");
+    }
+
+    static xmlEntityPtr onGetEntity(void*, const xmlChar* name) {
+        // Only the five predefined entities exist on this stream.
+        return xmlGetPredefinedEntity(name);
+    }
+
+    static void onStructuredError(void*, xmlErrorPtr) {
+        // Well-formedness is read from the context after each chunk; the
+        // library's message may quote the peer's bytes, so it is not kept.
+    }
+};
+
+XMPPParser::XMPPParser(Callbacks callbacks) : XMPPParser(std::move(callbacks), Limits()) {}
+
+XMPPParser::XMPPParser(Callbacks callbacks, Limits limits) : impl_(std::make_unique<Impl>()) {
+    impl_->callbacks = std::move(callbacks);
+    impl_->limits = limits;
+    xmlSAXHandler sax{};
+    sax.initialized = XML_SAX2_MAGIC;
+    sax.startElementNs = &Impl::onStart;
+    sax.endElementNs = &Impl::onEnd;
+    sax.characters = &Impl::onCharacters;
+    sax.cdataBlock = &Impl::onCharacters;
+    sax.internalSubset = &Impl::onInternalSubset;
+    sax.entityDecl = &Impl::onEntityDecl;
+    sax.getEntity = &Impl::onGetEntity;
+    sax.serror = &Impl::onStructuredError;
+    impl_->ctxt = xmlCreatePushParserCtxt(&sax, impl_.get(), nullptr, 0, nullptr);
+    if (impl_->ctxt) {
+        // No network, no substituted external content; predefined entities in
+        // attribute values read as their characters.
+        xmlCtxtUseOptions(impl_->ctxt, XML_PARSE_NONET | XML_PARSE_NOENT | XML_PARSE_NOWARNING | XML_PARSE_NOERROR);
+    }
+}
+
+XMPPParser::~XMPPParser() {
+    if (impl_->ctxt) xmlFreeParserCtxt(impl_->ctxt);
+}
+
+void XMPPParser::parseData(const std::uint8_t* data, std::size_t length) {
+    Impl& d = *impl_;
+    if (d.failed || d.ended || length == 0) return;
+    if (!d.ctxt) {
+        d.fail(kMalformed, "The XML parser could not be made.");
+        return;
+    }
+    d.pendingBytes += length;
+    // Fed in slices so a single large call can't outrun the limits.
+    constexpr std::size_t kSlice = 64 * 1024;
+    for (std::size_t at = 0; at < length && !d.failed && !d.ended; at += kSlice) {
+        std::size_t n = std::min(kSlice, length - at);
+        xmlParseChunk(d.ctxt, reinterpret_cast<const char*>(data + at), static_cast<int>(n), 0);
+        if (!d.failed && !d.ctxt->wellFormed) {
+            const xmlError* e = xmlCtxtGetLastError(d.ctxt);
+            std::string message = "The stream is not well-formed XML";
+            if (e) message += " (error " + std::to_string(e->code) + " at line " + std::to_string(e->line) + ")";
+            message += ".";
+            d.fail(kMalformed, std::move(message));
+        }
+    }
+    if (!d.failed && !d.ended && d.pendingBytes > d.limits.maxElementBytes)
+        d.fail(kElementTooLarge, "A stream element is larger than the limit.");
+}
+
+bool XMPPParser::hasFailed() const { return impl_->failed; }
+bool XMPPParser::hasEnded() const { return impl_->ended; }
