@@ -13,7 +13,8 @@ struct XMPPParser::Impl {
     std::size_t depth = 0;
     std::vector<XMLElement::Ptr> open;  // the child of the root being built, and its open descendants
     std::size_t elementBytes = 0;       // size of what the open child holds so far
-    std::size_t pendingBytes = 0;       // bytes fed since the last element boundary
+    std::size_t fedBytes = 0;           // bytes fed so far
+    std::size_t boundary = 0;           // stream offset of the last element boundary
     bool failed = false;
     bool ended = false;
 
@@ -36,6 +37,11 @@ struct XMPPParser::Impl {
             return false;
         }
         return true;
+    }
+
+    void markBoundary() {
+        long consumed = ctxt ? xmlByteConsumed(ctxt) : -1;
+        boundary = consumed >= 0 ? static_cast<std::size_t>(consumed) : fedBytes;
     }
 
     static std::string qualified(const xmlChar* prefix, const xmlChar* local) {
@@ -77,7 +83,7 @@ struct XMPPParser::Impl {
             element->setAttribute(name, std::move(value));
         }
         if (self->depth == 1) {
-            self->pendingBytes = 0;
+            self->markBoundary();
             if (self->callbacks.didReadRoot) self->callbacks.didReadRoot(std::move(element));
             return;
         }
@@ -101,7 +107,7 @@ struct XMPPParser::Impl {
         auto element = std::move(self->open.back());
         self->open.pop_back();
         if (self->depth == 1) {
-            self->pendingBytes = 0;
+            self->markBoundary();
             if (self->callbacks.didReadElement) self->callbacks.didReadElement(std::move(element));
         }
     }
@@ -111,7 +117,7 @@ struct XMPPParser::Impl {
         if (self->failed) return;
         if (self->depth <= 1 || self->open.empty()) {
             // Whitespace between stanzas (the keep-alive) is a boundary too.
-            self->pendingBytes = 0;
+            self->markBoundary();
             return;
         }
         if (!self->account(static_cast<std::size_t>(len))) return;
@@ -171,11 +177,11 @@ void XMPPParser::parseData(const std::uint8_t* data, std::size_t length) {
         d.fail(kMalformed, "The XML parser could not be made.");
         return;
     }
-    d.pendingBytes += length;
     // Fed in slices so a single large call can't outrun the limits.
     constexpr std::size_t kSlice = 64 * 1024;
     for (std::size_t at = 0; at < length && !d.failed && !d.ended; at += kSlice) {
         std::size_t n = std::min(kSlice, length - at);
+        d.fedBytes += n;
         xmlParseChunk(d.ctxt, reinterpret_cast<const char*>(data + at), static_cast<int>(n), 0);
         if (!d.failed && !d.ctxt->wellFormed) {
             const xmlError* e = xmlCtxtGetLastError(d.ctxt);
@@ -185,7 +191,8 @@ void XMPPParser::parseData(const std::uint8_t* data, std::size_t length) {
             d.fail(kMalformed, std::move(message));
         }
     }
-    if (!d.failed && !d.ended && d.pendingBytes > d.limits.maxElementBytes)
+    // What the library holds of an element not yet complete counts too.
+    if (!d.failed && !d.ended && d.fedBytes > d.boundary && d.fedBytes - d.boundary > d.limits.maxElementBytes)
         d.fail(kElementTooLarge, "A stream element is larger than the limit.");
 }
 
