@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -18,14 +19,14 @@ class XMLElement {
 public:
     using Ptr = std::shared_ptr<XMLElement>;
 
-    explicit XMLElement(std::string name, std::string namespaceURI = {})
-        : name_(std::move(name)), namespaceURI_(std::move(namespaceURI)) {}
-    static Ptr make(std::string name, std::string namespaceURI = {}) {
-        return std::make_shared<XMLElement>(std::move(name), std::move(namespaceURI));
+    explicit XMLElement(std::string_view name, std::string_view namespaceURI = {})
+        : name_(name), namespaceURI_(namespaceURI) {}
+    static Ptr make(std::string_view name, std::string_view namespaceURI = {}) {
+        return std::make_shared<XMLElement>(name, namespaceURI);
     }
     // An element holding only text.
-    static Ptr makeWithText(std::string name, std::string text) {
-        auto e = make(std::move(name));
+    static Ptr makeWithText(std::string_view name, std::string text) {
+        auto e = make(name);
         e->setText(std::move(text));
         return e;
     }
@@ -39,6 +40,12 @@ public:
 
     // Attributes keep their first position; setting one again replaces its value.
     void setAttribute(std::string_view name, std::string value);
+    // Adds an attribute known not to be there yet (as a reader does, whose
+    // input can't repeat one).
+    void appendAttribute(std::string_view name, std::string_view value) {
+        attributes_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(value));
+    }
+    void reserveAttributes(std::size_t count) { attributes_.reserve(count); }
     void removeAttribute(std::string_view name);
     std::optional<std::string> attribute(std::string_view name) const;
     // The attribute's value, or the empty text.

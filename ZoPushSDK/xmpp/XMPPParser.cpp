@@ -44,14 +44,8 @@ struct XMPPParser::Impl {
         boundary = consumed >= 0 ? static_cast<std::size_t>(consumed) : fedBytes;
     }
 
-    static std::string qualified(const xmlChar* prefix, const xmlChar* local) {
-        std::string name;
-        if (prefix) {
-            name = reinterpret_cast<const char*>(prefix);
-            name += ':';
-        }
-        name += reinterpret_cast<const char*>(local);
-        return name;
+    static std::string_view view(const xmlChar* text) {
+        return text ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
     }
 
     static void onStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* URI,
@@ -64,23 +58,38 @@ struct XMPPParser::Impl {
             self->fail(kTooDeep, "Stream elements are nested deeper than the limit.");
             return;
         }
-        auto element = XMLElement::make(qualified(prefix, localname),
-                                        URI ? std::string(reinterpret_cast<const char*>(URI)) : std::string());
-        std::size_t size = element->name().size() + element->namespaceURI().size();
+        std::string qualifiedName;
+        std::string_view name = view(localname);
+        if (prefix) {
+            qualifiedName.append(view(prefix)).append(1, ':').append(name);
+            name = qualifiedName;
+        }
+        auto element = XMLElement::make(name, view(URI));
+        std::size_t size = name.size() + element->namespaceURI().size();
+        element->reserveAttributes(static_cast<std::size_t>(nbNamespaces + nbAttributes));
+        std::string scratch;
         for (int i = 0; i < nbNamespaces; ++i) {
             const xmlChar* p = namespaces[2 * i];
-            const xmlChar* u = namespaces[2 * i + 1];
-            std::string name = p ? "xmlns:" + std::string(reinterpret_cast<const char*>(p)) : "xmlns";
-            std::string value = u ? reinterpret_cast<const char*>(u) : "";
-            size += name.size() + value.size();
-            element->setAttribute(name, std::move(value));
+            std::string_view declName = "xmlns";
+            if (p) {
+                scratch.assign("xmlns:").append(view(p));
+                declName = scratch;
+            }
+            std::string_view value = view(namespaces[2 * i + 1]);
+            size += declName.size() + value.size();
+            element->appendAttribute(declName, value);
         }
         for (int i = 0; i < nbAttributes; ++i) {
             const xmlChar** a = attributes + 5 * i;
-            std::string name = qualified(a[1], a[0]);
-            std::string value(reinterpret_cast<const char*>(a[3]), reinterpret_cast<const char*>(a[4]));
-            size += name.size() + value.size();
-            element->setAttribute(name, std::move(value));
+            std::string_view attrName = view(a[0]);
+            if (a[1]) {
+                scratch.assign(view(a[1])).append(1, ':').append(attrName);
+                attrName = scratch;
+            }
+            std::string_view value(reinterpret_cast<const char*>(a[3]), static_cast<std::size_t>(a[4] - a[3]));
+            size += attrName.size() + value.size();
+            // The library refuses a repeated attribute, so no search is needed.
+            element->appendAttribute(attrName, value);
         }
         if (self->depth == 1) {
             self->markBoundary();
