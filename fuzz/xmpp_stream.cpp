@@ -57,8 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     for (const auto& element : whole.elements) {
-        // No default namespace on this root, so an element keeps exactly the one it was written with.
-        const std::string again = "<stream:stream xmlns:stream='kn'>" + element;
+        // A root that declares nothing, so an element keeps exactly the
+        // namespaces it was written with (an undeclared prefix stays one).
+        const std::string again = "<root>" + element;
         const Outcome reread =
             read(reinterpret_cast<const std::uint8_t*>(again.data()), again.size(), again.size());
         fuzz::check(reread.failures == 0 && reread.elements.size() == 1, "a written element reads back");

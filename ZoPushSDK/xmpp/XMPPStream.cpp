@@ -1,6 +1,7 @@
 #include "ZoPushSDK/xmpp/XMPPStream.h"
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdio>
 #include <random>
@@ -76,6 +77,7 @@ XMPPStream::~XMPPStream() {
         socketListener_.reset();
         socket_->disconnect();
     }
+    failReceipts();
     multicastDelegate_.removeAllDelegates();
 }
 
@@ -455,6 +457,10 @@ void XMPPStream::socketDidWrite(long tag) {
         d.xmppStreamDidSendElementWithTag(s, tag16, length + kBytesPerTransfer);
     });
     lastSendReceiveTime_ = platform::now();
+    if (tag == kTagWriteReceipt && !receipts_.empty()) {
+        receipts_.front()->signal(true);
+        receipts_.pop_front();
+    }
 }
 
 void XMPPStream::socketDidDisconnect(const std::optional<platform::Error>& error) {
@@ -493,6 +499,7 @@ void XMPPStream::dropConnection() {
     srvResults_.reset();
     ++srvGeneration_;
     pendingWrites_.clear();
+    failReceipts();
     secure_ = authenticated_ = didStartNegotiation_ = false;
 }
 
@@ -624,6 +631,45 @@ platform::Status XMPPStream::secureConnection() {
     });
 }
 
+bool XMPPStream::authenticateEasyWithToken(const std::string& token, const std::string& sid,
+                                           const std::string& signature,
+                                           const std::vector<std::pair<std::string, std::string>>& attributes) {
+    return onQueue([&] {
+        if (state_ != kConnected || !myJID_ || token.empty() || sid.empty() || signature.empty()) return false;
+        auto response = XMLElement::make("response");
+        response->setAttribute("usr", myJID_->user());
+        response->setAttribute("res", myJID_->resource());
+        response->setAttribute("t", token);
+        if (!attributes.empty()) {
+            std::string joined;
+            for (const auto& [k, v] : attributes) joined += "," + k + ":" + v;
+            response->setAttribute("res_attrs", joined.substr(1));
+        }
+        response->setText(signature);
+        write(response->compactXMLString(), kTagWriteStream);
+        return true;
+    });
+}
+
+platform::Status XMPPStream::registerWithPassword(const std::string&) {
+    return onQueue([&]() -> platform::Status {
+        if (state_ != kConnected) return streamError(kInvalidState, "Please wait until the stream is connected.");
+        if (!myJID_)
+            return streamError(kInvalidProperty, "You must set myJID before calling registerWithPassword:error:.");
+        return streamError(kUnsupportedAction, "The server does not support in band registration.");
+    });
+}
+
+platform::Status XMPPStream::authenticateWithFacebookAccessToken(const std::string&) {
+    return streamError(kUnsupportedAction, "The server does not support X-FACEBOOK-PLATFORM authentication.");
+}
+
+bool XMPPStream::supportsFeature() const {
+    // The server's root element arrives without children and no features
+    // are recorded into it, so no feature is ever offered.
+    return false;
+}
+
 platform::Status XMPPStream::authenticateAnonymously() {
     return onQueue([&]() -> platform::Status {
         if (state_ != kConnected) return streamError(kInvalidState, "Please wait until the stream is connected.");
@@ -633,6 +679,37 @@ platform::Status XMPPStream::authenticateAnonymously() {
 
 // ---------------------------------------------------------------------------
 // Sending
+
+void XMPPElementReceipt::signal(bool success) {
+    std::lock_guard lock(mutex_);
+    if (outcome_) return;
+    outcome_ = success;
+    changed_.notify_all();
+}
+
+bool XMPPElementReceipt::wait(double timeoutSeconds) {
+    std::unique_lock lock(mutex_);
+    if (timeoutSeconds < 0) changed_.wait(lock, [&] { return outcome_.has_value(); });
+    else changed_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds), [&] { return outcome_.has_value(); });
+    return outcome_.value_or(false);
+}
+
+void XMPPStream::failReceipts() {
+    for (auto& r : receipts_) r->signal(false);
+    receipts_.clear();
+}
+
+std::shared_ptr<XMPPElementReceipt> XMPPStream::sendElementAndGetReceipt(XMLElement::Ptr element) {
+    if (!element) return nullptr;
+    return onQueue([&]() -> std::shared_ptr<XMPPElementReceipt> {
+        const std::string& name = element->name();
+        if (state_ != kConnected || (name != "iq" && name != "message" && name != "presence")) return nullptr;
+        auto receipt = std::make_shared<XMPPElementReceipt>();
+        receipts_.push_back(receipt);
+        sendElementOnQueue(element, kTagWriteReceipt);
+        return receipt;
+    });
+}
 
 void XMPPStream::sendElement(XMLElement::Ptr element) {
     if (!element) return;

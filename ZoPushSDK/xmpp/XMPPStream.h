@@ -1,6 +1,8 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -51,6 +53,21 @@ public:
     virtual void xmppStreamBytesRecv(XMPPStream& sender, std::int64_t count) {}
     virtual void xmppStreamBytesConnected(XMPPStream& sender, std::int64_t count) {}
     virtual void xmppStreamBytesDisConnected(XMPPStream& sender, std::int64_t count) {}
+};
+
+// Signalled once the write of one element completed (true) or once the
+// connection closed before it did (false).
+class XMPPElementReceipt {
+public:
+    void signal(bool success);
+    // Waits up to `timeoutSeconds` of real time (negative: for ever); answers
+    // whether the write completed.
+    bool wait(double timeoutSeconds);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<bool> outcome_;
 };
 
 // One SRV record: where a service of the domain listens.
@@ -175,12 +192,29 @@ public:
 
     // Negotiation: writes one bind element while binding.
     [[nodiscard]] bool authenticateBind(const XMLElement::Ptr& element);
+    // The push service's token authentication element, once connected;
+    // false (nothing written) without a JID, a token, a sid or a signature.
+    [[nodiscard]] bool authenticateEasyWithToken(const std::string& token, const std::string& sid,
+                                                 const std::string& signature,
+                                                 const std::vector<std::pair<std::string, std::string>>& attributes);
+    // Negotiation steps this server doesn't offer: each answers its error.
     [[nodiscard]] platform::Status secureConnection();
     [[nodiscard]] platform::Status authenticateAnonymously();
+    [[nodiscard]] platform::Status registerWithPassword(const std::string& password);
+    [[nodiscard]] platform::Status authenticateWithFacebookAccessToken(const std::string& token);
+    // The server's features; the stream records none, so each answers false.
+    bool supportsStartTLS() const { return supportsFeature(); }
+    bool supportsInBandRegistration() const { return supportsFeature(); }
+    bool supportsAnonymousAuthentication() const { return supportsFeature(); }
+    bool supportsPlainAuthentication() const { return supportsFeature(); }
+    bool supportsDigestMD5Authentication() const { return supportsFeature(); }
 
     // Sending (nothing is written unless connected).
     void sendElement(XMLElement::Ptr element);
     void sendElement(const XMPPIQ& iq) { sendElement(iq.element()); }
+    // Waits: sends as sendElement does and, when connected, answers a receipt
+    // for the write (none when the element was dropped).
+    std::shared_ptr<XMPPElementReceipt> sendElementAndGetReceipt(XMLElement::Ptr element);
 
     // Modules.
     void registerModule(const std::shared_ptr<XMPPModule>& module);
@@ -212,6 +246,8 @@ private:
     void notify(const std::function<void(XMPPStreamDelegate&, XMPPStream&)>& call);
 
     std::string openingText() const;
+    bool supportsFeature() const;
+    void failReceipts();
     [[nodiscard]] platform::Status connectToHostOnQueue(const std::string& host, std::uint16_t port);
     void startSRVLookup();
     void srvResolved(std::uint64_t generation, platform::Result<std::vector<XMPPSRVRecord>> result);
@@ -271,6 +307,7 @@ private:
     double bindTimeout_ = 30.0;
     std::uint64_t bindGeneration_ = 0;
     std::deque<std::size_t> pendingWrites_;
+    std::deque<std::shared_ptr<XMPPElementReceipt>> receipts_;
     std::vector<std::shared_ptr<XMPPModule>> registeredModules_;
     std::function<std::shared_ptr<XMPPSRVResolver>()> srvResolverFactory_;
     std::shared_ptr<XMPPSRVResolver> srvResolver_;

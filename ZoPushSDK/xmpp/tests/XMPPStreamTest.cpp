@@ -430,3 +430,34 @@ TEST(XMPPStream, AnOldStreamDoesNotLiveOnForItsTimers) {
     EXPECT_TRUE(weak.expired());
     time.advance(300);
 }
+
+TEST(XMPPStream, ReceiptsAndTokenAuthentication) {
+    StreamRig rig("127.0.23.20");
+    auto message = XMLElement::make("message");
+    EXPECT_EQ(rig.stream->sendElementAndGetReceipt(message), nullptr);  // not connected
+    EXPECT_FALSE(rig.stream->authenticateEasyWithToken("t", "s", "sig", {}));
+    auto refused = rig.stream->secureConnection();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), XMPPStream::kInvalidState);
+
+    ASSERT_TRUE(rig.connectAndBind());
+    auto receipt = rig.stream->sendElementAndGetReceipt(message);
+    ASSERT_NE(receipt, nullptr);
+    EXPECT_TRUE(receipt->wait(5));
+    EXPECT_EQ(rig.stream->secureConnection().error().code(), XMPPStream::kUnsupportedAction);
+    EXPECT_FALSE(rig.stream->supportsStartTLS());
+
+    EXPECT_FALSE(rig.stream->authenticateEasyWithToken("t", "", "sig", {}));  // no sid
+    ASSERT_TRUE(rig.stream->authenticateEasyWithToken("t", "s", "sig", {{"a", "1"}}));
+    ASSERT_TRUE(rig.stream->authenticateEasyWithToken("t", "s", "sig", {}));
+    ASSERT_TRUE(rig.sim.waitUntil([&] { return rig.sim.elements().size() == 4; }));
+    auto elements = rig.sim.elements();
+    EXPECT_EQ(elements[2], "<response usr='u1' res='r1' t='t' res_attrs='a:1'>sig</response>");
+    EXPECT_EQ(elements[3], "<response usr='u1' res='r1' t='t'>sig</response>");
+
+    // Once the connection is closed no receipt is made.
+    rig.sim.closeConnection();
+    ASSERT_TRUE(rig.recorder->waitFor("bytesDisConnected:198"));
+    EXPECT_TRUE(rig.stream->isDisconnected());
+    EXPECT_EQ(rig.stream->sendElementAndGetReceipt(message), nullptr);
+}
