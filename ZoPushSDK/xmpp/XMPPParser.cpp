@@ -11,7 +11,8 @@ struct XMPPParser::Impl {
     Limits limits;
     xmlParserCtxtPtr ctxt = nullptr;
     std::size_t depth = 0;
-    std::vector<XMLElement::Ptr> open;  // the child of the root being built, and its open descendants
+    XMLElement::Ptr current;            // the child of the root being built
+    std::vector<XMLElement*> open;      // it and its open descendants (owned through `current`)
     std::size_t elementBytes = 0;       // size of what the open child holds so far
     std::size_t fedBytes = 0;           // bytes fed so far
     std::size_t boundary = 0;           // stream offset of the last element boundary
@@ -23,6 +24,7 @@ struct XMPPParser::Impl {
         failed = true;
         if (ctxt) xmlStopParser(ctxt);
         open.clear();
+        current.reset();
         if (callbacks.didFail) {
             platform::Value info = platform::Value::dictionary();
             info.set(platform::Error::kLocalizedDescriptionKey, platform::Value(std::move(message)));
@@ -98,8 +100,10 @@ struct XMPPParser::Impl {
         }
         if (self->depth == 2) self->elementBytes = 0;
         if (!self->account(size)) return;
-        if (!self->open.empty()) self->open.back()->addChild(element);
-        self->open.push_back(std::move(element));
+        XMLElement* raw = element.get();
+        if (self->depth == 2) self->current = std::move(element);
+        else if (!self->open.empty()) self->open.back()->addChild(std::move(element));
+        self->open.push_back(raw);
     }
 
     static void onEnd(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
@@ -113,10 +117,10 @@ struct XMPPParser::Impl {
             return;
         }
         if (self->open.empty()) return;
-        auto element = std::move(self->open.back());
         self->open.pop_back();
         if (self->depth == 1) {
             self->markBoundary();
+            auto element = std::move(self->current);
             if (self->callbacks.didReadElement) self->callbacks.didReadElement(std::move(element));
         }
     }
@@ -157,6 +161,7 @@ XMPPParser::XMPPParser(Callbacks callbacks) : XMPPParser(std::move(callbacks), L
 XMPPParser::XMPPParser(Callbacks callbacks, Limits limits) : impl_(std::make_unique<Impl>()) {
     impl_->callbacks = std::move(callbacks);
     impl_->limits = limits;
+    impl_->open.reserve(std::min<std::size_t>(limits.maxDepth, 64));
     xmlSAXHandler sax{};
     sax.initialized = XML_SAX2_MAGIC;
     sax.startElementNs = &Impl::onStart;
