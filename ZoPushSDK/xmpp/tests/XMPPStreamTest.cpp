@@ -461,3 +461,28 @@ TEST(XMPPStream, ReceiptsAndTokenAuthentication) {
     EXPECT_TRUE(rig.stream->isDisconnected());
     EXPECT_EQ(rig.stream->sendElementAndGetReceipt(message), nullptr);
 }
+
+TEST(XMPPStream, PeerClosingOrResettingEndsTheAttempt) {
+    for (auto onConnect : {StreamScript::OnConnect::Close, StreamScript::OnConnect::Refuse}) {
+        StreamScript script;
+        script.onConnect = onConnect;
+        StreamRig rig("127.0.23.21", script);
+        ASSERT_TRUE(rig.stream->connect());
+        ASSERT_TRUE(rig.recorder->waitFor("bytesDisConnected:198"));
+        EXPECT_TRUE(rig.stream->isDisconnected());
+        EXPECT_EQ(rig.recorder->count("didConnect"), 0u);
+        auto events = rig.recorder->events();
+        EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                                [](const std::string& e) { return e.rfind("disconnect", 0) == 0; }));
+    }
+    // Nothing listening at all.
+    auto stream = XMPPStream::create();
+    auto recorder = std::make_shared<Recorder>();
+    stream->addDelegate(recorder, platform::DispatchQueue::serial("refused"));
+    stream->setMyJID(XMPPJID("u", "push.test", "r"));
+    stream->setHostName("127.0.23.21");
+    stream->setHostPort(ombrik::test::unusedTcpPort("127.0.23.21"));
+    ASSERT_TRUE(stream->connect());
+    ASSERT_TRUE(recorder->waitFor("bytesDisConnected:198"));
+    EXPECT_TRUE(stream->isDisconnected());
+}

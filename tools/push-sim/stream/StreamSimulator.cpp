@@ -249,6 +249,18 @@ void StreamSimulator::serve(std::shared_ptr<Connection> connection) {
         if (byClient && !connection->closedByServer) clientClosed_ = true;
         changed_.notify_all();
     };
+    if (script.onConnect == StreamScript::OnConnect::Refuse) {
+        say("connection reset at once (script)");
+        linger reset{1, 0};
+        ::setsockopt(connection->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        std::lock_guard writeLock(connection->writeMutex);
+        connection->open = false;
+        ::close(connection->fd);  // with a zero linger: a reset, not an orderly close
+        connection->fd = -1;
+        std::lock_guard lock(mutex_);
+        changed_.notify_all();
+        return;
+    }
     if (script.onConnect == StreamScript::OnConnect::Close) {
         say("connection closed at once (script)");
         finish(false);

@@ -17,8 +17,10 @@ namespace pushsim {
 // How the simulated push server behaves on its stream; changeable at any time
 // (a connection reads it as it goes).
 struct StreamScript {
-    enum class OnConnect { Serve, Close, Stall };
-    OnConnect onConnect = OnConnect::Serve;  // Close: accept and close at once; Stall: read, never answer
+    enum class OnConnect { Serve, Close, Refuse, Stall };
+    // Close: accept and close at once; Refuse: accept and reset the connection;
+    // Stall: read, never answer.
+    OnConnect onConnect = OnConnect::Serve;
 
     // The root element: with this challenge, or (nullopt) without the attribute.
     std::optional<std::string> challenge = std::string("c0ffee");

@@ -29,6 +29,7 @@ void usage() {
         "  --no-pong            ignore pings\n"
         "  --split N            cut every write into pieces of 1..N bytes\n"
         "  --close              accept connections and close them at once\n"
+        "  --refuse             accept connections and reset them at once\n"
         "  --stall              read, but never answer\n"
         "  --help               this text\n"
         "\n"
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
         else if (a == "--no-pong") script.answerPings = false;
         else if (a == "--split") script.splitWrites = static_cast<std::size_t>(std::stoul(value()));
         else if (a == "--close") script.onConnect = pushsim::StreamScript::OnConnect::Close;
+        else if (a == "--refuse") script.onConnect = pushsim::StreamScript::OnConnect::Refuse;
         else if (a == "--stall") script.onConnect = pushsim::StreamScript::OnConnect::Stall;
         else {
             std::fprintf(stderr, "unknown option %s (see --help)\n", a.c_str());
