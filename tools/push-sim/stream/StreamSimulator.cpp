@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <stdexcept>
@@ -22,8 +23,8 @@ struct StreamSimulator::Connection {
     std::mutex writeMutex;
     std::mt19937 rng;
     std::string challenge;
-    bool open = true;
-    bool closedByServer = false;
+    std::atomic<bool> open{true};  // read under either lock, so atomic
+    std::atomic<bool> closedByServer{false};
 };
 
 namespace {
