@@ -1,0 +1,843 @@
+#include "ZoPushSDK/xmpp/XMPPStream.h"
+
+#include <algorithm>
+#include <chrono>
+#include <atomic>
+#include <cstdio>
+#include <random>
+
+#include "ZoPushSDK/xmpp/XMPPParser.h"
+#include "platform/Clock.h"
+#include "platform/NotificationCenter.h"
+#include "platform/TcpSocket.h"
+
+namespace {
+
+platform::Error streamError(std::int64_t code, std::string message) {
+    platform::Value info = platform::Value::dictionary();
+    info.set(platform::Error::kLocalizedDescriptionKey, platform::Value(std::move(message)));
+    return platform::Error(XMPPStream::kErrorDomain, code, std::move(info));
+}
+
+// The resolver used when none is supplied: SRV look-up isn't available, so
+// the stream falls back to the JID's domain.
+class NoSRVResolver final : public XMPPSRVResolver {
+public:
+    void startWithSRVName(const std::string&, double, Completion completion) override {
+        completion(platform::Error("XMPPSRVResolverErrorDomain", 1));
+    }
+    void stop() override {}
+};
+
+std::vector<std::uint8_t> toBytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+}  // namespace
+
+// Forwards one socket's events to the stream while that socket is the
+// stream's current one; holds the stream weakly so a socket never keeps an
+// old stream alive.
+struct XMPPStream::SocketListener final : platform::TcpSocketDelegate {
+    std::weak_ptr<XMPPStream> stream;
+    const platform::TcpSocket* socket = nullptr;
+
+    template <typename F>
+    void forward(platform::TcpSocket& s, F&& f) {
+        auto strong = stream.lock();
+        if (!strong || &s != socket || strong->socket_.get() != socket) return;
+        f(*strong);
+    }
+    void socketDidConnect(platform::TcpSocket& s, const std::string&, std::uint16_t) override {
+        forward(s, [](XMPPStream& x) { x.socketDidConnect(); });
+    }
+    void socketDidReadData(platform::TcpSocket& s, const platform::Bytes& data, long tag) override {
+        forward(s, [&](XMPPStream& x) { x.socketDidRead(data, tag); });
+    }
+    void socketDidWriteData(platform::TcpSocket& s, long tag) override {
+        forward(s, [&](XMPPStream& x) { x.socketDidWrite(tag); });
+    }
+    void socketDidDisconnect(platform::TcpSocket& s, const std::optional<platform::Error>& error) override {
+        forward(s, [&](XMPPStream& x) { x.socketDidDisconnect(error); });
+    }
+};
+
+std::shared_ptr<XMPPStream> XMPPStream::create() {
+    return std::shared_ptr<XMPPStream>(new XMPPStream());
+}
+
+XMPPStream::XMPPStream()
+    : xmppQueue_(platform::DispatchQueue::serial("xmppStreamQueue")),
+      parserQueue_(platform::DispatchQueue::serial("xmppParserQueue")) {
+    srvResolverFactory_ = [] { return std::make_shared<NoSRVResolver>(); };
+}
+
+XMPPStream::~XMPPStream() {
+    // Timers and parser events hold the stream weakly and find it gone.
+    if (srvResolver_) srvResolver_->stop();
+    if (socket_) {
+        socketListener_.reset();
+        socket_->disconnect();
+    }
+    failReceipts();
+    multicastDelegate_.removeAllDelegates();
+}
+
+void XMPPStream::notify(const std::function<void(XMPPStreamDelegate&, XMPPStream&)>& call) {
+    auto self = shared_from_this();
+    multicastDelegate_.invoke([self, call](XMPPStreamDelegate& d) { call(d, *self); });
+}
+
+// ---------------------------------------------------------------------------
+// Delegates and properties
+
+void XMPPStream::addDelegate(const std::shared_ptr<XMPPStreamDelegate>& delegate,
+                             std::shared_ptr<platform::DispatchQueue> queue) {
+    multicastDelegate_.addDelegate(delegate, std::move(queue));
+}
+
+void XMPPStream::removeDelegate(const XMPPStreamDelegate* delegate, const platform::DispatchQueue* queue) {
+    multicastDelegate_.removeDelegate(delegate, queue);
+}
+
+#define XMPP_TEXT_PROPERTY(getter, setter, field)                                          \
+    std::string XMPPStream::getter() const { return onQueue([&] { return field; }); }     \
+    void XMPPStream::setter(std::string value) {                                           \
+        auto self = shared_from_this();                                                    \
+        post([self, value = std::move(value)]() mutable { self->field = std::move(value); }); \
+    }
+XMPP_TEXT_PROPERTY(strModel, setStrModel, strModel_)
+XMPP_TEXT_PROPERTY(strLocal, setStrLocal, strLocal_)
+XMPP_TEXT_PROPERTY(strOS, setStrOS, strOS_)
+XMPP_TEXT_PROPERTY(strHost, setStrHost, strHost_)
+XMPP_TEXT_PROPERTY(strConnpt, setStrConnpt, strConnpt_)
+XMPP_TEXT_PROPERTY(strXmppVersion, setStrXmppVersion, strXmppVersion_)
+XMPP_TEXT_PROPERTY(hostName, setHostName, hostName_)
+#undef XMPP_TEXT_PROPERTY
+
+std::uint16_t XMPPStream::hostPort() const { return onQueue([&] { return hostPort_; }); }
+void XMPPStream::setHostPort(std::uint16_t port) {
+    auto self = shared_from_this();
+    post([self, port] { self->hostPort_ = port; });
+}
+
+std::optional<XMPPJID> XMPPStream::myJID() const { return onQueue([&] { return myJID_; }); }
+void XMPPStream::setMyJID(std::optional<XMPPJID> jid) {
+    auto self = shared_from_this();
+    post([self, jid = std::move(jid)] {
+        self->myJID_ = jid;
+        platform::NotificationCenter::defaultCenter().post(kNotificationDidChangeMyJID, self.get());
+    });
+}
+
+bool XMPPStream::resetByteCountPerConnection() const {
+    return onQueue([&] { return resetByteCountPerConnection_; });
+}
+void XMPPStream::setResetByteCountPerConnection(bool value) {
+    auto self = shared_from_this();
+    post([self, value] { self->resetByteCountPerConnection_ = value; });
+}
+bool XMPPStream::enableBackgroundingOnSocket() const {
+    return onQueue([&] { return enableBackgroundingOnSocket_; });
+}
+void XMPPStream::setEnableBackgroundingOnSocket(bool value) {
+    // Kept as a setting; a Linux socket has no background mode to switch into.
+    auto self = shared_from_this();
+    post([self, value] { self->enableBackgroundingOnSocket_ = value; });
+}
+double XMPPStream::bindTimeout() const { return onQueue([&] { return bindTimeout_; }); }
+void XMPPStream::setBindTimeout(double seconds) {
+    auto self = shared_from_this();
+    post([self, seconds] { self->bindTimeout_ = seconds; });
+}
+void XMPPStream::setSRVResolverFactory(std::function<std::shared_ptr<XMPPSRVResolver>()> factory) {
+    auto self = shared_from_this();
+    post([self, factory = std::move(factory)] { self->srvResolverFactory_ = factory; });
+}
+void XMPPStream::setParserLimits(std::size_t maxElementBytes, std::size_t maxDepth) {
+    auto self = shared_from_this();
+    post([self, maxElementBytes, maxDepth] {
+        self->parserMaxElementBytes_ = maxElementBytes;
+        self->parserMaxDepth_ = maxDepth;
+    });
+}
+
+int XMPPStream::state() const { return onQueue([&] { return state_; }); }
+bool XMPPStream::isSecure() const { return onQueue([&] { return secure_; }); }
+bool XMPPStream::isAuthenticated() const { return onQueue([&] { return authenticated_; }); }
+bool XMPPStream::didStartNegotiation() const { return onQueue([&] { return didStartNegotiation_; }); }
+std::string XMPPStream::strChallenge() const { return onQueue([&] { return strChallenge_; }); }
+XMLElement::Ptr XMPPStream::rootElement() const { return onQueue([&] { return rootElement_; }); }
+XMLElement::Ptr XMPPStream::myPresence() const { return onQueue([&] { return myPresence_; }); }
+float XMPPStream::serverXmppStreamVersionNumber() const {
+    return onQueue([&] {
+        if (!rootElement_) return 0.0f;
+        auto v = rootElement_->attribute("version");
+        return v ? std::strtof(v->c_str(), nullptr) : 0.0f;
+    });
+}
+std::uint64_t XMPPStream::numberOfBytesSent() const { return onQueue([&] { return numberOfBytesSent_; }); }
+std::uint64_t XMPPStream::numberOfBytesReceived() const {
+    return onQueue([&] { return numberOfBytesReceived_; });
+}
+double XMPPStream::keepAliveInterval() const { return onQueue([&] { return keepAliveInterval_; }); }
+
+std::string XMPPStream::generateUUID() {
+    static std::mutex mutex;
+    static std::mt19937_64 rng{std::random_device{}()};
+    std::uint64_t a, b;
+    {
+        std::lock_guard lock(mutex);
+        a = rng();
+        b = rng();
+    }
+    a = (a & 0xFFFFFFFFFFFF0FFFULL) | 0x4000ULL;
+    b = (b & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;
+    char text[40];
+    std::snprintf(text, sizeof text, "%08X-%04X-%04X-%04X-%012llX", unsigned(a >> 32), unsigned((a >> 16) & 0xFFFF),
+                  unsigned(a & 0xFFFF), unsigned(b >> 48), static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL));
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// Connecting
+
+platform::Status XMPPStream::connect() {
+    return onQueue([&]() -> platform::Status {
+        if (state_ != kDisconnected)
+            return streamError(kInvalidState, "Attempting to connect while already connected or connecting.");
+        if (!myJID_) return streamError(kInvalidProperty, "You must set myJID before calling connect.");
+        notify([](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamWillConnect(s); });
+        if (!hostName_.empty()) {
+            state_ = kConnecting;
+            auto status = connectToHostOnQueue(hostName_, hostPort_);
+            if (!status) {
+                state_ = kDisconnected;
+                return status;
+            }
+            return {};
+        }
+        state_ = kResolvingSRV;
+        startSRVLookup();
+        return {};
+    });
+}
+
+platform::Status XMPPStream::connectToHost(const std::string& host, std::uint16_t port) {
+    return onQueue([&]() -> platform::Status { return connectToHostOnQueue(host, port); });
+}
+
+platform::Status XMPPStream::connectToHostOnQueue(const std::string& host, std::uint16_t port) {
+    auto listener = std::make_shared<SocketListener>();
+    listener->stream = weak_from_this();
+    auto socket = platform::TcpSocket::create(listener, xmppQueue_);
+    listener->socket = socket.get();
+    if (socket_) {
+        // A previous attempt's socket is closed without reporting anything.
+        socketListener_.reset();
+        socket_->disconnect();
+    }
+    socket_ = socket;
+    socketListener_ = listener;
+    auto status = socket->connectToHost(host, port);
+    if (status && resetByteCountPerConnection_) {
+        numberOfBytesSent_ = 0;
+        numberOfBytesReceived_ = 0;
+    }
+    notify([](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamBytesConnected(s, kBytesPerConnect); });
+    if (!status) {
+        socket_.reset();
+        socketListener_.reset();
+    }
+    return status;
+}
+
+void XMPPStream::startSRVLookup() {
+    if (srvResolver_) srvResolver_->stop();
+    srvResolver_ = srvResolverFactory_ ? srvResolverFactory_() : nullptr;
+    srvResults_.reset();
+    srvResultsIndex_ = 0;
+    const std::uint64_t generation = ++srvGeneration_;
+    if (!srvResolver_) srvResolver_ = std::make_shared<NoSRVResolver>();
+    std::weak_ptr<XMPPStream> weak = weak_from_this();
+    auto queue = xmppQueue_;
+    srvResolver_->startWithSRVName("_xmpp-client._tcp." + myJID_->domain(), 30.0,
+                                   [weak, queue, generation](platform::Result<std::vector<XMPPSRVRecord>> result) {
+                                       queue->perform([weak, generation, result = std::move(result)]() mutable {
+                                           if (auto self = weak.lock()) self->srvResolved(generation, std::move(result));
+                                       });
+                                   });
+}
+
+void XMPPStream::srvResolved(std::uint64_t generation, platform::Result<std::vector<XMPPSRVRecord>> result) {
+    // Only the current look-up, and only while still resolving.
+    if (generation != srvGeneration_ || state_ != kResolvingSRV) return;
+    if (result) {
+        auto records = std::move(result.value());
+        std::stable_sort(records.begin(), records.end(),
+                         [](const XMPPSRVRecord& a, const XMPPSRVRecord& b) { return a.priority < b.priority; });
+        srvResults_ = std::move(records);
+    }
+    srvResultsIndex_ = 0;
+    state_ = kConnecting;
+    tryNextSRV();
+}
+
+void XMPPStream::tryNextSRV() {
+    if (srvResults_) {
+        while (srvResultsIndex_ < srvResults_->size()) {
+            const auto& record = (*srvResults_)[srvResultsIndex_];
+            if (connectToHostOnQueue(record.target, record.port)) return;
+            ++srvResultsIndex_;
+        }
+    }
+    auto status = connectToHostOnQueue(myJID_ ? myJID_->domain() : std::string(), 5222);
+    if (!status) {
+        state_ = kDisconnected;
+        srvResolver_.reset();
+        srvResults_.reset();
+        auto error = status.error();
+        notify([error](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamDidDisconnect(s, error); });
+    }
+}
+
+void XMPPStream::disconnect() {
+    onQueue([&] {
+        if (state_ == kDisconnected) return;
+        notify([](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamWasToldToDisconnect(s); });
+        if (state_ == kResolvingSRV) {
+            if (srvResolver_) srvResolver_->stop();
+            srvResolver_.reset();
+            srvResults_.reset();
+            ++srvGeneration_;
+            state_ = kDisconnected;
+            notify([](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamDidDisconnect(s, std::nullopt); });
+            return;
+        }
+        srvResults_.reset();  // a requested close doesn't move on to the next record
+        if (socket_) socket_->disconnect();
+    });
+}
+
+void XMPPStream::disconnectAfterSending() {
+    auto self = shared_from_this();
+    post([self] {
+        if (self->state_ == kDisconnected) return;
+        self->notify([](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamWasToldToDisconnect(s); });
+        if (self->state_ == kResolvingSRV) {
+            if (self->srvResolver_) self->srvResolver_->stop();
+            self->srvResolver_.reset();
+            ++self->srvGeneration_;
+            self->state_ = kDisconnected;
+            self->notify([](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamDidDisconnect(s, std::nullopt); });
+            return;
+        }
+        self->srvResults_.reset();
+        if (self->socket_) self->socket_->disconnectAfterWriting();
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Socket events
+
+void XMPPStream::socketDidConnect() {
+    notify([](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamSocketDidConnect(s); });
+    if (srvResolver_) srvResolver_->stop();
+    srvResolver_.reset();
+    srvResults_.reset();
+    startNegotiation();
+}
+
+void XMPPStream::startNegotiation() {
+    sendOpeningNegotiation();
+    didStartNegotiation_ = true;
+    notify([](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamDidStartNegotiation(s); });
+    readNext();
+}
+
+void XMPPStream::readNext() {
+    if (!socket_ || state_ == kStartTLS) return;
+    if (state_ == kOpening) socket_->readData(kTimeoutSeconds, kTagReadStart, kReadBufferSize);
+    else socket_->readData(-1, kTagReadStream, kReadBufferSize);
+}
+
+void XMPPStream::write(const std::string& text, long tag) {
+    if (!socket_) return;
+    socket_->writeData(toBytes(text), kTimeoutSeconds, tag);
+    numberOfBytesSent_ += text.size();
+    pendingWrites_.push_back(text.size());
+}
+
+std::string XMPPStream::openingText() const {
+    std::vector<std::pair<const char*, std::string>> attributes;
+    attributes.emplace_back("xmlns:stream", "kn");
+    attributes.emplace_back("xmlns", "kn");
+    if (myJID_) attributes.emplace_back("to", myJID_->domain());
+    else if (!hostName_.empty()) attributes.emplace_back("to", hostName_);
+    const std::pair<const char*, const std::string*> optional[] = {
+        {"model", &strModel_},          {"locale", &strLocal_},    {"os", &strOS_},
+        {"version", &strXmppVersion_}, {"connpt", &strConnpt_}, {"host", &strHost_},
+    };
+    for (const auto& [name, value] : optional)
+        if (!value->empty()) attributes.emplace_back(name, *value);
+    std::string header = "<stream:stream";
+    for (const auto& [name, value] : attributes) {
+        header += ' ';
+        header += name;
+        header += "='";
+        // Values come from settings and the device: escaped so that a quote
+        // or bracket in them can't change the header.
+        appendEscapedAttribute(header, value);
+        header += '\'';
+    }
+    header += '>';
+    return header;
+}
+
+std::string XMPPStream::openingNegotiationText() const {
+    return onQueue([&] { return openingText(); });
+}
+
+void XMPPStream::sendOpeningNegotiation() {
+    if (state_ != kConnecting || !parser_) {
+        const std::uint64_t generation = ++parserGeneration_;
+        std::weak_ptr<XMPPStream> weak = weak_from_this();
+        auto queue = xmppQueue_;
+        auto deliver = [weak, queue, generation](auto handler) {
+            queue->async([weak, generation, handler = std::move(handler)]() mutable {
+                auto self = weak.lock();
+                if (!self || self->parserGeneration_ != generation) return;
+                handler(*self);
+            });
+        };
+        XMPPParser::Callbacks callbacks;
+        callbacks.didReadRoot = [deliver](XMLElement::Ptr root) {
+            deliver([root](XMPPStream& s) { s.parserDidReadRoot(root); });
+        };
+        callbacks.didReadElement = [deliver](XMLElement::Ptr element) {
+            deliver([element](XMPPStream& s) { s.parserDidReadElement(element); });
+        };
+        callbacks.didEnd = [deliver] { deliver([](XMPPStream& s) { s.parserDidEnd(); }); };
+        callbacks.didFail = [deliver](const platform::Error& error) {
+            deliver([error](XMPPStream& s) { s.parserDidFail(error); });
+        };
+        parser_ = std::make_shared<XMPPParser>(std::move(callbacks),
+                                               XMPPParser::Limits{parserMaxElementBytes_, parserMaxDepth_});
+    }
+    write(openingText(), kTagWriteStart);
+    state_ = kOpening;
+}
+
+void XMPPStream::socketDidRead(const std::vector<std::uint8_t>& data, long tag) {
+    lastSendReceiveTime_ = platform::now();
+    numberOfBytesReceived_ += data.size();
+    const auto length = static_cast<std::int64_t>(data.size());
+    notify([length](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamBytesRecv(s, length + kBytesPerTransfer); });
+    auto parser = parser_;
+    if (!parser) return;
+    std::weak_ptr<XMPPStream> weak = weak_from_this();
+    auto queue = xmppQueue_;
+    auto socket = socket_;
+    parserQueue_->async([parser, data, weak, queue, socket] {
+        parser->parseData(data);
+        // The next read is asked for only once this chunk is parsed.
+        queue->async([weak, socket] {
+            auto self = weak.lock();
+            if (self && self->socket_ == socket) self->readNext();
+        });
+    });
+}
+
+void XMPPStream::socketDidWrite(long tag) {
+    std::int64_t length = 0;
+    if (!pendingWrites_.empty()) {
+        length = static_cast<std::int64_t>(pendingWrites_.front());
+        pendingWrites_.pop_front();
+    }
+    const auto tag16 = static_cast<std::uint16_t>(tag);
+    notify([tag16, length](XMPPStreamDelegate& d, XMPPStream& s) {
+        d.xmppStreamDidSendElementWithTag(s, tag16, length + kBytesPerTransfer);
+    });
+    lastSendReceiveTime_ = platform::now();
+    if (tag == kTagWriteReceipt && !receipts_.empty()) {
+        receipts_.front()->signal(true);
+        receipts_.pop_front();
+    }
+}
+
+void XMPPStream::socketDidDisconnect(const std::optional<platform::Error>& error) {
+    notify([](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamBytesDisConnected(s, kBytesPerDisconnect); });
+    if (srvResults_ && srvResultsIndex_ + 1 < srvResults_->size()) {
+        // The connect to this record failed before the stream came up: try the next.
+        ++srvResultsIndex_;
+        tryNextSRV();
+        return;
+    }
+    dropConnection();
+    std::optional<platform::Error> reported = error;
+    if (closeError_) reported = closeError_;
+    if (parserError_) reported = parserError_;
+    parserError_.reset();
+    closeError_.reset();
+    notify([reported](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamDidDisconnect(s, reported); });
+}
+
+// Drops everything that belongs to one connection (without events).
+void XMPPStream::dropConnection() {
+    state_ = kDisconnected;
+    if (socket_) {
+        socketListener_.reset();
+        socket_->disconnect();
+        socket_.reset();
+    }
+    ++parserGeneration_;
+    parser_.reset();
+    myPresence_.reset();
+    rootElement_.reset();
+    ++keepAliveGeneration_;
+    ++bindGeneration_;
+    if (srvResolver_) srvResolver_->stop();
+    srvResolver_.reset();
+    srvResults_.reset();
+    ++srvGeneration_;
+    pendingWrites_.clear();
+    failReceipts();
+    secure_ = authenticated_ = didStartNegotiation_ = false;
+}
+
+// ---------------------------------------------------------------------------
+// Parser events
+
+void XMPPStream::parserDidReadRoot(XMLElement::Ptr root) {
+    rootElement_ = root;
+    auto challenge = root->attribute("challenge");
+    if (challenge && !challenge->empty()) {
+        strChallenge_ = *challenge;
+        state_ = kBinding;
+        if (!authenticated_) {
+            setupKeepAliveTimer();
+            armBindTimer();
+            notify([](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamDidConnect(s); });
+        }
+        return;
+    }
+    // No challenge: the server won't take a bind on this connection. The
+    // socket is closed too, so nothing of it stays open behind state 0.
+    dropConnection();
+    notify([](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamDidReceiveError(s, nullptr); });
+    notify([](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamDidDisconnect(s, std::nullopt); });
+}
+
+void XMPPStream::parserDidReadElement(XMLElement::Ptr element) {
+    const std::string& name = element->name();
+    if (name == "stream:error" || name == "error" || (name == "bind" && element->firstChild("error"))) {
+        notify([element](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamDidReceiveError(s, element); });
+        return;
+    }
+    if (state_ == kBinding) {
+        handleBinding(element);
+        return;
+    }
+    if (name == "iq") dispatchIQ(XMPPIQ::iqFromElement(element));
+    else if (name == "message")
+        notify([element](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamDidReceiveMessage(s, element); });
+    else if (name == "presence")
+        notify([element](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamDidReceivePresence(s, element); });
+    else
+        notify([element](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamDidReceiveError(s, element); });
+}
+
+void XMPPStream::parserDidEnd() {
+    if (socket_) socket_->disconnect();
+}
+
+void XMPPStream::parserDidFail(const platform::Error& error) {
+    parserError_ = error;
+    if (socket_) socket_->disconnect();
+}
+
+void XMPPStream::handleBinding(const XMLElement::Ptr& element) {
+    if (auto bind = element->firstChild("bind", "urn:ietf:params:xml:ns:xmpp-bind")) {
+        if (auto jid = bind->firstChild("jid")) {
+            if (auto parsed = XMPPJID::jidWithString(jid->text())) {
+                myJID_ = parsed;
+                platform::NotificationCenter::defaultCenter().post(kNotificationDidChangeMyJID, this);
+            }
+        }
+    }
+    state_ = kConnected;
+    ++bindGeneration_;
+    // Armed here as well: arming while binding is refused, so without this
+    // the whitespace keep-alive would never run.
+    setupKeepAliveTimer();
+    notify([](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamDidAuthenticate(s); });
+}
+
+void XMPPStream::armBindTimer() {
+    const std::uint64_t generation = ++bindGeneration_;
+    if (bindTimeout_ <= 0) return;
+    std::weak_ptr<XMPPStream> weak = weak_from_this();
+    xmppQueue_->after(bindTimeout_, [weak, generation] {
+        auto self = weak.lock();
+        if (!self || self->bindGeneration_ != generation || self->state_ != kBinding) return;
+        // A bind that is never answered (or refused in a way nobody acts on)
+        // must not hold the connection open for ever.
+        self->closeError_ = streamError(kBindTimeout, "The server did not answer the bind in time.");
+        if (self->socket_) self->socket_->disconnect();
+    });
+}
+
+void XMPPStream::dispatchIQ(XMPPIQ iq) {
+    auto self = shared_from_this();
+    auto registrations = multicastDelegate_.registrations();
+    auto handled = std::make_shared<std::atomic<bool>>(false);
+    platform::DispatchGroup group;
+    for (auto& r : registrations) {
+        group.async(r.queue, [r, self, iq, handled] {
+            r.run([&](XMPPStreamDelegate& d) {
+                if (d.xmppStreamDidReceiveIQ(*self, iq)) handled->store(true);
+            });
+        });
+    }
+    group.notify(xmppQueue_, [self, iq, handled] {
+        if (handled->load() || !iq.requiresResponse()) return;
+        auto error = XMLElement::make("error");
+        error->setAttribute("type", "cancel");
+        error->setAttribute("code", "501");
+        error->addChild(XMLElement::make("feature-not-implemented", "urn:ietf:params:xml:ns:xmpp-stanzas"));
+        auto reply = XMLElement::make("iq");
+        reply->setAttribute("type", "error");
+        if (auto from = iq.from()) reply->setAttribute("to", *from);
+        if (auto id = iq.elementID()) reply->setAttribute("id", *id);
+        if (auto child = iq.childElement()) reply->addChild(child->deepCopy());
+        reply->addChild(error);
+        self->sendElement(reply);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Negotiation requests
+
+bool XMPPStream::authenticateBind(const XMLElement::Ptr& element) {
+    return onQueue([&] {
+        if (state_ != kBinding || !myJID_ || !element) return false;
+        write(element->compactXMLString(), kTagWriteStream);
+        return true;
+    });
+}
+
+platform::Status XMPPStream::secureConnection() {
+    return onQueue([&]() -> platform::Status {
+        if (state_ != kConnected) return streamError(kInvalidState, "Please wait until the stream is connected.");
+        return streamError(kUnsupportedAction, "The server does not support startTLS.");
+    });
+}
+
+bool XMPPStream::authenticateEasyWithToken(const std::string& token, const std::string& sid,
+                                           const std::string& signature,
+                                           const std::vector<std::pair<std::string, std::string>>& attributes) {
+    return onQueue([&] {
+        if (state_ != kConnected || !myJID_ || token.empty() || sid.empty() || signature.empty()) return false;
+        auto response = XMLElement::make("response");
+        response->setAttribute("usr", myJID_->user());
+        response->setAttribute("res", myJID_->resource());
+        response->setAttribute("t", token);
+        if (!attributes.empty()) {
+            std::string joined;
+            for (const auto& [k, v] : attributes) joined += "," + k + ":" + v;
+            response->setAttribute("res_attrs", joined.substr(1));
+        }
+        response->setText(signature);
+        write(response->compactXMLString(), kTagWriteStream);
+        return true;
+    });
+}
+
+platform::Status XMPPStream::registerWithPassword(const std::string&) {
+    return onQueue([&]() -> platform::Status {
+        if (state_ != kConnected) return streamError(kInvalidState, "Please wait until the stream is connected.");
+        if (!myJID_)
+            return streamError(kInvalidProperty, "You must set myJID before calling registerWithPassword:error:.");
+        return streamError(kUnsupportedAction, "The server does not support in band registration.");
+    });
+}
+
+platform::Status XMPPStream::authenticateWithFacebookAccessToken(const std::string&) {
+    return streamError(kUnsupportedAction, "The server does not support X-FACEBOOK-PLATFORM authentication.");
+}
+
+bool XMPPStream::supportsFeature() const {
+    // The server's root element arrives without children and no features
+    // are recorded into it, so no feature is ever offered.
+    return false;
+}
+
+platform::Status XMPPStream::authenticateAnonymously() {
+    return onQueue([&]() -> platform::Status {
+        if (state_ != kConnected) return streamError(kInvalidState, "Please wait until the stream is connected.");
+        return streamError(kUnsupportedAction, "The server does not support anonymous authentication.");
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+void XMPPElementReceipt::signal(bool success) {
+    std::lock_guard lock(mutex_);
+    if (outcome_) return;
+    outcome_ = success;
+    changed_.notify_all();
+}
+
+bool XMPPElementReceipt::wait(double timeoutSeconds) {
+    std::unique_lock lock(mutex_);
+    if (timeoutSeconds < 0) changed_.wait(lock, [&] { return outcome_.has_value(); });
+    else changed_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds), [&] { return outcome_.has_value(); });
+    return outcome_.value_or(false);
+}
+
+void XMPPStream::failReceipts() {
+    for (auto& r : receipts_) r->signal(false);
+    receipts_.clear();
+}
+
+std::shared_ptr<XMPPElementReceipt> XMPPStream::sendElementAndGetReceipt(XMLElement::Ptr element) {
+    if (!element) return nullptr;
+    return onQueue([&]() -> std::shared_ptr<XMPPElementReceipt> {
+        const std::string& name = element->name();
+        if (state_ != kConnected || (name != "iq" && name != "message" && name != "presence")) return nullptr;
+        auto receipt = std::make_shared<XMPPElementReceipt>();
+        receipts_.push_back(receipt);
+        sendElementOnQueue(element, kTagWriteReceipt);
+        return receipt;
+    });
+}
+
+void XMPPStream::sendElement(XMLElement::Ptr element) {
+    if (!element) return;
+    auto self = shared_from_this();
+    post([self, element] { self->sendElementOnQueue(element, kTagWriteStream); });
+}
+
+// Elements are written in the order they were handed over.
+void XMPPStream::sendElementOnQueue(const XMLElement::Ptr& element, long tag) {
+    const std::string& name = element->name();
+    if (name != "iq" && name != "message" && name != "presence") return;
+    if (state_ != kConnected) return;
+    write(element->compactXMLString(), tag);
+    if (name == "iq") {
+        XMPPIQ iq = XMPPIQ::iqFromElement(element);
+        notify([iq](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamDidSendIQ(s, iq); });
+    } else if (name == "message") {
+        notify([element](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamDidSendMessage(s, element); });
+    } else {
+        auto type = element->attribute("type").value_or("available");
+        if ((type == "available" || type == "unavailable") && !element->hasAttribute("to")) myPresence_ = element;
+        notify([element](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamDidSendPresence(s, element); });
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Keep-alive
+
+void XMPPStream::setKeepAliveInterval(double seconds) {
+    auto self = shared_from_this();
+    post([self, seconds] {
+        if (seconds == self->keepAliveInterval_) return;
+        self->keepAliveInterval_ = (seconds > 0 && seconds < kMinKeepAliveInterval) ? kMinKeepAliveInterval : seconds;
+        self->setupKeepAliveTimer();
+    });
+}
+
+void XMPPStream::setupKeepAliveTimer() {
+    const std::uint64_t generation = ++keepAliveGeneration_;
+    if (state_ == kConnected && keepAliveInterval_ > 0) scheduleKeepAlive(generation);
+}
+
+void XMPPStream::scheduleKeepAlive(std::uint64_t generation) {
+    // The timer holds the stream weakly: an old stream doesn't live on for it.
+    std::weak_ptr<XMPPStream> weak = weak_from_this();
+    xmppQueue_->after(keepAliveInterval_ / 4, [weak, generation] {
+        auto self = weak.lock();
+        if (!self || self->keepAliveGeneration_ != generation) return;
+        self->keepAlive();
+        self->scheduleKeepAlive(generation);
+    });
+}
+
+void XMPPStream::keepAlive() {
+    if (state_ != kConnected) return;
+    const double now = platform::now();
+    const double elapsed = now - lastSendReceiveTime_;
+    if (elapsed >= keepAliveInterval_ || elapsed < 0) {
+        write(" ", kTagWriteStream);
+        lastSendReceiveTime_ = now;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Modules
+
+void XMPPStream::registerModule(const std::shared_ptr<XMPPModule>& module) {
+    if (!module) return;
+    auto self = shared_from_this();
+    post([self, module] {
+        self->registeredModules_.push_back(module);
+        self->notify([module](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamDidRegisterModule(s, *module); });
+    });
+}
+
+void XMPPStream::unregisterModule(const std::shared_ptr<XMPPModule>& module) {
+    if (!module) return;
+    onQueue([&] {
+        notify([module](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamWillUnregisterModule(s, *module); });
+        std::erase(registeredModules_, module);
+    });
+}
+
+void XMPPStream::enumerateModulesWithBlock(
+    const std::function<void(XMPPModule&, std::size_t index, bool& stop)>& block) {
+    if (!block) return;
+    onQueue([&] {
+        bool stop = false;
+        for (std::size_t i = 0; i < registeredModules_.size() && !stop; ++i) block(*registeredModules_[i], i, stop);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Module base
+
+XMPPModule::XMPPModule(std::shared_ptr<platform::DispatchQueue> queue)
+    : moduleQueue_(queue ? std::move(queue) : platform::DispatchQueue::serial("xmppModuleQueue")) {}
+
+bool XMPPModule::activate(const std::shared_ptr<XMPPStream>& stream) {
+    if (!stream) return false;
+    bool activated = false;
+    moduleQueue_->sync([&] {
+        if (bound_) return;
+        bound_ = true;
+        stream_ = stream;
+        activated = true;
+    });
+    if (!activated) return false;
+    stream->addDelegate(std::static_pointer_cast<XMPPStreamDelegate>(shared_from_this()), moduleQueue_);
+    stream->registerModule(shared_from_this());
+    return true;
+}
+
+void XMPPModule::deactivate() {
+    std::shared_ptr<XMPPStream> stream;
+    moduleQueue_->sync([&] {
+        if (!bound_) return;
+        stream = stream_.lock();
+        stream_.reset();
+        bound_ = false;
+    });
+    if (!stream) return;
+    stream->removeDelegate(this, moduleQueue_.get());
+    stream->unregisterModule(shared_from_this());
+}
+
+std::shared_ptr<XMPPStream> XMPPModule::xmppStream() const {
+    std::shared_ptr<XMPPStream> stream;
+    moduleQueue_->sync([&] { stream = stream_.lock(); });
+    return stream;
+}

@@ -1,0 +1,338 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ZoPushSDK/xmpp/KNMulticastDelegate.h"
+#include "ZoPushSDK/xmpp/XMLElement.h"
+#include "ZoPushSDK/xmpp/XMPPIQ.h"
+#include "ZoPushSDK/xmpp/XMPPJID.h"
+#include "platform/DispatchQueue.h"
+#include "platform/Error.h"
+
+namespace platform {
+class TcpSocket;
+}
+class XMPPStream;
+class XMPPModule;
+class XMPPParser;
+
+// Everything a stream reports; every event is optional and names the stream.
+class XMPPStreamDelegate {
+public:
+    virtual ~XMPPStreamDelegate() = default;
+    virtual void xmppStreamWillConnect(XMPPStream& sender) {}
+    virtual void xmppStreamSocketDidConnect(XMPPStream& sender) {}
+    virtual void xmppStreamDidStartNegotiation(XMPPStream& sender) {}
+    // The server's root element arrived and the stream is usable (binding).
+    virtual void xmppStreamDidConnect(XMPPStream& sender) {}
+    // The bind reply arrived: the stream is connected.
+    virtual void xmppStreamDidAuthenticate(XMPPStream& sender) {}
+    // Answers whether the IQ was handled; an unhandled get or set is refused.
+    virtual bool xmppStreamDidReceiveIQ(XMPPStream& sender, const XMPPIQ& iq) { return false; }
+    virtual void xmppStreamDidReceiveMessage(XMPPStream& sender, const XMLElement::Ptr& message) {}
+    virtual void xmppStreamDidReceivePresence(XMPPStream& sender, const XMLElement::Ptr& presence) {}
+    // An error element, a refused bind, an unexpected element, or (null) a
+    // root element without a challenge.
+    virtual void xmppStreamDidReceiveError(XMPPStream& sender, const XMLElement::Ptr& error) {}
+    virtual void xmppStreamDidSendIQ(XMPPStream& sender, const XMPPIQ& iq) {}
+    virtual void xmppStreamDidSendMessage(XMPPStream& sender, const XMLElement::Ptr& message) {}
+    virtual void xmppStreamDidSendPresence(XMPPStream& sender, const XMLElement::Ptr& presence) {}
+    virtual void xmppStreamDidSendElementWithTag(XMPPStream& sender, std::uint16_t tag, std::int64_t bytesSent) {}
+    virtual void xmppStreamWasToldToDisconnect(XMPPStream& sender) {}
+    virtual void xmppStreamDidDisconnect(XMPPStream& sender, const std::optional<platform::Error>& error) {}
+    virtual void xmppStreamDidRegisterModule(XMPPStream& sender, XMPPModule& module) {}
+    virtual void xmppStreamWillUnregisterModule(XMPPStream& sender, XMPPModule& module) {}
+    virtual void xmppStreamBytesRecv(XMPPStream& sender, std::int64_t count) {}
+    virtual void xmppStreamBytesConnected(XMPPStream& sender, std::int64_t count) {}
+    virtual void xmppStreamBytesDisConnected(XMPPStream& sender, std::int64_t count) {}
+};
+
+// Signalled once the write of one element completed (true) or once the
+// connection closed before it did (false).
+class XMPPElementReceipt {
+public:
+    void signal(bool success);
+    // Waits up to `timeoutSeconds` of real time (negative: for ever); answers
+    // whether the write completed.
+    bool wait(double timeoutSeconds);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<bool> outcome_;
+};
+
+// One SRV record: where a service of the domain listens.
+struct XMPPSRVRecord {
+    std::string target;
+    std::uint16_t port = 0;
+    std::uint16_t priority = 0;
+    std::uint16_t weight = 0;
+};
+
+// Looks up SRV records. The completion runs once, on any thread; records
+// come sorted by priority (lowest first).
+class XMPPSRVResolver {
+public:
+    using Completion = std::function<void(platform::Result<std::vector<XMPPSRVRecord>>)>;
+    virtual ~XMPPSRVResolver() = default;
+    virtual void startWithSRVName(const std::string& name, double timeoutSeconds, Completion completion) = 0;
+    virtual void stop() = 0;
+};
+
+// The push kit's XMPP client stream: one TCP connection to the push server,
+// its header and challenge, the top-level bind, stanza I/O, routing, a
+// whitespace keep-alive and a module registry. Every field belongs to the
+// stream's serial queue: getters wait for it, setters and sends post to it,
+// and both run at once when called on it. Events reach the delegates on
+// their own queues. The stream never waits on another queue.
+class XMPPStream : public std::enable_shared_from_this<XMPPStream> {
+public:
+    static constexpr const char* kErrorDomain = "XMPPStreamErrorDomain";
+    enum ErrorCode : std::int64_t {
+        kInvalidType = 0,
+        kInvalidState = 1,
+        kInvalidProperty = 2,
+        kInvalidParameter = 3,
+        kUnsupportedAction = 4,
+        kBindTimeout = 5,
+    };
+    enum State : int {
+        kDisconnected = 0,
+        kResolvingSRV = 1,
+        kConnecting = 2,
+        kOpening = 3,
+        kStartTLS = 6,
+        kAuth = 9,
+        kBinding = 12,
+        kConnected = 14,
+    };
+    // Socket tags.
+    static constexpr long kTagReadStart = 100, kTagReadStream = 101;
+    static constexpr long kTagWriteStart = 200, kTagWriteStream = 201, kTagWriteReceipt = 202;
+    // Byte report constants: per connection attempt, per close, added to each read or write.
+    static constexpr std::int64_t kBytesPerConnect = 214, kBytesPerDisconnect = 198, kBytesPerTransfer = 132;
+    static constexpr std::size_t kReadBufferSize = 512;
+    static constexpr double kTimeoutSeconds = 10.0;
+    static constexpr double kMinKeepAliveInterval = 20.0;
+    static constexpr const char* kNotificationDidChangeMyJID = "XMPPStreamDidChangeMyJID";
+
+    static std::shared_ptr<XMPPStream> create();
+    ~XMPPStream();
+    XMPPStream(const XMPPStream&) = delete;
+    XMPPStream& operator=(const XMPPStream&) = delete;
+
+    const std::shared_ptr<platform::DispatchQueue>& getXmppQueue() const { return xmppQueue_; }
+
+    // Delegates.
+    void addDelegate(const std::shared_ptr<XMPPStreamDelegate>& delegate,
+                     std::shared_ptr<platform::DispatchQueue> queue);
+    void removeDelegate(const XMPPStreamDelegate* delegate, const platform::DispatchQueue* queue = nullptr);
+
+    // Settings of the header and the connection.
+    std::string strModel() const;
+    void setStrModel(std::string value);
+    std::string strLocal() const;
+    void setStrLocal(std::string value);
+    std::string strOS() const;
+    void setStrOS(std::string value);
+    std::string strHost() const;
+    void setStrHost(std::string value);
+    std::string strConnpt() const;
+    void setStrConnpt(std::string value);
+    std::string strXmppVersion() const;
+    void setStrXmppVersion(std::string value);
+    std::string hostName() const;
+    void setHostName(std::string value);
+    std::uint16_t hostPort() const;
+    void setHostPort(std::uint16_t port);
+    std::optional<XMPPJID> myJID() const;
+    void setMyJID(std::optional<XMPPJID> jid);
+    bool resetByteCountPerConnection() const;
+    void setResetByteCountPerConnection(bool value);
+    bool enableBackgroundingOnSocket() const;
+    void setEnableBackgroundingOnSocket(bool value);
+    // How long the bind reply may take before the connection is closed.
+    double bindTimeout() const;
+    void setBindTimeout(double seconds);
+    // Supplies the SRV resolver for a connect without a host name.
+    void setSRVResolverFactory(std::function<std::shared_ptr<XMPPSRVResolver>()> factory);
+    // Bounds for the reader of the server's stream (applies to the next connection).
+    void setParserLimits(std::size_t maxElementBytes, std::size_t maxDepth);
+
+    // State.
+    int state() const;
+    bool isConnected() const { return state() == kConnected; }
+    bool isDisconnected() const { return state() == kDisconnected; }
+    bool isSecure() const;
+    bool isAuthenticated() const;
+    bool didStartNegotiation() const;
+    std::string strChallenge() const;
+    XMLElement::Ptr rootElement() const;
+    XMLElement::Ptr myPresence() const;
+    float serverXmppStreamVersionNumber() const;
+    std::uint64_t numberOfBytesSent() const;
+    std::uint64_t numberOfBytesReceived() const;
+    double keepAliveInterval() const;
+    void setKeepAliveInterval(double seconds);
+
+    // Connection.
+    [[nodiscard]] platform::Status connect();
+    [[nodiscard]] platform::Status connectToHost(const std::string& host, std::uint16_t port);
+    void disconnect();
+    void disconnectAfterSending();
+
+    // Negotiation: writes one bind element while binding.
+    [[nodiscard]] bool authenticateBind(const XMLElement::Ptr& element);
+    // The push service's token authentication element, once connected;
+    // false (nothing written) without a JID, a token, a sid or a signature.
+    [[nodiscard]] bool authenticateEasyWithToken(const std::string& token, const std::string& sid,
+                                                 const std::string& signature,
+                                                 const std::vector<std::pair<std::string, std::string>>& attributes);
+    // Negotiation steps this server doesn't offer: each answers its error.
+    [[nodiscard]] platform::Status secureConnection();
+    [[nodiscard]] platform::Status authenticateAnonymously();
+    [[nodiscard]] platform::Status registerWithPassword(const std::string& password);
+    [[nodiscard]] platform::Status authenticateWithFacebookAccessToken(const std::string& token);
+    // The server's features; the stream records none, so each answers false.
+    bool supportsStartTLS() const { return supportsFeature(); }
+    bool supportsInBandRegistration() const { return supportsFeature(); }
+    bool supportsAnonymousAuthentication() const { return supportsFeature(); }
+    bool supportsPlainAuthentication() const { return supportsFeature(); }
+    bool supportsDigestMD5Authentication() const { return supportsFeature(); }
+
+    // Sending (nothing is written unless connected).
+    void sendElement(XMLElement::Ptr element);
+    void sendElement(const XMPPIQ& iq) { sendElement(iq.element()); }
+    // Waits: sends as sendElement does and, when connected, answers a receipt
+    // for the write (none when the element was dropped).
+    std::shared_ptr<XMPPElementReceipt> sendElementAndGetReceipt(XMLElement::Ptr element);
+
+    // Modules.
+    void registerModule(const std::shared_ptr<XMPPModule>& module);
+    void unregisterModule(const std::shared_ptr<XMPPModule>& module);
+    void enumerateModulesWithBlock(const std::function<void(XMPPModule&, std::size_t index, bool& stop)>& block);
+
+    static std::string generateUUID();
+
+    // The header this stream writes for its current settings.
+    std::string openingNegotiationText() const;
+
+private:
+    XMPPStream();
+    struct SocketListener;
+    friend struct SocketListener;
+
+    template <typename F>
+    auto onQueue(F&& f) const {
+        using R = std::invoke_result_t<F>;
+        if constexpr (std::is_void_v<R>) {
+            xmppQueue_->sync(std::forward<F>(f));
+        } else {
+            R result{};
+            xmppQueue_->sync([&] { result = f(); });
+            return result;
+        }
+    }
+    void post(std::function<void()> work) { xmppQueue_->perform(std::move(work)); }
+    void notify(const std::function<void(XMPPStreamDelegate&, XMPPStream&)>& call);
+
+    std::string openingText() const;
+    bool supportsFeature() const;
+    void failReceipts();
+    [[nodiscard]] platform::Status connectToHostOnQueue(const std::string& host, std::uint16_t port);
+    void startSRVLookup();
+    void srvResolved(std::uint64_t generation, platform::Result<std::vector<XMPPSRVRecord>> result);
+    void tryNextSRV();
+    void startNegotiation();
+    void sendOpeningNegotiation();
+    void readNext();
+    void write(const std::string& text, long tag);
+
+    // Socket events (on the queue, current socket only).
+    void socketDidConnect();
+    void socketDidRead(const std::vector<std::uint8_t>& data, long tag);
+    void socketDidWrite(long tag);
+    void socketDidDisconnect(const std::optional<platform::Error>& error);
+    void dropConnection();
+
+    // Parser events (on the queue, current parser only).
+    void parserDidReadRoot(XMLElement::Ptr root);
+    void parserDidReadElement(XMLElement::Ptr element);
+    void parserDidEnd();
+    void parserDidFail(const platform::Error& error);
+
+    void handleBinding(const XMLElement::Ptr& element);
+    void dispatchIQ(XMPPIQ iq);
+    void sendElementOnQueue(const XMLElement::Ptr& element, long tag);
+    void setupKeepAliveTimer();
+    void scheduleKeepAlive(std::uint64_t generation);
+    void keepAlive();
+    void armBindTimer();
+
+    std::shared_ptr<platform::DispatchQueue> xmppQueue_;
+    std::shared_ptr<platform::DispatchQueue> parserQueue_;
+    KNMulticastDelegate<XMPPStreamDelegate> multicastDelegate_;
+
+    int state_ = kDisconnected;
+    std::shared_ptr<platform::TcpSocket> socket_;
+    std::shared_ptr<SocketListener> socketListener_;
+    std::uint64_t numberOfBytesSent_ = 0;
+    std::uint64_t numberOfBytesReceived_ = 0;
+    std::shared_ptr<XMPPParser> parser_;
+    std::uint64_t parserGeneration_ = 0;
+    std::size_t parserMaxElementBytes_ = 1024 * 1024;
+    std::size_t parserMaxDepth_ = 32;
+    std::optional<platform::Error> parserError_;
+    std::optional<platform::Error> closeError_;
+    bool secure_ = false, authenticated_ = false, didStartNegotiation_ = false;
+    bool resetByteCountPerConnection_ = false, enableBackgroundingOnSocket_ = false;
+    std::string hostName_;
+    std::uint16_t hostPort_ = 5222;
+    std::string strModel_, strOS_, strLocal_, strConnpt_, strHost_, strXmppVersion_, strChallenge_;
+    std::optional<XMPPJID> myJID_;
+    XMLElement::Ptr myPresence_;
+    XMLElement::Ptr rootElement_;
+    double keepAliveInterval_ = 120.0;
+    std::uint64_t keepAliveGeneration_ = 0;
+    double lastSendReceiveTime_ = 0;
+    double bindTimeout_ = 30.0;
+    std::uint64_t bindGeneration_ = 0;
+    std::deque<std::size_t> pendingWrites_;
+    std::deque<std::shared_ptr<XMPPElementReceipt>> receipts_;
+    std::vector<std::shared_ptr<XMPPModule>> registeredModules_;
+    std::function<std::shared_ptr<XMPPSRVResolver>()> srvResolverFactory_;
+    std::shared_ptr<XMPPSRVResolver> srvResolver_;
+    std::uint64_t srvGeneration_ = 0;
+    std::optional<std::vector<XMPPSRVRecord>> srvResults_;
+    std::size_t srvResultsIndex_ = 0;
+};
+
+// A stream module: bound to one stream, working on its own serial queue,
+// hearing the stream's events there.
+class XMPPModule : public XMPPStreamDelegate, public std::enable_shared_from_this<XMPPModule> {
+public:
+    // Works on `queue`, or on a serial queue of its own when none is given.
+    explicit XMPPModule(std::shared_ptr<platform::DispatchQueue> queue = nullptr);
+    ~XMPPModule() override = default;
+
+    // Binds to the stream (answers false when already bound).
+    virtual bool activate(const std::shared_ptr<XMPPStream>& stream);
+    virtual void deactivate();
+
+    std::shared_ptr<XMPPStream> xmppStream() const;
+    const std::shared_ptr<platform::DispatchQueue>& moduleQueue() const { return moduleQueue_; }
+
+protected:
+    std::shared_ptr<platform::DispatchQueue> moduleQueue_;
+    std::weak_ptr<XMPPStream> stream_;  // on moduleQueue_
+    bool bound_ = false;
+};

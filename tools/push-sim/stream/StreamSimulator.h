@@ -1,0 +1,126 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "push-sim/stream/SimXml.h"
+
+namespace pushsim {
+
+// How the simulated push server behaves on its stream; changeable at any time
+// (a connection reads it as it goes).
+struct StreamScript {
+    enum class OnConnect { Serve, Close, Refuse, Stall };
+    // Close: accept and close at once; Refuse: accept and reset the connection;
+    // Stall: read, never answer.
+    OnConnect onConnect = OnConnect::Serve;
+
+    // The root element: with this challenge, or (nullopt) without the attribute.
+    std::optional<std::string> challenge = std::string("c0ffee");
+    std::string domain = "push.test";
+
+    enum class BindReply { Result, Error, None };
+    BindReply bindReply = BindReply::Result;
+    std::string bindErrorType = "auth";
+    std::string bindErrorReason = "invalid-sig";
+    // When set, every bind's signature is checked with it; a bad one is refused
+    // with auth/invalid-sig whatever bindReply says.
+    std::optional<std::string> userSecurity;
+
+    bool answerPings = true;
+    // Writes are cut into pieces of 1..splitWrites bytes (0: whole), sent apart.
+    std::size_t splitWrites = 0;
+    unsigned seed = 1;
+};
+
+// What arrived of one bind element.
+struct ReceivedBind {
+    std::string raw;
+    std::string chid, id, from, to;
+    std::string token, kick, sig, method, clientAttrs, cloudAttrs;
+    std::optional<std::string> pf;
+    bool signatureChecked = false;
+    bool signatureValid = false;
+};
+
+// The push server's stream side: plain TCP on a loopback address, one
+// connection served at a time per thread, scriptable from tests and from the
+// command line. It reads the client's bytes with its own reader and checks
+// bind signatures with its own code.
+class StreamSimulator {
+public:
+    struct Options {
+        std::string address = "127.0.0.1";
+        std::uint16_t port = 0;
+    };
+    StreamSimulator(Options options, StreamScript script);
+    ~StreamSimulator();
+    StreamSimulator(const StreamSimulator&) = delete;
+    StreamSimulator& operator=(const StreamSimulator&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    const std::string& address() const { return options_.address; }
+
+    void setScript(StreamScript script);
+    StreamScript script() const;
+
+    // Observations (copies).
+    std::size_t connectionCount() const;
+    std::vector<std::string> headers() const;                  // raw opening tags, in order
+    std::vector<std::shared_ptr<SimElement>> headerTags() const;
+    std::vector<ReceivedBind> binds() const;
+    std::vector<std::string> elements() const;                 // raw top-level elements, in order
+    std::vector<std::string> pingIds() const;                  // ids of pings received
+    std::size_t whitespaceCount() const;                       // keep-alive spaces seen
+    bool clientClosed() const;                                 // the last connection was closed by the client
+    // Waits (real time) until `done` answers true for the simulator's state.
+    bool waitUntil(const std::function<bool()>& done, double timeoutSeconds = 5) const;
+
+    // Actions on the newest open connection; false when there is none.
+    bool sendRaw(const std::string& bytes);
+    bool sendError(const std::string& type, const std::string& reason, const std::string& text = {});
+    bool closeConnection();
+
+    // A bind signature as the server computes it, for a bind and the user security.
+    static std::string expectedSignature(const ReceivedBind& bind, const std::string& challenge,
+                                         const std::string& userSecurity);
+
+    // Events for a log (called on connection threads).
+    std::function<void(const std::string& line)> log;
+
+private:
+    struct Connection;
+    void acceptLoop();
+    void serve(std::shared_ptr<Connection> connection);
+    bool writeOn(Connection& connection, const std::string& bytes);
+    void handleElement(Connection& connection, const std::shared_ptr<SimElement>& element);
+    void say(const std::string& line);
+
+    Options options_;
+    std::uint16_t port_ = 0;
+    int listenFd_ = -1;
+    int wakeRead_ = -1, wakeWrite_ = -1;
+    std::thread acceptThread_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    StreamScript script_;
+    std::vector<std::thread> workers_;
+    std::vector<std::shared_ptr<Connection>> connections_;
+    std::vector<std::string> headers_;
+    std::vector<std::shared_ptr<SimElement>> headerTags_;
+    std::vector<ReceivedBind> binds_;
+    std::vector<std::string> elements_;
+    std::vector<std::string> pingIds_;
+    std::size_t whitespace_ = 0;
+    bool clientClosed_ = false;
+    bool stopping_ = false;
+};
+
+}  // namespace pushsim

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "push-sim/stream/SimXml.h"
+#include "push-sim/stream/StreamSimulator.h"
+
+using namespace pushsim;
+
+namespace {
+
+// A bare client over a POSIX socket, so the simulator is tested on its own.
+struct RawClient {
+    int fd = -1;
+    RawClient(const std::string& address, std::uint16_t port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~RawClient() {
+        if (fd >= 0) ::close(fd);
+    }
+    void send(const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+    // Reads until `needle` has arrived (or the time-out).
+    std::string readUntil(const std::string& needle) {
+        std::string got;
+        char buf[1024];
+        while (got.find(needle) == std::string::npos) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, std::size_t(n));
+        }
+        return got;
+    }
+};
+
+}  // namespace
+
+TEST(SimXml, ReadsHeaderThenElementsAcrossSplits) {
+    const std::string bytes =
+        "<stream:stream xmlns:stream='kn' xmlns='kn' to='a&amp;b'> <bind chid='5'><token>t&lt;1</token><kick>1</kick>"
+        "</bind><iq type=\"get\" id='7'><ping xmlns='urn:xmpp:ping'/></iq></stream:stream>";
+    for (std::size_t step : {std::size_t(1), std::size_t(3), std::size_t(17), bytes.size()}) {
+        SimStreamReader reader;
+        std::vector<SimStreamReader::Item> items;
+        for (std::size_t at = 0; at < bytes.size(); at += step) {
+            reader.feed(std::string_view(bytes).substr(at, step));
+            for (auto item = reader.next(); item.status != SimStreamReader::Status::NeedMore; item = reader.next()) {
+                if (item.status != SimStreamReader::Status::Whitespace) items.push_back(item);
+            }
+        }
+        ASSERT_EQ(items.size(), 4u) << step;
+        EXPECT_EQ(items[0].status, SimStreamReader::Status::Header);
+        EXPECT_EQ(items[0].element->attr("to"), "a&b");
+        EXPECT_EQ(items[1].element->name, "bind");
+        EXPECT_EQ(items[1].element->childText("token"), "t<1");
+        EXPECT_EQ(items[2].element->child("ping")->attr("xmlns"), "urn:xmpp:ping");
+        EXPECT_EQ(items[3].status, SimStreamReader::Status::End);
+    }
+}
+
+TEST(SimXml, RefusesDeclarationsAndMismatches) {
+    for (std::string bad : {"<!DOCTYPE x>", "<stream:stream><a></b>", "<other>", "<stream:stream><a x=1/>"}) {
+        SimStreamReader reader;
+        reader.feed(bad);
+        SimStreamReader::Item item;
+        do item = reader.next();
+        while (item.status == SimStreamReader::Status::Header || item.status == SimStreamReader::Status::Whitespace);
+        EXPECT_EQ(item.status, SimStreamReader::Status::Error) << bad;
+    }
+}
+
+TEST(StreamSimulator, AnswersHeaderBindAndPing) {
+    StreamScript script;
+    script.challenge = "abc";
+    script.userSecurity = "secret";
+    StreamSimulator sim({"127.0.23.1", 0}, script);
+    RawClient client(sim.address(), sim.port());
+    ASSERT_GE(client.fd, 0);
+    client.send("<stream:stream xmlns:stream='kn' xmlns='kn' to='push.test' version='105'>");
+    auto root = client.readUntil(">");
+    EXPECT_NE(root.find("challenge='abc'"), std::string::npos);
+
+    ReceivedBind bind;
+    bind.chid = "5";
+    bind.id = "1";
+    bind.from = "u@push.test/r";
+    bind.to = "push.test";
+    bind.token = "tok";
+    bind.kick = "1";
+    auto sig = StreamSimulator::expectedSignature(bind, "abc", "secret");
+    EXPECT_EQ(sig.size(), 28u);
+    client.send("<bind chid='5' id='1' from='u@push.test/r' to='push.test'><token>tok</token><kick>1</kick><sig>" + sig +
+                "</sig><method>KNPUSH-PASS</method><client_attrs/><cloud_attrs/></bind>");
+    auto reply = client.readUntil("/>");
+    EXPECT_NE(reply.find("type='result'"), std::string::npos);
+    ASSERT_EQ(sim.binds().size(), 1u);
+    EXPECT_TRUE(sim.binds()[0].signatureValid);
+
+    client.send("<bind chid='5' id='2' from='u@push.test/r' to='push.test'><token>tok</token><kick>1</kick>"
+                "<sig>AAAAAAAAAAAAAAAAAAAAAAAAAAA=</sig></bind>");
+    reply = client.readUntil("</bind>");
+    EXPECT_NE(reply.find("reason='invalid-sig'"), std::string::npos);
+
+    client.send("<iq chid='0' type='get' id='42' from='u@push.test/r'><ping xmlns='urn:xmpp:ping'/></iq>");
+    reply = client.readUntil("/>");
+    EXPECT_NE(reply.find("id='42'"), std::string::npos);
+    EXPECT_NE(reply.find("to='u@push.test/r'"), std::string::npos);
+
+    EXPECT_TRUE(sim.sendError("cancel", "blocked"));
+    EXPECT_NE(client.readUntil("</error>").find("reason='blocked'"), std::string::npos);
+}
+
+TEST(StreamSimulator, RunsByHand) {
+    std::string command = std::string(PUSH_STREAM_SIM_EXE) + " --help";
+    FILE* p = ::popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+    buf[n] = 0;
+    EXPECT_EQ(::pclose(p), 0);
+    EXPECT_NE(std::string(buf).find("--no-challenge"), std::string::npos);
+}
