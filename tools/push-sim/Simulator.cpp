@@ -102,6 +102,7 @@ bool Simulator::start(std::string* error) {
     server_->Post(".*", handler);
     server_->Delete(".*", handler);
     server_->set_keep_alive_max_count(100);
+    server_->set_keep_alive_timeout(1);
     if (options_.port == 0) {
         port_ = server_->bind_to_any_port(options_.address);
     } else {
