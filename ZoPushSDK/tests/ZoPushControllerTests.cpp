@@ -5,6 +5,7 @@
 
 #include "PushKitFixture.h"
 #include "ZoPushSDK/KNXmppMessageFilter.h"
+#include "ZoPushSDK/ZoPushNetState.h"
 #include "ZoPushSDK/ZoPushNetWorkUtils.h"
 #include "ZoPushSDK/ZoPushSDK.h"
 #include "ZoPushSDK/ZoPushSDKController.h"
@@ -128,6 +129,24 @@ TEST_F(ZoPushControllerTest, RegistrationStoresTheUserAndIsAnsweredFromStorageAf
     EXPECT_TRUE(last().data.getString("ssecurity"));
     EXPECT_EQ(service().requests("/pass/register").size(), 1u);
     EXPECT_EQ(notifications_->calls().size(), 4u);
+}
+
+TEST_F(ZoPushControllerTest, OlderSystemsRegisterTheTypesDirectly) {
+    notifications_->setSystemVersion(7.1);
+    controller_->setNotificationType(3);
+    controller_->registerAPNS();
+    EXPECT_EQ(notifications_->calls(), (std::vector<Call>{{Call::Kind::RegisterForRemoteNotificationTypes, 3}}));
+    EXPECT_EQ(controller_->notificationType(), 3u);
+}
+
+TEST_F(ZoPushControllerTest, NetworkStateFollowsTheRoute) {
+    using Status = platform::NetworkFacts::ReachabilityStatus;
+    const std::pair<Status, std::int32_t> cases[] = {
+        {Status::NotReachable, 0}, {Status::Unknown, 0}, {Status::ViaWiFi, 1}, {Status::ViaWWAN, 2}};
+    for (const auto& [status, state] : cases) {
+        network_->internetStatusValue = status;
+        EXPECT_EQ(ZoPushNetState::sharedSingleton()->getNetworkStatus(), state);
+    }
 }
 
 TEST_F(ZoPushControllerTest, TokenRegistrationChecksItsArgumentsAndStoresTheRegistration) {
