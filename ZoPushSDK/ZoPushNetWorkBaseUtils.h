@@ -48,7 +48,7 @@ class ZoPushNetWorkBaseUtils {
     // Runs the endpoint operation filed under `selector` with the form and
     // answers a result code; the output receives the reply's data on
     // success, or every top-level entry when the service refused.
-    std::int32_t doPerformRequest(std::string_view selector, const platform::Value& form,
+    [[nodiscard]] std::int32_t doPerformRequest(std::string_view selector, const platform::Value& form,
                                   platform::Value& output);
     // Whether the receiver has an endpoint operation of that name.
     bool respondsToSelector(std::string_view selector) const;

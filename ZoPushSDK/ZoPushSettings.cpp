@@ -13,7 +13,6 @@ std::string ZoPushSettings::apiHostSandbox() { return infoString(kApiHostSandbox
 std::string ZoPushSettings::xmppDomain() { return infoString(kXmppDomainKey, kDefaultXmppDomain); }
 std::string ZoPushSettings::udidStoreName() { return infoString(kUdidStoreNameKey, kDefaultUdidStoreName); }
 std::string ZoPushSettings::taskQueueLabel() { return infoString(kTaskQueueKey, kDefaultTaskQueue); }
-std::string ZoPushSettings::serverQueueLabel() { return infoString(kServerQueueKey, kDefaultServerQueue); }
 std::string ZoPushSettings::aesKey() { return infoString(kAesKeyKey, ""); }
 std::string ZoPushSettings::aesDefaultIv() { return infoString(kAesDefaultIvKey, kDefaultAesDefaultIv); }
 std::string ZoPushSettings::aesFixedIv() { return infoString(kAesFixedIvKey, kDefaultAesFixedIv); }

@@ -20,11 +20,9 @@ class ZoPushSettings {
     // The name of the kit's device-identifier stores.
     static constexpr const char* kUdidStoreNameKey = "ZoPushUDIDStoreName";
     static constexpr const char* kDefaultUdidStoreName = "com.ombrik.zopush.udid";
-    // Labels of the controller's task queue and the server API's work queue.
+    // The label of the controller's task queue.
     static constexpr const char* kTaskQueueKey = "ZoPushTaskQueue";
     static constexpr const char* kDefaultTaskQueue = "com.ombrik.zopush.task";
-    static constexpr const char* kServerQueueKey = "ZoPushServerQueue";
-    static constexpr const char* kDefaultServerQueue = "com.ombrik.zopush.server";
     // The payload cipher's built-in values, each 16 bytes written as text.
     // The key is secret and has no default; the two IVs are not.
     static constexpr const char* kAesKeyKey = "ZoPushAESKey";
@@ -38,7 +36,6 @@ class ZoPushSettings {
     static std::string xmppDomain();
     static std::string udidStoreName();
     static std::string taskQueueLabel();
-    static std::string serverQueueLabel();
     static std::string aesKey();
     static std::string aesDefaultIv();
     static std::string aesFixedIv();

@@ -31,15 +31,15 @@ public:
 
     const std::string& name() const { return name_; }
     bool isPersistent() const;
-    Status setPersistent(bool persistent);
+    [[nodiscard]] Status setPersistent(bool persistent);
     // The bytes stored for a type; none when it holds none.
     std::optional<Bytes> dataForType(std::string_view type) const;
     // Replaces the pasteboard's items with these bytes for this type.
-    Status setData(const Bytes& data, std::string_view type);
+    [[nodiscard]] Status setData(const Bytes& data, std::string_view type);
     // A property-list value stored for a type (the way some packages keep a
     // dictionary); null when none.
     Value valueForType(std::string_view type) const;
-    Status setValue(Value value, std::string_view type);
+    [[nodiscard]] Status setValue(Value value, std::string_view type);
 
     Pasteboard(std::string name, std::string path);
 
