@@ -2,6 +2,9 @@
 
 #include "cloud/QZKeychainManager.h"
 #include "push/QZZoPushRequests.h"
+#include "ZoPushSDK/ZoPushSDK.h"
+#include "platform/RemoteNotifications.h"
+#include "push/QZPushHandlerBase.h"
 
 const std::shared_ptr<QZPushManager>& QZPushManager::sharedInstance() {
     static const std::shared_ptr<QZPushManager> instance = std::make_shared<QZPushManager>();
@@ -77,4 +80,109 @@ void QZPushManager::zoPushRequestSuccWithSelector(const std::string& selector, c
     }
     std::lock_guard lock(mutex_);
     regId_ = std::move(id);
+}
+
+void QZPushManager::registerZoPush() { ZoPushSDK::registerZoPush(shared_from_this()); }
+
+void QZPushManager::bindDeviceToken(const std::optional<platform::Bytes>& token) { ZoPushSDK::bindDeviceToken(token); }
+
+void QZPushManager::didReceivePush(const platform::Value& payload, bool inForeground) {
+    {
+        std::lock_guard lock(mutex_);
+        inForeground_ = inForeground;
+    }
+    ZoPushSDK::openAppNotify(payload.getString("_id_"));
+    std::optional<std::string> alert;
+    if (const platform::Value* aps = payload.getDictionary("aps")) alert = aps->getString("alert");
+    handlePushMessage(payload.getString("p"), alert);
+}
+
+void QZPushManager::handlePushMessage(const std::optional<std::string>& message,
+                                      const std::optional<std::string>& alert) {
+    if (!message) return;
+    std::vector<std::string> items;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = message->find(',', start);
+        items.push_back(message->substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    if (items.size() < 2) return;
+    platform::List params;
+    for (std::size_t i = 1; i < items.size(); ++i) params.push_back(platform::Value(items[i]));
+    params.push_back(platform::Value(alert.value_or("")));
+    params.push_back(platform::Value(inForeground()));
+    auto handler = handlerFor(items.front());
+    const bool handled = handler && handler->handlePushWithParams(params);
+    settle(handled, message, alert);
+}
+
+void QZPushManager::handlePushMessageDict(const platform::Value& params, const std::string& type) {
+    auto handler = handlerFor(type);
+    const bool handled = handler && handler->handlePushWithParamsDict(params);
+    std::optional<std::string> text;
+    if (auto json = params.toJson(); json.ok()) text = json.value();
+    settle(handled, text, params.getString("alertMessage"));
+}
+
+void QZPushManager::settle(bool handled, std::optional<std::string> message, std::optional<std::string> alert) {
+    if (handled) clearAppBadgeNumberAndNotifications();
+    std::lock_guard lock(mutex_);
+    if (handled) {
+        cachedPushMsg_.reset();
+        cachedPushAlert_.reset();
+    } else {
+        cachedPushMsg_ = std::move(message);
+        cachedPushAlert_ = std::move(alert);
+    }
+}
+
+void QZPushManager::checkAndhandleCachedPush() {
+    std::optional<std::string> message;
+    std::optional<std::string> alert;
+    {
+        std::lock_guard lock(mutex_);
+        message = cachedPushMsg_;
+        alert = cachedPushAlert_;
+    }
+    if (message) handlePushMessage(message, alert);
+}
+
+void QZPushManager::testPushMessage(const std::optional<std::string>& message) {
+    handlePushMessage(message, std::string(kTestAlert));
+}
+
+void QZPushManager::registerPushHandler(const std::shared_ptr<QZPushHandlerBase>& handler) {
+    if (!handler) return;
+    std::lock_guard lock(mutex_);
+    pushHandlers_[handler->pushType()] = handler;
+}
+
+std::shared_ptr<QZPushHandlerBase> QZPushManager::handlerFor(const std::string& type) const {
+    std::lock_guard lock(mutex_);
+    auto found = pushHandlers_.find(type);
+    return found == pushHandlers_.end() ? nullptr : found->second;
+}
+
+void QZPushManager::clearAppBadgeNumber() { platform::RemoteNotifications::shared()->setApplicationIconBadgeNumber(0); }
+
+void QZPushManager::clearAppBadgeNumberAndNotifications() {
+    clearAppBadgeNumber();
+    platform::RemoteNotifications::shared()->cancelAllLocalNotifications();
+}
+
+std::optional<std::string> QZPushManager::cachedPushMsg() const {
+    std::lock_guard lock(mutex_);
+    return cachedPushMsg_;
+}
+
+std::optional<std::string> QZPushManager::cachedPushAlert() const {
+    std::lock_guard lock(mutex_);
+    return cachedPushAlert_;
+}
+
+bool QZPushManager::inForeground() const {
+    std::lock_guard lock(mutex_);
+    return inForeground_;
 }

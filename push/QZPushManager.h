@@ -2,23 +2,32 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "ZoPushSDK/ZoPushSDKDelegate.h"
 #include "cloud/QZNetworkEngine.h"
 #include "platform/Value.h"
 
-// The application's push bridge: it binds the phone's push registration to
-// the signed-in account in the IoT cloud and removes that binding, and keeps
-// the registration id that the push kit hands out. Used on the main thread.
-class QZPushManager : public std::enable_shared_from_this<QZPushManager> {
+class QZPushHandlerBase;
+
+// The application's push bridge: it registers with the push kit as its
+// delegate, binds the phone's push registration to the signed-in account in
+// the IoT cloud and removes that binding, keeps the registration id that the
+// push kit hands out, and dispatches received pushes by their type to the
+// registered handlers, keeping the last one no handler took for a replay.
+// Used on the main thread.
+class QZPushManager : public ZoPushSDKDelegate, public std::enable_shared_from_this<QZPushManager> {
 public:
     // The kit's log name of the device-token registration.
     static constexpr const char* kBindDeviceTokenSelector = "bindDeviceToken:";
     // Retries after the first bind request.
     static constexpr std::uint64_t kMaxBindRetries = 3;
+    // The alert text of a test push.
+    static constexpr const char* kTestAlert = "alert";
 
     static const std::shared_ptr<QZPushManager>& sharedInstance();
 
@@ -38,13 +47,48 @@ public:
     // The kit's success report: a device-token registration's "regid"
     // becomes the registration id (none when absent); other reports change
     // nothing.
-    void zoPushRequestSuccWithSelector(const std::string& selector, const platform::Value& data);
+    void zoPushRequestSuccWithSelector(const std::string& selector, const platform::Value& data) override;
+
+    // Registers with the push kit, this bridge as its delegate.
+    void registerZoPush();
+    // Hands the platform's device token to the push kit.
+    void bindDeviceToken(const std::optional<platform::Bytes>& token);
+
+    // A received push: reports the click to the kit, then runs the text
+    // route with the payload's "p" and its "aps" alert.
+    void didReceivePush(const platform::Value& payload, bool inForeground);
+    // "type,param,…": the handler of the type gets the parameters, the alert
+    // text ("" when none) and the foreground flag; a push no handler takes is
+    // cached whole. Fewer than two items do nothing.
+    void handlePushMessage(const std::optional<std::string>& message, const std::optional<std::string>& alert);
+    // The handler of `type` gets the dictionary; one no handler takes is
+    // cached in its JSON text, with its "alertMessage" as the alert.
+    void handlePushMessageDict(const platform::Value& params, const std::string& type);
+    // Runs the text route with the cached push, if any.
+    void checkAndhandleCachedPush();
+    void testPushMessage(const std::optional<std::string>& message);
+    // Files the handler under its push type (a second one replaces the first).
+    void registerPushHandler(const std::shared_ptr<QZPushHandlerBase>& handler);
+    void clearAppBadgeNumber();
+    void clearAppBadgeNumberAndNotifications();
+
+    std::optional<std::string> cachedPushMsg() const;
+    std::optional<std::string> cachedPushAlert() const;
+    bool inForeground() const;
 
     // Test hook: no registration id, counter at 0.
     static void resetSharedForTesting();
 
 private:
+    // Runs the handler's answer through the cache rules.
+    void settle(bool handled, std::optional<std::string> message, std::optional<std::string> alert);
+    std::shared_ptr<QZPushHandlerBase> handlerFor(const std::string& type) const;
+
     mutable std::mutex mutex_;
     std::optional<std::string> regId_;
+    std::optional<std::string> cachedPushMsg_;
+    std::optional<std::string> cachedPushAlert_;
+    bool inForeground_ = false;
+    std::map<std::string, std::shared_ptr<QZPushHandlerBase>> pushHandlers_;
     std::uint64_t retryTimes_ = 0;
 };
