@@ -13,7 +13,6 @@ const std::shared_ptr<QZUdpEngineBase>& QZUdpEngineBase::sharedInstanse() {
 }
 
 QZUdpEngineBase::~QZUdpEngineBase() {
-    if (udpSocket_) udpSocket_->close();
     if (timer_) timer_->invalidate();
 }
 
@@ -156,10 +155,9 @@ void QZUdpEngineBase::cancelRequest() {
 }
 
 void QZUdpEngineBase::clean() {
-    if (udpSocket_) {
-        udpSocket_->close();
-        udpSocket_.reset();
-    }
+    // Dropping the socket closes it on the I/O thread without waiting for
+    // it; whatever it still reports is not from the current socket.
+    udpSocket_.reset();
     request_.reset();
 }
 
