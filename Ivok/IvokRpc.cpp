@@ -5,6 +5,7 @@
 #include "Ivok/IVOKMsg.h"
 #include "Ivok/QZRpcTimestampCache.h"
 #include "Ivok/QZUdpResponseBase.h"
+#include "platform/DispatchQueue.h"
 #include "platform/Text.h"
 
 namespace {
@@ -44,7 +45,17 @@ std::shared_ptr<QZUdpDeviceRequest> IvokRpc::newHello(const std::string& ip, std
 }
 
 void IvokRpc::send(const std::shared_ptr<QZUdpDeviceRequest>& request) {
-    QZHandlerQueue::sharedQueue()->addRequest(request, shared_from_this());
+    QZHandlerQueue::sharedInstance()->addRequest(request, shared_from_this());
+}
+
+void IvokRpc::refuseWithoutToken(const std::shared_ptr<QZUdpDeviceRequest>& request) {
+    // A command is never sent without a key: the call ends with -1 on the main
+    // thread, as a token mismatch does, and nothing goes out.
+    auto response = std::make_shared<QZUdpResponseBase>(QZUdpResponseBase::kCodeTokenMismatch);
+    response->setRequest(request);
+    platform::DispatchQueue::main()->async([response, finish = request->finishBlock()] {
+        finishWith(finish, response, response->code());
+    });
 }
 
 void IvokRpc::startRPCWithIP(const std::string& ip, std::int64_t deviceId, const std::string& body,
@@ -55,11 +66,19 @@ void IvokRpc::startRPCWithIP(const std::string& ip, std::int64_t deviceId, const
     command->setToken(token);
     command->setStamp(stamp);
     command->setMessage(body);
+    if (!QZUdpDeviceRequest::isUsableToken(token)) {
+        refuseWithoutToken(command);
+        return;
+    }
     send(command);
 }
 
 void IvokRpc::startRPCWithIP(const std::string& ip, std::int64_t deviceId, const std::string& body,
                              const std::string& token, FinishBlock finish) {
+    if (!QZUdpDeviceRequest::isUsableToken(token)) {
+        refuseWithoutToken(newRequest(ip, kTagCommand, std::move(finish)));
+        return;
+    }
     std::int64_t ts = tsCache_->getTs(deviceId);
     if (ts >= 1) {
         startRPCWithIP(ip, deviceId, body, token, static_cast<std::int32_t>(static_cast<std::uint32_t>(ts)),
@@ -97,33 +116,55 @@ void IvokRpc::handleRequestCallback(const std::shared_ptr<QZUdpResponseBase>& re
         return;
     }
     const auto& msg = response->ivokMsg();
-    std::string replyToken = msg ? msg->tokenText() : std::string();
-    // A reply without a readable header carries no token: it is treated as a
-    // device that hides its token.
-    bool hidden = replyToken.empty() || platform::equalsIgnoringCase(replyToken, QZUdpDeviceRequest::kHiddenToken);
+    // A hello reply whose header could not be read carries no token: the
+    // device answered with something that is not a hello reply.
+    const bool readable = msg && msg->token();
+    std::string replyToken = readable ? msg->tokenText() : std::string();
+    bool hidden = platform::equalsIgnoringCase(replyToken, QZUdpDeviceRequest::kHiddenToken);
+    // The stamp is unsigned 32-bit on the wire: cached as such, so a stamp of
+    // 2^31 or more stays positive.
     std::int32_t replyStamp = msg ? msg->stamp() : 0;
+    std::int64_t cachedStamp = static_cast<std::int64_t>(static_cast<std::uint32_t>(replyStamp));
     switch (request->tag()) {
     case kTagCommand:
+        // A reply whose checksum or body did not check is no answer.
+        if (!msg || !msg->message()) {
+            finishWith(finish, response, QZUdpResponseBase::kCodeUnreadableReply);
+            break;
+        }
         finishWith(finish, response, 0);
         break;
     case kTagHelloThenCommand: {
+        if (!readable) {
+            finishWith(finish, response, QZUdpResponseBase::kCodeUnreadableReply);
+            return;
+        }
         std::string expected = request->tokenBackup().value_or("");
         if (!hidden && !platform::equalsIgnoringCase(replyToken, expected)) {
             finishWith(finish, response, QZUdpResponseBase::kCodeTokenMismatch);
             return;
         }
-        tsCache_->updateTs(request->deviceIdBackup(), replyStamp);
+        tsCache_->updateTs(request->deviceIdBackup(), cachedStamp);
         startRPCWithIP(request->hostBackup().value_or(""), request->deviceIdBackup(),
                        request->messageBodyBackup().value_or(""), expected, replyStamp, finish);
         break;
     }
     case kTagHelloThenTokenlessCommand:
-        // The command uses the token the hello revealed (none when hidden).
+        if (!readable) {
+            finishWith(finish, response, QZUdpResponseBase::kCodeUnreadableReply);
+            return;
+        }
+        // The command uses the token the hello revealed; a device that hides
+        // it gets no command (-1).
         startRPCWithIP(request->hostBackup().value_or(""), request->deviceIdBackup(),
                        request->messageBodyBackup().value_or(""), hidden ? std::string() : replyToken,
                        replyStamp, finish);
         break;
     case kTagGetToken:
+        if (!readable) {
+            finishWith(finish, response, QZUdpResponseBase::kCodeUnreadableReply);
+            return;
+        }
         finishWith(finish, response, hidden ? QZUdpResponseBase::kCodeTokenMismatch : 0);
         break;
     default:

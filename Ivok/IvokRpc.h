@@ -15,8 +15,9 @@ class QZRpcTimestampCache;
 // the outcome to a finish block (response, code) on the main thread.
 //
 // Codes: 0 the device answered; -1 the hello reply named another token (or,
-// for the token request, the device hides its token); otherwise the
-// exchange's own failure code.
+// for the token request, the device hides its token), or the call has no
+// usable token for a command (nothing is sent then); -2 the device's reply
+// could not be read; otherwise the exchange's own failure code.
 class IvokRpc : public QZRequestCallback, public std::enable_shared_from_this<IvokRpc> {
 public:
     using FinishBlock = QZRequestBase::FinishBlock;
@@ -53,6 +54,8 @@ private:
     std::shared_ptr<QZUdpDeviceRequest> newHello(const std::string& ip, std::int64_t tag,
                                                  FinishBlock finish) const;
     void send(const std::shared_ptr<QZUdpDeviceRequest>& request);
+    // Ends a command call that has no usable token with -1, sending nothing.
+    static void refuseWithoutToken(const std::shared_ptr<QZUdpDeviceRequest>& request);
 
     std::shared_ptr<QZRpcTimestampCache> tsCache_;
 };

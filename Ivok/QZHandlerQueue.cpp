@@ -1,25 +1,97 @@
 #include "Ivok/QZHandlerQueue.h"
 
+#include <functional>
+
+#include "Ivok/QZHandlerBase.h"
 #include "Ivok/QZUdpDeviceRequest.h"
-#include "Ivok/QZUdpResponseBase.h"
-#include "platform/DispatchQueue.h"
+#include "Ivok/QZUdpHandlerBase.h"
+#include "platform/NotificationCenter.h"
+#include "platform/WorkerThread.h"
 
-const std::shared_ptr<QZHandlerQueue>& QZHandlerQueue::sharedQueue() {
-    static const std::shared_ptr<QZHandlerQueue> queue = std::make_shared<QZHandlerQueue>();
-    return queue;
+namespace {
+
+// Handler classes by name.
+std::shared_ptr<QZHandlerBase> makeHandler(const std::string& className) {
+    static const std::map<std::string, std::function<std::shared_ptr<QZHandlerBase>()>> classes = {
+        {"QZUdpHandlerBase", [] { return std::make_shared<QZUdpHandlerBase>(); }},
+    };
+    auto it = classes.find(className);
+    return it == classes.end() ? nullptr : it->second();
 }
 
-void QZHandlerQueue::addRequest(const std::shared_ptr<QZRequestBase>& request,
-                                std::shared_ptr<QZRequestCallback> callback) {
-    if (!request) return;
-    // The exchange runs off the caller's thread and ends on the main thread,
-    // as a real one does.
-    platform::DispatchQueue::global()->async([request, callback = std::move(callback)] {
-        auto response =
-            std::make_shared<QZUdpResponseBase>(QZUdpResponseBase::kCodeSocketSetupFailed);
-        response->setRequest(request);
-        platform::DispatchQueue::main()->async([response, callback] {
-            if (callback) callback->handleRequestCallback(response);
+}  // namespace
+
+const std::shared_ptr<QZHandlerQueue>& QZHandlerQueue::sharedInstance() {
+    // Never destroyed: worker threads may still end their exchanges while
+    // the process exits.
+    static const auto* queue = new std::shared_ptr<QZHandlerQueue>(std::make_shared<QZHandlerQueue>());
+    return *queue;
+}
+
+// The one entry names a request class that the system does not define, so
+// every request gets the default handler.
+QZHandlerQueue::QZHandlerQueue() : functionNameToHandler_{{"QZUdpBroadcastRequest", kDefaultHandlerClass}} {}
+
+QZHandlerQueue::Priorities QZHandlerQueue::prioritiesFor(std::int32_t requestPriority) {
+    switch (requestPriority) {
+    case 0:
+        return {-4, 0.1};
+    case 2:
+        return {4, 1.0};
+    default:
+        return {0, 0.8};
+    }
+}
+
+std::shared_ptr<QZHandlerBase> QZHandlerQueue::currentHandler(const std::shared_ptr<QZRequestBase>& request) const {
+    std::string handlerClass = kDefaultHandlerClass;
+    if (request) {
+        auto it = functionNameToHandler_.find(request->className());
+        if (it != functionNameToHandler_.end()) handlerClass = it->second;
+    }
+    auto handler = makeHandler(handlerClass);
+    return handler ? handler : makeHandler(kDefaultHandlerClass);
+}
+
+std::shared_ptr<QZHandlerBase> QZHandlerQueue::addRequest(const std::shared_ptr<QZRequestBase>& request,
+                                                          std::shared_ptr<QZRequestCallback> callback) {
+    auto handler = currentHandler(request);
+    handler->setRequest(request);
+    handler->setCallback(std::move(callback));
+    auto priorities = prioritiesFor(request ? request->priority() : 1);
+    handler->setQueuePriority(priorities.queuePriority);
+    handler->setThreadPriority(priorities.threadPriority);
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(handlers_, [](const std::weak_ptr<QZHandlerBase>& h) {
+            auto live = h.lock();
+            return !live || live->isFinished();
         });
-    });
+        handlers_.push_back(handler);
+    }
+    // The queue does not limit how many run at once; each gets its own thread.
+    platform::startWorkerThread("ivok.handler", [handler] { handler->start(); });
+    return handler;
 }
+
+void QZHandlerQueue::cancelRequest(const std::shared_ptr<QZHandlerBase>& handler) {
+    if (handler) handler->cancel();
+}
+
+std::vector<std::shared_ptr<QZHandlerBase>> QZHandlerQueue::liveHandlers() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<QZHandlerBase>> out;
+    for (const auto& weak : handlers_) {
+        if (auto h = weak.lock(); h && !h->isFinished()) out.push_back(std::move(h));
+    }
+    return out;
+}
+
+void QZHandlerQueue::cancelAllOperations() {
+    platform::Notification note;
+    note.name = kAllRequestCancelledNotification;
+    platform::NotificationCenter::defaultCenter().post(std::move(note));
+    for (const auto& handler : liveHandlers()) handler->cancel();
+}
+
+std::size_t QZHandlerQueue::operationCount() const { return liveHandlers().size(); }

@@ -55,6 +55,10 @@ QZLocalDeviceRpcManager::completion(FinishBlock finish) {
     std::weak_ptr<QZManagerBase> weakSelf = weak_from_this();
     return [weakSelf, finish = std::move(finish)](const std::shared_ptr<QZUdpResponseBase>& response,
                                                   std::int64_t code) {
+        // The reply is parsed here, not only by a manager that still exists,
+        // so that a caller whose manager went away (a device replaced by a
+        // list refresh) still gets the device's answer.
+        parseReply(response);
         if (auto self = std::static_pointer_cast<QZLocalDeviceRpcManager>(weakSelf.lock())) {
             self->onRpcFinished(response, code);
         }
@@ -93,9 +97,8 @@ void QZLocalDeviceRpcManager::startGetTokenWithIP(const std::string& ip) {
     ivokRpc_->startGetTokenWithIP(ip, completion(nullptr));
 }
 
-void QZLocalDeviceRpcManager::onRpcFinished(const std::shared_ptr<QZUdpResponseBase>& response,
-                                            std::int64_t code) {
-    if (response && response->ivokMsg()) {
+void QZLocalDeviceRpcManager::parseReply(const std::shared_ptr<QZUdpResponseBase>& response) {
+    if (response && response->ivokMsg() && !response->safeMessage()) {
         if (auto text = response->ivokMsg()->messageText()) {
             auto parsed = platform::Value::fromJson(*text);
             // A reply that is not a JSON object gives an empty dictionary.
@@ -106,6 +109,11 @@ void QZLocalDeviceRpcManager::onRpcFinished(const std::shared_ptr<QZUdpResponseB
             }
         }
     }
+}
+
+void QZLocalDeviceRpcManager::onRpcFinished(const std::shared_ptr<QZUdpResponseBase>& response,
+                                            std::int64_t code) {
+    parseReply(response);
     if (code == QZUdpResponseBase::kCodeSuccess) disposeSucceedResponseAndNotifyUI(response);
     else disposeFailedResponseAndNotifyUI(code);
 }

@@ -22,9 +22,9 @@ class QZUdpResponseBase;
 // caller's finish block gets the response on the main thread.
 //
 // Failures arrive only as the response's code (-1 token mismatch, -3 no
-// reply, -9 socket set-up failed, or the socket layer's code). A manager
-// released while a call runs posts nothing for it; the finish block still
-// runs.
+// reply, -9 socket set-up failed, -2 an unreadable reply, or the socket
+// layer's code). A manager released while a call runs posts nothing for it;
+// the finish block still runs, with the reply parsed.
 class QZLocalDeviceRpcManager : public QZManagerBase {
 public:
     using FinishBlock = std::function<void(const std::shared_ptr<QZUdpResponseBase>&)>;
@@ -68,6 +68,9 @@ public:
 
     // The result step: parses the reply's message into safeMessage and posts.
     void onRpcFinished(const std::shared_ptr<QZUdpResponseBase>& response, std::int64_t code);
+    // Parses the reply's message, when there is one, into the response's
+    // safeMessage (an empty one for a reply that is not a JSON object).
+    static void parseReply(const std::shared_ptr<QZUdpResponseBase>& response);
     // Posts the response under the UI-update name.
     using QZManagerBase::disposeSucceedResponseAndNotifyUI;
     virtual void disposeSucceedResponseAndNotifyUI(const std::shared_ptr<QZUdpResponseBase>& response);

@@ -19,6 +19,9 @@ public:
 
     virtual ~QZRequestBase() = default;
 
+    // The class name the handler queue looks its handler up by.
+    virtual const char* className() const { return "QZRequestBase"; }
+
     // 0 low, 1 normal, 2 high.
     std::int32_t priority() const { return priority_; }
     void setPriority(std::int32_t v) { priority_ = v; }
@@ -26,9 +29,20 @@ public:
     const FinishBlock& finishBlock() const { return finishBlock_; }
     void setFinishBlock(FinishBlock v) { finishBlock_ = std::move(v); }
 
+    // Carried for subclasses; nothing sets or reads them.
+    bool isAllowDuplication() const { return isAllowDuplication_; }
+    void setIsAllowDuplication(bool v) { isAllowDuplication_ = v; }
+    std::uint64_t retryCount() const { return retryCount_; }
+    void setRetryCount(std::uint64_t v) { retryCount_ = v; }
+    std::uint64_t maxRetryCount() const { return maxRetryCount_; }
+    void setMaxRetryCount(std::uint64_t v) { maxRetryCount_ = v; }
+
 private:
     std::int32_t priority_ = 2;
     FinishBlock finishBlock_;
+    bool isAllowDuplication_ = false;
+    std::uint64_t retryCount_ = 0;
+    std::uint64_t maxRetryCount_ = 0;
 };
 
 // What one datagram exchange needs: destination, time-out, the requester's
@@ -40,6 +54,8 @@ public:
     // encryptType values.
     static constexpr std::uint64_t kEncryptCommand = 0;
     static constexpr std::uint64_t kEncryptHello = 1;
+
+    const char* className() const override { return "QZUdpRequestBase"; }
 
     const std::optional<platform::Bytes>& data() const { return data_; }
     void setData(std::optional<platform::Bytes> v) { data_ = std::move(v); }
@@ -56,8 +72,13 @@ public:
     void setIsEnableBroadcast(bool v) { isEnableBroadcast_ = v; }
     bool isBeginReceiving() const { return isBeginReceiving_; }
     void setIsBeginReceiving(bool v) { isBeginReceiving_ = v; }
+    // Read by the engine; has no effect.
+    bool isJoinMultiGroup() const { return isJoinMultiGroup_; }
+    void setIsJoinMultiGroup(bool v) { isJoinMultiGroup_ = v; }
     std::uint64_t encryptType() const { return encryptType_; }
     void setEncryptType(std::uint64_t v) { encryptType_ = v; }
+    bool isRpc() const { return isRpc_; }
+    void setIsRpc(bool v) { isRpc_ = v; }
 
     // The datagram to send: `data` here.
     virtual std::optional<platform::Bytes> getSendData() const { return data_; }
@@ -72,7 +93,9 @@ private:
     std::int64_t tag_ = 0;
     bool isEnableBroadcast_ = false;
     bool isBeginReceiving_ = false;
+    bool isJoinMultiGroup_ = false;
     std::uint64_t encryptType_ = kEncryptCommand;
+    bool isRpc_ = false;
 };
 
 // A request to one device: the header's fields, the body, and the backups
@@ -82,6 +105,8 @@ public:
     // The token marker of a hello: 16 bytes of 0xFF, a hidden or missing
     // token.
     static constexpr const char* kHiddenToken = "ffffffffffffffffffffffffffffffff";
+
+    const char* className() const override { return "QZUdpDeviceRequest"; }
 
     std::int64_t deviceId() const { return deviceId_; }
     void setDeviceId(std::int64_t v) { deviceId_ = v; }
@@ -102,10 +127,17 @@ public:
     const std::optional<std::string>& messageBodyBackup() const { return messageBodyBackup_; }
     void setMessageBodyBackup(std::optional<std::string> v) { messageBodyBackup_ = std::move(v); }
 
-    // The packet is coded by the local codec, which arrives with the exchange
-    // engine; until then there is no datagram.
-    std::optional<platform::Bytes> getSendData() const override { return std::nullopt; }
+    const std::optional<std::string>& messageBackup() const { return messageBackup_; }
+    void setMessageBackup(std::optional<std::string> v) { messageBackup_ = std::move(v); }
+
+    // The packet: encryptType 0 a command, 1 a hello, anything else none (as
+    // also for a token that is not 16 bytes of hexadecimal).
+    std::optional<platform::Bytes> getSendData() const override;
     std::optional<std::string> getToken() const override { return token_; }
+
+    // Whether a token text is a usable key: 32 hexadecimal digits that are not
+    // the hidden-token marker.
+    static bool isUsableToken(const std::optional<std::string>& token);
 
 private:
     std::int64_t deviceId_ = 0;
@@ -116,4 +148,5 @@ private:
     std::int64_t deviceIdBackup_ = 0;
     std::optional<std::string> tokenBackup_;
     std::optional<std::string> messageBodyBackup_;
+    std::optional<std::string> messageBackup_;
 };

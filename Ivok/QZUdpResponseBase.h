@@ -28,6 +28,10 @@ public:
     // layer's own error code.
     static constexpr std::int64_t kCodeSuccess = 0;
     static constexpr std::int64_t kCodeTokenMismatch = -1;
+    // The device answered with a datagram that could not be read (a hello
+    // without a readable header, a command reply whose checksum or body does
+    // not check): the call fails rather than succeeding without a reply.
+    static constexpr std::int64_t kCodeUnreadableReply = -2;
     static constexpr std::int64_t kCodeNoReply = -3;
     static constexpr std::int64_t kCodeSocketSetupFailed = -9;
 

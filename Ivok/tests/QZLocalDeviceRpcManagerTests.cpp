@@ -11,6 +11,7 @@
 #include "Ivok/QZRpcTimestampCache.h"
 #include "Ivok/QZUdpDeviceRequest.h"
 #include "Ivok/QZUdpResponseBase.h"
+#include "lan-device-sim/LanDevice.h"
 #include "platform/Error.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
@@ -76,51 +77,6 @@ TEST(QZLocalDeviceRpcManager, UiNamesCarryIdentifyAndAddress) {
               std::string("ombrik.localdevicerpcmanager.qzdevice_UI_") + address);
     EXPECT_EQ(a->notificationNameForUIUpdate().rfind("_UI_0x", std::string::npos) != std::string::npos, true);
     EXPECT_NE(a->notificationNameForUIUpdate(), b->notificationNameForUIUpdate());
-}
-
-// Until the datagram exchange exists every exchange fails to set up its
-// socket: callers and observers see -9 on the main thread.
-TEST(QZLocalDeviceRpcManager, ExchangesEndWithSocketSetupFailureOnTheMainThread) {
-    auto manager = QZLocalDeviceRpcManager::initWithManagerIdentify("local.rpc.manager");
-    Observer observer(manager->notificationNameForUIUpdate());
-    std::vector<std::int64_t> codes;
-    std::vector<bool> onMain;
-    auto finish = [&](const std::shared_ptr<QZUdpResponseBase>& r) {
-        codes.push_back(r->code());
-        onMain.push_back(platform::RunLoop::current() == platform::RunLoop::main());
-        EXPECT_FALSE(r->ivokMsg());
-        EXPECT_FALSE(r->safeMessage());
-    };
-
-    manager->startRPCWithIP("127.0.0.1", "00112233445566778899aabbccddeeff", "12345",
-                            *Value::fromJson(R"({"id":1,"method":"get_prop","params":["power"]})"), finish);
-    auto request = std::make_shared<FakeRpcRequest>("12345", *Value::fromJson(R"({"method":"toggle"})"));
-    manager->startRPCWithIP("127.0.0.1", "00112233445566778899aabbccddeeff", request, finish);
-    manager->startRPCWithIP("127.0.0.1", "00112233445566778899aabbccddeeff", 7, request, finish);
-    manager->startGetTokenWithIP("127.0.0.1");
-
-    ASSERT_TRUE(runMainUntil([&] { return codes.size() == 3 && observer.responses.size() == 4; }));
-    EXPECT_EQ(codes, (std::vector<std::int64_t>{-9, -9, -9}));
-    EXPECT_EQ(onMain, (std::vector<bool>{true, true, true}));
-    for (std::size_t i = 0; i < observer.responses.size(); ++i) {
-        ASSERT_TRUE(observer.responses[i]);
-        EXPECT_EQ(observer.responses[i]->code(), QZUdpResponseBase::kCodeSocketSetupFailed);
-        EXPECT_EQ(observer.senders[i], nullptr);
-    }
-}
-
-TEST(QZLocalDeviceRpcManager, ReleasedManagerPostsNothingButFinishStillRuns) {
-    auto manager = QZLocalDeviceRpcManager::initWithManagerIdentify("local.rpc.manager");
-    Observer observer(manager->notificationNameForUIUpdate());
-    std::shared_ptr<QZUdpResponseBase> got;
-    manager->startRPCWithIP("127.0.0.1", "token", "1", *Value::fromJson(R"({"id":1})"),
-                            [&](const std::shared_ptr<QZUdpResponseBase>& r) { got = r; });
-    manager.reset();
-    ASSERT_TRUE(runMainUntil([&] { return got != nullptr; }));
-    EXPECT_EQ(got->code(), -9);
-    EXPECT_FALSE(got->safeMessage());
-    platform::RunLoop::main()->runUntilIdle();
-    EXPECT_TRUE(observer.responses.empty());
 }
 
 TEST(QZLocalDeviceRpcManager, ReplyMessageBecomesSafeMessage) {
@@ -239,15 +195,39 @@ TEST_F(IvokRpcTest, HelloReplyWithAnotherTokenEndsTheCallWithoutCommand) {
 }
 
 TEST_F(IvokRpcTest, AcceptedHelloLearnsTheStampAndSendsTheCommand) {
+    lansim::DeviceConfig config;
+    config.address = "127.0.19.30";
+    config.did = 77;
+    config.token = "00112233445566778899aabbccddeeff";
+    lansim::LanDevice device(config);
+    ASSERT_TRUE(device.start());
     // The caller's token in another case, and a hidden token, are accepted.
+    std::uint32_t stamp = 500;
     for (const char* replyToken : {"00112233445566778899AABBCCDDEEFF", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"}) {
         codes.clear();
         auto request = helloRequest(IvokRpc::kTagHelloThenCommand, "00112233445566778899aabbccddeeff");
-        rpc->handleRequestCallback(helloReply(request, replyToken, 500));
-        EXPECT_EQ(cache->getTs(77), 500) << replyToken;
-        // The command goes out; here its exchange fails to set up.
+        request->setHostBackup("127.0.19.30");
+        rpc->handleRequestCallback(helloReply(request, replyToken, static_cast<std::int32_t>(stamp)));
+        EXPECT_EQ(cache->getTs(77), stamp) << replyToken;
+        // The command goes out with the reply's stamp and is answered.
         ASSERT_TRUE(runMainUntil([&] { return !codes.empty(); }));
-        EXPECT_EQ(codes, (std::vector<std::int64_t>{-9}));
+        EXPECT_EQ(codes, (std::vector<std::int64_t>{0}));
+        ASSERT_FALSE(device.received().empty());
+        EXPECT_EQ(device.received().back().stamp, stamp);
+        EXPECT_TRUE(device.received().back().command);
+        ++stamp;
+    }
+}
+
+TEST_F(IvokRpcTest, UnreadableHelloReplyFailsTheCall) {
+    for (std::int64_t tag : {IvokRpc::kTagHelloThenCommand, IvokRpc::kTagHelloThenTokenlessCommand, IvokRpc::kTagGetToken}) {
+        codes.clear();
+        auto request = helloRequest(tag, "00112233445566778899aabbccddeeff");
+        auto response = std::make_shared<QZUdpResponseBase>(0);
+        response->setIvokMsg(std::make_shared<IVOKMsg>());
+        response->setRequest(request);
+        rpc->handleRequestCallback(response);
+        EXPECT_EQ(codes, (std::vector<std::int64_t>{QZUdpResponseBase::kCodeUnreadableReply})) << tag;
     }
 }
 
@@ -265,35 +245,6 @@ TEST_F(IvokRpcTest, FailedExchangeEndsTheCallWithItsCode) {
     response->setRequest(request);
     rpc->handleRequestCallback(response);
     EXPECT_EQ(codes, (std::vector<std::int64_t>{-3}));
-}
-
-TEST_F(IvokRpcTest, FreshStampSkipsTheHello) {
-    cache->updateTs(77, 100);
-    time.advance(30);
-    EXPECT_EQ(cache->getTs(77), 130);
-    std::shared_ptr<QZUdpResponseBase> last;
-    rpc->startRPCWithIP("127.0.0.1", 77, "{}", "tok", [&](const std::shared_ptr<QZUdpResponseBase>& r, std::int64_t) {
-        last = r;
-    });
-    ASSERT_TRUE(runMainUntil([&] { return last != nullptr; }));
-    auto sent = std::dynamic_pointer_cast<QZUdpDeviceRequest>(last->request());
-    ASSERT_TRUE(sent);
-    EXPECT_EQ(sent->tag(), IvokRpc::kTagCommand);
-    EXPECT_EQ(sent->stamp(), 130);
-    EXPECT_EQ(sent->port(), 54321);
-
-    // 61 s after the stamp was learned a hello goes first again.
-    time.advance(31);
-    last.reset();
-    rpc->startRPCWithIP("127.0.0.1", 77, "{}", "tok", [&](const std::shared_ptr<QZUdpResponseBase>& r, std::int64_t) {
-        last = r;
-    });
-    ASSERT_TRUE(runMainUntil([&] { return last != nullptr; }));
-    sent = std::dynamic_pointer_cast<QZUdpDeviceRequest>(last->request());
-    ASSERT_TRUE(sent);
-    EXPECT_EQ(sent->tag(), IvokRpc::kTagHelloThenCommand);
-    EXPECT_EQ(sent->deviceId(), -1);
-    EXPECT_EQ(sent->encryptType(), QZUdpRequestBase::kEncryptHello);
 }
 
 TEST(IVOKMsg, DescriptionNeverShowsTheToken) {

@@ -100,9 +100,9 @@ TEST_F(QZIvokDeviceLocalTest, FoundDeviceIsReachedOverTheLocalNetwork) {
     EXPECT_EQ(transport->location(), QZDevice::kLocationLocal);
 }
 
-// The local exchange fails here (no device answers on this machine): the
-// transport reports it and stays local; the device object reports it and
-// moves to the cloud.
+// A device found on the LAN has no token until the cloud list gives it one:
+// its command is not sent (-1). The transport reports it and stays local;
+// the device object reports it and moves to the cloud.
 TEST_F(QZIvokDeviceLocalTest, FailedLocalCommand) {
     auto device = QZDevFactory::deviceFromIvokDevice(IvokDevice{"4711", "Lamp", "a.lamp.v1", "127.0.0.61"});
     auto transport = std::dynamic_pointer_cast<QZIvokDevice>(device->iotDevice());
@@ -115,7 +115,7 @@ TEST_F(QZIvokDeviceLocalTest, FailedLocalCommand) {
     ASSERT_TRUE(runUntil([&] { return transportError || transportSucceeded; }));
     ASSERT_TRUE(transportError);
     EXPECT_EQ(transportError->domain(), "OmbrikNetworkErrorLocal");
-    EXPECT_NE(transportError->code(), 0);
+    EXPECT_EQ(transportError->code(), -1);
     EXPECT_EQ(transport->location(), QZDevice::kLocationLocal);
 
     std::optional<platform::Error> rpcError;

@@ -1,0 +1,169 @@
+#include "Ivok/QZUdpEngineBase.h"
+
+#include "Ivok/IVOKCrypt.h"
+#include "Ivok/IVOKMsg.h"
+#include "Ivok/QZUdpDeviceRequest.h"
+#include "Ivok/QZUdpResponseBase.h"
+#include "platform/DispatchQueue.h"
+#include "platform/RunLoop.h"
+
+const std::shared_ptr<QZUdpEngineBase>& QZUdpEngineBase::sharedInstanse() {
+    static const std::shared_ptr<QZUdpEngineBase> engine = std::make_shared<QZUdpEngineBase>();
+    return engine;
+}
+
+QZUdpEngineBase::~QZUdpEngineBase() {
+    if (timer_) timer_->invalidate();
+}
+
+std::shared_ptr<QZUdpDelegate> QZUdpEngineBase::udpDelegate() const {
+    std::lock_guard lock(mutex_);
+    return udpDelegate_.lock();
+}
+
+void QZUdpEngineBase::setUdpDelegate(std::weak_ptr<QZUdpDelegate> delegate) {
+    std::lock_guard lock(mutex_);
+    udpDelegate_ = std::move(delegate);
+}
+
+std::int32_t QZUdpEngineBase::retryIndex() const {
+    std::lock_guard lock(mutex_);
+    return retryIndex_;
+}
+
+bool QZUdpEngineBase::cancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+}
+
+std::optional<platform::SocketAddress> QZUdpEngineBase::localAddress() const {
+    std::shared_ptr<platform::UdpSocket> socket;
+    {
+        std::lock_guard lock(mutex_);
+        socket = udpSocket_;
+    }
+    return socket ? socket->localAddress() : std::nullopt;
+}
+
+void QZUdpEngineBase::sendRequest(const std::shared_ptr<QZUdpRequestBase>& request) {
+    Lock lock(mutex_);
+    sendLocked(lock, request);
+}
+
+void QZUdpEngineBase::sendLocked(Lock& lock, const std::shared_ptr<QZUdpRequestBase>& request) {
+    if (ended_) return;
+    clean();
+    clearTimer();
+    request_ = request;
+    if (!request_) return;
+    udpSocket_ = setupUdpSocketWithRequest(*request_);
+    if (!udpSocket_) {
+        requestFailed(lock, QZUdpResponseBase::kCodeSocketSetupFailed);
+        return;
+    }
+    std::weak_ptr<QZUdpEngineBase> weakSelf = weak_from_this();
+    timer_ = platform::RunLoop::current()->addTimer(kResendInterval, true, [weakSelf](platform::Timer&) {
+        if (auto self = weakSelf.lock()) self->handleTimeoutTimer();
+    });
+    // A request without a datagram sends nothing; it ends with -3.
+    if (auto data = request_->getSendData()) {
+        udpSocket_->sendData(std::move(*data), request_->host(), request_->port(), request_->timeout(),
+                             static_cast<long>(request_->tag()));
+    }
+}
+
+std::shared_ptr<platform::UdpSocket> QZUdpEngineBase::setupUdpSocketWithRequest(const QZUdpRequestBase& request) {
+    auto socket = platform::UdpSocket::create(std::weak_ptr<platform::UdpSocketDelegate>(shared_from_this()),
+                                              platform::DispatchQueue::main());
+    // Setting broadcast also makes the socket, which receiving needs.
+    if (!socket->enableBroadcast(request.isEnableBroadcast()).ok()) return nullptr;
+    if (request.isBeginReceiving() && !socket->beginReceiving().ok()) return nullptr;
+    (void)request.isJoinMultiGroup();
+    return socket;
+}
+
+void QZUdpEngineBase::handleTimeoutTimer() {
+    Lock lock(mutex_);
+    if (ended_) return;
+    if (retryIndex_ > kMaxResends - 1) {
+        requestFailed(lock, QZUdpResponseBase::kCodeNoReply);
+        return;
+    }
+    auto request = request_;
+    sendLocked(lock, request);
+    ++retryIndex_;
+}
+
+void QZUdpEngineBase::udpSocketDidNotSendData(platform::UdpSocket& socket, long, const platform::Error& error) {
+    Lock lock(mutex_);
+    // A late error of a socket already replaced by a resend ends nothing.
+    if (ended_ || &socket != udpSocket_.get()) return;
+    requestFailed(lock, error.code());
+}
+
+void QZUdpEngineBase::udpSocketDidReceiveData(platform::UdpSocket& socket, const platform::Bytes& data,
+                                              const platform::SocketAddress& from) {
+    Lock lock(mutex_);
+    if (ended_ || !request_ || &socket != udpSocket_.get()) return;
+    // Only the device the request went to may answer it.
+    if (from.host != request_->host() || from.port != request_->port()) return;
+    ended_ = true;
+    std::shared_ptr<IVOKMsg> msg;
+    switch (request_->encryptType()) {
+    case QZUdpRequestBase::kEncryptHello:
+        msg = IVOKCrypt::hDecryptWithData(data);
+        break;
+    case QZUdpRequestBase::kEncryptCommand: {
+        auto token = request_->getToken();
+        msg = IVOKCrypt::decryptWithData(
+            data, token ? std::optional<platform::Bytes>(platform::Bytes(token->begin(), token->end())) : std::nullopt);
+        break;
+    }
+    default:
+        break;
+    }
+    if (msg) msg->setSenderIp(from.host);
+    auto response = std::make_shared<QZUdpResponseBase>(QZUdpResponseBase::kCodeSuccess);
+    response->setIvokMsg(msg);
+    response->setRequest(request_);
+    auto delegate = udpDelegate_.lock();
+    udpDelegate_.reset();
+    clean();
+    clearTimer();
+    lock.unlock();
+    if (delegate) delegate->notifyResponse(response);
+}
+
+void QZUdpEngineBase::requestFailed(Lock& lock, std::int64_t code) {
+    ended_ = true;
+    auto response = std::make_shared<QZUdpResponseBase>(code);
+    response->setRequest(request_);
+    auto delegate = udpDelegate_.lock();
+    udpDelegate_.reset();
+    clean();
+    clearTimer();
+    lock.unlock();
+    if (delegate) delegate->notifyResponse(response);
+}
+
+void QZUdpEngineBase::cancelRequest() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    ended_ = true;
+    if (udpSocket_) udpSocket_->close();
+    clearTimer();
+}
+
+void QZUdpEngineBase::clean() {
+    // Dropping the socket closes it on the I/O thread without waiting for
+    // it; whatever it still reports is not from the current socket.
+    udpSocket_.reset();
+    request_.reset();
+}
+
+void QZUdpEngineBase::clearTimer() {
+    if (timer_) {
+        timer_->invalidate();
+        timer_.reset();
+    }
+}
