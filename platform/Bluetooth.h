@@ -170,12 +170,14 @@ private:
 };
 
 using OptionalError = std::optional<Error>;
+class Central;
+using PeripheralPtr = std::shared_ptr<Peripheral>;
+using CentralPtr = std::shared_ptr<Central>;
 
 // Events of one peripheral. Every callback does nothing unless overridden.
 class PeripheralDelegate {
 public:
     virtual ~PeripheralDelegate() = default;
-    using PeripheralPtr = std::shared_ptr<Peripheral>;
     virtual void peripheralDidDiscoverServices(const PeripheralPtr&, const OptionalError&) {}
     virtual void peripheralDidDiscoverIncludedServicesForService(const PeripheralPtr&, const std::shared_ptr<Service>&,
                                                                  const OptionalError&) {}
@@ -242,8 +244,6 @@ class Central;
 class CentralDelegate {
 public:
     virtual ~CentralDelegate() = default;
-    using CentralPtr = std::shared_ptr<Central>;
-    using PeripheralPtr = std::shared_ptr<Peripheral>;
     virtual void centralManagerDidUpdateState(const CentralPtr&) {}
     virtual void centralManagerWillRestoreState(const CentralPtr&, const Value& state) {}
     virtual void centralManagerDidDiscoverPeripheral(const CentralPtr&, const PeripheralPtr&,
