@@ -37,25 +37,19 @@ void attach(const std::shared_ptr<IvokSignal>& signal, const std::shared_ptr<pla
 
 // ---- IvokSignalThread ------------------------------------------------------------
 
-IvokSignalThread::IvokSignalThread() = default;
+IvokSignalThread::IvokSignalThread(std::string name) : name_(std::move(name)) {}
 
 IvokSignalThread::~IvokSignalThread() { stopThread(); }
 
 void IvokSignalThread::start() {
-    std::lock_guard lock(mutex_);
-    if (started_) return;
-    started_ = true;
-    thread_ = std::thread([this] { main(); });
+    std::lock_guard lock(threadMutex_);
+    thread_.start(name_, [this] { main(); });
 }
 
 void IvokSignalThread::stopThread() {
     quit();
-    std::thread thread;
-    {
-        std::lock_guard lock(mutex_);
-        thread = std::move(thread_);
-    }
-    if (thread.joinable()) thread.join();
+    std::lock_guard lock(threadMutex_);
+    thread_.join();
 }
 
 void IvokSignalThread::addSignal(const std::shared_ptr<IvokSignal>& signal) {
@@ -175,7 +169,7 @@ void IvokSignalThread::main() {
 
 // ---- IvokSearchThread ---------------------------------------------------------------
 
-IvokSearchThread::IvokSearchThread() {
+IvokSearchThread::IvokSearchThread(std::string name) : IvokSignalThread(std::move(name)) {
     maniQueue_.reserve(2);
     addSignal(std::make_shared<IvokSignal>(kSignalIdentifier, [this] { runCommands(); }));
 }

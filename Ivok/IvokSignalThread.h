@@ -7,10 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/RunLoop.h"
+#include "platform/Thread.h"
 
 // One named signal: a run-loop source whose perform runs the handler on the
 // thread that owns the loop. Signalled several times before the loop's next
@@ -46,7 +46,8 @@ private:
 // destructor).
 class IvokSignalThread {
 public:
-    IvokSignalThread();
+    // The name is the thread's, for debuggers.
+    explicit IvokSignalThread(std::string name = "ivok.signal");
     virtual ~IvokSignalThread();
     IvokSignalThread(const IvokSignalThread&) = delete;
     IvokSignalThread& operator=(const IvokSignalThread&) = delete;
@@ -96,8 +97,9 @@ private:
     std::shared_ptr<platform::RunLoop> runLoop_;
     std::atomic<bool> needStop_{false};
     std::condition_variable pause_;
-    std::thread thread_;
-    bool started_ = false;
+    const std::string name_;
+    std::mutex threadMutex_;
+    platform::Thread thread_;
 };
 
 // A search thread: commands "startSearch" and "stopSearch" queued under the
@@ -110,7 +112,7 @@ public:
     static constexpr const char* kCommandStart = "startSearch";
     static constexpr const char* kCommandStop = "stopSearch";
 
-    IvokSearchThread();
+    explicit IvokSearchThread(std::string name = "ivok.search");
     ~IvokSearchThread() override;
 
     // Nothing while a search runs; else marks it running, clears the results

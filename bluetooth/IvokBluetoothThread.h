@@ -48,7 +48,8 @@ protected:
     void clearResults() override;
 
 private:
-    explicit IvokBluetoothThread(Callback callback) : callback_(std::move(callback)) {}
+    explicit IvokBluetoothThread(Callback callback)
+        : IvokSearchThread("ivok.bluetooth"), callback_(std::move(callback)) {}
     // Scans (duplicates reported) when Bluetooth is on; nothing otherwise.
     void centralManagerStartSearch();
     void centralManagerStopSearch();

@@ -34,8 +34,9 @@ struct SimulatedService {
 };
 
 // The device side of one simulated peripheral. Its operations run on the
-// main thread as the events land, never under the world's lock, so they may
-// call back into the world.
+// main thread as the events land (nextAdvertisement on the thread that calls
+// advertise), never under the world's lock, so they may call back into the
+// world.
 class SimulatedDevice {
 public:
     virtual ~SimulatedDevice() = default;
