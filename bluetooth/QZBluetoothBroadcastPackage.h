@@ -1,16 +1,20 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "cloud/QZSafeDictionary.h"
-#include "platform/Value.h"
+#include "platform/Bluetooth.h"
 
 // One received Bluetooth advertisement as the scan hands it on: the
-// advertisement data, the signal strength, and what a transport class that
-// claimed it recorded of its parse.
+// peripheral that sent it, the advertisement data, the signal strength, the
+// central that received it, and what a transport class that claimed it
+// recorded of its parse.
 struct QZBluetoothBroadcastPackage {
-    platform::Value advertisementData;  // a dictionary
-    std::int64_t rssi = 0;
+    std::shared_ptr<platform::bt::Peripheral> peripheral;
+    std::optional<platform::bt::AdvertisementData> advertisementData;
+    std::optional<std::int64_t> RSSI;
+    std::weak_ptr<platform::bt::Central> centralManager;
     std::optional<QZSafeDictionary> extra;
 };

@@ -11,6 +11,7 @@
 struct QZBluetoothBroadcastPackage;
 class QZDataDevice;
 class QZDevice;
+class QZIoTDevice;
 struct IvokDevice;
 
 // What the factory knows of a transport class: its name, whether it is the
@@ -21,6 +22,12 @@ struct QZIoTDeviceClass {
     std::string name;
     bool isBluetooth = false;
     std::function<bool(QZBluetoothBroadcastPackage&)> isDeviceHit;
+    // Bluetooth transports: the identity under which the Bluetooth device
+    // list recognises the sender of an advertisement again, and a new
+    // transport object made from the advertisement.
+    std::function<std::optional<std::string>(QZBluetoothBroadcastPackage&)> bleDeviceUniqueIDOfBroadcast;
+    std::function<std::shared_ptr<QZIoTDevice>(const std::shared_ptr<QZBluetoothBroadcastPackage>&)>
+        createFromBroadcast;
 };
 
 // What the factory knows of a device class: its name, its class-level device

@@ -425,3 +425,20 @@ TEST(RunLoopSource, SignalsBeforeTheLoopRunsArePerformedOnce) {
     RunLoop::main()->runUntilIdle();
     EXPECT_EQ(performed, 2);
 }
+
+// MARK: - Thread
+
+#include "platform/Thread.h"
+
+TEST(PlatformThreadTest, RunsItsBodyOnceAndJoins) {
+    std::atomic<int> runs{0};
+    {
+        platform::Thread thread;
+        EXPECT_FALSE(thread.isStarted());
+        thread.start("test.thread", [&] { ++runs; });
+        thread.start("again", [&] { ++runs; });  // already started
+        thread.join();
+        EXPECT_FALSE(thread.isCurrent());
+    }
+    EXPECT_EQ(runs.load(), 1);
+}
