@@ -6,7 +6,7 @@
 #include "Ivok/QZUdpDeviceRequest.h"
 #include "Ivok/QZUdpHandlerBase.h"
 #include "platform/NotificationCenter.h"
-#include "platform/WorkerThread.h"
+#include "platform/Thread.h"
 
 namespace {
 

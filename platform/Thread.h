@@ -30,4 +30,8 @@ private:
     std::thread thread_;
 };
 
+// Runs `work` on a new detached thread named `name`. The thread owns what
+// `work` captures and ends with it.
+void startWorkerThread(std::string name, std::function<void()> work);
+
 }  // namespace platform
