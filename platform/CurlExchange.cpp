@@ -68,7 +68,11 @@ CurlExchange::CurlExchange(HttpRequest request, TlsSettings::Snapshot tls, std::
     globalInit();
 }
 
-CurlExchange::~CurlExchange() { releaseLists(); }
+CurlExchange::~CurlExchange() {
+    // A request cancelled (or refused) while a URL protocol had it.
+    if (auto load = std::move(load_)) load->stopLoading();
+    releaseLists();
+}
 
 void CurlExchange::releaseLists() {
     if (headerList_) curl_slist_free_all(headerList_);
@@ -93,6 +97,8 @@ Status CurlExchange::setUp(CURL* easy) {
     if (!url->isHttp() && !url->isHttps()) {
         return UrlError::make(UrlError::kUnsupportedUrl, "The URL's scheme is not supported.", current_.url);
     }
+    // A registered URL protocol may take the hop over (and mark its request).
+    if (!load_) load_ = UrlProtocol::startLoadingWithRegisteredClasses(current_, original_);
     if (!isToken(current_.method) || current_.method.size() > 32) {
         return UrlError::make(UrlError::kUnknown, "The request method can't be sent.", current_.url);
     }
@@ -172,6 +178,27 @@ Status CurlExchange::setUp(CURL* easy) {
 }
 
 CurlExchange::Outcome CurlExchange::complete(CURL* easy, CURLcode code) {
+    Outcome outcome = completeHop(easy, code);
+    // The redirect's reply is still the exchange's response here.
+    if (load_ && outcome == Outcome::Redirected) load_->willSendRequest(current_, response_);
+    endLoad(outcome);
+    return outcome;
+}
+
+void CurlExchange::endLoad(Outcome outcome) {
+    auto load = std::move(load_);
+    load_ = nullptr;
+    if (!load) return;
+    if (outcome == Outcome::Failed) {
+        load->didFailWithError(error_);
+    } else if (outcome == Outcome::Finished) {
+        load->didReceiveResponse(response_);
+        load->didFinishLoading();
+    }
+    load->stopLoading();
+}
+
+CurlExchange::Outcome CurlExchange::completeHop(CURL* easy, CURLcode code) {
     if (headersTooLarge_) {
         error_ = UrlError::make(UrlError::kBadServerResponse, "The reply's header is larger than allowed.",
                                 current_.url);

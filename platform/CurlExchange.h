@@ -11,6 +11,7 @@
 #include "platform/Error.h"
 #include "platform/HttpMessage.h"
 #include "platform/TlsSettings.h"
+#include "platform/UrlProtocol.h"
 
 namespace platform {
 
@@ -55,10 +56,16 @@ public:
     static Error errorFor(CURLcode code, const std::string& detail, const std::string& url);
 
 private:
+    Outcome completeHop(CURL* easy, CURLcode code);
     static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
     static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
     void releaseLists();
 
+    // Tells the registered URL protocol that took the current hop how it ended.
+    void endLoad(Outcome outcome);
+
+    // The registered URL protocol's load of the current hop, if one took it.
+    std::shared_ptr<UrlProtocolLoad> load_;
     HttpRequest original_;
     HttpRequest current_;
     TlsSettings::Snapshot tls_;

@@ -4,6 +4,7 @@
 
 #include "diagnostics/ZoAnalyticsSDK/ZoANetRequestModel.h"
 #include "diagnostics/ZoAnalyticsSDK/ZoAPointStore.h"
+#include "diagnostics/ZoAnalyticsSDK/ZoAURLIntercept.h"
 #include "diagnostics/ZoAnalyticsSDK/ZoStatCoreParam.h"
 #include "diagnostics/ZoAnalyticsSDK/ZoStatCrashController.h"
 #include "diagnostics/ZoAnalyticsSDK/ZoStatNetHandle.h"
@@ -71,6 +72,7 @@ ZoStatSDKController::ZoStatSDKController(std::shared_ptr<ZoAPointStore> store,
     : objLocalPoint_(std::move(store)), objMakePackage_(std::move(uploader)) {}
 
 ZoStatSDKController::~ZoStatSDKController() {
+    if (captureProtocol_) platform::UrlProtocol::unregisterClass(captureProtocol_);
     platform::NotificationCenter::defaultCenter().removeObserver(static_cast<const void*>(this));
     cancelTimers();
 }
@@ -214,9 +216,21 @@ bool ZoStatSDKController::setNetworkWithURL(const std::string& url, double start
 
 void ZoStatSDKController::enableAnalyticsNetwork(
     bool enabled, std::weak_ptr<ZoAAnalyticsNetworkDelegate> delegate) {
-    std::lock_guard lock(mutex_);
-    networkEnabled_ = enabled;
-    iNetworkDelegate_ = enabled ? std::move(delegate) : std::weak_ptr<ZoAAnalyticsNetworkDelegate>();
+    std::shared_ptr<platform::UrlProtocol> registered;
+    std::shared_ptr<platform::UrlProtocol> unregistered;
+    {
+        std::lock_guard lock(mutex_);
+        networkEnabled_ = enabled;
+        iNetworkDelegate_ = std::move(delegate);
+        if (enabled && !captureProtocol_) {
+            captureProtocol_ = std::make_shared<ZoAURLIntercept::Protocol>(weak_from_this());
+            registered = captureProtocol_;
+        } else if (!enabled) {
+            unregistered = std::exchange(captureProtocol_, nullptr);
+        }
+    }
+    if (registered) platform::UrlProtocol::registerClass(registered);
+    if (unregistered) platform::UrlProtocol::unregisterClass(unregistered);
 }
 
 bool ZoStatSDKController::isAnalyticsNetworkEnabled() const {

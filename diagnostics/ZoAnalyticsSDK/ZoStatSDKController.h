@@ -14,6 +14,9 @@
 
 class ZoAPointStore;
 namespace platform {
+class UrlProtocol;
+}
+namespace platform {
 class Timer;
 }
 
@@ -111,8 +114,10 @@ class ZoStatSDKController : public ZoAMakePackagePoolDelegate,
     bool setNetworkWithURL(const std::string& url, double start, double time,
                            std::int64_t stateCode, const std::string& desc);
 
-    // The switch of the request capture; the capture itself is not part of
-    // this kit's build, so this keeps the delegate and the switch only.
+    // The switch of the request capture: on, it registers ZoAURLIntercept
+    // with the platform's HTTP clients, which then report every HTTP(S)
+    // request to this controller; off, it unregisters it. The delegate is
+    // kept either way.
     void enableAnalyticsNetwork(bool enabled, std::weak_ptr<ZoAAnalyticsNetworkDelegate> delegate);
     bool isAnalyticsNetworkEnabled() const;
     std::shared_ptr<ZoAAnalyticsNetworkDelegate> iNetworkDelegate() const;
@@ -168,6 +173,7 @@ class ZoStatSDKController : public ZoAMakePackagePoolDelegate,
     std::int32_t nSendInterval_ = 0;
     double nSession_ = 0;
     bool networkEnabled_ = false;
+    std::shared_ptr<platform::UrlProtocol> captureProtocol_;
     std::weak_ptr<ZoAAnalyticsNetworkDelegate> iNetworkDelegate_;
     std::shared_ptr<platform::Timer> pointTimer_;
     std::shared_ptr<platform::Timer> netRequestTimer_;
