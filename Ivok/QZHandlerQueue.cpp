@@ -1,12 +1,12 @@
 #include "Ivok/QZHandlerQueue.h"
+#include "platform/Context.h"
 
 #include "Ivok/QZUdpDeviceRequest.h"
 #include "Ivok/QZUdpResponseBase.h"
 #include "platform/DispatchQueue.h"
 
-const std::shared_ptr<QZHandlerQueue>& QZHandlerQueue::sharedQueue() {
-    static const std::shared_ptr<QZHandlerQueue> queue = std::make_shared<QZHandlerQueue>();
-    return queue;
+std::shared_ptr<QZHandlerQueue> QZHandlerQueue::sharedQueue() {
+    return platform::Context::current()->instance<QZHandlerQueue>();
 }
 
 void QZHandlerQueue::addRequest(const std::shared_ptr<QZRequestBase>& request,

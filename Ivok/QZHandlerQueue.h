@@ -23,7 +23,7 @@ public:
 // not be opened.
 class QZHandlerQueue {
 public:
-    static const std::shared_ptr<QZHandlerQueue>& sharedQueue();
+    static std::shared_ptr<QZHandlerQueue> sharedQueue();
 
     void addRequest(const std::shared_ptr<QZRequestBase>& request,
                     std::shared_ptr<QZRequestCallback> callback);

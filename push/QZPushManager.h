@@ -20,7 +20,7 @@ public:
     // Retries after the first bind request.
     static constexpr std::uint64_t kMaxBindRetries = 3;
 
-    static const std::shared_ptr<QZPushManager>& sharedInstance();
+    static std::shared_ptr<QZPushManager> sharedInstance();
 
     // Sends "/zopush/add" with the phone's unique id and the registration id;
     // a failure, or a reply whose "result" is not 1, is sent again at once,
@@ -41,7 +41,6 @@ public:
     void zoPushRequestSuccWithSelector(const std::string& selector, const platform::Value& data);
 
     // Test hook: no registration id, counter at 0.
-    static void resetSharedForTesting();
 
 private:
     mutable std::mutex mutex_;
