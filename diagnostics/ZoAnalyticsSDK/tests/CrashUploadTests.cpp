@@ -121,7 +121,7 @@ protected:
     // Waits until every upload queued so far has ended.
     static void finishUploads() { upload().getTaskQueue()->sync([] {}); }
 
-    static const std::shared_ptr<ZoACrashReportStore>& store() { return ZoACrashReportStore::shareSingletion(); }
+    static std::shared_ptr<ZoACrashReportStore> store() { return ZoACrashReportStore::shareSingletion(); }
 
     Json crashForms() const {
         Json forms = Json::array();
