@@ -23,10 +23,8 @@ struct Presets {
     std::map<std::string, std::pair<std::string, bool>> table;
 };
 
-Presets& presets() {
-    static Presets* p = new Presets;
-    return *p;
-}
+// The presets of the current context.
+std::shared_ptr<Presets> presets() { return platform::Context::current()->instance<Presets>(); }
 
 bool containsIgnoringCase(const std::string& text, const std::string& part) {
     return platform::asciiLower(text).find(platform::asciiLower(part)) != std::string::npos;
@@ -358,7 +356,8 @@ bool QZDeviceListManager::registerDeviceModelId(const std::string& model, const 
                                                 bool isRegisterBase, bool isPreset) {
     const bool registered = QZDevFactory::registerDeviceModelId(model, className, isRegisterBase);
     if (registered && isPreset) {
-        auto& p = presets();
+        const auto held = presets();
+        auto& p = *held;
         std::lock_guard guard(p.lock);
         // Every preset is replayed with its base model.
         p.table[model] = {className, true};
@@ -368,7 +367,8 @@ bool QZDeviceListManager::registerDeviceModelId(const std::string& model, const 
 
 bool QZDeviceListManager::unregisterDeviceModelId(const std::string& model, bool isUnregisterBase) {
     {
-        auto& p = presets();
+        const auto held = presets();
+        auto& p = *held;
         std::lock_guard guard(p.lock);
         p.table.erase(model);
     }
@@ -378,7 +378,8 @@ bool QZDeviceListManager::unregisterDeviceModelId(const std::string& model, bool
 void QZDeviceListManager::reRegisterPresetModels() {
     std::map<std::string, std::pair<std::string, bool>> table;
     {
-        auto& p = presets();
+        const auto held = presets();
+        auto& p = *held;
         std::lock_guard guard(p.lock);
         table = p.table;
     }
@@ -386,8 +387,3 @@ void QZDeviceListManager::reRegisterPresetModels() {
     for (const auto& [model, entry] : table) registerDeviceModelId(model, entry.first, entry.second, false);
 }
 
-void QZDeviceListManager::removeAllPresetsForTesting() {
-    auto& p = presets();
-    std::lock_guard guard(p.lock);
-    p.table.clear();
-}

@@ -121,8 +121,8 @@ public:
     // Start times of the running some-devices refreshes.
     const std::map<std::string, double>& someDevicesStartTime() const { return someDevicesStartTime_; }
 
-    // Preset registrations, kept so that they can be replayed into the
-    // factory. The three-argument form registers with the base model and as
+    // Preset registrations (of the current core context), kept so that they
+    // can be replayed into the factory. The three-argument form registers with the base model and as
     // a preset whatever its third argument says.
     static bool registerDeviceModelId(const std::string& model, const std::string& className, bool isRegisterBase);
     static bool registerDeviceModelId(const std::string& model, const std::string& className, bool isRegisterBase,
@@ -131,8 +131,6 @@ public:
     // Empties the factory's registry and registers every preset again, each
     // with its base model.
     static void reRegisterPresetModels();
-    // Forgets every preset (for tests).
-    static void removeAllPresetsForTesting();
 
     // Makes the local-network list turn each found device into a device
     // object through the factory (done when a manager is created).

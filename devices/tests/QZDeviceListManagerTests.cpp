@@ -56,14 +56,12 @@ protected:
     void SetUp() override {
         QZDevFactory::unregisterAllDevices();
         QZDevFactory::removeAllDefinedClasses();
-        QZDeviceListManager::removeAllPresetsForTesting();
         manager_ = QZDeviceListManager::initWithManagerIdentify(QZDeviceListManager::kManagerIdentify);
     }
     void TearDown() override {
         QZBonjourDeviceListManager::sharedManager()->refresh();
         QZDevFactory::unregisterAllDevices();
         QZDevFactory::removeAllDefinedClasses();
-        QZDeviceListManager::removeAllPresetsForTesting();
         manager_.reset();
         platform::RunLoop::main()->runUntilIdle();
     }
