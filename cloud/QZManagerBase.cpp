@@ -12,7 +12,8 @@ QZManagerBase::QZManagerBase(std::string managerIdentify) : managerIdentify_(std
 }
 
 QZManagerBase::~QZManagerBase() {
-    cancelRequest();
+    // The last holder may let go on any thread: no sequence check here.
+    if (requestOperation_) requestOperation_->cancel();
     unregisterNetworkNotification();
 }
 
