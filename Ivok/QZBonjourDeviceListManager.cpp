@@ -1,4 +1,5 @@
 #include "Ivok/QZBonjourDeviceListManager.h"
+#include "platform/Context.h"
 
 #include <algorithm>
 
@@ -6,10 +7,9 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Text.h"
 
-const std::shared_ptr<QZBonjourDeviceListManager>& QZBonjourDeviceListManager::sharedManager() {
-    static const std::shared_ptr<QZBonjourDeviceListManager> manager =
-        std::make_shared<QZBonjourDeviceListManager>(kManagerIdentify);
-    return manager;
+std::shared_ptr<QZBonjourDeviceListManager> QZBonjourDeviceListManager::sharedManager() {
+    return platform::Context::current()->instance<QZBonjourDeviceListManager>(
+        [] { return std::make_shared<QZBonjourDeviceListManager>(kManagerIdentify); });
 }
 
 QZBonjourDeviceListManager::QZBonjourDeviceListManager(std::string identify)
@@ -17,35 +17,19 @@ QZBonjourDeviceListManager::QZBonjourDeviceListManager(std::string identify)
 
 QZBonjourDeviceListManager::~QZBonjourDeviceListManager() = default;
 
-std::vector<std::shared_ptr<QZDevice>> QZBonjourDeviceListManager::getDataList() const {
-    std::lock_guard lock(mutex_);
-    return list_;
-}
-
-std::int32_t QZBonjourDeviceListManager::getDataListCount() const {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::int32_t>(list_.size());
-}
-
-std::shared_ptr<QZDevice> QZBonjourDeviceListManager::getLastObject() const {
-    std::lock_guard lock(mutex_);
-    return list_.empty() ? nullptr : list_.back();
-}
-
 std::optional<std::vector<std::string>> QZBonjourDeviceListManager::getDeviceIdList() const {
-    std::lock_guard lock(mutex_);
-    if (list_.empty()) return std::nullopt;
+    const List list = dataListSnapshot();
+    if (list.empty()) return std::nullopt;
     std::vector<std::string> out;
-    for (const auto& device : list_) {
+    for (const auto& device : list) {
         if (device->did()) out.push_back(*device->did());
     }
     return out;
 }
 
 std::vector<std::shared_ptr<QZDevice>> QZBonjourDeviceListManager::getZoTVAndBoxList() const {
-    std::lock_guard lock(mutex_);
     std::vector<std::shared_ptr<QZDevice>> out;
-    for (const auto& device : list_) {
+    for (const auto& device : dataListSnapshot()) {
         if (device->deviceType() == kDeviceTypeTV || device->deviceType() == kDeviceTypeTVBox) {
             out.push_back(device);
         }
@@ -55,18 +39,9 @@ std::vector<std::shared_ptr<QZDevice>> QZBonjourDeviceListManager::getZoTVAndBox
 
 bool QZBonjourDeviceListManager::removeDevice(const std::optional<std::string>& did) {
     if (!did) return false;
-    std::lock_guard lock(mutex_);
-    auto it = std::find_if(list_.begin(), list_.end(), [&](const std::shared_ptr<QZDevice>& device) {
+    return removeFirstDataWhere([&](const std::shared_ptr<QZDevice>& device) {
         return device->did() && platform::equalsIgnoringCase(*device->did(), *did);
     });
-    if (it == list_.end()) return false;
-    list_.erase(it);
-    return true;
-}
-
-void QZBonjourDeviceListManager::removeAllData() {
-    std::lock_guard lock(mutex_);
-    list_.clear();
 }
 
 bool QZBonjourDeviceListManager::isStopNotifyWhenFoundNewDevice() const {
@@ -91,10 +66,7 @@ void QZBonjourDeviceListManager::foundNewDevice(const IvokDevice& device, bool m
         maker = maker_;
     }
     // The factory runs outside the lock: it takes its own.
-    if (auto made = maker ? maker(device) : nullptr) {
-        std::lock_guard lock(mutex_);
-        list_.push_back(std::move(made));
-    }
+    if (auto made = maker ? maker(device) : nullptr) appendData(std::move(made));
     announce();
 }
 

@@ -17,10 +17,9 @@ class QZDevice;
 // per found device of the current search, in order of arrival.
 //
 // Arrivals and departures come from the discovery thread while the devices
-// subsystem reads the list on the main thread: the list lives here under its
-// own lock (the base's list stays empty), every change and read takes that
-// lock, and readers get snapshots, so no walk ever sees the list change under
-// it.
+// subsystem reads the list on the main thread: the list is the base's, every
+// change and read takes the base's list lock, and readers take snapshots
+// (dataListSnapshot), so no walk ever sees the list change under it.
 //
 // Discovery itself (the Bonjour search started on Wi-Fi) is not part of this
 // build: nothing reports arrivals, so the list stays empty.
@@ -35,15 +34,11 @@ public:
     // deviceFromIvokDevice); none means nothing is added.
     using DeviceMaker = std::function<std::shared_ptr<QZDevice>(const IvokDevice&)>;
 
-    static const std::shared_ptr<QZBonjourDeviceListManager>& sharedManager();
+    static std::shared_ptr<QZBonjourDeviceListManager> sharedManager();
 
     explicit QZBonjourDeviceListManager(std::string identify = kManagerIdentify);
     ~QZBonjourDeviceListManager() override;
 
-    // A snapshot of the found devices, in the order found.
-    std::vector<std::shared_ptr<QZDevice>> getDataList() const;
-    std::int32_t getDataListCount() const;
-    std::shared_ptr<QZDevice> getLastObject() const;
     // The dids of the found devices that have one, in list order; none (not
     // an empty list) when no device has been found.
     std::optional<std::vector<std::string>> getDeviceIdList() const;
@@ -53,7 +48,6 @@ public:
     // when none matches (a missing did, or a device without one, never
     // matches).
     bool removeDevice(const std::optional<std::string>& did);
-    void removeAllData();
 
     bool isStopNotifyWhenFoundNewDevice() const;
     void setIsStopNotifyWhenFoundNewDevice(bool stop);
@@ -66,7 +60,8 @@ public:
     void expiredDevice(const IvokDevice& device, bool moreComing);
     // Empties the list, searches again and announces. The page size is
     // ignored.
-    void refresh(std::int64_t pageSize = 0);
+    void refresh(std::int64_t pageSize) override;
+    using QZDataListManagerBase<QZDevice>::refresh;
     // Announces: posts the UI-update notification, no sender and no user
     // info, on the calling thread, unless announcements are stopped.
     void disposeSucceedResponseAndNotifyUI(const QZSafeDictionary& reply) override;
@@ -80,7 +75,6 @@ private:
     void announce();
 
     mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<QZDevice>> list_;
     bool isStopNotifyWhenFoundNewDevice_ = false;
     DeviceMaker maker_;
 };

@@ -5,6 +5,7 @@
 #include "Ivok/QZHandlerBase.h"
 #include "Ivok/QZUdpDeviceRequest.h"
 #include "Ivok/QZUdpHandlerBase.h"
+#include "platform/Context.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Thread.h"
 
@@ -21,11 +22,8 @@ std::shared_ptr<QZHandlerBase> makeHandler(const std::string& className) {
 
 }  // namespace
 
-const std::shared_ptr<QZHandlerQueue>& QZHandlerQueue::sharedInstance() {
-    // Never destroyed: worker threads may still end their exchanges while
-    // the process exits.
-    static const auto* queue = new std::shared_ptr<QZHandlerQueue>(std::make_shared<QZHandlerQueue>());
-    return *queue;
+std::shared_ptr<QZHandlerQueue> QZHandlerQueue::sharedInstance() {
+    return platform::Context::current()->instance<QZHandlerQueue>();
 }
 
 // The one entry names a request class that the system does not define, so

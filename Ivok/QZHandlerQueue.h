@@ -30,7 +30,7 @@ public:
     // The handler class of every request whose class has no entry.
     static constexpr const char* kDefaultHandlerClass = "QZUdpHandlerBase";
 
-    static const std::shared_ptr<QZHandlerQueue>& sharedInstance();
+    static std::shared_ptr<QZHandlerQueue> sharedInstance();
     QZHandlerQueue();
 
     // Makes a handler for the request, gives it the request, the callback and

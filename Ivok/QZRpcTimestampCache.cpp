@@ -1,4 +1,5 @@
 #include "Ivok/QZRpcTimestampCache.h"
+#include "platform/Context.h"
 
 #include "platform/Clock.h"
 
@@ -8,9 +9,8 @@ std::int64_t wholeSecondsNow() { return static_cast<std::int64_t>(platform::now(
 
 }  // namespace
 
-const std::shared_ptr<QZRpcTimestampCache>& QZRpcTimestampCache::sharedCache() {
-    static const std::shared_ptr<QZRpcTimestampCache> cache = std::make_shared<QZRpcTimestampCache>();
-    return cache;
+std::shared_ptr<QZRpcTimestampCache> QZRpcTimestampCache::sharedCache() {
+    return platform::Context::current()->instance<QZRpcTimestampCache>();
 }
 
 std::int64_t QZRpcTimestampCache::getTs(std::int64_t deviceId) const {

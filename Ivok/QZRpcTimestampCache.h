@@ -13,7 +13,7 @@ public:
     // How long a learned stamp stays usable, in whole seconds.
     static constexpr std::int64_t kValidSeconds = 60;
 
-    static const std::shared_ptr<QZRpcTimestampCache>& sharedCache();
+    static std::shared_ptr<QZRpcTimestampCache> sharedCache();
 
     // The stamp to use now: the learned stamp advanced by the whole seconds
     // since it was learned, while that is 60 s or less; else -1.

@@ -4,12 +4,12 @@
 #include "Ivok/IVOKMsg.h"
 #include "Ivok/QZUdpDeviceRequest.h"
 #include "Ivok/QZUdpResponseBase.h"
+#include "platform/Context.h"
 #include "platform/DispatchQueue.h"
 #include "platform/RunLoop.h"
 
-const std::shared_ptr<QZUdpEngineBase>& QZUdpEngineBase::sharedInstanse() {
-    static const std::shared_ptr<QZUdpEngineBase> engine = std::make_shared<QZUdpEngineBase>();
-    return engine;
+std::shared_ptr<QZUdpEngineBase> QZUdpEngineBase::sharedInstanse() {
+    return platform::Context::current()->instance<QZUdpEngineBase>();
 }
 
 QZUdpEngineBase::~QZUdpEngineBase() {

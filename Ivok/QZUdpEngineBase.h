@@ -40,7 +40,7 @@ public:
     static constexpr std::int32_t kMaxResends = 4;
 
     // A process-wide engine; the exchange path never uses it.
-    static const std::shared_ptr<QZUdpEngineBase>& sharedInstanse();
+    static std::shared_ptr<QZUdpEngineBase> sharedInstanse();
 
     QZUdpEngineBase() = default;
     ~QZUdpEngineBase() override;

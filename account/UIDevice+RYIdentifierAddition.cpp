@@ -14,6 +14,7 @@
 #include "account/RYKNEnDecryptUtil.h"
 #include "account/RYUDIDKeyChainUtil.h"
 #include "platform/Bundle.h"
+#include "platform/Context.h"
 #include "platform/DeviceFacts.h"
 #include "platform/Log.h"
 
@@ -24,21 +25,18 @@ namespace {
 constexpr const char* kLogTag = "account";
 constexpr std::size_t kDeviceIdLength = 16;
 
-std::mutex& cacheMutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::string& cache() {
-    static std::string value;
-    return value;
-}
+// The id worked out once per context (once per run of the program).
+struct DeviceIdCache {
+    std::mutex mutex;
+    std::string value;
+};
 
 }  // namespace
 
 std::string ryUniqueGlobalDeviceIdentifier() {
-    std::lock_guard lock(cacheMutex());
-    std::string& cached = cache();
+    auto cache = platform::Context::current()->instance<DeviceIdCache>();
+    std::lock_guard lock(cache->mutex);
+    std::string& cached = cache->value;
     if (!cached.empty()) return cached;
 
     cached = RYUDIDKeyChainUtil::getUDIDFromKeyChain().value_or("");
@@ -87,11 +85,6 @@ std::optional<std::string> ryMacaddress() {
     char text[18];
     std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", a[0], a[1], a[2], a[3], a[4], a[5]);
     return std::string(text);
-}
-
-void resetCachedDeviceIdentifierForTesting() {
-    std::lock_guard lock(cacheMutex());
-    cache().clear();
 }
 
 }  // namespace RYIdentifierAddition

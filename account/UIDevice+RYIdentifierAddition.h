@@ -21,9 +21,6 @@ std::string ryUniqueDeviceIdentifier();
 // non-zero 6-byte address. None when there is none.
 std::optional<std::string> ryMacaddress();
 
-// Forgets the process-wide cached device id, as a new process would start.
-void resetCachedDeviceIdentifierForTesting();
-
 inline constexpr const char* kPrimaryInterfaceName = "en0";
 
 }  // namespace RYIdentifierAddition

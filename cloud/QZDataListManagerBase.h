@@ -1,9 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,16 +13,15 @@
 #include "cloud/QZBaseRequest.h"
 #include "cloud/QZBaseResponse.h"
 #include "cloud/QZManagerBase.h"
-#include "cloud/QZNetworkEngine.h"
-#include "diagnostics/QZStatReportManager.h"
+#include "cloud/QZRequestHandle.h"
 #include "platform/Clock.h"
 
 // The base of the paged list managers: a list of records with refresh and
 // next-page loading. A refresh reply with a non-zero "code", or with
 // "frequent" true, is a failure; a successful refresh reply carries
 // "operation" = "refresh" and a next-page reply "operation" = "loadnext".
-// Refreshes of the device list report their duration to the usage
-// statistics.
+// A subclass hears how long each applied refresh took (refreshDidFinish), so
+// that it can report it.
 //
 // The list is shared with callers (getDataList answers the list object, so
 // they see later changes); replaceDataList(nullptr) leaves no list, and until
@@ -34,15 +35,13 @@ public:
     static constexpr const char* kOperationKey = "operation";
     static constexpr const char* kOperationRefresh = "refresh";
     static constexpr const char* kOperationLoadNext = "loadnext";
-    // A refresh whose API contains this is a device-list refresh.
-    static constexpr const char* kDeviceListApiMark = "device_list";
-
     explicit QZDataListManagerBase(std::string managerIdentify)
         : QZManagerBase(std::move(managerIdentify)), dataList_(std::make_shared<List>()) {}
 
     void refresh() { refresh(0); }
 
-    void refresh(std::int64_t pageSize) {
+    virtual void refresh(std::int64_t pageSize) {
+        checkSequence();
         setBaseRequest(packageRefreshRequest(pageSize));
         auto request = baseRequest();
         if (!request) return;
@@ -50,14 +49,12 @@ public:
         const std::string key = pointerText(request.get());
         requestsStartTime_[key] = platform::now();
         const std::uint64_t serial = beginRefresh();
-        const auto api = request->api();
-        const bool deviceList = api && api->find(kDeviceListApiMark) != std::string::npos;
         std::weak_ptr<QZManagerBase> weak = weak_from_this();
-        setRequestOperation(QZNetworkEngine::sharedInstance()->sendRequest(
+        setRequestOperation(sendSignedRequest(
             request,
-            [weak, key, serial, deviceList](const QZSafeDictionary& reply) {
+            [weak, key, serial, request](const QZSafeDictionary& reply) {
                 auto self = std::static_pointer_cast<QZDataListManagerBase>(weak.lock());
-                if (self) self->refreshSucceeded(key, serial, deviceList, reply);
+                if (self) self->refreshSucceeded(key, serial, request, reply);
             },
             [weak, key, serial](const platform::Error& error) {
                 auto self = std::static_pointer_cast<QZDataListManagerBase>(weak.lock());
@@ -66,17 +63,19 @@ public:
     }
 
     void loadNextPage(std::int64_t pageSize) {
+        checkSequence();
         cancelRequest();
         setBaseRequest(packageLoadNextPageRequest(pageSize));
         auto request = baseRequest();
         if (!request) return;
         pageSizeWant_ = pageSize;
         std::weak_ptr<QZManagerBase> weak = weak_from_this();
-        QZNetworkEngine::sharedInstance()->sendRequest(
+        setRequestOperation(sendSignedRequest(
             request,
             [weak](const QZSafeDictionary& reply) {
                 auto self = weak.lock();
                 if (!self) return;
+                self->setRequestOperation(nullptr);
                 const std::int64_t code = reply.leadingIntegerForKey(QZBaseResponse::kCodeKey).value_or(0);
                 QZSafeDictionary page(reply.values());
                 page.setObject(platform::Value(kOperationLoadNext), kOperationKey);
@@ -84,8 +83,11 @@ public:
                 else self->disposeSucceedResponseAndNotifyUI(page);
             },
             [weak](const platform::Error& error) {
-                if (auto self = weak.lock()) self->disposeFailedResponseAndNotifyUI(error.code());
-            });
+                auto self = weak.lock();
+                if (!self) return;
+                self->setRequestOperation(nullptr);
+                self->disposeFailedResponseAndNotifyUI(error.code());
+            }));
     }
 
     bool hasNextPage() const { return isHaveMore_; }
@@ -94,32 +96,46 @@ public:
     virtual RecordPtr getPageRefObject() const { return getLastObject(); }
     virtual void loadCacheData() {}
 
-    // List access and edits.
+    // List access and edits. Each takes the list's lock, so a list that
+    // another thread edits (the local-network one) stays whole; such a list is
+    // read through dataListSnapshot().
     const std::shared_ptr<List>& getDataList() const { return dataList_; }
+    // A copy of the records, taken under the lock.
+    List dataListSnapshot() const {
+        std::lock_guard lock(listMutex_);
+        return dataList_ ? *dataList_ : List();
+    }
     RecordPtr getLastObject() const {
+        std::lock_guard lock(listMutex_);
         return dataList_ && !dataList_->empty() ? dataList_->back() : nullptr;
     }
     std::int32_t getDataListCount() const {
-        return dataList_ ? static_cast<std::int32_t>(dataList_->size()) : 0;
+        std::lock_guard lock(listMutex_);
+        return countLocked();
     }
     void appendDataList(const std::shared_ptr<List>& list) {
+        std::lock_guard lock(listMutex_);
         if (!dataList_ || !list || list->empty()) return;
         dataList_->insert(dataList_->end(), list->begin(), list->end());
     }
     void replaceDataList(const std::shared_ptr<List>& list) {
+        std::lock_guard lock(listMutex_);
         dataList_ = list ? std::make_shared<List>(*list) : nullptr;
     }
     // Inserts before an index within the list; an index equal to the count
     // (appending) is ignored.
     void insertData(RecordPtr record, std::int32_t index) {
-        if (!dataList_ || !record || index < 0 || index >= getDataListCount()) return;
+        std::lock_guard lock(listMutex_);
+        if (!dataList_ || !record || index < 0 || index >= countLocked()) return;
         dataList_->insert(dataList_->begin() + index, std::move(record));
     }
     void appendData(RecordPtr record) {
+        std::lock_guard lock(listMutex_);
         if (dataList_ && record) dataList_->push_back(std::move(record));
     }
     // Removes every record equal to the given one.
     void removeData(const RecordPtr& record) {
+        std::lock_guard lock(listMutex_);
         if (!dataList_ || !record) return;
         std::erase_if(*dataList_, [&](const RecordPtr& r) {
             if (r == record) return true;
@@ -128,18 +144,31 @@ public:
         });
     }
     void removeDataByIndex(std::int32_t index) {
-        if (!dataList_ || index < 0 || index >= getDataListCount()) return;
+        std::lock_guard lock(listMutex_);
+        if (!dataList_ || index < 0 || index >= countLocked()) return;
         dataList_->erase(dataList_->begin() + index);
     }
     void removeAllData() {
+        std::lock_guard lock(listMutex_);
         if (dataList_) dataList_->clear();
     }
     // Moves a record; those between shift by one place.
     void moveDataAtIndex(std::int32_t from, std::int32_t to) {
-        const std::int32_t count = getDataListCount();
+        std::lock_guard lock(listMutex_);
+        const std::int32_t count = countLocked();
         if (from < 0 || to < 0 || from >= count || to >= count || from == to) return;
         const int step = from < to ? 1 : -1;
         for (std::int32_t i = from; i != to; i += step) std::swap((*dataList_)[i], (*dataList_)[i + step]);
+    }
+    // Removes the first record that `matches`; answers whether one went.
+    template <typename Matches>
+    bool removeFirstDataWhere(Matches&& matches) {
+        std::lock_guard lock(listMutex_);
+        if (!dataList_) return false;
+        auto found = std::find_if(dataList_->begin(), dataList_->end(), matches);
+        if (found == dataList_->end()) return false;
+        dataList_->erase(found);
+        return true;
     }
 
     bool isHaveMore() const { return isHaveMore_; }
@@ -160,21 +189,20 @@ protected:
 
     virtual std::shared_ptr<QZBaseRequest> packageRefreshRequest(std::int64_t pageSize) { return nullptr; }
     virtual std::shared_ptr<QZBaseRequest> packageLoadNextPageRequest(std::int64_t pageSize) { return nullptr; }
+    // A refresh's reply is about to be applied: the request that was
+    // answered and the seconds since it was sent.
+    virtual void refreshDidFinish(const std::shared_ptr<QZBaseRequest>& request, double seconds) {}
 
 private:
-    // `deviceList`: whether the request that was answered is a device-list one.
-    void refreshSucceeded(const std::string& key, std::uint64_t serial, bool deviceList,
+    void refreshSucceeded(const std::string& key, std::uint64_t serial, const std::shared_ptr<QZBaseRequest>& request,
                           const QZSafeDictionary& reply) {
         if (!isLatestRefresh(serial)) {
             requestsStartTime_.erase(key);
             return;
         }
-        if (deviceList) {
-            auto started = requestsStartTime_.find(key);
-            const double start = started != requestsStartTime_.end() ? started->second : platform::now();
-            const double elapsedMs = (platform::now() - start) * 1000;
-            QZStatReportManager::shareInstance()->statGetMyDeviceListTime(QZSafeDictionary::integerFromDouble(elapsedMs));
-        }
+        auto started = requestsStartTime_.find(key);
+        const double start = started != requestsStartTime_.end() ? started->second : platform::now();
+        refreshDidFinish(request, platform::now() - start);
         requestsStartTime_.erase(key);
         isRefreshing_ = false;
         QZSafeDictionary s;
@@ -198,6 +226,9 @@ private:
         setRequestOperation(nullptr);
     }
 
+    std::int32_t countLocked() const { return dataList_ ? static_cast<std::int32_t>(dataList_->size()) : 0; }
+
+    mutable std::mutex listMutex_;
     std::shared_ptr<List> dataList_;
     bool isRefreshing_ = false;
     std::atomic<std::uint64_t> refreshSerial_{0};

@@ -9,8 +9,8 @@ platform::Result<Value> QZDecryptResponseSerializer::responseObjectForResponse(
     auto valid = validateResponse(response, data);
     if (!valid && isStatusOrContentTypeRejection(valid.error())) return valid.error();
 
-    // The security of this moment's account, keyed with the request's nonce.
-    auto rawSSecurity = QZCodingService::currentRawSSecurity();
+    // The security of the request's account, keyed with the request's nonce.
+    auto rawSSecurity = account_ ? account_->rawSSecurity : QZCodingService::currentRawSSecurity();
     if (!rawSSecurity) {
         return QZCodingService::codingError(QZCodingService::kErrorNoSessionSecurity,
                                             "The account has no usable session security.");

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "cloud/QZAccountSnapshot.h"
 #include "cloud/QZNonce.h"
 #include "platform/HttpResponseSerializer.h"
 
@@ -17,7 +18,12 @@ public:
 
     const std::shared_ptr<QZNonce>& nonce() const { return nonce_; }
     void setNonce(std::shared_ptr<QZNonce> nonce) { nonce_ = std::move(nonce); }
+    // The account the request was made for; without one, the current
+    // account's security at the time of coding.
+    const std::shared_ptr<const QZAccountSnapshot>& account() const { return account_; }
+    void setAccount(std::shared_ptr<const QZAccountSnapshot> account) { account_ = std::move(account); }
 
 private:
     std::shared_ptr<QZNonce> nonce_;
+    std::shared_ptr<const QZAccountSnapshot> account_;
 };

@@ -7,7 +7,7 @@ using platform::Value;
 
 platform::Result<platform::HttpRequest> QZEncryptRequestSerializer::requestBySerializingRequest(
     const platform::HttpRequest& request, const Value& parameters) const {
-    auto rawSSecurity = QZCodingService::currentRawSSecurity();
+    auto rawSSecurity = account_ ? account_->rawSSecurity : QZCodingService::currentRawSSecurity();
     if (!rawSSecurity) {
         return QZCodingService::codingError(QZCodingService::kErrorNoSessionSecurity,
                                             "The account has no usable session security.");

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "cloud/QZAccountSnapshot.h"
 #include "cloud/QZNonce.h"
 #include "platform/HttpRequestSerializer.h"
 
@@ -20,11 +21,16 @@ public:
 
     const std::shared_ptr<QZNonce>& nonce() const { return nonce_; }
     void setNonce(std::shared_ptr<QZNonce> nonce) { nonce_ = std::move(nonce); }
+    // The account the request was made for; without one, the current
+    // account's security at the time of coding.
+    const std::shared_ptr<const QZAccountSnapshot>& account() const { return account_; }
+    void setAccount(std::shared_ptr<const QZAccountSnapshot> account) { account_ = std::move(account); }
     // The request's API path, signed as its URL.
     const std::optional<std::string>& requestAPIUrl() const { return requestAPIUrl_; }
     void setRequestAPIUrl(std::optional<std::string> url) { requestAPIUrl_ = std::move(url); }
 
 private:
     std::shared_ptr<QZNonce> nonce_;
+    std::shared_ptr<const QZAccountSnapshot> account_;
     std::optional<std::string> requestAPIUrl_;
 };

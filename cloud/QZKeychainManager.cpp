@@ -1,4 +1,5 @@
 #include "cloud/QZKeychainManager.h"
+#include "platform/Context.h"
 
 #include "cloud/QZDeviceUtil.h"
 #include "diagnostics/ZoAnalyticsSDK/ZoStatSDK.h"
@@ -24,9 +25,8 @@ void QZKeychainManager::ItemWrapper::setValue(const std::string& value) {
     if (auto keychain = platform::Keychain::defaultKeychain()) keychain->setPassword(value_, service_, account_);
 }
 
-const std::shared_ptr<QZKeychainManager>& QZKeychainManager::sharedInstance() {
-    static const std::shared_ptr<QZKeychainManager> instance = std::make_shared<QZKeychainManager>();
-    return instance;
+std::shared_ptr<QZKeychainManager> QZKeychainManager::sharedInstance() {
+    return platform::Context::current()->instance<QZKeychainManager>();
 }
 
 QZKeychainManager::QZKeychainManager()

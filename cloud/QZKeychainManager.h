@@ -15,7 +15,7 @@ public:
     static constexpr const char* kUniqueIdentifierAccount = "UniqueIdentifier";
     static constexpr const char* kRegIdentifierAccount = "RegIdentifier";
 
-    static const std::shared_ptr<QZKeychainManager>& sharedInstance();
+    static std::shared_ptr<QZKeychainManager> sharedInstance();
 
     QZKeychainManager();
 

@@ -4,7 +4,7 @@
 
 #include "cloud/QZBaseRequest.h"
 #include "cloud/QZNetworkEngine.h"
-#include "platform/HttpClient.h"
+#include "cloud/QZRequestHandle.h"
 #include "platform/NotificationCenter.h"
 
 QZManagerBase::QZManagerBase(std::string managerIdentify) : managerIdentify_(std::move(managerIdentify)) {
@@ -12,7 +12,8 @@ QZManagerBase::QZManagerBase(std::string managerIdentify) : managerIdentify_(std
 }
 
 QZManagerBase::~QZManagerBase() {
-    cancelRequest();
+    // The last holder may let go on any thread: no sequence check here.
+    if (requestOperation_) requestOperation_->cancel();
     unregisterNetworkNotification();
 }
 
@@ -43,17 +44,23 @@ void QZManagerBase::registerNetworkNotification() {
 void QZManagerBase::unregisterNetworkNotification() { platform::NotificationCenter::defaultCenter().removeObserver(this); }
 
 void QZManagerBase::cancelRequest() {
+    checkSequence();
     if (requestOperation_) {
         requestOperation_->cancel();
         requestOperation_.reset();
     }
 }
 
+std::shared_ptr<QZRequestHandle> QZManagerBase::sendSignedRequest(const std::shared_ptr<QZBaseRequest>& request,
+                                                                  Success success, Failure failure) {
+    return QZNetworkEngine::sharedInstance()->sendRequest(request, std::move(success), std::move(failure));
+}
+
 void QZManagerBase::sendRequest() {
     cancelRequest();
     baseRequest_ = packageRequest();
     std::weak_ptr<QZManagerBase> weak = weak_from_this();
-    requestOperation_ = QZNetworkEngine::sharedInstance()->sendRequest(
+    requestOperation_ = sendSignedRequest(
         baseRequest_,
         [weak](const QZSafeDictionary& reply) {
             if (auto self = weak.lock()) {

@@ -5,8 +5,11 @@
 #include <mutex>
 #include <string>
 
+#include <functional>
+
 #include "cloud/QZSafeDictionary.h"
 #include "platform/Error.h"
+#include "platform/SequenceChecker.h"
 
 namespace platform {
 struct Notification;
@@ -14,6 +17,7 @@ class HttpTask;
 }  // namespace platform
 
 class QZBaseRequest;
+class QZRequestHandle;
 
 // The base of the request managers: an identify string, the request built
 // last, the handle of the running request, and two notification names made
@@ -21,7 +25,8 @@ class QZBaseRequest;
 // request in packageRequest(); the base sends it through the network engine
 // and the outcome reaches observers as a notification on the default centre.
 //
-// Managers are made with std::make_shared and used on the main thread.
+// Managers are made with std::make_shared and used on the main thread (checked
+// in debug builds).
 class QZManagerBase : public std::enable_shared_from_this<QZManagerBase> {
 public:
     // The user-info key of a failure's result code.
@@ -42,7 +47,8 @@ public:
     // sends it; success goes to disposeSucceedResponseAndNotifyUI, failure to
     // disposeFailedResponseAndNotifyUI with the error's code.
     void sendRequest();
-    // Cancels the kept request handle, if any, and forgets it.
+    // Cancels the kept request, if any, and forgets it: it is not sent if it
+    // has not gone out yet, and its reply never reaches the manager.
     void cancelRequest();
 
     // "<identify>_NetWork_<address>" and "<identify>_UI_<address>", made anew
@@ -58,8 +64,8 @@ public:
     std::int64_t responseResult() const { return responseResult_; }
     const std::shared_ptr<QZBaseRequest>& baseRequest() const { return baseRequest_; }
     void setBaseRequest(std::shared_ptr<QZBaseRequest> request) { baseRequest_ = std::move(request); }
-    const std::shared_ptr<platform::HttpTask>& requestOperation() const { return requestOperation_; }
-    void setRequestOperation(std::shared_ptr<platform::HttpTask> task) { requestOperation_ = std::move(task); }
+    const std::shared_ptr<QZRequestHandle>& requestOperation() const { return requestOperation_; }
+    void setRequestOperation(std::shared_ptr<QZRequestHandle> handle) { requestOperation_ = std::move(handle); }
 
     // "0x" and the lower-case hexadecimal digits of an address.
     static std::string pointerText(const void* pointer);
@@ -67,6 +73,17 @@ public:
 protected:
     // The request to send; none here.
     virtual std::shared_ptr<QZBaseRequest> packageRequest() { return nullptr; }
+
+    using Success = std::function<void(const QZSafeDictionary& reply)>;
+    using Failure = std::function<void(const platform::Error& error)>;
+    // Sends one of the manager's signed requests and answers its handle;
+    // through the current core context's network engine unless a manager
+    // sends otherwise.
+    virtual std::shared_ptr<QZRequestHandle> sendSignedRequest(const std::shared_ptr<QZBaseRequest>& request,
+                                                               Success success, Failure failure);
+    // Debug builds: stops when the manager is used off the sequence it was
+    // first used on.
+    void checkSequence() const { OMBRIK_DCHECK_SEQUENCE(sequence_, managerIdentify_.c_str()); }
 
     void registerNotification();
     void registerNetworkNotification();
@@ -78,5 +95,6 @@ protected:
 private:
     std::string managerIdentify_;
     std::shared_ptr<QZBaseRequest> baseRequest_;
-    std::shared_ptr<platform::HttpTask> requestOperation_;
+    std::shared_ptr<QZRequestHandle> requestOperation_;
+    platform::SequenceChecker sequence_;
 };

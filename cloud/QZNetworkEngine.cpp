@@ -17,6 +17,7 @@
 #include "diagnostics/ZoAnalyticsSDK/ZoStatSDK.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
+#include "platform/Context.h"
 #include "platform/CookieStore.h"
 #include "platform/Dates.h"
 #include "platform/DeviceFacts.h"
@@ -125,9 +126,8 @@ const std::shared_ptr<platform::DispatchQueue>& network_common_queue() {
     return queue;
 }
 
-const std::shared_ptr<QZNetworkEngine>& QZNetworkEngine::sharedInstance() {
-    static const std::shared_ptr<QZNetworkEngine> instance = std::make_shared<QZNetworkEngine>();
-    return instance;
+std::shared_ptr<QZNetworkEngine> QZNetworkEngine::sharedInstance() {
+    return platform::Context::current()->instance<QZNetworkEngine>();
 }
 
 QZNetworkEngine::QZNetworkEngine()
@@ -136,18 +136,6 @@ QZNetworkEngine::QZNetworkEngine()
       commonManager_(platform::HttpClient::create()) {}
 
 QZNetworkEngine::~QZNetworkEngine() = default;
-
-void QZNetworkEngine::resetSharedForTesting() {
-    const auto& engine = sharedInstance();
-    // Fresh clients: the old ones go with their connections, each on its queue.
-    network_tavo_queue()->sync([&] { engine->tavoManager_ = platform::HttpClient::create(); });
-    network_router_queue()->sync([&] { engine->routerManager_ = platform::HttpClient::create(); });
-    network_common_queue()->sync([&] { engine->commonManager_ = platform::HttpClient::create(); });
-    engine->nonce_.store(0);
-    engine->timeDiffWithServer_.store(0);
-    std::lock_guard lock(engine->mutex_);
-    engine->appId_.reset();
-}
 
 std::string QZNetworkEngine::iotCloudHost() { return setting(kIoTCloudHostKey, kDefaultIoTCloudHost); }
 std::string QZNetworkEngine::webHomeHost() { return setting(kWebHomeHostKey, kDefaultWebHomeHost); }
@@ -166,22 +154,28 @@ std::string QZNetworkEngine::cookieHost(const std::string& host) {
     return colon == std::string::npos ? host : host.substr(0, colon);
 }
 
-std::shared_ptr<platform::HttpTask> QZNetworkEngine::sendRequest(const std::shared_ptr<QZBaseRequest>& request,
-                                                                 Success success, Failure failure) {
+std::shared_ptr<QZRequestHandle> QZNetworkEngine::sendRequest(const std::shared_ptr<QZBaseRequest>& request,
+                                                              Success success, Failure failure) {
     auto account = currentAccount();
     if (!account || account->state() != QZAccount::StateValid || !request) {
         if (failure) failure(platform::Error(kInvalidAccountDomain, kInvalidAccountCode));
         return nullptr;
     }
+    // The one reading of the account this request ever makes.
+    auto snapshot = QZAccountSnapshot::of(account, timeDiffWithServer());
+    auto handle = std::make_shared<QZRequestHandle>();
     auto self = shared_from_this();
-    network_tavo_queue()->async([self, request, success = std::move(success), failure = std::move(failure)] {
-        const std::string url = self->fullURLWithCommand(request->api().value_or(""));
-        self->constructSerializersForRequest(request);
-        setRequestCookies();
+    network_tavo_queue()->async([self, handle, snapshot, request, success = std::move(success),
+                                 failure = std::move(failure)] {
+        if (handle->isCancelled()) return;
+        const std::string url = fullURLWithCommand(request->api().value_or(""), *snapshot);
+        const RequestSerializers serializers = self->constructSerializersForRequest(request, snapshot);
+        const std::string cookies = setRequestCookies(*snapshot);
         request->setRequestTime(platform::now());
-        self->tavoManager_->POST(
-            url, paramsOf(request),
-            [success, failure](const std::shared_ptr<platform::HttpTask>&, const platform::Value& reply) {
+        self->sendOnTavo(
+            handle, url, paramsOf(request), serializers, cookies,
+            [handle, success, failure](const std::shared_ptr<platform::HttpTask>&, const platform::Value& reply) {
+                if (handle->isCancelled()) return;
                 if (reply.isDictionary()) {
                     auto dict = replyDictionary(reply);
                     // A negative code is the cloud's refusal; a positive one
@@ -196,7 +190,8 @@ std::shared_ptr<platform::HttpTask> QZNetworkEngine::sendRequest(const std::shar
                 }
                 if (success) success(QZSafeDictionary());
             },
-            [failure](const std::shared_ptr<platform::HttpTask>&, const platform::Error& error) {
+            [handle, failure](const std::shared_ptr<platform::HttpTask>&, const platform::Error& error) {
+                if (handle->isCancelled()) return;
                 const FailingReply failing = failingReplyOf(error);
                 if (failing.status == 401 && failing.body && !failing.body->empty()) {
                     QZPassportManager::sharedSingleton()->reloginCurrentAccountWhen401();
@@ -204,7 +199,27 @@ std::shared_ptr<platform::HttpTask> QZNetworkEngine::sendRequest(const std::shar
                 if (failure) failure(error);
             });
     });
-    return nullptr;
+    return handle;
+}
+
+void QZNetworkEngine::sendOnTavo(const std::shared_ptr<QZRequestHandle>& handle, const std::string& url,
+                                 const platform::Value& params, const RequestSerializers& serializers,
+                                 const std::string& cookieHeader, platform::HttpClient::Success success,
+                                 platform::HttpClient::Failure failure) {
+    OMBRIK_DCHECK_SEQUENCE(tavoSequence_, "the IoT-cloud client");
+    auto built = serializers.request->requestWithMethod("POST", url, params);
+    if (!built) {
+        // As the client does for a request its serializer refuses: the
+        // failure comes on the main queue, with no task.
+        platform::DispatchQueue::main()->async([failure = std::move(failure), error = built.error()] {
+            if (failure) failure(nullptr, error);
+        });
+        return;
+    }
+    platform::HttpRequest httpRequest = std::move(built).value();
+    if (!cookieHeader.empty()) httpRequest.headers.set("Cookie", cookieHeader);
+    handle->attach(tavoManager_->send(std::move(httpRequest), std::move(success), std::move(failure),
+                                      serializers.response));
 }
 
 std::string QZNetworkEngine::baseUrlWithCountryCode(const Text& countryCode) {
@@ -221,6 +236,10 @@ std::string QZNetworkEngine::fullURLWithCommand(const std::string& api) const {
     return baseUrlWithCountryCode(account ? account->countryCode() : std::nullopt) + api;
 }
 
+std::string QZNetworkEngine::fullURLWithCommand(const std::string& api, const QZAccountSnapshot& account) {
+    return baseUrlWithCountryCode(account.countryCode) + api;
+}
+
 namespace {
 
 // What both User-Agent forms tell: system version, application version,
@@ -229,19 +248,28 @@ struct AgentFacts {
     std::string os, version, machine, deviceId, userId;
 };
 
-AgentFacts agentFacts() {
+AgentFacts agentFacts(const std::optional<std::string>& userId) {
     auto facts = platform::DeviceFacts::shared();
-    auto account = currentAccount();
     return {facts ? facts->systemVersion() : std::string(kNull), orNull(bundleVersion()),
             facts ? facts->machine() : std::string(kNull), platform::asciiUpper(ZoStatSDK::getDeviceID()),
-            orNull(account ? account->userId() : std::nullopt)};
+            orNull(userId)};
+}
+
+AgentFacts agentFacts() {
+    auto account = currentAccount();
+    return agentFacts(account ? account->userId() : std::nullopt);
+}
+
+std::string ombrikUserAgent(const AgentFacts& a) {
+    return "iOS-" + a.os + "-" + a.version + "-" + a.machine + "--" + a.deviceId + "-" + a.userId;
 }
 
 }  // namespace
 
-std::string QZNetworkEngine::getOmbrikUserAgent() {
-    const AgentFacts a = agentFacts();
-    return "iOS-" + a.os + "-" + a.version + "-" + a.machine + "--" + a.deviceId + "-" + a.userId;
+std::string QZNetworkEngine::getOmbrikUserAgent() { return ombrikUserAgent(agentFacts()); }
+
+std::string QZNetworkEngine::getOmbrikUserAgent(const QZAccountSnapshot& account) {
+    return ombrikUserAgent(agentFacts(account.userId));
 }
 
 std::string QZNetworkEngine::getOmbrikWebViewUserAgent() {
@@ -290,6 +318,23 @@ void QZNetworkEngine::setRequestCookies() {
     setCookiesForLocale(store);
 }
 
+std::string QZNetworkEngine::setRequestCookies(const QZAccountSnapshot& account) {
+    const auto& store = platform::CookieStore::shared();
+    const std::string domain = "." + cookieHost(iotCloudHost());
+    storeCookie(store, "serviceToken", account.serviceToken, domain);
+    storeCookie(store, "userId", account.userId, domain);
+    setCookiesForLocale(store);
+    std::vector<platform::HttpCookie> own;
+    for (const auto& [name, value] : {std::pair{"serviceToken", account.serviceToken}, {"userId", account.userId}}) {
+        if (!value) continue;
+        platform::HttpCookie cookie;
+        cookie.name = name;
+        cookie.value = *value;
+        own.push_back(std::move(cookie));
+    }
+    return platform::CookieStore::cookieHeader(own);
+}
+
 void QZNetworkEngine::setCookiesForLocale(const std::shared_ptr<platform::CookieStore>& store) {
     auto language = QZDeviceUtil::systemLanguage();
     if (!store || !language || language->empty()) return;
@@ -325,24 +370,32 @@ void QZNetworkEngine::resetCookiesForAccount(const std::shared_ptr<QZAccount>& a
     setCookiesForLocale(store);
 }
 
-void QZNetworkEngine::constructSerializersForRequest(const std::shared_ptr<QZBaseRequest>& request) {
+QZNetworkEngine::RequestSerializers QZNetworkEngine::constructSerializersForRequest(
+    const std::shared_ptr<QZBaseRequest>& request, const std::shared_ptr<const QZAccountSnapshot>& account) const {
     // One nonce codes the request and decodes its reply; every request has its own.
-    auto nonce = QZNonce::generateNonceWithTimeDiff(timeDiffWithServer());
+    auto nonce = QZNonce::generateNonceWithTimeDiff(account ? account->timeDiffWithServer : timeDiffWithServer());
     auto requestSerializer = std::make_shared<QZEncryptRequestSerializer>();
     requestSerializer->setNonce(nonce);
+    requestSerializer->setAccount(account);
     requestSerializer->setRequestAPIUrl(request->api());
-    setUserAgentForSerializer(*requestSerializer);
+    if (account) setUserAgentForSerializer(*requestSerializer, *account);
+    else setUserAgentForSerializer(*requestSerializer);
     auto responseSerializer = std::make_shared<QZDecryptResponseSerializer>();
     responseSerializer->setNonce(nonce);
-    tavoManager_->setRequestSerializer(std::move(requestSerializer));
-    tavoManager_->setResponseSerializer(std::move(responseSerializer));
+    responseSerializer->setAccount(account);
+    return {std::move(requestSerializer), std::move(responseSerializer)};
 }
 
 void QZNetworkEngine::setUserAgentForSerializer(platform::HttpRequestSerializer& serializer) {
     serializer.setValueForHttpHeaderField(getOmbrikUserAgent(), "User-Agent");
 }
 
-std::shared_ptr<platform::HttpTask> QZNetworkEngine::sendPlainRequest(const std::shared_ptr<QZBaseRequest>& request,
+void QZNetworkEngine::setUserAgentForSerializer(platform::HttpRequestSerializer& serializer,
+                                                const QZAccountSnapshot& account) {
+    serializer.setValueForHttpHeaderField(getOmbrikUserAgent(account), "User-Agent");
+}
+
+std::shared_ptr<QZRequestHandle> QZNetworkEngine::sendPlainRequest(const std::shared_ptr<QZBaseRequest>& request,
                                                                       Success success, Failure failure) {
     if (!request) return nullptr;
     const platform::Value needLogin = request->isNeedLogin();
@@ -353,38 +406,46 @@ std::shared_ptr<platform::HttpTask> QZNetworkEngine::sendPlainRequest(const std:
         if (failure) failure(platform::Error(kNativeCodeDomain, kNativeCodeNeedLogin));
         return nullptr;
     }
-    postPlainForm(request, true, std::move(success), std::move(failure));
-    return nullptr;
+    return postPlainForm(request, true, std::move(success), std::move(failure));
 }
 
-std::shared_ptr<platform::HttpTask> QZNetworkEngine::sendStatRequest(const std::shared_ptr<QZBaseRequest>& request,
+std::shared_ptr<QZRequestHandle> QZNetworkEngine::sendStatRequest(const std::shared_ptr<QZBaseRequest>& request,
                                                                      Success success, Failure failure) {
     if (!request) return nullptr;
-    postPlainForm(request, false, std::move(success), std::move(failure));
-    return nullptr;
+    return postPlainForm(request, false, std::move(success), std::move(failure));
 }
 
-void QZNetworkEngine::postPlainForm(const std::shared_ptr<QZBaseRequest>& request, bool inSession, Success success,
-                                    Failure failure) {
+std::shared_ptr<QZRequestHandle> QZNetworkEngine::postPlainForm(const std::shared_ptr<QZBaseRequest>& request,
+                                                                bool inSession, Success success, Failure failure) {
+    // A session send is made for the account of this moment, as a signed one is.
+    auto snapshot = inSession ? QZAccountSnapshot::of(currentAccount(), timeDiffWithServer()) : nullptr;
+    auto handle = std::make_shared<QZRequestHandle>();
     auto self = shared_from_this();
-    network_tavo_queue()->async([self, request, inSession, success = std::move(success),
+    network_tavo_queue()->async([self, handle, snapshot, request, success = std::move(success),
                                  failure = std::move(failure)] {
-        const std::string url = self->fullURLWithCommand(request->api().value_or(""));
-        if (inSession) setRequestCookies();
-        auto requestSerializer = std::make_shared<platform::HttpRequestSerializer>();
-        setUserAgentForSerializer(*requestSerializer);
-        self->tavoManager_->setRequestSerializer(std::move(requestSerializer));
-        self->tavoManager_->setResponseSerializer(jsonSerializerWithTextHtml());
-        self->tavoManager_->POST(
-            url, paramsOf(request),
-            [success](const std::shared_ptr<platform::HttpTask>&, const platform::Value& reply) {
+        if (handle->isCancelled()) return;
+        const std::string api = request->api().value_or("");
+        const std::string url = snapshot ? fullURLWithCommand(api, *snapshot) : self->fullURLWithCommand(api);
+        const std::string cookies = snapshot ? setRequestCookies(*snapshot) : std::string();
+        RequestSerializers serializers;
+        serializers.request = std::make_shared<platform::HttpRequestSerializer>();
+        if (snapshot) setUserAgentForSerializer(*serializers.request, *snapshot);
+        else setUserAgentForSerializer(*serializers.request);
+        serializers.response = jsonSerializerWithTextHtml();
+        const bool inSession = snapshot != nullptr;
+        self->sendOnTavo(
+            handle, url, paramsOf(request), serializers, cookies,
+            [handle, success](const std::shared_ptr<platform::HttpTask>&, const platform::Value& reply) {
+                if (handle->isCancelled()) return;
                 if (success) success(replyDictionary(reply));
             },
-            [inSession, failure](const std::shared_ptr<platform::HttpTask>&, const platform::Error& error) {
+            [handle, inSession, failure](const std::shared_ptr<platform::HttpTask>&, const platform::Error& error) {
+                if (handle->isCancelled()) return;
                 if (inSession && isReloginReply(failingReplyOf(error))) {
                     QZPassportManager::sharedSingleton()->reloginCurrentAccountWhen401();
                 }
                 if (failure) failure(error);
             });
     });
+    return handle;
 }

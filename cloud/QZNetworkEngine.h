@@ -8,8 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "cloud/QZAccountSnapshot.h"
+#include "cloud/QZRequestHandle.h"
 #include "cloud/QZSafeDictionary.h"
 #include "platform/Error.h"
+#include "platform/HttpClient.h"
+#include "platform/SequenceChecker.h"
 #include "platform/Value.h"
 
 namespace platform {
@@ -17,6 +21,7 @@ class CookieStore;
 class DispatchQueue;
 class HttpClient;
 class HttpRequestSerializer;
+class HttpResponseSerializer;
 class HttpTask;
 }  // namespace platform
 
@@ -66,52 +71,64 @@ public:
     // The content type the plain replies may carry besides the JSON ones.
     static constexpr const char* kTextHtmlContentType = "text/html";
 
-    static const std::shared_ptr<QZNetworkEngine>& sharedInstance();
+    // The current core context's engine.
+    static std::shared_ptr<QZNetworkEngine> sharedInstance();
 
     QZNetworkEngine();
     ~QZNetworkEngine();
 
     // Sends a signed and encrypted IoT-cloud request for the current account.
     // An account that is missing or not valid fails at once on the calling
-    // thread ("invalidAccount", -1) and nothing is sent; otherwise the request
-    // is prepared on the IoT-cloud queue and the reply or error reaches the
-    // blocks on the main queue. A reply whose "code" is negative fails with
+    // thread ("invalidAccount", -1) and nothing is sent; otherwise the account
+    // is read once (QZAccountSnapshot) and the request is prepared on the
+    // IoT-cloud queue with that reading only: URL, User-Agent, cookies,
+    // signature and reply decoding. The reply or error reaches the blocks on
+    // the main queue. A reply whose "code" is negative fails with
     // "OmbrikNetworkErrorRemote". A 401 that carries a body asks the session
-    // manager for a silent relogin first. Answers no handle (nullptr).
-    std::shared_ptr<platform::HttpTask> sendRequest(const std::shared_ptr<QZBaseRequest>& request, Success success,
-                                                    Failure failure);
+    // manager for a silent relogin first. Answers the request's handle
+    // (nullptr when nothing was sent).
+    std::shared_ptr<QZRequestHandle> sendRequest(const std::shared_ptr<QZBaseRequest>& request, Success success,
+                                                 Failure failure);
     // Posts the request's parameters unencrypted; a request whose isNeedLogin
     // answers true needs a current account ("nativeCode", -13579 at once).
-    std::shared_ptr<platform::HttpTask> sendPlainRequest(const std::shared_ptr<QZBaseRequest>& request,
-                                                         Success success, Failure failure);
+    std::shared_ptr<QZRequestHandle> sendPlainRequest(const std::shared_ptr<QZBaseRequest>& request,
+                                                      Success success, Failure failure);
     // The usage-statistics upload: a plain form post without cookies, the
     // reply read as JSON (also as "text/html"), no code test, no account test.
-    std::shared_ptr<platform::HttpTask> sendStatRequest(const std::shared_ptr<QZBaseRequest>& request,
-                                                        Success success, Failure failure);
+    std::shared_ptr<QZRequestHandle> sendStatRequest(const std::shared_ptr<QZBaseRequest>& request,
+                                                     Success success, Failure failure);
 
-    // Installs this request's serializers on the IoT-cloud client. Runs on
-    // the IoT-cloud queue.
-    void constructSerializersForRequest(const std::shared_ptr<QZBaseRequest>& request);
+    // The two serializers of one signed request: one nonce, one account.
+    struct RequestSerializers {
+        std::shared_ptr<platform::HttpRequestSerializer> request;
+        std::shared_ptr<platform::HttpResponseSerializer> response;
+    };
+    // Makes this request's serializers for the account it was made for; they
+    // travel with the request, the shared client keeps its own.
+    RequestSerializers constructSerializersForRequest(const std::shared_ptr<QZBaseRequest>& request,
+                                                      const std::shared_ptr<const QZAccountSnapshot>& account) const;
+    // The User-Agent of the current account, or of a request's account.
     static void setUserAgentForSerializer(platform::HttpRequestSerializer& serializer);
+    static void setUserAgentForSerializer(platform::HttpRequestSerializer& serializer,
+                                          const QZAccountSnapshot& account);
 
     // The three clients; each is touched only on its own queue.
     const std::shared_ptr<platform::HttpClient>& tavoManager() const { return tavoManager_; }
     const std::shared_ptr<platform::HttpClient>& routerManager() const { return routerManager_; }
     const std::shared_ptr<platform::HttpClient>& commonManager() const { return commonManager_; }
 
-    // Test hook: waits until every request handed to the engine so far has
-    // been prepared, replaces the three clients (what still runs on the old
-    // ones is cancelled) and puts the counters back to their start.
-    static void resetSharedForTesting();
-
     // The IoT-cloud API root for a country code. Only two lower-case letters
     // become a host label; anything else counts as no country code.
     static std::string baseUrlWithCountryCode(const Text& countryCode);
     // The root for the current account's country followed by the path.
     std::string fullURLWithCommand(const std::string& api) const;
+    // The root for a request's account followed by the path.
+    static std::string fullURLWithCommand(const std::string& api, const QZAccountSnapshot& account);
 
     static std::string getOmbrikUserAgent();
     static std::string getOmbrikWebViewUserAgent();
+    // The User-Agent naming a request's account.
+    static std::string getOmbrikUserAgent(const QZAccountSnapshot& account);
 
     std::int64_t getRPCNonce();
     // Test hook: sets the last id handed out.
@@ -129,6 +146,10 @@ public:
 
     // Cookies of the shared store.
     static void setRequestCookies();
+    // Stores a request's account's cookies and answers them as the request's
+    // own Cookie header ("" when it has none), which wins over the store's
+    // cookies of the same names whatever another account stores meanwhile.
+    static std::string setRequestCookies(const QZAccountSnapshot& account);
     static void setCookiesForLocale(const std::shared_ptr<platform::CookieStore>& store);
     static void setLoginCookies();
     static void clearLoginCookies();
@@ -148,9 +169,17 @@ private:
     // reply reaches the blocks on the main queue. In the session it carries
     // the session cookies, and a 401 with a JSON body starts the silent
     // relogin; outside it (statistics) it does neither.
-    void postPlainForm(const std::shared_ptr<QZBaseRequest>& request, bool inSession, Success success,
-                       Failure failure);
+    std::shared_ptr<QZRequestHandle> postPlainForm(const std::shared_ptr<QZBaseRequest>& request, bool inSession,
+                                                   Success success, Failure failure);
+    // Builds the request with its own serializers and sends it on the
+    // IoT-cloud client. Runs on the IoT-cloud queue.
+    void sendOnTavo(const std::shared_ptr<QZRequestHandle>& handle, const std::string& url,
+                    const platform::Value& params, const RequestSerializers& serializers,
+                    const std::string& cookieHeader, platform::HttpClient::Success success,
+                    platform::HttpClient::Failure failure);
 
+    // Each client and its checker belong to the client's queue.
+    platform::SequenceChecker tavoSequence_;
     std::shared_ptr<platform::HttpClient> tavoManager_;
     std::shared_ptr<platform::HttpClient> routerManager_;
     std::shared_ptr<platform::HttpClient> commonManager_;

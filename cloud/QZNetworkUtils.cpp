@@ -1,4 +1,5 @@
 #include "cloud/QZNetworkUtils.h"
+#include "platform/Context.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -195,9 +196,8 @@ std::optional<std::string> QZNetworkUtils::validateBSSID(const std::optional<std
     return out;
 }
 
-const std::shared_ptr<QZNetworkUtils>& QZNetworkUtils::shareInstance() {
-    static const std::shared_ptr<QZNetworkUtils> instance = std::make_shared<QZNetworkUtils>();
-    return instance;
+std::shared_ptr<QZNetworkUtils> QZNetworkUtils::shareInstance() {
+    return platform::Context::current()->instance<QZNetworkUtils>();
 }
 
 std::optional<platform::Dictionary> QZNetworkUtils::fetchSSIDInfo() {

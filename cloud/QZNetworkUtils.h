@@ -54,7 +54,7 @@ public:
     // alert to the log; the host program or a test installs its own.
     using AlertPresenter = std::function<void(const Alert&)>;
 
-    static const std::shared_ptr<QZNetworkUtils>& shareInstance();
+    static std::shared_ptr<QZNetworkUtils> shareInstance();
 
     // The current Wi-Fi network's information: the first Wi-Fi interface
     // whose current network has entries, else the last one read; none

@@ -4,12 +4,12 @@
 #include "cloud/QZAccount.h"
 #include "cloud/QZAccountStorage.h"
 #include "cloud/QZNetworkEngine.h"
+#include "platform/Context.h"
 #include "platform/DispatchQueue.h"
 #include "platform/NotificationCenter.h"
 
-const std::shared_ptr<QZPassportManager>& QZPassportManager::sharedSingleton() {
-    static const std::shared_ptr<QZPassportManager> manager = std::make_shared<QZPassportManager>();
-    return manager;
+std::shared_ptr<QZPassportManager> QZPassportManager::sharedSingleton() {
+    return platform::Context::current()->instance<QZPassportManager>();
 }
 
 QZPassportManager::QZPassportManager() {
@@ -79,16 +79,6 @@ void QZPassportManager::userProfileUpdated(const platform::Notification&) {
     auto account = currentAccount();
     KNPassport::saveAccountForWidget(account ? account->passport() : nullptr,
                                      account ? account->countryCode() : std::nullopt);
-}
-
-void QZPassportManager::resetSharedForTesting() {
-    const auto& manager = sharedSingleton();
-    std::lock_guard lock(manager->mutex_);
-    manager->currentAccount_.reset();
-    manager->historyAccounts_.clear();
-    manager->isReloginWith401_ = false;
-    manager->isManualLogin_ = false;
-    manager->delegate_.reset();
 }
 
 bool QZPassportManager::takeReloginWith401() {

@@ -21,8 +21,8 @@ class QZAccount;
 // account from its own queues, so that one field is swapped under a lock.
 class QZPassportManager : public RYSessionDelegate, public std::enable_shared_from_this<QZPassportManager> {
 public:
-    // The single manager, made on first use.
-    static const std::shared_ptr<QZPassportManager>& sharedSingleton();
+    // The current core context's manager, made on first use.
+    static std::shared_ptr<QZPassportManager> sharedSingleton();
 
     QZPassportManager();
     ~QZPassportManager() override;
@@ -66,9 +66,6 @@ public:
     void passportPassSessionInvalidOrExpired(const std::shared_ptr<KNPassport>& passport,
                                              const platform::Error& error) override;
     void passportWillShowWebView() override;
-
-    // Test hook: no current account, no history, no delegate, flags cleared.
-    static void resetSharedForTesting();
 
     static constexpr const char* kNotificationAccountLogin = "QZNotification_Account_Login";
     static constexpr const char* kNotificationAccountSwitch = "QZNotification_Account_Switch";

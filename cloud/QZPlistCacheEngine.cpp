@@ -1,4 +1,5 @@
 #include "cloud/QZPlistCacheEngine.h"
+#include "platform/Context.h"
 
 #include "platform/DispatchQueue.h"
 #include "platform/Environment.h"
@@ -6,10 +7,8 @@
 
 using platform::Value;
 
-const std::shared_ptr<QZPlistCacheEngine>& QZPlistCacheEngine::sharedEngine() {
-    static const std::shared_ptr<QZPlistCacheEngine> engine =
-        std::make_shared<QZPlistCacheEngine>();
-    return engine;
+std::shared_ptr<QZPlistCacheEngine> QZPlistCacheEngine::sharedEngine() {
+    return platform::Context::current()->instance<QZPlistCacheEngine>();
 }
 
 bool QZPlistCacheEngine::isValidName(std::string_view name) {

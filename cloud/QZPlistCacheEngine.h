@@ -31,7 +31,7 @@ public:
     using SaveFinish = std::function<void(std::int64_t code)>;
     using LoadFinish = std::function<void(std::optional<platform::Value> object)>;
 
-    static const std::shared_ptr<QZPlistCacheEngine>& sharedEngine();
+    static std::shared_ptr<QZPlistCacheEngine> sharedEngine();
 
     // The documents directory, the name as one component, then ".dat"; the
     // empty text for a refused name or when there is no documents directory.

@@ -1,15 +1,15 @@
 #include "devices/QZDeviceConnectLocalStorageManager.h"
+#include "platform/Context.h"
 
 #include "cloud/QZPlistCacheEngine.h"
 #include "platform/Value.h"
 
-const std::shared_ptr<QZDeviceConnectLocalStorageManager>& QZDeviceConnectLocalStorageManager::sharedManager() {
-    static const std::shared_ptr<QZDeviceConnectLocalStorageManager> manager = [] {
+std::shared_ptr<QZDeviceConnectLocalStorageManager> QZDeviceConnectLocalStorageManager::sharedManager() {
+    return platform::Context::current()->instance<QZDeviceConnectLocalStorageManager>([] {
         auto created = std::make_shared<QZDeviceConnectLocalStorageManager>();
         created->loadCacheData();
         return created;
-    }();
-    return manager;
+    });
 }
 
 QZDeviceConnectLocalStorageManager::QZDeviceConnectLocalStorageManager() = default;

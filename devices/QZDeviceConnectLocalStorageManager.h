@@ -25,7 +25,7 @@ public:
     static constexpr const char* kCacheName = "dtofuap";
 
     // The shared store; its creation starts the load.
-    static const std::shared_ptr<QZDeviceConnectLocalStorageManager>& sharedManager();
+    static std::shared_ptr<QZDeviceConnectLocalStorageManager> sharedManager();
 
     QZDeviceConnectLocalStorageManager();
 

@@ -10,21 +10,12 @@
 #include "devices/QZDevFactory.h"
 #include "diagnostics/QZStatReportManager.h"
 #include "platform/Clock.h"
+#include "platform/Context.h"
 #include "platform/DispatchQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Text.h"
 
 namespace {
-
-struct Shared {
-    std::mutex lock;
-    std::shared_ptr<QZDeviceListManager> manager;
-};
-
-Shared& shared() {
-    static Shared* s = new Shared;
-    return *s;
-}
 
 // model -> (class name, register with the base model)
 struct Presets {
@@ -32,10 +23,8 @@ struct Presets {
     std::map<std::string, std::pair<std::string, bool>> table;
 };
 
-Presets& presets() {
-    static Presets* p = new Presets;
-    return *p;
-}
+// The presets of the current context.
+std::shared_ptr<Presets> presets() { return platform::Context::current()->instance<Presets>(); }
 
 bool containsIgnoringCase(const std::string& text, const std::string& part) {
     return platform::asciiLower(text).find(platform::asciiLower(part)) != std::string::npos;
@@ -45,21 +34,9 @@ bool hasText(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 }  // namespace
 
-const std::shared_ptr<QZDeviceListManager>& QZDeviceListManager::sharedManager() {
-    auto& s = shared();
-    std::lock_guard guard(s.lock);
-    if (!s.manager) s.manager = initWithManagerIdentify(kManagerIdentify);
-    return s.manager;
-}
-
-void QZDeviceListManager::resetSharedForTesting() {
-    std::shared_ptr<QZDeviceListManager> old;
-    {
-        auto& s = shared();
-        std::lock_guard guard(s.lock);
-        old = std::move(s.manager);
-        s.manager.reset();
-    }
+std::shared_ptr<QZDeviceListManager> QZDeviceListManager::sharedManager() {
+    return platform::Context::current()->instance<QZDeviceListManager>(
+        [] { return initWithManagerIdentify(kManagerIdentify); });
 }
 
 std::shared_ptr<QZDeviceListManager> QZDeviceListManager::initWithManagerIdentify(std::string identify) {
@@ -123,32 +100,32 @@ std::optional<std::vector<std::string>> QZDeviceListManager::localDids() const {
     return QZBonjourDeviceListManager::sharedManager()->getDeviceIdList();
 }
 
+void QZDeviceListManager::refreshDidFinish(const std::shared_ptr<QZBaseRequest>& request, double seconds) {
+    // Only device-list refreshes are timed for the usage statistics.
+    const auto api = request ? request->api() : std::nullopt;
+    if (!api || api->find(kDeviceListApiMark) == std::string::npos) return;
+    QZStatReportManager::shareInstance()->statGetMyDeviceListTime(QZSafeDictionary::integerFromDouble(seconds * 1000));
+}
+
 void QZDeviceListManager::refreshDevices(const std::vector<std::string>& dids) {
+    checkSequence();
     auto request = packageRefreshSomeDevicesRequest(dids);
     setBaseRequest(request);
     const std::string key = pointerText(request.get());
     someDevicesStartTime_[key] = platform::now();
     const std::uint64_t serial = beginRefresh();
     std::weak_ptr<QZDeviceListManager> weak = std::static_pointer_cast<QZDeviceListManager>(shared_from_this());
-    std::weak_ptr<QZGetDeviceListRequest> weakRequest = request;
-    setRequestOperation(QZNetworkEngine::sharedInstance()->sendRequest(
+    setRequestOperation(sendSignedRequest(
         request,
-        [weak, key, serial, weakRequest](const QZSafeDictionary& reply) {
+        [weak, key, serial, request](const QZSafeDictionary& reply) {
             auto self = weak.lock();
             if (!self) return;
             if (!self->isLatestRefresh(serial)) {
                 self->someDevicesStartTime_.erase(key);
                 return;
             }
-            auto sent = weakRequest.lock();
-            const auto api = sent ? sent->api() : std::optional<std::string>(QZGetDeviceListRequest::kApi);
-            if (api && api->find(kDeviceListApiMark) != std::string::npos) {
-                auto started = self->someDevicesStartTime_.find(key);
-                if (started != self->someDevicesStartTime_.end()) {
-                    const double elapsedMs = (platform::now() - started->second) * 1000;
-                    QZStatReportManager::shareInstance()->statGetMyDeviceListTime(
-                        QZSafeDictionary::integerFromDouble(elapsedMs));
-                }
+            if (auto started = self->someDevicesStartTime_.find(key); started != self->someDevicesStartTime_.end()) {
+                self->refreshDidFinish(request, platform::now() - started->second);
             }
             self->someDevicesStartTime_.erase(key);
             self->setIsRefreshing(false);
@@ -194,7 +171,7 @@ void QZDeviceListManager::disposeSucceedResponse(const QZGetDeviceListResponse& 
     // Discovery changes the local-network list on its own thread: read it once,
     // as a snapshot taken under its lock, and take its TVs and TV boxes from
     // that same snapshot.
-    const auto lanDevices = QZBonjourDeviceListManager::sharedManager()->getDataList();
+    const auto lanDevices = QZBonjourDeviceListManager::sharedManager()->dataListSnapshot();
     std::vector<std::shared_ptr<QZDevice>> tvsAndBoxes;
     for (const auto& device : lanDevices) {
         if (device && (device->deviceType() == kDeviceTypeTV || device->deviceType() == kDeviceTypeTVBox))
@@ -379,7 +356,8 @@ bool QZDeviceListManager::registerDeviceModelId(const std::string& model, const 
                                                 bool isRegisterBase, bool isPreset) {
     const bool registered = QZDevFactory::registerDeviceModelId(model, className, isRegisterBase);
     if (registered && isPreset) {
-        auto& p = presets();
+        const auto held = presets();
+        auto& p = *held;
         std::lock_guard guard(p.lock);
         // Every preset is replayed with its base model.
         p.table[model] = {className, true};
@@ -389,7 +367,8 @@ bool QZDeviceListManager::registerDeviceModelId(const std::string& model, const 
 
 bool QZDeviceListManager::unregisterDeviceModelId(const std::string& model, bool isUnregisterBase) {
     {
-        auto& p = presets();
+        const auto held = presets();
+        auto& p = *held;
         std::lock_guard guard(p.lock);
         p.table.erase(model);
     }
@@ -399,7 +378,8 @@ bool QZDeviceListManager::unregisterDeviceModelId(const std::string& model, bool
 void QZDeviceListManager::reRegisterPresetModels() {
     std::map<std::string, std::pair<std::string, bool>> table;
     {
-        auto& p = presets();
+        const auto held = presets();
+        auto& p = *held;
         std::lock_guard guard(p.lock);
         table = p.table;
     }
@@ -407,8 +387,3 @@ void QZDeviceListManager::reRegisterPresetModels() {
     for (const auto& [model, entry] : table) registerDeviceModelId(model, entry.first, entry.second, false);
 }
 
-void QZDeviceListManager::removeAllPresetsForTesting() {
-    auto& p = presets();
-    std::lock_guard guard(p.lock);
-    p.table.clear();
-}

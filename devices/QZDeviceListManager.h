@@ -44,7 +44,8 @@ public:
     using ExtraInfoFail = std::function<void(const std::shared_ptr<QZGetDeviceExtraInfoResponse>& response,
                                              const std::optional<platform::Error>& error)>;
 
-    static const std::shared_ptr<QZDeviceListManager>& sharedManager();
+    // The current core context's manager, made on first use.
+    static std::shared_ptr<QZDeviceListManager> sharedManager();
     // A new manager observing the local-network list and device changes.
     static std::shared_ptr<QZDeviceListManager> initWithManagerIdentify(std::string identify);
 
@@ -56,6 +57,8 @@ public:
     std::shared_ptr<QZGetDeviceListRequest> packageRefreshSomeDevicesRequest(const std::vector<std::string>& dids);
     // The list has no pages.
     std::shared_ptr<QZBaseRequest> packageLoadNextPageRequest(std::int64_t pageSize) override { return nullptr; }
+    // A refresh whose API contains this is a device-list refresh.
+    static constexpr const char* kDeviceListApiMark = "device_list";
 
     // Sends a request for some devices and announces the reply's code; the
     // reported devices are not merged.
@@ -118,8 +121,8 @@ public:
     // Start times of the running some-devices refreshes.
     const std::map<std::string, double>& someDevicesStartTime() const { return someDevicesStartTime_; }
 
-    // Preset registrations, kept so that they can be replayed into the
-    // factory. The three-argument form registers with the base model and as
+    // Preset registrations (of the current core context), kept so that they
+    // can be replayed into the factory. The three-argument form registers with the base model and as
     // a preset whatever its third argument says.
     static bool registerDeviceModelId(const std::string& model, const std::string& className, bool isRegisterBase);
     static bool registerDeviceModelId(const std::string& model, const std::string& className, bool isRegisterBase,
@@ -128,15 +131,15 @@ public:
     // Empties the factory's registry and registers every preset again, each
     // with its base model.
     static void reRegisterPresetModels();
-    // Forgets every preset (for tests).
-    static void removeAllPresetsForTesting();
 
     // Makes the local-network list turn each found device into a device
     // object through the factory (done when a manager is created).
     static void installLocalDeviceFactory(QZBonjourDeviceListManager& lan);
 
-    // A fresh shared manager for tests.
-    static void resetSharedForTesting();
+
+protected:
+    // Reports how long a device-list refresh took to the statistics manager.
+    void refreshDidFinish(const std::shared_ptr<QZBaseRequest>& request, double seconds) override;
 
 private:
     void observe();

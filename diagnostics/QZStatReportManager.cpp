@@ -11,22 +11,13 @@
 #include "platform/ApplicationNotifications.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
+#include "platform/Context.h"
 #include "platform/DispatchQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
 
 namespace {
-
-struct Shared {
-    std::mutex mutex;
-    std::shared_ptr<QZStatReportManager> manager;
-};
-
-Shared& shared() {
-    static Shared s;
-    return s;
-}
 
 std::string infoSetting(const char* key, const char* fallback) {
     return platform::Bundle::mainBundle()->stringForInfoKey(key, fallback);
@@ -41,21 +32,8 @@ platform::Value extraOrZero(const platform::Value& extra) {
 
 // ---- the shared manager
 
-const std::shared_ptr<QZStatReportManager>& QZStatReportManager::shareInstance() {
-    Shared& s = shared();
-    std::lock_guard lock(s.mutex);
-    if (!s.manager) s.manager = create();
-    return s.manager;
-}
-
-void QZStatReportManager::resetSharedForTesting(std::shared_ptr<QZStatReportManager> replacement) {
-    std::shared_ptr<QZStatReportManager> old;
-    {
-        Shared& s = shared();
-        std::lock_guard lock(s.mutex);
-        old = std::move(s.manager);
-        s.manager = std::move(replacement);
-    }
+std::shared_ptr<QZStatReportManager> QZStatReportManager::shareInstance() {
+    return platform::Context::current()->instance<QZStatReportManager>([] { return create(); });
 }
 
 std::shared_ptr<QZStatReportManager> QZStatReportManager::create(StatSender sender) {

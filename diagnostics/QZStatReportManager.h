@@ -54,12 +54,9 @@ public:
     static constexpr const char* kEventKind = "event";
     static constexpr const char* kTimingKind = "time";
 
-    // The one manager, created once on first use; it sends through the
-    // shared network engine.
-    static const std::shared_ptr<QZStatReportManager>& shareInstance();
-    // Test builds only: replaces the shared manager (nullptr: the next
-    // shareInstance() makes a fresh one).
-    static void resetSharedForTesting(std::shared_ptr<QZStatReportManager> replacement = nullptr);
+    // The current core context's manager, made on first use; it sends
+    // through the context's network engine.
+    static std::shared_ptr<QZStatReportManager> shareInstance();
 
     // A manager, initialised: the stored policy loaded, the timer scheduled
     // on the calling thread's run loop and fired once, the application's

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/QZCoreContext.h"
 #include "host/HostOptions.h"
 #include "host/HostPage.h"
 #include "host/HostServer.h"
@@ -139,6 +140,10 @@ int main(int argc, char** argv) {
 
     int status = 0;
     {
+        // The core's shared objects of this run: made here, installed for
+        // the widget's whole life, and let go after it.
+        QZCoreContext core;
+        QZCoreContext::Scope installed(core);
         WidgetHost host(makeWidgetController(), setup->roots);
         status = options->snapshot ? runSnapshot(host, *options) : runServer(host, *setup, *options);
     }

@@ -1,4 +1,5 @@
 #include "push/QZPushManager.h"
+#include "platform/Context.h"
 
 #include "cloud/QZKeychainManager.h"
 #include "push/QZZoPushRequests.h"
@@ -6,16 +7,8 @@
 #include "platform/RemoteNotifications.h"
 #include "push/QZPushHandlerBase.h"
 
-const std::shared_ptr<QZPushManager>& QZPushManager::sharedInstance() {
-    static const std::shared_ptr<QZPushManager> instance = std::make_shared<QZPushManager>();
-    return instance;
-}
-
-void QZPushManager::resetSharedForTesting() {
-    const auto& manager = sharedInstance();
-    std::lock_guard lock(manager->mutex_);
-    manager->regId_.reset();
-    manager->retryTimes_ = 0;
+std::shared_ptr<QZPushManager> QZPushManager::sharedInstance() {
+    return platform::Context::current()->instance<QZPushManager>();
 }
 
 std::optional<std::string> QZPushManager::regId() const {

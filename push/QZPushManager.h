@@ -29,7 +29,7 @@ public:
     // The alert text of a test push.
     static constexpr const char* kTestAlert = "alert";
 
-    static const std::shared_ptr<QZPushManager>& sharedInstance();
+    static std::shared_ptr<QZPushManager> sharedInstance();
 
     // Sends "/zopush/add" with the phone's unique id and the registration id;
     // a failure, or a reply whose "result" is not 1, is sent again at once,
@@ -77,7 +77,6 @@ public:
     bool inForeground() const;
 
     // Test hook: no registration id, counter at 0.
-    static void resetSharedForTesting();
 
 private:
     // Runs the handler's answer through the cache rules.

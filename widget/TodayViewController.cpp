@@ -85,6 +85,7 @@ std::string TodayViewController::openDeviceUrl(const std::string& did) {
 // --- View and widget callbacks --------------------------------------------
 
 void TodayViewController::viewDidLoad() {
+    OMBRIK_DCHECK_SEQUENCE(mainSequence_, "the widget controller");
     ViewController::viewDidLoad();
     selectedOpertaions_ = std::make_shared<OperationList>();
     view()->setBackgroundColor(platform::Color::clear());
@@ -99,6 +100,7 @@ void TodayViewController::viewDidLoad() {
 }
 
 void TodayViewController::viewWillAppear(bool animated) {
+    OMBRIK_DCHECK_SEQUENCE(mainSequence_, "the widget controller");
     ViewController::viewWillAppear(animated);
     QZPassportManager::sharedSingleton()->loadWidgetAccount();
     getWidgetData();
@@ -109,6 +111,7 @@ void TodayViewController::viewWillAppear(bool animated) {
 
 void TodayViewController::widgetPerformUpdateWithCompletionHandler(
     std::function<void(platform::NCUpdateResult)> completionHandler) {
+    OMBRIK_DCHECK_SEQUENCE(mainSequence_, "the widget controller");
     if (completionHandler) completionHandler(platform::NCUpdateResult::NewData);
 }
 
@@ -238,6 +241,7 @@ void TodayViewController::onLockedUseDeclare(platform::Button&) {
 }
 
 void TodayViewController::getWidgetData() {
+    OMBRIK_DCHECK_SEQUENCE(mainSequence_, "the widget controller");
     auto request = std::make_shared<QZGetUserConfigFastOperationRequest>();
     request->setComponentId(std::string(kComponentId));
     request->setKeys(std::vector<std::string>{kOperationsKey});
@@ -266,6 +270,7 @@ void TodayViewController::getWidgetData() {
 }
 
 void TodayViewController::getWidgetDataSucceeded(const QZSafeDictionary& reply) {
+    OMBRIK_DCHECK_SEQUENCE(mainSequence_, "the widget controller");
     auto response = QZUserConfigFastOperationResonse::responseWithJSONObject(reply);
     if (response->code() != 0) return;
     selectedOpertaions_ =
@@ -274,11 +279,13 @@ void TodayViewController::getWidgetDataSucceeded(const QZSafeDictionary& reply) 
 }
 
 void TodayViewController::getWidgetDataFailed(const platform::Error&) {
+    OMBRIK_DCHECK_SEQUENCE(mainSequence_, "the widget controller");
     selectedOpertaions_ = std::make_shared<OperationList>();
     updateDeviceOperationStatus();
 }
 
 void TodayViewController::updateDeviceOperationStatus() {
+    OMBRIK_DCHECK_SEQUENCE(mainSequence_, "the widget controller");
     if (!isViewLoaded()) return;
     const double width = view()->frame().width;
     if (isKnowLockedUseDeclare()) {

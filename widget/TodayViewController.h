@@ -13,6 +13,7 @@
 #include "platform/ImageView.h"
 #include "platform/Label.h"
 #include "platform/NotificationCenter.h"
+#include "platform/SequenceChecker.h"
 #include "platform/TableView.h"
 #include "platform/ViewController.h"
 #include "widget/QZDataFastOperation.h"
@@ -128,4 +129,6 @@ private:
     std::shared_ptr<OperationList> selectedOpertaions_;
     // Counts the fetches of the list; only the latest one's reply is applied.
     std::uint64_t fetchSerial_ = 0;
+    // Debug builds: every entry runs on the main thread.
+    platform::SequenceChecker mainSequence_;
 };

@@ -499,7 +499,7 @@ TEST(QZHandlerQueue, PrioritiesHandlersAndCancelAll) {
         EXPECT_EQ(p.queuePriority, c.queuePriority) << c.requestPriority;
         EXPECT_DOUBLE_EQ(p.threadPriority, c.threadPriority) << c.requestPriority;
     }
-    const auto& queue = QZHandlerQueue::sharedInstance();
+    auto queue = QZHandlerQueue::sharedInstance();
     for (std::shared_ptr<QZRequestBase> r : {std::make_shared<QZRequestBase>(), std::shared_ptr<QZRequestBase>(std::make_shared<QZUdpRequestBase>()),
                                              std::shared_ptr<QZRequestBase>(std::make_shared<QZUdpDeviceRequest>())}) {
         EXPECT_TRUE(std::dynamic_pointer_cast<QZUdpHandlerBase>(queue->currentHandler(r))) << r->className();

@@ -43,7 +43,7 @@ protected:
 
     std::vector<std::string> dids() {
         std::vector<std::string> out;
-        for (const auto& d : manager->getDataList()) out.push_back(d->did().value_or("(none)"));
+        for (const auto& d : manager->dataListSnapshot()) out.push_back(d->did().value_or("(none)"));
         return out;
     }
 
@@ -58,7 +58,7 @@ TEST(QZBonjourDeviceListManager, SharedListStartsEmpty) {
     EXPECT_EQ(shared->managerIdentify(), "ombrik.bonjourdevicelistmanager");
     EXPECT_EQ(shared->notificationNameForUIUpdate(),
               "ombrik.bonjourdevicelistmanager_UI_" + QZManagerBase::pointerText(shared.get()));
-    EXPECT_TRUE(shared->getDataList().empty());
+    EXPECT_TRUE(shared->dataListSnapshot().empty());
     EXPECT_FALSE(shared->getDeviceIdList().has_value());
     EXPECT_TRUE(shared->getZoTVAndBoxList().empty());
     EXPECT_FALSE(shared->removeDevice(std::string("123")));
@@ -78,7 +78,7 @@ TEST_F(BonjourListTest, ArrivalsAreAnnouncedEachDeparturesOnceAtTheEnd) {
                   manager->expiredDevice({"c3", {}, {}, {}}, false);
               }),
               1);
-    EXPECT_TRUE(manager->getDataList().empty());
+    EXPECT_TRUE(manager->dataListSnapshot().empty());
     // A departure of a device that is not listed changes and announces nothing.
     EXPECT_EQ(countPosts([&] { manager->expiredDevice({"zz", {}, {}, {}}, false); }), 0);
 }
@@ -119,13 +119,13 @@ TEST_F(BonjourListTest, StoppedAnnouncementsStillChangeTheList) {
     EXPECT_EQ(dids(), std::vector<std::string>{"2"});
     manager->setIsStopNotifyWhenFoundNewDevice(false);
     EXPECT_EQ(countPosts([&] { manager->refresh(); }), 1);
-    EXPECT_TRUE(manager->getDataList().empty());
+    EXPECT_TRUE(manager->dataListSnapshot().empty());
 }
 
 TEST_F(BonjourListTest, WithoutAMakerNothingIsListed) {
     manager->setDeviceMaker(nullptr);
     EXPECT_EQ(countPosts([&] { manager->foundNewDevice({"1", "a", "m", "127.0.0.2"}, false); }), 1);
-    EXPECT_TRUE(manager->getDataList().empty());
+    EXPECT_TRUE(manager->dataListSnapshot().empty());
 }
 
 // The discovery thread changes the list while the main thread walks
@@ -142,7 +142,7 @@ TEST_F(BonjourListTest, ReadersWalkSnapshotsWhileDiscoveryChangesTheList) {
     });
     std::size_t walked = 0;
     while (!done) {
-        for (const auto& d : manager->getDataList()) walked += d->did()->size();
+        for (const auto& d : manager->dataListSnapshot()) walked += d->did()->size();
         manager->getDeviceIdList();
         manager->getZoTVAndBoxList();
         manager->removeDevice(std::string("D3"));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "account/UIDevice+RYIdentifierAddition.h"
+#include "platform/Context.h"
 #include "platform/CookieStore.h"
 #include "platform/DeviceFacts.h"
 #include "platform/Log.h"
@@ -37,13 +38,21 @@ protected:
         facts_->vendorIdentifierValue = kVendorIdentifier;
         platform::DeviceFacts::setShared(facts_);
         platform::CookieStore::shared()->deleteAllCookies();
-        RYIdentifierAddition::resetCachedDeviceIdentifierForTesting();
+        freshContext();
     }
     void TearDown() override {
         platform::DeviceFacts::setShared(nullptr);
         platform::CookieStore::shared()->deleteAllCookies();
-        RYIdentifierAddition::resetCachedDeviceIdentifierForTesting();
+        context_.reset();
     }
+
+    // A context of the test's own: shared objects and the cached device id
+    // start afresh, as in a new process.
+    void freshContext() {
+        context_.reset();
+        context_ = std::make_unique<platform::CurrentContext>();
+    }
+    std::unique_ptr<platform::CurrentContext> context_;
 
     // The first stored cookie of that name.
     static std::optional<platform::HttpCookie> cookie(const std::string& name) {

@@ -49,7 +49,7 @@ TEST_F(DeviceIdTest, FirstRunComputesAndKeepsTheId) {
 
 TEST_F(DeviceIdTest, ANewProcessReadsTheKeptId) {
     ASSERT_TRUE(RYUDIDKeyChainUtil::setUDIDToKeyChain("FEDCBA9876543210"));
-    RYIdentifierAddition::resetCachedDeviceIdentifierForTesting();
+    freshContext();
     EXPECT_EQ(KNPassport::uniqueDeviceId(), "FEDCBA9876543210");
 }
 

@@ -24,6 +24,7 @@
 #include "cloud/QZBaseRequest.h"
 #include "cloud/QZNetworkEngine.h"
 #include "cloud/QZPassportManager.h"
+#include "core/QZCoreContext.h"
 #include "platform/CookieStore.h"
 #include "platform/DeviceFacts.h"
 #include "platform/DispatchQueue.h"
@@ -105,8 +106,9 @@ protected:
         facts_->machineValue = "x86_64";
         platform::DeviceFacts::setShared(facts_);
         platform::CookieStore::shared()->deleteAllCookies();
-        QZPassportManager::resetSharedForTesting();
-        QZNetworkEngine::resetSharedForTesting();
+        // Every test runs on a core context of its own.
+        context_ = std::make_unique<QZCoreContext>();
+        installed_ = std::make_unique<QZCoreContext::Scope>(*context_);
 
         cloudsim::Options options;
         options.scenario = scenario();
@@ -124,13 +126,13 @@ protected:
 
     void TearDown() override {
         drain();
-        // New clients close the connections that the simulator would wait on.
-        QZNetworkEngine::resetSharedForTesting();
+        // The test's context goes with its engine, whose clients close the
+        // connections that the simulator would wait on.
+        installed_.reset();
+        context_.reset();
         if (sim_) sim_->stop();
         platform::TlsSettings::shared()->reset();
         RYPassportSettings::setCurrent(nullptr);
-        QZPassportManager::resetSharedForTesting();
-        QZNetworkEngine::resetSharedForTesting();
         platform::CookieStore::shared()->deleteAllCookies();
         platform::DeviceFacts::setShared(nullptr);
     }
@@ -212,6 +214,8 @@ protected:
 
     Json requests(const std::string& service, const std::string& path) const { return sim_->requests(service, path); }
 
+    std::unique_ptr<QZCoreContext> context_;
+    std::unique_ptr<QZCoreContext::Scope> installed_;
     std::unique_ptr<cloudsim::Simulator> sim_;
     std::string caFile_;
     std::shared_ptr<platform::FakeDeviceFacts> facts_;

@@ -131,6 +131,8 @@ TEST_F(StatSendTest, APlainUnauthorizedReplyWithAJsonBodyStartsARelogin) {
 class StatTextHtmlTest : public ombrik::test::SandboxTest {};
 
 TEST_F(StatTextHtmlTest, AJsonReplyServedAsTextHtmlIsRead) {
+    auto context = std::make_unique<QZCoreContext>();
+    auto installed = std::make_unique<QZCoreContext::Scope>(*context);
     ombrik::test::ScriptedHttpServer::Options options;
     options.hostNames = {"stat-cloud.test"};
     options.threads = 4;
@@ -163,7 +165,9 @@ TEST_F(StatTextHtmlTest, AJsonReplyServedAsTextHtmlIsRead) {
     ASSERT_TRUE(data);
     EXPECT_NE(data->find("\"records\":[\"page_view\"]"), std::string::npos);
     EXPECT_FALSE(seen[0].formField("signature"));
-    QZNetworkEngine::resetSharedForTesting();
+    // The context's engine goes with its connections before the server stops.
+    installed.reset();
+    context.reset();
     server.stop();
     platform::TlsSettings::shared()->reset();
 }

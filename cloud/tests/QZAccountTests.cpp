@@ -11,6 +11,7 @@
 #include "cloud/QZAccount.h"
 #include "cloud/QZAccountStorage.h"
 #include "cloud/QZPassportManager.h"
+#include "core/QZCoreContext.h"
 #include "platform/CookieStore.h"
 #include "platform/DeviceFacts.h"
 #include "platform/Environment.h"
@@ -35,15 +36,15 @@ protected:
         facts->vendorIdentifierValue = kVendorIdentifier;
         platform::DeviceFacts::setShared(facts);
         platform::CookieStore::shared()->deleteAllCookies();
-        RYIdentifierAddition::resetCachedDeviceIdentifierForTesting();
     }
     void TearDown() override {
-        QZPassportManager::sharedSingleton()->setCurrentAccount(nullptr);
-        QZPassportManager::sharedSingleton()->setHistoryAccounts({});
         platform::DeviceFacts::setShared(nullptr);
         platform::CookieStore::shared()->deleteAllCookies();
-        RYIdentifierAddition::resetCachedDeviceIdentifierForTesting();
     }
+
+    // The session manager and the cached device id of this test alone.
+    QZCoreContext context_;
+    QZCoreContext::Scope installed_{context_};
 
     static std::shared_ptr<platform::UserDefaults> group() {
         return platform::UserDefaults::withSuiteName(KNPassport::widgetGroupIdentifier());

@@ -7,6 +7,7 @@
 #include "cloud/QZDataListManagerBase.h"
 #include "cloud/QZManagerBase.h"
 #include "cloud/tests/CloudSimFixture.h"
+#include "diagnostics/QZStatReportManager.h"
 
 namespace cloud_test {
 namespace {
@@ -56,7 +57,11 @@ public:
         return packageRefreshRequest(pageSize);
     }
     void disposeSucceedResponseAndNotifyUI(const QZSafeDictionary& reply) override { successes.push_back(reply); }
+    void refreshDidFinish(const std::shared_ptr<QZBaseRequest>& request, double seconds) override {
+        finished.emplace_back(request ? request->api().value_or("") : "(none)", seconds);
+    }
     std::vector<QZSafeDictionary> successes;
+    std::vector<std::pair<std::string, double>> finished;
 };
 
 std::shared_ptr<Item> item(const char* name) { return std::make_shared<Item>(Item{name}); }
@@ -169,22 +174,8 @@ TEST_F(ManagerBaseTest, RefreshMarksItsRepliesAndTreatsFrequentAsFailure) {
     EXPECT_EQ(manager->pageSizeWant(), 10);
 }
 
-TEST_F(ManagerBaseTest, OnlyADeviceListRefreshReportsItsDuration) {
+TEST_F(ManagerBaseTest, EachAppliedRefreshTellsItsSubclassWhichRequestWasAnsweredAndHowLongItTook) {
     handOff("1000001");
-    // A statistics manager that keeps its records.
-    QZStatReportManager::resetSharedForTesting(
-        QZStatReportManager::create([](const std::shared_ptr<QZBaseRequest>&, QZStatReportManager::Success,
-                                       QZStatReportManager::Failure) {}));
-    auto timings = [] {
-        std::size_t found = 0;
-        const platform::Value records = QZStatReportManager::shareInstance()->statReportRecords();
-        if (const auto* list = records.asList()) {
-            for (const auto& record : *list) {
-                if (record.toJson().valueOr("").find("get_my_device_list") != std::string::npos) ++found;
-            }
-        }
-        return found;
-    };
     auto manager = std::make_shared<ItemListManager>("items");
     for (const char* api : {"/home/profile", "/home/device_list"}) {
         SCOPED_TRACE(api);
@@ -193,8 +184,52 @@ TEST_F(ManagerBaseTest, OnlyADeviceListRefreshReportsItsDuration) {
         manager->refresh();
         ASSERT_TRUE(runUntil([&] { return manager->successes.size() == 1; }));
     }
-    EXPECT_EQ(timings(), 1u);
-    QZStatReportManager::resetSharedForTesting();
+    ASSERT_EQ(manager->finished.size(), 2u);
+    EXPECT_EQ(manager->finished[0].first, "/home/profile");
+    EXPECT_EQ(manager->finished[1].first, "/home/device_list");
+    for (const auto& [api, seconds] : manager->finished) EXPECT_GE(seconds, 0.0);
+    // The base itself reports nothing to the statistics.
+    EXPECT_FALSE(platform::Context::current()->find<QZStatReportManager>());
+}
+
+TEST_F(ManagerBaseTest, ACancelledRefreshSendsNoReplyToItsManager) {
+    handOff("1000001");
+    auto manager = std::make_shared<ItemListManager>("items");
+    UiObserver observer(*manager);
+
+    // Cancelled before the network queue prepares it: nothing goes out.
+    platform::DispatchSemaphore gate;
+    network_tavo_queue()->async([gate]() mutable { gate.wait(10); });
+    manager->refresh();
+    ASSERT_TRUE(manager->requestOperation());
+    auto first = manager->requestOperation();
+    manager->cancelRequest();
+    gate.signal();
+    EXPECT_TRUE(first->isCancelled());
+    EXPECT_EQ(manager->requestOperation(), nullptr);
+    drain();
+    EXPECT_TRUE(requests("cloud", "/app/home/profile").empty());
+
+    // Cancelled once it is on the wire: the reply (or the cancellation) never
+    // reaches the manager. The simulator holds the reply back meanwhile.
+    std::string error;
+    ASSERT_TRUE(sim_->addFault(Json{{"service", "cloud"}, {"path", "/app/home/profile"}, {"count", 1},
+                                    {"delayMs", 1500}},
+                               &error))
+        << error;
+    manager->refresh();
+    auto second = manager->requestOperation();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(runUntil([&] { return second->task() != nullptr; }));
+    manager->cancelRequest();
+    drain();
+    // A later refresh still works, and is the only reply heard.
+    manager->refresh();
+    ASSERT_TRUE(runUntil([&] { return !manager->successes.empty(); }));
+    platform::RunLoop::main()->runUntilIdle();
+    EXPECT_EQ(manager->successes.size(), 1u);
+    EXPECT_TRUE(observer.posted.empty());
+    EXPECT_TRUE(manager->finished.size() == 1u);
 }
 
 TEST_F(ManagerBaseTest, AFailedRefreshForgetsItsStartTimeAndAMissingRequestSendsNothing) {

@@ -55,6 +55,43 @@ TEST_F(RequestRoadTest, AccountsReachTheHostOfTheirRegionWithCookiesUserAgentAnd
     }
 }
 
+// The account is read once, when the request is handed to the engine: an
+// account switch before the network queue prepares the request changes
+// neither its host, cookies and User-Agent nor the security that signs it and
+// decodes its reply.
+TEST_F(RequestRoadTest, AnAccountSwitchBeforeTheQueuePreparesARequestChangesNothingForIt) {
+    handOff("1000001");
+    platform::DispatchSemaphore gate;
+    network_tavo_queue()->async([gate]() mutable { gate.wait(10); });
+    auto outcome = send(profileRequest("1000001"));
+    handOff("1000002");
+    ASSERT_EQ(QZPassportManager::sharedSingleton()->currentAccount()->userId(), "1000002");
+    gate.signal();
+    ASSERT_TRUE(waitFor(outcome));
+    ASSERT_TRUE(outcome->succeeded) << outcome->error.description();
+
+    const Json seen = requests("cloud", "/app/home/profile");
+    ASSERT_EQ(seen.size(), 1u) << seen.dump();
+    const Json& entry = seen[0];
+    EXPECT_EQ(entry["host"], "sg.api.iot.test");
+    // The simulator checks the signature with the security of the account the
+    // cookies name.
+    EXPECT_EQ(entry["outcome"], "ok") << entry.dump();
+    EXPECT_EQ(entry["userId"], "1000001");
+    EXPECT_EQ(entry["userAgent"], "iOS-9.3.2-1.0-x86_64--" + upper(ZoStatSDK::getDeviceID()) + "-1000001");
+
+    // The next request is the new account's.
+    sim_->clearRequests();
+    auto next = send(profileRequest("1000002"));
+    ASSERT_TRUE(waitFor(next));
+    ASSERT_TRUE(next->succeeded) << next->error.description();
+    const Json after = requests("cloud", "/app/home/profile");
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0]["host"], "api.iot.test");
+    EXPECT_EQ(after[0]["userId"], "1000002");
+    EXPECT_EQ(after[0]["outcome"], "ok");
+}
+
 TEST_F(RequestRoadTest, AnAccountThatIsNotValidFailsAtOnceAndSendsNothing) {
     handOff("1000001");
     auto account = QZPassportManager::sharedSingleton()->currentAccount();

@@ -79,12 +79,10 @@ protected:
         cloud_test::CloudSimTest::SetUp();
         QZDevFactory::unregisterAllDevices();
         QZDevFactory::removeAllDefinedClasses();
-        QZDeviceListManager::resetSharedForTesting();
     }
 
     void TearDown() override {
         cloud_test::CloudSimTest::TearDown();
-        QZDeviceListManager::resetSharedForTesting();
         QZDevFactory::unregisterAllDevices();
         QZDevFactory::removeAllDefinedClasses();
         platform::RunLoop::main()->runUntilIdle();

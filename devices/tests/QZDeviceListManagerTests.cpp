@@ -10,6 +10,7 @@
 #include "devices/QZDevFactory.h"
 #include "devices/QZDevice.h"
 #include "devices/QZDeviceListManager.h"
+#include "core/QZCoreContext.h"
 #include "devices/QZIvokDevice.h"
 #include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
@@ -48,17 +49,19 @@ public:
 
 class QZDeviceListManagerTest : public ombrik::test::SandboxTest {
 protected:
+    // A core context of the test's own: a fresh local-network list.
+    QZCoreContext context_;
+    QZCoreContext::Scope installed_{context_};
+
     void SetUp() override {
         QZDevFactory::unregisterAllDevices();
         QZDevFactory::removeAllDefinedClasses();
-        QZDeviceListManager::removeAllPresetsForTesting();
         manager_ = QZDeviceListManager::initWithManagerIdentify(QZDeviceListManager::kManagerIdentify);
     }
     void TearDown() override {
         QZBonjourDeviceListManager::sharedManager()->refresh();
         QZDevFactory::unregisterAllDevices();
         QZDevFactory::removeAllDefinedClasses();
-        QZDeviceListManager::removeAllPresetsForTesting();
         manager_.reset();
         platform::RunLoop::main()->runUntilIdle();
     }
@@ -201,8 +204,8 @@ TEST_F(QZDeviceListManagerTest, ConnectedNewDevicesAreMarked) {
 TEST_F(QZDeviceListManagerTest, MergeReadsTheSharedLocalNetworkList) {
     auto& lan = *QZBonjourDeviceListManager::sharedManager();
     lan.foundNewDevice(IvokDevice{"L1", "lamp", "a.lamp.v1", "127.0.0.41"}, false);
-    ASSERT_EQ(lan.getDataList().size(), 1u);
-    EXPECT_EQ(lan.getDataList()[0]->location(), QZDevice::kLocationLocal);
+    ASSERT_EQ(lan.dataListSnapshot().size(), 1u);
+    EXPECT_EQ(lan.dataListSnapshot()[0]->location(), QZDevice::kLocationLocal);
     EXPECT_EQ(manager_->localDids(), (std::vector<std::string>{"L1"}));
     QZDevFactory::defineDeviceClass(std::make_shared<const QZDeviceClass>(
         QZDeviceClass{"TestTV", 27, nullptr, [] { return std::make_shared<TestTV>(); }}));

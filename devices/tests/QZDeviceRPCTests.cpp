@@ -6,6 +6,7 @@
 #include "cloud/QZNetworkEngine.h"
 #include "cloud/QZSafeDictionary.h"
 #include "devices/QZDeviceRPCRequest.h"
+#include "platform/Context.h"
 
 namespace {
 
@@ -31,7 +32,8 @@ TEST(QZDeviceRPCRequestTest, PathCarriesTheDidAsOneSegment) {
 }
 
 TEST(QZDeviceRPCRequestTest, PayloadWithoutIdDrawsANewIdOnEveryRead) {
-    auto& engine = QZNetworkEngine::sharedInstance();
+    platform::CurrentContext context;  // an engine of this test's own
+    auto engine = QZNetworkEngine::sharedInstance();
     engine->setRPCNonceForTesting(41);
     QZDeviceRPCRequest request;
     request.setDeviceId(std::string("7"));

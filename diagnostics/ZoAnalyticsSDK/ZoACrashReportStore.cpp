@@ -1,13 +1,13 @@
 #include "diagnostics/ZoAnalyticsSDK/ZoACrashReportStore.h"
+#include "platform/Context.h"
 
 #include "diagnostics/ZoAnalyticsSDK/ZoACrashMessage.h"
 #include "platform/Environment.h"
 #include "platform/Files.h"
 #include "platform/KeyedArchiver.h"
 
-const std::shared_ptr<ZoACrashReportStore>& ZoACrashReportStore::shareSingletion() {
-    static const std::shared_ptr<ZoACrashReportStore> store = std::make_shared<ZoACrashReportStore>();
-    return store;
+std::shared_ptr<ZoACrashReportStore> ZoACrashReportStore::shareSingletion() {
+    return platform::Context::current()->instance<ZoACrashReportStore>();
 }
 
 std::string ZoACrashReportStore::getPath() const {

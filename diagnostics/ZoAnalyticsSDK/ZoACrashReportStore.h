@@ -11,7 +11,7 @@ class ZoACrashReportStore {
 public:
     static constexpr const char* kFileName = "zostat_crash.zo";
 
-    static const std::shared_ptr<ZoACrashReportStore>& shareSingletion();
+    static std::shared_ptr<ZoACrashReportStore> shareSingletion();
 
     // The crash file's path, worked out afresh on every call; the empty text
     // when the temporary folder cannot be made.

@@ -1,4 +1,5 @@
 #include "diagnostics/ZoAnalyticsSDK/ZoACrashReportUpload.h"
+#include "platform/Context.h"
 
 #include <cstdio>
 
@@ -9,9 +10,8 @@
 #include "diagnostics/ZoAnalyticsSDK/ZoStatUrlCoder.h"
 #include "platform/DispatchQueue.h"
 
-const std::shared_ptr<ZoACrashReportUpload>& ZoACrashReportUpload::shareSingletion() {
-    static const std::shared_ptr<ZoACrashReportUpload> upload = std::make_shared<ZoACrashReportUpload>();
-    return upload;
+std::shared_ptr<ZoACrashReportUpload> ZoACrashReportUpload::shareSingletion() {
+    return platform::Context::current()->instance<ZoACrashReportUpload>();
 }
 
 std::shared_ptr<platform::DispatchQueue> ZoACrashReportUpload::getTaskQueue() {

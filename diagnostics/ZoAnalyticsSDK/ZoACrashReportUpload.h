@@ -41,7 +41,7 @@ public:
     static constexpr const char* kExceptionDescField = "crash_exception_desc";
     static constexpr const char* kCallStackField = "crash_callstack";
 
-    static const std::shared_ptr<ZoACrashReportUpload>& shareSingletion();
+    static std::shared_ptr<ZoACrashReportUpload> shareSingletion();
 
     // The serial queue of the uploads, made on first use and labelled with
     // the kit's crash-report queue label (a setting).

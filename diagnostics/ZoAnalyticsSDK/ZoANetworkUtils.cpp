@@ -1,4 +1,5 @@
 #include "diagnostics/ZoAnalyticsSDK/ZoANetworkUtils.h"
+#include "platform/Context.h"
 
 #include "diagnostics/ZoAnalyticsSDK/ZoStatSettings.h"
 #include "diagnostics/ZoAnalyticsSDK/ZoStatUrlCoder.h"
@@ -32,9 +33,8 @@ std::optional<std::string> replyText(const platform::BlockingHttpClient::Reply& 
 
 }  // namespace
 
-const std::shared_ptr<ZoANetworkUtils>& ZoANetworkUtils::sharedNetworkSingleton() {
-    static const std::shared_ptr<ZoANetworkUtils> shared = std::make_shared<ZoANetworkUtils>();
-    return shared;
+std::shared_ptr<ZoANetworkUtils> ZoANetworkUtils::sharedNetworkSingleton() {
+    return platform::Context::current()->instance<ZoANetworkUtils>();
 }
 
 ZoANetworkUtils::ZoANetworkUtils() = default;

@@ -47,7 +47,7 @@ class ZoANetworkUtils {
     using SendOperation = ZoANetworkReply (ZoANetworkUtils::*)(const platform::Value& form);
 
     // The shared transport of the process, created once.
-    static const std::shared_ptr<ZoANetworkUtils>& sharedNetworkSingleton();
+    static std::shared_ptr<ZoANetworkUtils> sharedNetworkSingleton();
 
     // A transport whose base URL comes from the settings on first use.
     ZoANetworkUtils();

@@ -1,4 +1,5 @@
 #include "diagnostics/ZoAnalyticsSDK/ZoAPointStore.h"
+#include "platform/Context.h"
 
 #include <algorithm>
 #include <cstring>
@@ -345,9 +346,8 @@ template class ZoAPSRecords<ZoANetRequestModel>;
 // ---------------------------------------------------------------------------
 // ZoAPointStore
 
-const std::shared_ptr<ZoAPointStore>& ZoAPointStore::shareSingletion() {
-    static const std::shared_ptr<ZoAPointStore> shared = std::make_shared<ZoAPointStore>();
-    return shared;
+std::shared_ptr<ZoAPointStore> ZoAPointStore::shareSingletion() {
+    return platform::Context::current()->instance<ZoAPointStore>();
 }
 
 ZoAPointStore::ZoAPointStore(std::string folderPath, std::string queueLabel)

@@ -110,7 +110,7 @@ class ZoAPSNet : public ZoAPSRecords<ZoANetRequestModel> {
 // lists runs on the store's serial queue, in call order.
 class ZoAPointStore : public std::enable_shared_from_this<ZoAPointStore> {
   public:
-    static const std::shared_ptr<ZoAPointStore>& shareSingletion();
+    static std::shared_ptr<ZoAPointStore> shareSingletion();
 
     // A store whose files live in `folderPath` (the kit's folder in the
     // private temporary folder when empty), working on a serial queue

@@ -1,4 +1,5 @@
 #include "diagnostics/ZoAnalyticsSDK/ZoAPointUpload.h"
+#include "platform/Context.h"
 
 #include <cmath>
 #include <map>
@@ -76,9 +77,8 @@ std::string hashTextOf(const Value& value) {
 
 }  // namespace
 
-const std::shared_ptr<ZoAPointUpload>& ZoAPointUpload::shareSingletion() {
-    static const std::shared_ptr<ZoAPointUpload> shared = std::make_shared<ZoAPointUpload>();
-    return shared;
+std::shared_ptr<ZoAPointUpload> ZoAPointUpload::shareSingletion() {
+    return platform::Context::current()->instance<ZoAPointUpload>();
 }
 
 ZoAPointUpload::ZoAPointUpload(std::shared_ptr<ZoANetworkUtils> transport, std::string queueLabel)

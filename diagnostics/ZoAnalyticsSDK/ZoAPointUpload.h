@@ -40,7 +40,7 @@ class ZoAPointUpload : public std::enable_shared_from_this<ZoAPointUpload> {
   public:
     static constexpr std::int64_t kSecondsPerDay = 86400;
 
-    static const std::shared_ptr<ZoAPointUpload>& shareSingletion();
+    static std::shared_ptr<ZoAPointUpload> shareSingletion();
 
     // An uploader posting through `transport` (the shared transport when
     // null), packaging on a serial queue labelled `queueLabel`.

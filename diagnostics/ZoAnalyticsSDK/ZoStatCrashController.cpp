@@ -18,6 +18,7 @@
 #include "diagnostics/ZoAnalyticsSDK/ZoACrashUtil.h"
 #include "platform/ApplicationNotifications.h"
 #include "platform/Clock.h"
+#include "platform/Context.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 
@@ -28,16 +29,6 @@ constexpr const char* kLogTag = "crash";
 // The alternate signal stack given to a thread that installs the handlers.
 constexpr std::size_t kAlternateStackBytes = 256 * 1024;
 
-struct Shared {
-    std::mutex mutex;
-    std::shared_ptr<ZoStatCrashController> controller;
-    std::shared_ptr<ZoACMState> state;
-};
-
-Shared& shared() {
-    static Shared s;
-    return s;
-}
 
 // The record the signal handler writes. Records are never freed (not even
 // at exit): a handler on another thread may be reading the one a new
@@ -173,27 +164,24 @@ void exceptionHandler(std::exception_ptr exception) {
 
 // ---- ZoStatCrashController
 
-const std::shared_ptr<ZoStatCrashController>& ZoStatCrashController::shareSingletion() {
-    Shared& s = shared();
-    std::lock_guard lock(s.mutex);
-    if (!s.controller) {
-        s.controller = std::shared_ptr<ZoStatCrashController>(new ZoStatCrashController());
-        s.state = std::make_shared<ZoACMState>();
-        s.state->setNAppRunTime(wholeSecondsNow());
-        s.controller->init();
-    }
-    return s.controller;
+std::shared_ptr<ZoStatCrashController> ZoStatCrashController::shareSingletion() {
+    return platform::Context::current()->instance<ZoStatCrashController>([] {
+        auto controller = std::shared_ptr<ZoStatCrashController>(new ZoStatCrashController());
+        controller->state_ = std::make_shared<ZoACMState>();
+        controller->state_->setNAppRunTime(wholeSecondsNow());
+        controller->init();
+        return controller;
+    });
 }
 
 std::shared_ptr<ZoACMState> ZoStatCrashController::getCrashState() {
-    Shared& s = shared();
-    std::lock_guard lock(s.mutex);
-    return s.state;
+    auto controller = platform::Context::current()->find<ZoStatCrashController>();
+    return controller ? controller->state_ : nullptr;
 }
 
 void ZoStatCrashController::init() {
-    // Runs under the shared lock, with the run state already made.
-    const std::weak_ptr<ZoACMState> state = shared().state;
+    // Runs while the context makes the controller, with the run state already made.
+    const std::weak_ptr<ZoACMState> state = state_;
     auto& center = platform::NotificationCenter::defaultCenter();
     center.addObserver(this, platform::kApplicationDidBecomeActiveNotification, nullptr, nullptr,
                        [state](const platform::Notification&) {
@@ -215,17 +203,6 @@ void ZoStatCrashController::init() {
 
 ZoStatCrashController::~ZoStatCrashController() {
     platform::NotificationCenter::defaultCenter().removeObserver(static_cast<const void*>(this));
-}
-
-void ZoStatCrashController::resetSharedForTesting() {
-    std::shared_ptr<ZoStatCrashController> old;
-    {
-        Shared& s = shared();
-        std::lock_guard lock(s.mutex);
-        old = std::move(s.controller);
-        s.controller = nullptr;
-        s.state = nullptr;
-    }
 }
 
 void ZoStatCrashController::saveCrashInfoWithType(const std::optional<std::string>& type,

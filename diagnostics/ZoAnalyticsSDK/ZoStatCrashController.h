@@ -21,9 +21,9 @@ public:
     // The shared controller, created once (thread-safe). Creating it starts
     // the run state at the current time and observes the application's
     // life-cycle notifications; it installs no handler.
-    static const std::shared_ptr<ZoStatCrashController>& shareSingletion();
+    static std::shared_ptr<ZoStatCrashController> shareSingletion();
 
-    // The process's run state; nullptr before the controller exists.
+    // The current context's run state; nullptr before its controller exists.
     static std::shared_ptr<ZoACMState> getCrashState();
 
     // Builds the record of an exception or a signal and writes it, replacing
@@ -65,15 +65,12 @@ public:
 
     ~ZoStatCrashController() override;
 
-    // Test builds only: drops the shared controller and its run state, so that
-    // the next shareSingletion() makes a fresh one. Installed handlers stay.
-    static void resetSharedForTesting();
-
 private:
     ZoStatCrashController() = default;
     void init();
 
     std::atomic<bool> syncUpload_{false};
+    std::shared_ptr<ZoACMState> state_;
 };
 
 // The process's handlers. `signalHandler` writes the prepared record of the

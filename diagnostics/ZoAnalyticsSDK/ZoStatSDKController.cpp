@@ -1,4 +1,5 @@
 #include "diagnostics/ZoAnalyticsSDK/ZoStatSDKController.h"
+#include "platform/Context.h"
 
 #include <cmath>
 
@@ -22,16 +23,6 @@ namespace {
 
 constexpr const char* kLogTag = "ZoStatSDK";
 
-struct Shared {
-    std::mutex mutex;
-    std::shared_ptr<ZoStatSDKController> controller;
-};
-
-Shared& shared() {
-    static Shared s;
-    return s;
-}
-
 std::string replyText(const platform::Value& content) {
     auto json = content.toJson();
     return json ? *json : content.debugDescription();
@@ -41,21 +32,8 @@ std::string replyText(const platform::Value& content) {
 
 // ---- the shared controller
 
-const std::shared_ptr<ZoStatSDKController>& ZoStatSDKController::shareZoStatSDKSingletion() {
-    Shared& s = shared();
-    std::lock_guard lock(s.mutex);
-    if (!s.controller) s.controller = create();
-    return s.controller;
-}
-
-void ZoStatSDKController::resetSharedForTesting(std::shared_ptr<ZoStatSDKController> replacement) {
-    std::shared_ptr<ZoStatSDKController> old;
-    {
-        Shared& s = shared();
-        std::lock_guard lock(s.mutex);
-        old = std::move(s.controller);
-        s.controller = std::move(replacement);
-    }
+std::shared_ptr<ZoStatSDKController> ZoStatSDKController::shareZoStatSDKSingletion() {
+    return platform::Context::current()->instance<ZoStatSDKController>([] { return create(); });
 }
 
 std::shared_ptr<ZoStatSDKController> ZoStatSDKController::create(

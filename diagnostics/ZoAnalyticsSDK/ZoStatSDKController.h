@@ -75,12 +75,9 @@ class ZoStatSDKController : public ZoAMakePackagePoolDelegate,
     // Sample values are in ten-thousandths.
     static constexpr std::int32_t kSampleScale = 10000;
 
-    // The one controller, created once (thread-safe) on the shared store and
-    // uploader.
-    static const std::shared_ptr<ZoStatSDKController>& shareZoStatSDKSingletion();
-    // Test builds only: replaces the shared controller (nullptr: the next
-    // shareZoStatSDKSingletion() makes a fresh one).
-    static void resetSharedForTesting(std::shared_ptr<ZoStatSDKController> replacement = nullptr);
+    // The current context's controller, made on first use (thread-safe) on
+    // the context's store and uploader.
+    static std::shared_ptr<ZoStatSDKController> shareZoStatSDKSingletion();
 
     // A controller working on `store` and `uploader` (the shared ones when
     // null), already initialised: it observes the application's notifications,

@@ -9,6 +9,7 @@
 #include "cloud/QZKeychainManager.h"
 #include "cloud/QZNetworkEngine.h"
 #include "cloud/QZPassportManager.h"
+#include "core/QZCoreContext.h"
 #include "diagnostics/QZStatReportManager.h"
 #include "diagnostics/ZoAnalyticsSDK/ZoANetworkUtils.h"
 #include "diagnostics/ZoAnalyticsSDK/ZoAPointStore.h"
@@ -46,10 +47,8 @@ protected:
         platform::DeviceFacts::setShared(facts_);
         platform::NetworkFacts::setShared(std::make_shared<platform::FakeNetworkFacts>());
         platform::CookieStore::shared()->deleteAllCookies();
-        QZPassportManager::resetSharedForTesting();
-        QZNetworkEngine::resetSharedForTesting();
-        ZoStatCrashController::resetSharedForTesting();
-        QZStatReportManager::resetSharedForTesting();
+        context_ = std::make_unique<QZCoreContext>();
+        installed_ = std::make_unique<QZCoreContext::Scope>(*context_);
 
         cloudsim::Options options;
         options.scenario = scenario();
@@ -83,22 +82,19 @@ protected:
 
         kitStore_ = std::make_shared<ZoAPointStore>(sandbox().root() + "/kit", "test.report.kit.store");
         kitUploader_ = std::make_shared<ZoAPointUpload>(std::make_shared<ZoANetworkUtils>(), "test.report.kit.upload");
-        ZoStatSDKController::resetSharedForTesting(ZoStatSDKController::create(kitStore_, kitUploader_));
+        ASSERT_TRUE(context_->put(ZoStatSDKController::create(kitStore_, kitUploader_)));
     }
 
     void TearDown() override {
         managers_.clear();
-        QZStatReportManager::resetSharedForTesting();
-        ZoStatSDKController::resetSharedForTesting();
         settle();
         kitUploader_.reset();
-        // New clients close the connections that the simulator would wait on.
-        QZNetworkEngine::resetSharedForTesting();
+        // The test's context goes with its engine, whose clients close the
+        // connections that the simulator would wait on.
+        installed_.reset();
+        context_.reset();
         if (sim_) sim_->stop();
         platform::TlsSettings::shared()->reset();
-        QZPassportManager::resetSharedForTesting();
-        QZNetworkEngine::resetSharedForTesting();
-        ZoStatCrashController::resetSharedForTesting();
         platform::CookieStore::shared()->deleteAllCookies();
         platform::NetworkFacts::setShared(nullptr);
         platform::DeviceFacts::setShared(nullptr);
@@ -178,6 +174,8 @@ protected:
 
     ombrik::test::ManualTime time_{platform::SystemClock().now()};
     std::shared_ptr<platform::FakeDeviceFacts> facts_ = std::make_shared<platform::FakeDeviceFacts>();
+    std::unique_ptr<QZCoreContext> context_;
+    std::unique_ptr<QZCoreContext::Scope> installed_;
     std::unique_ptr<cloudsim::Simulator> sim_;
     std::shared_ptr<ZoAPointStore> kitStore_;
     std::shared_ptr<ZoAPointUpload> kitUploader_;

@@ -14,11 +14,6 @@ protected:
     void SetUp() override {
         CloudSimTest::SetUp();
         facts_->vendorIdentifierValue = "6F1C2B3A-4D5E-4F60-8172-93A4B5C6D7E8";
-        QZPushManager::resetSharedForTesting();
-    }
-    void TearDown() override {
-        CloudSimTest::TearDown();
-        QZPushManager::resetSharedForTesting();
     }
     static QZPushManager& push() { return *QZPushManager::sharedInstance(); }
 

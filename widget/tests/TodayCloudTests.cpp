@@ -16,6 +16,7 @@
 #include "cloud-sim/Simulator.h"
 #include "cloud/QZNetworkEngine.h"
 #include "cloud/QZPassportManager.h"
+#include "core/QZCoreContext.h"
 #include "devices/QZDeviceListManager.h"
 #include "diagnostics/QZStatReportManager.h"
 #include "platform/Clock.h"
@@ -77,12 +78,11 @@ class TodayCloud : public ::testing::Test {
 protected:
     void SetUp() override {
         platform::CookieStore::shared()->deleteAllCookies();
-        QZPassportManager::resetSharedForTesting();
-        QZNetworkEngine::resetSharedForTesting();
-        QZDeviceListManager::resetSharedForTesting();
+        // Each test runs the widget on a fresh core context.
+        context_ = std::make_unique<QZCoreContext>();
+        installed_ = std::make_unique<QZCoreContext::Scope>(*context_);
         // Usage records stay in memory: nothing uploads them here.
-        QZStatReportManager::resetSharedForTesting(
-            QZStatReportManager::create([](const auto&, auto, auto) {}));
+        ASSERT_TRUE(context_->put(QZStatReportManager::create([](const auto&, auto, auto) {})));
         listObservation_ = platform::NotificationCenter::defaultCenter().addObserver(
             this, QZDeviceListManager::sharedManager()->notificationNameForUIUpdate(), nullptr,
             platform::DispatchQueue::main(), [this](const platform::Notification&) { ++listUpdates_; });
@@ -122,13 +122,12 @@ protected:
         settle();
         widget_.reset();
         platform::NotificationCenter::defaultCenter().removeObserver(listObservation_);
-        QZNetworkEngine::resetSharedForTesting();
+        // The context goes with its engine, whose clients close the
+        // connections that the simulator would wait on.
+        installed_.reset();
+        context_.reset();
         if (sim_) sim_->stop();
         platform::TlsSettings::shared()->reset();
-        QZDeviceListManager::resetSharedForTesting();
-        QZStatReportManager::resetSharedForTesting();
-        QZPassportManager::resetSharedForTesting();
-        QZNetworkEngine::resetSharedForTesting();
         platform::CookieStore::shared()->deleteAllCookies();
     }
 
@@ -206,6 +205,8 @@ protected:
     WidgetSandbox box_;
     ombrik::test::ManualTime time_{platform::SystemClock().now()};
     std::optional<cloudsim::Scenario> scenario_;
+    std::unique_ptr<QZCoreContext> context_;
+    std::unique_ptr<QZCoreContext::Scope> installed_;
     std::unique_ptr<cloudsim::Simulator> sim_;
     std::string caFile_;
     std::unique_ptr<Shown> widget_;

@@ -22,6 +22,7 @@
 #include "diagnostics/ZoAnalyticsSDK/ZoStatCrashController.h"
 #include "diagnostics/ZoAnalyticsSDK/ZoStatCrashReporter.h"
 #include "platform/ApplicationNotifications.h"
+#include "platform/Context.h"
 #include "platform/DeviceFacts.h"
 #include "platform/Environment.h"
 #include "platform/KeyedArchiver.h"
@@ -95,13 +96,19 @@ std::vector<std::string> filesIn(const std::string& folder) {
 
 class CrashCaptureTest : public ombrik::test::SandboxTest {
 protected:
+    // The shared objects of this test alone.
+    std::unique_ptr<platform::CurrentContext> context_;
+    void freshContext() {
+        context_.reset();
+        context_ = std::make_unique<platform::CurrentContext>();
+    }
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "fast");
         platform::DeviceFacts::setShared(std::make_shared<platform::FakeDeviceFacts>());
-        ZoStatCrashController::resetSharedForTesting();
+        freshContext();
     }
     void TearDown() override {
-        ZoStatCrashController::resetSharedForTesting();
+        context_.reset();
         platform::DeviceFacts::setShared(nullptr);
     }
 
@@ -116,8 +123,8 @@ protected:
 TEST_F(CrashCaptureTest, RunStateFollowsTheApplication) {
     ombrik::test::ManualTime time(1'700'000'000.75);
     EXPECT_EQ(ZoStatCrashController::getCrashState(), nullptr);
-    const auto& controller = ZoStatCrashController::shareSingletion();
-    EXPECT_EQ(&controller, &ZoStatCrashController::shareSingletion());
+    auto controller = ZoStatCrashController::shareSingletion();
+    EXPECT_EQ(controller, ZoStatCrashController::shareSingletion());
     const auto state = ZoStatCrashController::getCrashState();
     ASSERT_NE(state, nullptr);
     EXPECT_EQ(state->nAppRunTime(), 1'700'000'000);
@@ -145,8 +152,9 @@ TEST_F(CrashCaptureTest, RunStateFollowsTheApplication) {
     EXPECT_FALSE(controller->hasCrashReport());
     EXPECT_FALSE(controller->deleteCrashReport());
 
-    // A controller that goes away stops following.
-    ZoStatCrashController::resetSharedForTesting();
+    // A controller that goes away (with its context) stops following.
+    controller.reset();
+    freshContext();
     post(platform::kApplicationWillEnterForegroundNotification);
     EXPECT_EQ(state->nLaunchNum(), 2);
 }

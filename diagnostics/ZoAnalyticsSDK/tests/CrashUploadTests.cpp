@@ -17,6 +17,7 @@
 #include "diagnostics/ZoAnalyticsSDK/ZoStatCrashController.h"
 #include "diagnostics/ZoAnalyticsSDK/ZoStatCrashReporter.h"
 #include "diagnostics/ZoAnalyticsSDK/ZoStatSettings.h"
+#include "platform/Context.h"
 #include "platform/Crypto.h"
 #include "platform/DeviceFacts.h"
 #include "platform/DispatchQueue.h"
@@ -68,6 +69,12 @@ std::string md5Upper(const std::string& text) {
 
 class CrashUploadTest : public ombrik::test::SandboxTest {
 protected:
+    // The shared objects of this test alone.
+    std::unique_ptr<platform::CurrentContext> context_;
+    void freshContext() {
+        context_.reset();
+        context_ = std::make_unique<platform::CurrentContext>();
+    }
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "fast");
         sandbox().setInfo("ZoSDKAppID", kAppID);
@@ -76,7 +83,7 @@ protected:
         network_ = std::make_shared<platform::FakeNetworkFacts>();
         platform::DeviceFacts::setShared(device_);
         platform::NetworkFacts::setShared(network_);
-        ZoStatCrashController::resetSharedForTesting();
+        freshContext();
     }
 
     void TearDown() override {
@@ -85,7 +92,7 @@ protected:
         upload().setNetworkUtils(nullptr);
         if (sim_) sim_->stop();
         platform::TlsSettings::shared()->reset();
-        ZoStatCrashController::resetSharedForTesting();
+        context_.reset();
         platform::DeviceFacts::setShared(nullptr);
         platform::NetworkFacts::setShared(nullptr);
     }
@@ -114,7 +121,7 @@ protected:
     // Waits until every upload queued so far has ended.
     static void finishUploads() { upload().getTaskQueue()->sync([] {}); }
 
-    static const std::shared_ptr<ZoACrashReportStore>& store() { return ZoACrashReportStore::shareSingletion(); }
+    static std::shared_ptr<ZoACrashReportStore> store() { return ZoACrashReportStore::shareSingletion(); }
 
     Json crashForms() const {
         Json forms = Json::array();
@@ -255,7 +262,7 @@ TEST_F(CrashUploadTest, WhenRecordsAreUploaded) {
     EXPECT_TRUE(crashForms().empty());
 
     // Other modes neither upload nor turn synchronous upload on.
-    ZoStatCrashController::resetSharedForTesting();
+    freshContext();
     ZoStatCrashReporter::enabledCrashReportWithMode(7);
     finishUploads();
     EXPECT_FALSE(ZoStatCrashController::shareSingletion()->isSyncUpload());

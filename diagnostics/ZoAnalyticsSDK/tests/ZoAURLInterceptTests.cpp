@@ -13,6 +13,7 @@
 #include "diagnostics/ZoAnalyticsSDK/ZoStatNetwork.h"
 #include "diagnostics/ZoAnalyticsSDK/ZoStatPreferenceUtil.h"
 #include "diagnostics/ZoAnalyticsSDK/ZoStatSDKController.h"
+#include "platform/Context.h"
 #include "platform/BlockingHttpClient.h"
 #include "platform/DeviceFacts.h"
 #include "platform/DispatchQueue.h"
@@ -38,12 +39,15 @@ constexpr double kStart = 1'700'000'000.0;
 // host's requests and the analytics simulator (HTTPS) for the upload.
 class ZoAURLInterceptTest : public ombrik::test::SandboxTest {
 protected:
+    // The shared objects of this test alone.
+    std::unique_ptr<platform::CurrentContext> context_;
+
     void SetUp() override {
         sandbox().setInfo("ZoSDKAppID", kAppID);
         sandbox().setInfo("ZoSDKAppKey", kAppKey);
         platform::NetworkFacts::setShared(std::make_shared<platform::FakeNetworkFacts>());
         platform::DeviceFacts::setShared(std::make_shared<platform::FakeDeviceFacts>());
-        ZoStatCrashController::resetSharedForTesting();
+        context_ = std::make_unique<platform::CurrentContext>();
 
         cloudsim::Options options;
         cloudsim::Scenario scenario;
@@ -70,19 +74,18 @@ protected:
         uploader_ = std::make_shared<ZoAPointUpload>(
             std::make_shared<ZoANetworkUtils>("https://" + sim_->authority(kStatsHost), 2.0), "test.capture.upload");
         controller_ = ZoStatSDKController::create(store_, uploader_);
-        ZoStatSDKController::resetSharedForTesting(controller_);
+        ASSERT_TRUE(context_->context()->put(controller_));
     }
 
     void TearDown() override {
         ZoStatNetwork::enableAnalyticsNetwork(false, {});
-        ZoStatSDKController::resetSharedForTesting();
+        context_.reset();
         controller_.reset();
         if (store_) store_->getTaskQueue()->sync([] {});
         uploader_.reset();
         server_->stop();
         sim_->stop();
         platform::TlsSettings::shared()->reset();
-        ZoStatCrashController::resetSharedForTesting();
         platform::NetworkFacts::setShared(nullptr);
         platform::DeviceFacts::setShared(nullptr);
     }

@@ -13,6 +13,7 @@
 #include "diagnostics/ZoAnalyticsSDK/ZoStatSDK.h"
 #include "diagnostics/ZoAnalyticsSDK/ZoStatSDKController.h"
 #include "platform/ApplicationNotifications.h"
+#include "platform/Context.h"
 #include "platform/DeviceFacts.h"
 #include "platform/DispatchQueue.h"
 #include "platform/NetworkFacts.h"
@@ -34,6 +35,12 @@ constexpr double kStart = 1'700'000'000.0;
 
 class ZoStatSDKControllerTest : public ombrik::test::SandboxTest {
   protected:
+    // The shared objects of this test alone.
+    std::unique_ptr<platform::CurrentContext> context_;
+    void freshContext() {
+        context_.reset();
+        context_ = std::make_unique<platform::CurrentContext>();
+    }
     void SetUp() override {
         sandbox().setInfo("ZoSDKAppID", kAppID);
         sandbox().setInfo("ZoSDKAppKey", kAppKey);
@@ -41,7 +48,7 @@ class ZoStatSDKControllerTest : public ombrik::test::SandboxTest {
         network_ = std::make_shared<platform::FakeNetworkFacts>();
         platform::NetworkFacts::setShared(network_);
         platform::DeviceFacts::setShared(std::make_shared<platform::FakeDeviceFacts>());
-        ZoStatCrashController::resetSharedForTesting();
+        freshContext();
         debugToken_ = platform::NotificationCenter::defaultCenter().addObserver(
             nullptr, ZoStatSDKController::kDebugNotification, nullptr, nullptr,
             [this](const platform::Notification& n) { debugReplies_.push_back(n.userInfo); });
@@ -51,18 +58,17 @@ class ZoStatSDKControllerTest : public ombrik::test::SandboxTest {
             std::make_shared<ZoANetworkUtils>("https://" + sim_->authority(kStatsHost), 2.0),
             "test.stat.upload");
         controller_ = ZoStatSDKController::create(store_, uploader_);
-        ZoStatSDKController::resetSharedForTesting(controller_);
+        ASSERT_TRUE(context_->context()->put(controller_));
     }
 
     void TearDown() override {
-        ZoStatSDKController::resetSharedForTesting();
+        context_.reset();
         controller_.reset();
         settle();
         platform::NotificationCenter::defaultCenter().removeObserver(debugToken_);
         uploader_.reset();
         sim_->stop();
         platform::TlsSettings::shared()->reset();
-        ZoStatCrashController::resetSharedForTesting();
         platform::NetworkFacts::setShared(nullptr);
         platform::DeviceFacts::setShared(nullptr);
         ZoStatCoreParam::setChannel(std::nullopt);
