@@ -140,6 +140,7 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         WidgetHost host(makeWidgetController(), setup->roots);
+        host.setOpenedURLLimit(options->openedURLs);
         status = options->snapshot ? runSnapshot(host, *options) : runServer(host, *setup, *options);
     }
     return status;
