@@ -29,10 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const platform::Bytes bytes(coded.begin(), coded.end());
     const platform::Bytes keyBytes(key.begin(), key.end());
-    auto plain = vaultic::decryptAESWithKey(bytes, keyBytes);
-    auto sealed = vaultic::encryptAESWithKey(bytes, keyBytes);
+    auto plain = Vaultic::decryptAESWithKey(bytes, keyBytes);
+    auto sealed = Vaultic::encryptAESWithKey(bytes, keyBytes);
     if (sealed) {
-        auto opened = vaultic::decryptAESWithKey(*sealed, keyBytes);
+        auto opened = Vaultic::decryptAESWithKey(*sealed, keyBytes);
         fuzz::check(opened && *opened == bytes, "AES data coder round trip");
     }
     (void)plain;

@@ -12,6 +12,7 @@
 #include "platform/DispatchQueue.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
+#include "platform/TextFont.h"
 
 namespace ombrik::host {
 
@@ -19,6 +20,8 @@ namespace {
 
 constexpr const char* kLogTag = "host";
 constexpr const char* kJson = "application/json";
+constexpr const char* kFontPath = "/font/text.ttf";
+constexpr std::size_t kMaxFontBytes = 16 * 1024 * 1024;
 
 // Runs `work` on the main queue and waits for its answer; none when the main
 // queue did not get to it in time or the server is stopping. Work given up on
@@ -255,6 +258,20 @@ void HostServer::handle(const std::shared_ptr<Exchange>& exchange) {
             return;
         }
         exchange->respond(jsonResponse({{"visible", value}}));
+        return;
+    }
+
+    if (isGet && req.path == kFontPath) {
+        // The font the host measures text with, so that the page draws each
+        // text in the width its frame was given.
+        auto contents = platform::files::readFile(platform::TextFont::sharedFontFile(), kMaxFontBytes);
+        if (!contents) {
+            exchange->respond(Response::jsonError(404, "no font"));
+            return;
+        }
+        Response response = Response::text(200, "font/ttf", std::move(contents->bytes));
+        response.headers.emplace_back("Cache-Control", "max-age=3600");
+        exchange->respond(std::move(response));
         return;
     }
 

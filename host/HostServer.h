@@ -19,6 +19,7 @@ namespace ombrik::host {
 //   POST /tap              {"x": .., "y": ..} a tap at a point of the window
 //   POST /visibility       {"visible": true|false} the page was shown/hidden
 //   GET  /image/bundle/N, /image/group/P   pictures (see resolveImagePath)
+//   GET  /font/text.ttf    the font file text is measured with
 // Requests are read by the server's I/O thread and handled by a small pool of
 // workers; everything that touches the widget is handed to the main queue and
 // waited for. A long poll holds no worker: it is answered at once when a newer
