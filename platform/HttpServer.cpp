@@ -591,6 +591,10 @@ void HttpServer::stop() {
     }
     for (auto& worker : state.workers) worker.join();
     state.workers.clear();
+    // What is still queued on the I/O context (cancelled reads, timers, late
+    // answers) holds the state: it runs here, finding everything closed.
+    state.io.restart();
+    state.io.poll();
     std::lock_guard lock(state.mutex);
     state.parked.clear();
 }
