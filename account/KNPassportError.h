@@ -51,6 +51,20 @@ inline constexpr const char* KNPassportErrorNotificationFullUrlKey = "notificati
 inline constexpr const char* KNPassportErrorCaptchaImageKey = "captImage";
 inline constexpr const char* KNPassportTokenExpiredDescription = "Token expired";
 
+// Whether a failed login or relogin was a refusal of the session by the
+// account service (a server code such as 70016, a 4xx status, no token
+// handed out) rather than a failure to reach it or to read its reply (a
+// connection or time-out error, a 5xx status, 408 or 429, a reply that
+// can't be read). Only a refusal means the stored session is no good.
+inline bool KNPassportErrorRefusesSession(const platform::Error& error) {
+    if (error.domain() != KNPassportErrorDomain) return false;
+    const std::int64_t code = error.code();
+    if (code == KNPassportErrorMalformedReply) return false;
+    if (code >= 500 && code <= 599) return false;
+    if (code == 408 || code == 429) return false;
+    return true;
+}
+
 // An error of the kit's domain.
 inline platform::Error KNPassportMakeError(std::int64_t code, platform::Value userInfo = {}) {
     return platform::Error(KNPassportErrorDomain, code, std::move(userInfo));

@@ -1,12 +1,18 @@
 #include "cloud/QZPassportManager.h"
 
 #include "account/KNPassport.h"
+#include "account/KNPassportError.h"
 #include "cloud/QZAccount.h"
 #include "cloud/QZAccountStorage.h"
 #include "cloud/QZNetworkEngine.h"
 #include "platform/Context.h"
 #include "platform/DispatchQueue.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
+
+namespace {
+constexpr const char* kLogTag = "passport";
+}  // namespace
 
 std::shared_ptr<QZPassportManager> QZPassportManager::sharedSingleton() {
     return platform::Context::current()->instance<QZPassportManager>();
@@ -143,7 +149,16 @@ void QZPassportManager::passportFailedWithError(const std::shared_ptr<KNPassport
                                                 const platform::Error& error) {
     QZNetworkEngine::clearLoginCookies();
     if (takeReloginWith401()) {
-        forceLogout();
+        // Only a refusal of the session ends the account; a relogin that could
+        // not reach the account service or read its reply keeps the account
+        // and its hand-off record, and the next 401 tries again.
+        if (KNPassportErrorRefusesSession(error)) {
+            forceLogout();
+        } else {
+            platform::log::warning(kLogTag, "relogin did not reach the account service (" + error.domain() + " " +
+                                                std::to_string(error.code()) + "); the account is kept");
+            if (auto account = currentAccount()) account->setPassport(account->passport());
+        }
         return;
     }
     auto account = historyAccountFor(passport, false);

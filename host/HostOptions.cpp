@@ -52,6 +52,11 @@ std::optional<HostOptions> parseHostOptions(const std::vector<std::string>& args
             auto n = v ? parseNumber(*v) : std::nullopt;
             if (!n || *n < 0 || *n > 3600) return fail(arg + " needs a number of seconds");
             (arg == "--timeout" ? options.timeoutSeconds : options.settleSeconds) = *n;
+        } else if (arg == "--opened-urls") {
+            auto v = value();
+            auto n = v ? parseNumber(*v) : std::nullopt;
+            if (!n || *n < 1 || *n > 1000 || *n != std::floor(*n)) return fail("--opened-urls needs a count (1-1000)");
+            options.openedURLs = static_cast<std::size_t>(*n);
         } else if (arg == "--tap") {
             auto v = value();
             auto comma = v ? v->find(',') : std::string::npos;

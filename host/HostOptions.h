@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,17 +24,19 @@ struct HostOptions {
     std::vector<platform::Point> taps;  // snapshot mode: taps after settling
     double timeoutSeconds = kDefaultTimeoutSeconds;
     double settleSeconds = kDefaultSettleSeconds;
+    std::size_t openedURLs = 8;  // how many opened URLs the page lists (the latest)
     bool help = false;
 };
 
 inline constexpr const char* kUsage =
-    "usage: ombrik-host [--root DIR] [--bundle DIR] [--port N] [--width W]\n"
+    "usage: ombrik-host [--root DIR] [--bundle DIR] [--port N] [--width W] [--opened-urls N]\n"
     "                   [--snapshot [--tap X,Y]... [--timeout S] [--settle S]]\n"
     "\n"
     "Runs the widget and serves it as a web page on http://127.0.0.1:N/ (N = 8080\n"
     "by default; 0 picks a free port). --root is the program's root folder\n"
     "(default $OMBRIK_ROOT, else ~/.local/share/ombrik); --bundle the widget bundle\n"
-    "(default ROOT/bundles/ombrik.widget); --width the screen width in points (375).\n"
+    "(default ROOT/bundles/ombrik.widget); --width the screen width in points (375);\n"
+    "--opened-urls how many of the latest URLs the widget opened the page lists (8).\n"
     "--snapshot runs until the widget has settled (its requests answered and its\n"
     "views unchanged for --settle seconds, 0.2 by default) or --timeout seconds\n"
     "(20) passed, taps at each --tap point (settling after each), prints the view\n"

@@ -1,6 +1,6 @@
 #include "host/HostServer.h"
 
-#include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -8,9 +8,11 @@
 #include <optional>
 
 #include "host/HostImages.h"
+#include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
+#include "platform/TextFont.h"
 
 namespace ombrik::host {
 
@@ -18,6 +20,8 @@ namespace {
 
 constexpr const char* kLogTag = "host";
 constexpr const char* kJson = "application/json";
+constexpr const char* kFontPath = "/font/text.ttf";
+constexpr std::size_t kMaxFontBytes = 16 * 1024 * 1024;
 
 // Runs `work` on the main queue and waits for its answer; none when the main
 // queue did not get to it in time or the server is stopping. Work given up on
@@ -76,122 +80,170 @@ bool isLoopbackHost(const std::string& header) {
     return dots == 3;
 }
 
-void answerError(httplib::Response& res, int status, const std::string& message) {
-    res.status = status;
-    res.set_content(nlohmann::json{{"error", message}}.dump(), kJson);
-}
+using Exchange = platform::HttpServer::Exchange;
+using Response = platform::HttpServerResponse;
 
-std::optional<nlohmann::json> jsonBody(const httplib::Request& req, httplib::Response& res) {
-    auto type = req.get_header_value("Content-Type");
+Response jsonResponse(const nlohmann::json& body) { return Response::text(200, kJson, body.dump()); }
+
+std::optional<nlohmann::json> jsonBody(const platform::HttpServerRequest& req, Exchange& exchange) {
+    auto type = req.headers.value("Content-Type").value_or("");
     if (type.rfind(kJson, 0) != 0) {
-        answerError(res, 415, "the body must be JSON");
+        exchange.respond(Response::jsonError(415, "the body must be JSON"));
         return std::nullopt;
     }
     auto body = nlohmann::json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
-        answerError(res, 400, "the body is not a JSON object");
+        exchange.respond(Response::jsonError(400, "the body is not a JSON object"));
         return std::nullopt;
     }
     return body;
 }
 
+Response treeResponse(const WidgetHost::Published& published) {
+    Response response = Response::text(200, kJson,
+                                       "{\"version\":" + std::to_string(published.version) +
+                                           ",\"tree\":" + (published.json.empty() ? "null" : published.json) + "}");
+    response.headers.emplace_back("Cache-Control", "no-store");
+    return response;
+}
+
 }  // namespace
 
+platform::HttpServer::Limits HostServer::defaultLimits() {
+    platform::HttpServer::Limits limits;
+    limits.workers = 4;
+    limits.queuedRequests = 64;
+    limits.maxConnections = 1024;
+    limits.maxParked = 512;
+    limits.maxHeadBytes = 8 * 1024;
+    limits.maxBodyBytes = 4 * 1024;
+    limits.requestDeadlineSeconds = 10;
+    limits.writeDeadlineSeconds = 30;
+    return limits;
+}
+
 HostServer::HostServer(WidgetHost& host, ImageRoots roots, std::string page)
+    : HostServer(host, std::move(roots), std::move(page), defaultLimits()) {}
+
+HostServer::HostServer(WidgetHost& host, ImageRoots roots, std::string page, platform::HttpServer::Limits limits)
     : host_(host), roots_(std::move(roots)), page_(std::move(page)),
-      server_(std::make_unique<httplib::Server>()) {
-    installRoutes();
+      server_(std::make_unique<platform::HttpServer>(
+          [this](const std::shared_ptr<Exchange>& exchange) { handle(exchange); }, limits)) {
+    host_.setPublishListener([this](const WidgetHost::Published& published) { this->published(published); });
 }
 
 HostServer::~HostServer() { stop(); }
 
 bool HostServer::bind(int port) {
-    if (port == 0) {
-        port_ = server_->bind_to_any_port("127.0.0.1");
-        return port_ > 0;
-    }
-    if (!server_->bind_to_port("127.0.0.1", port)) return false;
-    port_ = port;
+    if (!server_->bind("127.0.0.1", port)) return false;
+    port_ = server_->port();
     return true;
 }
 
-void HostServer::start() {
-    if (thread_.joinable()) return;
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    thread_ = std::thread([this, ended] {
-        if (!server_->listen_after_bind()) platform::log::error(kLogTag, "the web server stopped");
-        *ended = true;
-    });
-    // stop() only reaches a server that is running.
-    while (!server_->is_running() && !*ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+void HostServer::start() { server_->start(); }
 
 void HostServer::stop() {
     if (stopped_) return;
     stopped_ = true;
     stopping_.store(true);
+    host_.setPublishListener(nullptr);
     host_.wakeWaiters();
-    if (server_) server_->stop();
-    if (thread_.joinable()) thread_.join();
+    server_->stop();
+    std::lock_guard lock(waitersMutex_);
+    waiters_.clear();
 }
 
-void HostServer::installRoutes() {
-    auto& server = *server_;
-    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-        if (!isLoopbackHost(req.get_header_value("Host"))) {
-            answerError(res, 403, "this host serves loopback names only");
-            return httplib::Server::HandlerResponse::Handled;
+void HostServer::published(const WidgetHost::Published& published) {
+    std::vector<std::shared_ptr<Exchange>> ready;
+    {
+        std::lock_guard lock(waitersMutex_);
+        std::erase_if(waiters_, [&](const Waiter& waiter) {
+            auto exchange = waiter.exchange.lock();
+            if (!exchange || !exchange->isOpen()) return true;
+            if (waiter.since >= published.version) return false;
+            ready.push_back(std::move(exchange));
+            return true;
+        });
+    }
+    for (const auto& exchange : ready) exchange->respond(treeResponse(published));
+}
+
+void HostServer::handleTree(const std::shared_ptr<Exchange>& exchange) {
+    std::uint64_t since = 0;
+    if (auto text = exchange->request().queryValue("since")) {
+        if (text->empty() || text->size() > 19 || text->find_first_not_of("0123456789") != std::string::npos) {
+            exchange->respond(Response::jsonError(400, "since must be a version number"));
+            return;
         }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
+        since = std::stoull(*text);
+    }
+    auto current = host_.published();
+    if (current.version > since || stopping_.load()) {
+        exchange->respond(treeResponse(current));
+        return;
+    }
+    // Parked without a thread: answered by the next publish, at its time, or
+    // early when too many wait.
+    exchange->park(platform::now() + longPollSeconds_.load(), [this] { return treeResponse(host_.published()); });
+    {
+        std::lock_guard lock(waitersMutex_);
+        std::erase_if(waiters_, [](const Waiter& waiter) {
+            auto other = waiter.exchange.lock();
+            return !other || !other->isOpen();
+        });
+        waiters_.push_back(Waiter{since, exchange});
+    }
+    // A version published between the look and the registration.
+    current = host_.published();
+    if (current.version > since) exchange->respond(treeResponse(current));
+}
 
-    server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Cache-Control", "no-store");
-        res.set_content(page_, "text/html; charset=utf-8");
-    });
+void HostServer::handle(const std::shared_ptr<Exchange>& exchange) {
+    const auto& req = exchange->request();
+    if (!isLoopbackHost(req.headers.value("Host").value_or(""))) {
+        exchange->respond(Response::jsonError(403, "this host serves loopback names only"));
+        return;
+    }
+    const bool isGet = req.method == "GET";
+    const bool isPost = req.method == "POST";
 
-    server.Get("/tree", [this](const httplib::Request& req, httplib::Response& res) {
-        std::uint64_t since = 0;
-        if (req.has_param("since")) {
-            try {
-                since = std::stoull(req.get_param_value("since"));
-            } catch (...) {
-                answerError(res, 400, "since must be a version number");
-                return;
-            }
-        }
-        auto published = host_.waitForVersion(since, longPollSeconds_.load());
-        res.set_header("Cache-Control", "no-store");
-        res.set_content("{\"version\":" + std::to_string(published.version) +
-                            ",\"tree\":" + (published.json.empty() ? "null" : published.json) + "}",
-                        kJson);
-    });
+    if (isGet && req.path == "/") {
+        Response response = Response::text(200, "text/html; charset=utf-8", page_);
+        response.headers.emplace_back("Cache-Control", "no-store");
+        exchange->respond(std::move(response));
+        return;
+    }
 
-    server.Post("/tap", [this](const httplib::Request& req, httplib::Response& res) {
-        auto body = jsonBody(req, res);
+    if (isGet && req.path == "/tree") {
+        handleTree(exchange);
+        return;
+    }
+
+    if (isPost && req.path == "/tap") {
+        auto body = jsonBody(req, *exchange);
         if (!body) return;
         auto x = body->find("x");
         auto y = body->find("y");
         if (x == body->end() || y == body->end() || !x->is_number() || !y->is_number()) {
-            answerError(res, 400, "x and y must be numbers");
+            exchange->respond(Response::jsonError(400, "x and y must be numbers"));
             return;
         }
         platform::Point point{x->get<double>(), y->get<double>()};
         auto handled = onMain<bool>([this, point] { return host_.tap(point); }, kMainQueueTimeoutSeconds, stopping_);
         if (!handled) {
-            answerError(res, 503, "the widget did not answer");
+            exchange->respond(Response::jsonError(503, "the widget did not answer"));
             return;
         }
-        res.set_content(nlohmann::json{{"handled", *handled}, {"version", host_.published().version}}.dump(),
-                        kJson);
-    });
+        exchange->respond(jsonResponse({{"handled", *handled}, {"version", host_.published().version}}));
+        return;
+    }
 
-    server.Post("/visibility", [this](const httplib::Request& req, httplib::Response& res) {
-        auto body = jsonBody(req, res);
+    if (isPost && req.path == "/visibility") {
+        auto body = jsonBody(req, *exchange);
         if (!body) return;
         auto visible = body->find("visible");
         if (visible == body->end() || !visible->is_boolean()) {
-            answerError(res, 400, "visible must be true or false");
+            exchange->respond(Response::jsonError(400, "visible must be true or false"));
             return;
         }
         bool value = visible->get<bool>();
@@ -202,28 +254,48 @@ void HostServer::installRoutes() {
             },
             kMainQueueTimeoutSeconds, stopping_);
         if (!done) {
-            answerError(res, 503, "the widget did not answer");
+            exchange->respond(Response::jsonError(503, "the widget did not answer"));
             return;
         }
-        res.set_content(nlohmann::json{{"visible", value}}.dump(), kJson);
-    });
+        exchange->respond(jsonResponse({{"visible", value}}));
+        return;
+    }
 
-    server.Get(R"(/image/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-        auto path = resolveImagePath(roots_, req.matches[1].str());
+    if (isGet && req.path == kFontPath) {
+        // The font the host measures text with, so that the page draws each
+        // text in the width its frame was given.
+        auto contents = platform::files::readFile(platform::TextFont::sharedFontFile(), kMaxFontBytes);
+        if (!contents) {
+            exchange->respond(Response::jsonError(404, "no font"));
+            return;
+        }
+        Response response = Response::text(200, "font/ttf", std::move(contents->bytes));
+        response.headers.emplace_back("Cache-Control", "max-age=3600");
+        exchange->respond(std::move(response));
+        return;
+    }
+
+    constexpr std::string_view kImagePrefix = "/image/";
+    if (isGet && req.path.rfind(kImagePrefix, 0) == 0) {
+        auto path = resolveImagePath(roots_, req.path.substr(kImagePrefix.size()));
         if (!path) {
             bool badName = path.error().code() == platform::files::kInvalidFileNameError;
             platform::log::warning(kLogTag, badName ? "image refused: bad name" : "image refused: not found");
-            answerError(res, badName ? 400 : 404, badName ? "bad image name" : "no such image");
+            exchange->respond(Response::jsonError(badName ? 400 : 404, badName ? "bad image name" : "no such image"));
             return;
         }
         auto contents = platform::files::readFile(*path, kMaxImageBytes);
         if (!contents) {
-            answerError(res, 404, "no such image");
+            exchange->respond(Response::jsonError(404, "no such image"));
             return;
         }
-        res.set_header("Cache-Control", "no-cache");
-        res.set_content(std::move(contents->bytes), "image/png");
-    });
+        Response response = Response::text(200, "image/png", std::move(contents->bytes));
+        response.headers.emplace_back("Cache-Control", "no-cache");
+        exchange->respond(std::move(response));
+        return;
+    }
+
+    exchange->respond(Response::jsonError(404, "not found"));
 }
 
 }  // namespace ombrik::host

@@ -3,13 +3,12 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
+#include <mutex>
+#include <vector>
 
 #include "host/WidgetHost.h"
 
-namespace httplib {
-class Server;
-}
+#include "platform/HttpServer.h"
 
 namespace ombrik::host {
 
@@ -20,16 +19,26 @@ namespace ombrik::host {
 //   POST /tap              {"x": .., "y": ..} a tap at a point of the window
 //   POST /visibility       {"visible": true|false} the page was shown/hidden
 //   GET  /image/bundle/N, /image/group/P   pictures (see resolveImagePath)
-// Requests are taken on the server's own threads; everything that touches
-// the widget is handed to the main queue and waited for. Requests whose Host
-// is not a loopback name are refused, and so are POSTs that are not JSON, so
-// that other web pages can't drive the widget.
+//   GET  /font/text.ttf    the font file text is measured with
+// Requests are read by the server's I/O thread and handled by a small pool of
+// workers; everything that touches the widget is handed to the main queue and
+// waited for. A long poll holds no worker: it is answered at once when a newer
+// version exists, else parked until one is published, its time is up, or the
+// client leaves. Requests whose Host is not a loopback name are refused, and
+// so are POSTs that are not JSON, so that other web pages can't drive the
+// widget. Bodies are small (413 beyond the limit, checked before reading), a
+// request must arrive within a deadline (408), and a full queue answers 503.
 class HostServer {
 public:
     static constexpr double kLongPollSeconds = 25;
     static constexpr double kMainQueueTimeoutSeconds = 10;
 
+    // The server's bounds for the host: taps and visibility changes are a few
+    // bytes, the page's own use is a handful of connections.
+    static platform::HttpServer::Limits defaultLimits();
+
     HostServer(WidgetHost& host, ImageRoots roots, std::string page);
+    HostServer(WidgetHost& host, ImageRoots roots, std::string page, platform::HttpServer::Limits limits);
     ~HostServer();
     HostServer(const HostServer&) = delete;
     HostServer& operator=(const HostServer&) = delete;
@@ -38,7 +47,7 @@ public:
     // port can't be bound.
     bool bind(int port);
     int port() const { return port_; }
-    // Serves on a thread of its own until stop().
+    // Serves on threads of its own until stop().
     void start();
     // Ends serving; the widget host must still be alive.
     void stop();
@@ -46,19 +55,32 @@ public:
     // How long a long poll waits (tests shorten it).
     void setLongPollSeconds(double seconds) { longPollSeconds_ = seconds; }
 
+    platform::HttpServer::Counters counters() const { return server_->counters(); }
+
+    // Answers one request (on a worker of the server; also used directly).
+    void handle(const std::shared_ptr<platform::HttpServer::Exchange>& exchange);
+
 private:
-    void installRoutes();
+    struct Waiter {
+        std::uint64_t since;
+        std::weak_ptr<platform::HttpServer::Exchange> exchange;
+    };
+
+    void handleTree(const std::shared_ptr<platform::HttpServer::Exchange>& exchange);
+    void published(const WidgetHost::Published& published);
 
     WidgetHost& host_;
     ImageRoots roots_;
     std::string page_;
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
+    std::unique_ptr<platform::HttpServer> server_;
     int port_ = 0;
     bool stopped_ = false;
     // Set when stop() begins: requests waiting for the main queue give up.
     std::atomic<bool> stopping_{false};
     std::atomic<double> longPollSeconds_{kLongPollSeconds};
+
+    std::mutex waitersMutex_;
+    std::vector<Waiter> waiters_;
 };
 
 }  // namespace ombrik::host

@@ -224,13 +224,18 @@ nlohmann::json WidgetHost::treeJson() {
 
 bool WidgetHost::publish() {
     std::string json = treeJson().dump();
+    std::function<void(const Published&)> listener;
+    Published current;
     {
         std::lock_guard lock(mutex_);
         if (json == published_.json) return false;
         published_.json = std::move(json);
         ++published_.version;
+        listener = publishListener_;
+        current = published_;
     }
     changed_.notify_all();
+    if (listener) listener(current);
     return true;
 }
 
@@ -239,7 +244,25 @@ void WidgetHost::didOpenURL(const std::string& url) {
     {
         std::lock_guard lock(mutex_);
         openedURLs_.push_back(url);
+        if (openedURLs_.size() > openedURLLimit_) {
+            openedURLs_.erase(openedURLs_.begin(),
+                              openedURLs_.begin() + static_cast<std::ptrdiff_t>(openedURLs_.size() - openedURLLimit_));
+        }
     }
+}
+
+void WidgetHost::setOpenedURLLimit(std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    openedURLLimit_ = std::max<std::size_t>(limit, 1);
+    if (openedURLs_.size() > openedURLLimit_) {
+        openedURLs_.erase(openedURLs_.begin(),
+                          openedURLs_.begin() + static_cast<std::ptrdiff_t>(openedURLs_.size() - openedURLLimit_));
+    }
+}
+
+void WidgetHost::setPublishListener(std::function<void(const Published&)> listener) {
+    std::lock_guard lock(mutex_);
+    publishListener_ = std::move(listener);
 }
 
 std::vector<std::string> WidgetHost::openedURLs() const {

@@ -79,7 +79,7 @@ public:
     // it under the next version. Answers whether it changed.
     bool publish();
 
-    // URLs the widget asked to open, oldest first.
+    // URLs the widget asked to open, oldest first (the latest few).
     std::vector<std::string> openedURLs() const;
 
     Published published() const;
@@ -88,6 +88,12 @@ public:
     Published waitForVersion(std::uint64_t since, double timeoutSeconds) const;
     // Wakes every waiter (when the program stops).
     void wakeWaiters();
+    // Called after every publish, on the thread that published (the main one).
+    void setPublishListener(std::function<void(const Published&)> listener);
+
+    // How many opened URLs are kept (the latest ones); at least 1.
+    static constexpr std::size_t kDefaultOpenedURLLimit = 8;
+    void setOpenedURLLimit(std::size_t limit);
 
     // The address of an image file for the page, or "" when the file lies
     // outside the bundle and the group container.
@@ -112,7 +118,9 @@ private:
     mutable std::condition_variable changed_;
     Published published_;
     std::vector<std::string> openedURLs_;
+    std::size_t openedURLLimit_ = kDefaultOpenedURLLimit;
     bool stopping_ = false;
+    std::function<void(const Published&)> publishListener_;
 };
 
 }  // namespace ombrik::host

@@ -145,6 +145,7 @@ int main(int argc, char** argv) {
         QZCoreContext core;
         QZCoreContext::Scope installed(core);
         WidgetHost host(makeWidgetController(), setup->roots);
+        host.setOpenedURLLimit(options->openedURLs);
         status = options->snapshot ? runSnapshot(host, *options) : runServer(host, *setup, *options);
     }
     return status;

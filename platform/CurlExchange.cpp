@@ -262,23 +262,26 @@ std::size_t CurlExchange::onHeader(char* data, std::size_t size, std::size_t cou
         exchange->headersTooLarge_ = true;
         return 0;
     }
+    applyHeaderLine(exchange->response_.headers, line);
+    return length;
+}
+
+void CurlExchange::applyHeaderLine(HttpHeaders& headers, std::string_view line) {
     if (line.substr(0, 5) == "HTTP/") {
         // A new head (after an interim 1xx reply) replaces what came before.
-        exchange->response_.headers = HttpHeaders{};
-        return length;
+        headers = HttpHeaders{};
+        return;
     }
     std::string_view content = trimHeader(line);
-    if (content.empty()) return length;
-    if ((line.front() == ' ' || line.front() == '\t') && !exchange->response_.headers.empty()) {
+    if (content.empty()) return;
+    if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
         // A folded continuation of the previous field.
-        exchange->response_.headers.appendToLastValue(content);
-        return length;
+        headers.appendToLastValue(content);
+        return;
     }
     auto colon = content.find(':');
-    if (colon == std::string_view::npos) return length;
-    exchange->response_.headers.add(std::string(trimHeader(content.substr(0, colon))),
-                                    std::string(trimHeader(content.substr(colon + 1))));
-    return length;
+    if (colon == std::string_view::npos) return;
+    headers.add(std::string(trimHeader(content.substr(0, colon))), std::string(trimHeader(content.substr(colon + 1))));
 }
 
 std::size_t CurlExchange::onBody(char* data, std::size_t size, std::size_t count, void* self) {

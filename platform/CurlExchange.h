@@ -50,6 +50,10 @@ public:
     Bytes& body() { return body_; }
     const Error& error() const { return error_; }
 
+    // One line of a reply's head (with its line end) into the fields: a
+    // status line starts them afresh, a folded line continues the last one.
+    static void applyHeaderLine(HttpHeaders& headers, std::string_view line);
+
     // Makes libcurl's process-wide set-up happen once.
     static void globalInit();
     // The URL-loading error for a libcurl result.

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+
+#include "platform/TextFont.h"
 
 namespace platform {
 
@@ -29,22 +32,32 @@ Size Label::intrinsicContentSize() const { return measureText(text_, fontSize_, 
 
 Size Label::measureText(const std::string& text, double fontSize, std::int64_t numberOfLines) {
     if (text.empty()) return {0, 0};
-    double widest = 0, width = 0;
-    std::int64_t lines = 1;
-    for (unsigned char c : text) {
-        if (c == '\n') {
-            widest = std::max(widest, width);
-            width = 0;
-            ++lines;
-        } else if (c < 0x80) {
+    const auto font = TextFont::shared();
+    double widest = 0;
+    std::int64_t lines = 0;
+    std::string_view rest(text);
+    while (true) {
+        const auto end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        ++lines;
+        widest = std::max(widest, font ? font->lineWidth(line, fontSize) : gridWidth(line, fontSize));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    if (numberOfLines > 0) lines = std::min(lines, numberOfLines);
+    return {std::ceil(widest), static_cast<double>(lines) * std::ceil(fontSize * 1.2)};
+}
+
+double Label::gridWidth(std::string_view line, double fontSize) {
+    double width = 0;
+    for (unsigned char c : line) {
+        if (c < 0x80) {
             width += fontSize / 2;
         } else if ((c & 0xc0) != 0x80) {  // the first byte of a longer character
             width += fontSize;
         }
     }
-    widest = std::max(widest, width);
-    if (numberOfLines > 0) lines = std::min(lines, numberOfLines);
-    return {std::ceil(widest), static_cast<double>(lines) * std::ceil(fontSize * 1.2)};
+    return width;
 }
 
 std::string Label::details() const { return " " + quoteText(text_); }

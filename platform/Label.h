@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/View.h"
 
@@ -12,9 +13,10 @@ enum class TextAlignment { Left, Center, Right };
 
 // A text in the system font. Labels take no touches unless told to.
 //
-// With no real fonts here, text is measured on a fixed grid: each ASCII
-// character is half the font size wide, every other character the full font
-// size; a line is ceil(1.2 x font size) high.
+// Text is measured with the system font's file (TextFont): a line is as wide
+// as its shaped glyphs and ceil(1.2 x font size) high. Without the font file
+// it is measured on a fixed grid: each ASCII character half the font size
+// wide, every other character the full font size.
 class Label : public View {
 public:
     static constexpr double kDefaultFontSize = 17;
@@ -39,6 +41,8 @@ public:
     // The text's size on one line per line break, limited to numberOfLines.
     Size intrinsicContentSize() const override;
     static Size measureText(const std::string& text, double fontSize, std::int64_t numberOfLines);
+    // The grid estimate of one line.
+    static double gridWidth(std::string_view line, double fontSize);
 
     std::string kind() const override { return "Label"; }
     // The quoted text.

@@ -34,8 +34,12 @@ cmake --preset release >/dev/null
 cmake --build --preset release --target ombrik-host cloud-sim
 
 build="$source_dir/build/release"
+# What the run makes holds the account's hand-off and the device identifier
+# (in the logs): folders 0700 and files 0600, also when they exist from before.
+umask 077
 if $fresh; then rm -rf "$root"; fi
 mkdir -p "$root"
+chmod 700 "$root"
 root=$(cd "$root" && pwd)
 bundle="$root/bundles/ombrik.widget"
 mkdir -p "$bundle"
@@ -45,6 +49,11 @@ if [ -d widget/Resources ]; then cp -R widget/Resources/. "$bundle/"; fi
 
 logs="$root/logs"
 mkdir -p "$logs"
+chmod 700 "$logs"
+for log in "$logs/cloud-sim.log" "$logs/host.log"; do
+  : >"$log"
+  chmod 600 "$log"
+done
 sim_pid=""
 host_pid=""
 stop() {
@@ -76,6 +85,8 @@ wait_for_line() {
   --root "$root" --port 0 --handoff >"$logs/cloud-sim.log" 2>&1 &
 sim_pid=$!
 wait_for_line "$logs/cloud-sim.log" "widget settings written" "$sim_pid"
+# The simulator's hand-off sets modes of its own: nothing in the root is for others.
+chmod -R go= "$root"
 
 "$build/host/ombrik-host" --root "$root" --port "$port" --width "$width" >"$logs/host.log" 2>&1 &
 host_pid=$!

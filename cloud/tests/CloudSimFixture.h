@@ -137,6 +137,14 @@ protected:
         platform::DeviceFacts::setShared(nullptr);
     }
 
+    // Replaces the test's core context with a new one (for tables whose rows
+    // each start from fresh shared objects).
+    void freshContext() {
+        installed_.reset();
+        context_ = std::make_unique<QZCoreContext>();
+        installed_ = std::make_unique<QZCoreContext::Scope>(*context_);
+    }
+
     virtual cloudsim::Scenario scenario() const { return twoAccountScenario(); }
 
     // Writes the hand-off of an account and the bundle settings that point at

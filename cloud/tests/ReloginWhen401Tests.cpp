@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "cloud/tests/CloudSimFixture.h"
+#include "account/KNPassportError.h"
+#include "account/KNPassportRequest.h"
 #include "platform/HttpResponseSerializer.h"
+#include "testing/ManualTime.h"
+
+#include <chrono>
 
 namespace cloud_test {
 namespace {
@@ -159,6 +164,104 @@ TEST_F(ReloginWhen401Test, AnAccountWithoutASessionEndsTheReloginAtOnce) {
     manager().reloginCurrentAccountWhen401();
     EXPECT_FALSE(manager().isReloginWith401());
     EXPECT_EQ(notifications.names.size(), 2u);
+}
+
+
+// A relogin that cannot reach the account service or read its reply is not a
+// refusal: the account, its hand-off record and its protected secrets stay,
+// and the next 401 relogs in once the fault is gone. Only a refusal logs out.
+struct ReloginFault {
+    const char* name;
+    Json fault;
+    bool timesOut;    // the reply is held back past the request's time-out
+    bool refusal;     // the account service refuses the session
+};
+
+TEST_F(ReloginWhen401Test, OnlyARefusalOfTheSessionEndsTheAccount) {
+    const ReloginFault cases[] = {
+        {"dropped connection", Json{{"service", "account"}, {"drop", "before"}}, false, false},
+        {"status 500", Json{{"service", "account"}, {"status", 500}, {"body", "busy"}}, false, false},
+        {"time-out", Json{{"service", "account"}, {"delayMs", 1500}}, true, false},
+        {"cut-short reply", Json{{"service", "account"}, {"drop", "midBody"}}, false, false},
+        {"truncated reply", Json{{"service", "account"}, {"truncate", 0.4}}, false, false},
+        {"malformed reply", Json{{"service", "account"}, {"malformedJson", true}}, false, false},
+        {"token step 503", Json{{"service", "token"}, {"status", 503}, {"body", "busy"}}, false, false},
+        {"token step dropped", Json{{"service", "token"}, {"drop", "before"}}, false, false},
+        {"session refused (70016)", Json(), false, true},
+        {"token step refused (403)", Json{{"service", "token"}, {"status", 403}, {"body", "no"}}, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshContext();
+        sim_->clearFaults();
+        ASSERT_TRUE(sim_->setPassTokenRevoked("1000001", false));
+        handOff("1000001");
+        const platform::Value record = group()->objectForKey("passport");
+        ASSERT_TRUE(record.isDictionary() && !record.empty());
+        AccountNotifications notifications;
+        ASSERT_TRUE(sim_->expireServiceTokens("1000001"));
+        std::string error;
+        if (c.fault.is_object()) {
+            ASSERT_TRUE(sim_->addFault(c.fault, &error)) << error;
+        }
+        if (c.refusal && !c.fault.is_object()) {
+            ASSERT_TRUE(sim_->setPassTokenRevoked("1000001", true));
+        }
+
+        std::optional<ombrik::test::ManualTime> time;
+        if (c.timesOut) {
+            time.emplace(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+        }
+        auto first = send(profileRequest("1000001"));
+        ASSERT_TRUE(waitFor(first));
+        EXPECT_EQ(statusOf(first->error), 401);
+        if (time) {
+            ASSERT_TRUE(runUntil([&] { return requests("account", "/pass/serviceLogin").size() >= 1; }));
+            time->advance(KNPassportRequest::kTimeoutSeconds + 1);
+        }
+        ASSERT_TRUE(waitForReloginEnd());
+        drain();
+        time.reset();
+
+        if (c.refusal) {
+            ASSERT_TRUE(runUntil([&] { return notifications.names.size() >= 2; }));
+            EXPECT_EQ(manager().currentAccount(), nullptr);
+            EXPECT_EQ(group()->objectForKey("passport"), platform::Value::dictionary());
+            continue;
+        }
+        // Kept: the same account, usable, and the record untouched.
+        auto account = manager().currentAccount();
+        ASSERT_TRUE(account);
+        EXPECT_EQ(account->userId(), std::optional<std::string>("1000001"));
+        EXPECT_EQ(account->state(), QZAccount::StateValid);
+        EXPECT_EQ(group()->objectForKey("passport"), record);
+        EXPECT_TRUE(notifications.names.empty());
+        EXPECT_FALSE(manager().isReloginWith401());
+
+        // The fault clears; the next request meets the 401 again, whose relogin succeeds.
+        sim_->clearFaults();
+        auto second = send(profileRequest("1000001"));
+        ASSERT_TRUE(waitFor(second));
+        EXPECT_EQ(statusOf(second->error), 401);
+        ASSERT_TRUE(waitForReloginEnd());
+        drain();
+        ASSERT_TRUE(manager().currentAccount());
+        EXPECT_EQ(manager().currentAccount()->serviceToken(), sim_->serviceToken("1000001"));
+        auto third = send(profileRequest("1000001"));
+        ASSERT_TRUE(waitFor(third));
+        EXPECT_TRUE(third->succeeded) << third->error.description();
+        EXPECT_EQ(group()->objectForKey("passport"), record);
+    }
+}
+
+TEST(ReloginRefusal, ClassifiesFailures) {
+    EXPECT_TRUE(KNPassportErrorRefusesSession(KNPassportMakeError(KNPassportErrorServerNeedLogin)));
+    EXPECT_TRUE(KNPassportErrorRefusesSession(KNPassportMakeError(403)));
+    EXPECT_TRUE(KNPassportErrorRefusesSession(KNPassportMakeError(KNPassportErrorNoServiceToken)));
+    EXPECT_FALSE(KNPassportErrorRefusesSession(KNPassportMakeError(502)));
+    EXPECT_FALSE(KNPassportErrorRefusesSession(KNPassportMakeError(429)));
+    EXPECT_FALSE(KNPassportErrorRefusesSession(KNPassportMakeError(KNPassportErrorMalformedReply)));
+    EXPECT_FALSE(KNPassportErrorRefusesSession(platform::Error("NSURLErrorDomain", -1001)));
 }
 
 }  // namespace

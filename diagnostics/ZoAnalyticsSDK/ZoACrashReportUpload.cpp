@@ -2,12 +2,14 @@
 #include "platform/Context.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "diagnostics/ZoAnalyticsSDK/ZoACrashMessage.h"
 #include "diagnostics/ZoAnalyticsSDK/ZoANetworkUtils.h"
 #include "diagnostics/ZoAnalyticsSDK/ZoStatCoreParam.h"
 #include "diagnostics/ZoAnalyticsSDK/ZoStatSettings.h"
 #include "diagnostics/ZoAnalyticsSDK/ZoStatUrlCoder.h"
+#include "platform/CurlExchange.h"
 #include "platform/DispatchQueue.h"
 
 std::shared_ptr<ZoACrashReportUpload> ZoACrashReportUpload::shareSingletion() {
@@ -16,8 +18,26 @@ std::shared_ptr<ZoACrashReportUpload> ZoACrashReportUpload::shareSingletion() {
 
 std::shared_ptr<platform::DispatchQueue> ZoACrashReportUpload::getTaskQueue() {
     std::lock_guard lock(mutex_);
-    if (!queue_) queue_ = platform::DispatchQueue::serial(ZoStatSettings::crashReportQueueLabel());
+    if (!queue_) {
+        queue_ = platform::DispatchQueue::serial(ZoStatSettings::crashReportQueueLabel());
+        if (this == shareSingletion().get()) {
+            // The process waits for its uploads before it ends: the network
+            // libraries are set up first, so that their own clean-up at exit
+            // runs after this wait and not under a running upload.
+            platform::CurlExchange::globalInit();
+            std::atexit([] { shareSingletion()->waitForUploads(); });
+        }
+    }
     return queue_;
+}
+
+void ZoACrashReportUpload::waitForUploads() {
+    std::shared_ptr<platform::DispatchQueue> queue;
+    {
+        std::lock_guard lock(mutex_);
+        queue = queue_;
+    }
+    if (queue) queue->sync([] {});
 }
 
 std::shared_ptr<ZoANetworkUtils> ZoACrashReportUpload::networkUtils() {

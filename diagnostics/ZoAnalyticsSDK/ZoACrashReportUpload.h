@@ -46,6 +46,9 @@ public:
     // The serial queue of the uploads, made on first use and labelled with
     // the kit's crash-report queue label (a setting).
     std::shared_ptr<platform::DispatchQueue> getTaskQueue();
+    // Waits until every upload queued so far has ended. The shared upload
+    // runs it when the process exits.
+    void waitForUploads();
 
     // Does nothing for a missing message. Otherwise keeps the delegate (the
     // last one given wins), reads the device identifier here and queues the

@@ -75,8 +75,11 @@ std::int32_t ZoANetworkUtils::doPerformRequest(SendOperation send, const Value& 
         if (attempt == kTries) return kResultUnreachable;
     }
     if (!reply.text) return kResultFailed;
+    return interpretReply(*reply.text, output);
+}
 
-    Value json = jsonDictionary(*reply.text);
+std::int32_t ZoANetworkUtils::interpretReply(std::string_view text, Value& output) {
+    Value json = jsonDictionary(text);
     if (!json.isDictionary() || json.empty()) return kResultBadReply;
 
     if (json.getString("status") == "ok") {

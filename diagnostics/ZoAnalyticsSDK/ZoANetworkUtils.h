@@ -81,6 +81,11 @@ class ZoANetworkUtils {
     // settings, kept once made.
     std::string getURLPerfix();
 
+    // The server's reply text: kResultOK for {"status":"ok"} (its "data"
+    // members copied to `output`), kResultRefused for another object (its
+    // members copied), kResultBadReply for anything else.
+    static std::int32_t interpretReply(std::string_view text, platform::Value& output);
+
     // The JSON value that the bytes hold, or a null value.
     static platform::Value jsonDictionary(std::string_view bytes);
 

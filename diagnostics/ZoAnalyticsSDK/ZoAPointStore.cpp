@@ -249,6 +249,29 @@ void ZoAPSRecords<Record>::add(Record record) {
     Traits::setHandedOver(record, false);
     handedOver_.erase(Traits::identity(record));
     items_.push_back(std::move(record));
+    dropBeyondBound();
+}
+
+template <typename Record>
+void ZoAPSRecords<Record>::setMaxItems(std::size_t maxItems) {
+    maxItems_ = maxItems;
+    dropBeyondBound();
+}
+
+template <typename Record>
+void ZoAPSRecords<Record>::dropBeyondBound() {
+    using Traits = RecordTraits<Record>;
+    if (maxItems_ == 0 || items_.size() <= maxItems_) return;
+    const std::size_t excess = items_.size() - maxItems_;
+    for (std::size_t i = 0; i < excess; ++i) handedOver_.erase(Traits::identity(items_[i]));
+    items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(excess));
+    const std::uint64_t before = dropped_;
+    dropped_ += excess;
+    // The first drop and then every hundredth, so that a flood does not flood the log.
+    if (before == 0 || before / 100 != dropped_ / 100) {
+        platform::log::warning("analytics", "the " + fileName_ + " store is full (" + std::to_string(maxItems_) +
+                                                "): " + std::to_string(dropped_) + " oldest records dropped so far");
+    }
 }
 
 template <typename Record>
@@ -308,6 +331,7 @@ void ZoAPSRecords<Record>::resetArray(std::vector<Record> loaded) {
     merged.insert(merged.end(), std::make_move_iterator(items_.begin()),
                   std::make_move_iterator(items_.end()));
     items_ = std::move(merged);
+    dropBeyondBound();
 }
 
 template <typename Record>
@@ -357,6 +381,18 @@ ZoAPointStore::ZoAPointStore(std::string folderPath, std::string queueLabel)
       objNet_(std::make_shared<ZoAPSNet>(folderPath)),
       arrPointList_{objStat_, objNet_} {
     registerClasses();
+    objStat_->setMaxItems(ZoStatSettings::maxStoredPoints());
+    objNet_->setMaxItems(ZoStatSettings::maxStoredRequests());
+}
+
+void ZoAPointStore::setMaxPoints(std::size_t maxPoints) {
+    auto stat = objStat_;
+    taskQueue_->async([stat, maxPoints] { stat->setMaxItems(maxPoints); });
+}
+
+void ZoAPointStore::setMaxNetRequests(std::size_t maxRequests) {
+    auto net = objNet_;
+    taskQueue_->async([net, maxRequests] { net->setMaxItems(maxRequests); });
 }
 
 void ZoAPointStore::load() {

@@ -79,8 +79,17 @@ class ZoAPSRecords : public ZoAPSBase {
 
     const std::string& fileName() const { return fileName_; }
 
+    // At most this many records are kept (0: no bound); beyond it the oldest
+    // are dropped, and the drops are counted in the log.
+    void setMaxItems(std::size_t maxItems);
+    std::uint64_t droppedCount() const { return dropped_; }
+
   private:
+    void dropBeyondBound();
+
     std::string fileName_;
+    std::size_t maxItems_ = 0;
+    std::uint64_t dropped_ = 0;
     std::vector<Record> items_;
     std::set<std::uint64_t> handedOver_;
     // Delivered and removed since the file was last written: a load must not
@@ -114,8 +123,13 @@ class ZoAPointStore : public std::enable_shared_from_this<ZoAPointStore> {
 
     // A store whose files live in `folderPath` (the kit's folder in the
     // private temporary folder when empty), working on a serial queue
-    // labelled `queueLabel` (the settings' label when empty).
+    // labelled `queueLabel` (the settings' label when empty). Each list keeps
+    // at most the settings' number of records.
     explicit ZoAPointStore(std::string folderPath = {}, std::string queueLabel = {});
+
+    // Bounds of the two lists (queued like every change).
+    void setMaxPoints(std::size_t maxPoints);
+    void setMaxNetRequests(std::size_t maxRequests);
 
     const std::shared_ptr<platform::DispatchQueue>& getTaskQueue() const { return taskQueue_; }
 

@@ -31,3 +31,23 @@ std::string ZoStatSettings::crashReportQueueLabel() {
 std::string ZoStatSettings::deviceIdentifierService() {
     return infoString(kDeviceIdentifierServiceKey, kDefaultDeviceIdentifierService);
 }
+
+std::size_t ZoStatSettings::infoCount(const char* key, std::size_t fallback) {
+    auto bundle = platform::Bundle::mainBundle();
+    if (!bundle) return fallback;
+    const platform::Value value = bundle->objectForInfoDictionaryKey(key);
+    if (auto number = value.asUInt(); number && *number > 0) return static_cast<std::size_t>(*number);
+    if (const std::string* text = value.asString()) {
+        if (!text->empty() && text->size() < 10 && text->find_first_not_of("0123456789") == std::string::npos) {
+            const auto parsed = std::stoul(*text);
+            if (parsed > 0) return parsed;
+        }
+    }
+    return fallback;
+}
+
+std::size_t ZoStatSettings::maxStoredPoints() { return infoCount(kMaxStoredPointsKey, kDefaultMaxStoredPoints); }
+
+std::size_t ZoStatSettings::maxStoredRequests() {
+    return infoCount(kMaxStoredRequestsKey, kDefaultMaxStoredRequests);
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // The kit's settings, read from the information keys of the bundle that
@@ -26,7 +27,16 @@ class ZoStatSettings {
     static constexpr const char* kDefaultDeviceIdentifierService =
         "com.ombrik.shared.deviceidentifier";
 
+    // How many statistics points and captured request records the store
+    // keeps at most (a number, or its text); beyond it the oldest go first.
+    static constexpr const char* kMaxStoredPointsKey = "ZoStatMaxStoredPoints";
+    static constexpr std::size_t kDefaultMaxStoredPoints = 1000;
+    static constexpr const char* kMaxStoredRequestsKey = "ZoStatMaxStoredRequests";
+    static constexpr std::size_t kDefaultMaxStoredRequests = 200;
+
     static std::string serverHost();
+    static std::size_t maxStoredPoints();
+    static std::size_t maxStoredRequests();
     static std::string storeFolderName();
     static std::string localPoolQueueLabel();
     static std::string makePoolQueueLabel();
@@ -35,4 +45,7 @@ class ZoStatSettings {
 
     // The information key's value when it is a non-empty text, else `fallback`.
     static std::string infoString(const char* key, const char* fallback);
+    // The information key's value when it is a positive whole number (or the
+    // text of one), else `fallback`.
+    static std::size_t infoCount(const char* key, std::size_t fallback);
 };

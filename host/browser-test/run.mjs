@@ -3,7 +3,8 @@
 //   the page shows the locked notice; a click on the acknowledge button shows
 //   the demo rows with their online states; a click on a command icon shows
 //   the executing text and then success, and the simulator recorded the RPC;
-//   a click on a device picture shows the opened URL.
+//   a click on a device picture shows the opened URL; no row text is cut (the
+//   page draws with the font file the host measures with).
 //
 //   node run.mjs --host EXE --sim EXE --source DIR
 // Everything listens on 127.0.0.1 on free ports; a temporary root folder is
@@ -73,6 +74,36 @@ async function clickMiddle(page, locator) {
   await locator.waitFor({ state: "visible", timeout });
   const box = await locator.boundingBox();
   await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+}
+
+// Texts of the rows that don't fit their frames, drawn in the page's font:
+// the laid-out width of a text against the width of its box (a cut text is
+// wider; the ellipsis is only painted).
+async function cutTexts(page) {
+  return page.evaluate(() => {
+    const cut = [];
+    for (const el of document.querySelectorAll(
+      "#widget [data-kind=TableViewCell] .text, #widget [data-kind=TableViewCell] .button")) {
+      if (!el.textContent || el.getClientRects().length === 0) continue;
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      const textWidth = range.getBoundingClientRect().width;
+      const boxWidth = el.getBoundingClientRect().width;
+      if (textWidth > boxWidth + 0.01) cut.push(`"${el.textContent}" ${textWidth.toFixed(2)} > ${boxWidth.toFixed(2)}`);
+    }
+    return cut;
+  });
+}
+
+async function expectNoCutText(page, when) {
+  const fontReady = await page.evaluate(async () => {
+    await document.fonts.ready;
+    return document.fonts.check('16px "Ombrik Text"');
+  });
+  if (!fontReady) fail("the page's text font did not load");
+  const cut = await cutTexts(page);
+  if (cut.length) fail(`texts cut ${when}: ${cut.join("; ")}`);
+  console.log(`ok: no row text is cut ${when}`);
 }
 
 function readJson(file) {
@@ -147,6 +178,8 @@ try {
     console.log(`ok: row ${i} ${mine ? device.name : expected[i].did} is ${online ? "online" : "offline"}`);
   }
 
+  await expectNoCutText(page, "in the rows");
+
   // A command: the icon of the first online row's first command.
   const index = expected.findIndex(op => {
     const d = deviceOf(op.did);
@@ -177,6 +210,7 @@ try {
     fail("success was shown before the executing text");
   }
   console.log(`ok: the command ${command.name} of ${operation.did} shows executing, then success`);
+  await expectNoCutText(page, "after the command");
   const rpc = await waitFor("the recorded RPC", async () => {
     const recorded = await control(controlBase, `/__control/requests?service=cloud&since=${since}`);
     return recorded.find(r => r.path === `/app/home/rpc/${operation.did}` && r.status === 200);

@@ -1,5 +1,13 @@
 #include <httplib.h>
 
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <chrono>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -259,7 +267,9 @@ TEST_F(HostServerTest, ATapGivenUpOnWhenTheServerStopsNeverRuns) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     server_->stop();
     auto answer = reply.get();
-    if (answer) EXPECT_EQ(answer->status, 503);
+    if (answer) {
+        EXPECT_EQ(answer->status, 503);
+    }
     platform::RunLoop::main()->runUntilIdle();
     EXPECT_EQ(controller_->taps, 0);
 }
@@ -359,6 +369,122 @@ TEST_F(HostServerTest, ImagesComeOnlyFromTheBundleAndTheGroupContainer) {
         EXPECT_EQ(reply->body.find("secret"), std::string::npos) << path;
         EXPECT_EQ(reply->body.find("PNG"), std::string::npos) << path;
     }
+}
+
+
+// A raw client connection, for requests no well-behaved client library sends.
+class RawClient {
+public:
+    explicit RawClient(int port) : socket_(io_) {
+        socket_.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    }
+    void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+    // Everything up to the server's close.
+    std::string readAll() {
+        std::string out;
+        asio::error_code ec;
+        asio::read(socket_, asio::dynamic_buffer(out), ec);
+        return out;
+    }
+    static int statusOf(const std::string& reply) {
+        if (reply.rfind("HTTP/1.1 ", 0) != 0 || reply.size() < 12) return 0;
+        return std::stoi(reply.substr(9, 3));
+    }
+    void close() {
+        asio::error_code ignored;
+        socket_.close(ignored);
+    }
+
+private:
+    asio::io_context io_;
+    asio::ip::tcp::socket socket_;
+};
+
+// Waits (real time, bounded) for a condition that other threads bring about.
+bool eventually(const std::function<bool()>& done, double seconds = 10) {
+    return platform::RunLoop::main()->runUntil(done, seconds);
+}
+
+TEST_F(HostServerTest, ThePageAndATapStillAnswerUnderManyParkedPollsAndSlowClients) {
+    server_->setLongPollSeconds(HostServer::kLongPollSeconds);
+    const std::uint64_t version = tree()["version"];
+    const std::string poll = "GET /tree?since=" + std::to_string(version) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::vector<std::unique_ptr<RawClient>> polls;
+    for (int i = 0; i < 500; ++i) {
+        polls.push_back(std::make_unique<RawClient>(server_->port()));
+        polls.back()->send(poll);
+    }
+    ASSERT_TRUE(eventually([&] { return server_->counters().parked == 500; })) << server_->counters().parked;
+    // Slow clients: a few bytes of a head, then nothing.
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 8; ++i) {
+        slow.push_back(std::make_unique<RawClient>(server_->port()));
+        slow.back()->send("GET / HTTP/1.1\r\nHo");
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    auto page = get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    auto tap = postJson("/tap", {{"x", 16 + 60}, {"y", 55}});
+    ASSERT_TRUE(tap);
+    EXPECT_EQ(tap->status, 200);
+    // Generous: only a stalled server takes this long.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+    // The tap's new version answers every parked poll.
+    for (auto& client : polls) {
+        auto reply = client->readAll();
+        ASSERT_EQ(RawClient::statusOf(reply), 200) << reply;
+        EXPECT_NE(reply.find("taps 1"), std::string::npos);
+    }
+    EXPECT_TRUE(eventually([&] { return server_->counters().parked == 0; }));
+}
+
+TEST_F(HostServerTest, AnOversizedBodyIsRefusedFromItsHeadersWithoutBeingRead) {
+    struct Case {
+        const char* what;
+        std::string head;
+    };
+    const Case cases[] = {
+        {"a 1 GiB tap", "POST /tap HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                        "Content-Length: 1073741824\r\n\r\n"},
+        {"a 512 MiB text to an unknown path", "POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+                                              "Content-Length: 536870912\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        RawClient client(server_->port());
+        client.send(c.head + "{\"x\":");
+        // Answered at once, though nearly all of the body is still to come.
+        auto reply = client.readAll();
+        EXPECT_EQ(RawClient::statusOf(reply), 413) << c.what;
+    }
+    // A chunked body has no length to check first.
+    RawClient chunked(server_->port());
+    chunked.send("POST /tap HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                 "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"x\":\r\n");
+    EXPECT_EQ(RawClient::statusOf(chunked.readAll()), 411);
+    EXPECT_EQ(controller_->taps, 0);
+}
+
+TEST_F(HostServerTest, AClientThatGoesAwayFreesItsPoll) {
+    server_->setLongPollSeconds(HostServer::kLongPollSeconds);
+    const std::uint64_t version = tree()["version"];
+    RawClient client(server_->port());
+    client.send("GET /tree?since=" + std::to_string(version) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return server_->counters().parked == 1; }));
+    client.close();
+    EXPECT_TRUE(eventually([&] { return server_->counters().parked == 0 && server_->counters().connections == 0; }));
+}
+
+TEST_F(HostServerTest, OnlyTheLatestOpenedURLsAreKept) {
+    host_->setOpenedURLLimit(3);
+    for (int i = 0; i < 5; ++i) {
+        auto reply = postJson("/tap", {{"x", 16 + 60}, {"y", 55}});
+        ASSERT_TRUE(reply);
+    }
+    EXPECT_THAT(host_->openedURLs(), ElementsAre("ombrik://did=3", "ombrik://did=4", "ombrik://did=5"));
+    EXPECT_EQ(tree()["tree"]["openedURLs"].size(), 3u);
 }
 
 }  // namespace

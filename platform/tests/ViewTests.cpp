@@ -108,9 +108,12 @@ TEST(ViewLayout, ConstraintsBecomeFramesOfARow) {
     row.cell->layoutIfNeeded();
     expectRect(row.cell->contentView()->frame(), {0, 0, 375, 84}, "content view");
     expectRect(row.picture->frame(), {30, 15, 54, 54}, "picture");
-    // Labels take their text's size: 14-point ASCII is 7 points a character.
-    expectRect(row.name->frame(), {115.2, 15, 28, 17}, "name");
-    expectRect(row.status->frame(), {355 - 42, 15, 42, 17}, "status");
+    // Labels take their text's measured size.
+    const double nameWidth = Label::measureText("Lamp", 14, 1).width;
+    const double statusWidth = Label::measureText("Online", 14, 1).width;
+    EXPECT_GT(nameWidth, 20);
+    expectRect(row.name->frame(), {115.2, 15, nameWidth, 17}, "name");
+    expectRect(row.status->frame(), {355 - statusWidth, 15, statusWidth, 17}, "status");
     const double iconX[] = {115.2, 169.4, 223.6, 277.8, 332.0};
     for (int i = 0; i < 5; ++i) {
         expectRect(row.icons[i]->frame(), {iconX[i], 46, 23, 23}, "icon " + std::to_string(i));
@@ -143,7 +146,8 @@ TEST(ViewLayout, ChangesOfTextOrSizeLayOutAgain) {
     row.name->setText("");
     EXPECT_TRUE(row.cell->contentView()->needsLayout());
     row.cell->layoutIfNeeded();
-    expectRect(row.status->frame(), {355 - 91, 15, 91, 17}, "status keeps its right edge");
+    const double statusWidth = Label::measureText("Shared device", 14, 1).width;
+    expectRect(row.status->frame(), {355 - statusWidth, 15, statusWidth, 17}, "status keeps its right edge");
     expectRect(row.name->frame(), {115.2, 15, 0, 0}, "empty name");
 
     // A taller row re-centres the picture and stretches the tap areas.

@@ -217,6 +217,15 @@ void Simulator::Impl::handle(const httplib::Request& req, httplib::Response& res
     }
     entry["status"] = reply.status;
     if (!entry.contains("outcome")) entry["outcome"] = reply.status < 400 ? "ok" : "error";
+    if (options.recordReplies) {
+        Json headers = Json::array();
+        for (const auto& [name, value] : res.headers) headers.push_back(Json::array({name, value}));
+        constexpr std::size_t kMaxRecordedBody = 64 * 1024;
+        Json recorded{{"status", reply.status}, {"headers", std::move(headers)},
+                      {"contentType", reply.contentType}, {"body", text.substr(0, kMaxRecordedBody)}};
+        if (reply.encryptWith) recorded["key"] = *reply.encryptWith;
+        entry["reply"] = std::move(recorded);
+    }
     record(std::move(entry));
 }
 

@@ -40,6 +40,10 @@ struct Options {
     int port = 0;          // HTTPS port on 127.0.0.1; 0 picks a free one
     int controlPort = -1;  // plain-HTTP control port on 127.0.0.1; 0 a free one, -1 none
     int threads = 16;      // worker threads of each listener
+    // Keep each reply as sent in the request log ("reply": status, headers,
+    // body, and the Base64 key of an encrypted body), for making fuzz seeds.
+    // The log then holds per-request keys: for test machines only.
+    bool recordReplies = false;
 
     // Seconds since 1970 as the services see them.  Default: this machine's
     // clock plus the scenario's clock offset plus setClockOffset().

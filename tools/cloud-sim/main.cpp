@@ -18,7 +18,7 @@ constexpr char kUsage[] =
     "usage:\n"
     "  cloud-sim [serve] --scenario FILE [--root DIR] [--data DIR] [--port N]\n"
     "                    [--control-port N] [--ca-cert FILE --ca-key FILE]\n"
-    "                    [--handoff [USER_ID]] [--fault JSON]...\n"
+    "                    [--handoff [USER_ID]] [--fault JSON]... [--record-replies]\n"
     "  cloud-sim handoff --scenario FILE [--root DIR] [--account USER_ID] [--port N]\n"
     "                    [--data DIR] [--ca-cert FILE --ca-key FILE]\n"
     "                    [--group GROUP_ID] [--bundle DIR | --bundle-id BUNDLE_ID]\n"
@@ -33,6 +33,8 @@ constexpr char kUsage[] =
     "--data     where the simulator keeps its authority (default ROOT/cloud-sim)\n"
     "--handoff  with serve: also write the hand-off record (first account by default)\n"
     "--fault    with serve: switch a fault on from the start (JSON object)\n"
+    "--record-replies  with serve: keep every reply (and the key of an encrypted one)\n"
+    "           in the request log, for making fuzz seeds; never for real accounts\n"
     "--group    the application group whose shared defaults get the record\n"
     "           (default group.example.ombrik)\n"
     "--bundle   the widget bundle folder whose Info.json gets the settings and which\n"
@@ -51,6 +53,7 @@ struct Arguments {
     bool handoff = false;
     std::string account;
     std::vector<std::string> faults;
+    bool recordReplies = false;
     std::string group = "group.example.ombrik";
     std::string bundleId = "ombrik.widget";
     std::filesystem::path bundle;
@@ -121,6 +124,8 @@ bool parseArguments(int argc, char** argv, Arguments& args, std::string& error) 
         } else if (flag == "--handoff") {
             args.handoff = true;
             if (k + 1 < argc && argv[k + 1][0] != '-') args.account = argv[++k];
+        } else if (flag == "--record-replies") {
+            args.recordReplies = true;
         } else if (flag == "--fault") {
             if (!value(v)) return false;
             args.faults.push_back(v);
@@ -219,6 +224,7 @@ int main(int argc, char** argv) {
     options.scenario = std::move(*scenario);
     options.port = args.port;
     options.controlPort = args.controlPort;
+    options.recordReplies = args.recordReplies;
     if (!args.caCert.empty()) {
         options.caCertFile = args.caCert;
         options.caKeyFile = args.caKey;

@@ -290,3 +290,45 @@ TEST(ZoATimeModel, Interval) {
     }
     EXPECT_EQ(ZoATimeModel(1.5, 2).description(), "start:1.500000 end:2.000000");
 }
+
+TEST_F(ZoAPointStoreTest, EachListKeepsAtMostItsSettingDroppingTheOldestFirst) {
+    sandbox().setInfo(ZoStatSettings::kMaxStoredPointsKey, Value(std::int64_t{3}));
+    sandbox().setInfo(ZoStatSettings::kMaxStoredRequestsKey, Value(std::string("2")));
+    auto store = std::make_shared<ZoAPointStore>();
+    for (int i = 0; i < 5; ++i) store->addPoint(makePoint("p" + std::to_string(i), Value(1), i));
+    EXPECT_EQ(keysOf(store->allPoints()), (Keys{"p2", "p3", "p4"}));
+
+    // Handed-over points count too; an upload of dropped points changes nothing when it ends.
+    auto handed = store->getSendPoint();
+    store->addPoint(makePoint("p5", Value(1), 5));
+    store->cleanSendPoint(handed);
+    EXPECT_EQ(keysOf(store->allPoints()), (Keys{"p5"}));
+
+    for (int i = 0; i < 4; ++i) {
+        ZoANetRequestModel record;
+        record.setStrURL("https://r" + std::to_string(i) + ".test/");
+        store->addNetPoint(record);
+    }
+    auto requests = store->allNetRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].strURL(), "https://r2.test/");
+    EXPECT_EQ(requests[1].strURL(), "https://r3.test/");
+
+    // A file written under a larger bound loads only its newest points.
+    store->setMaxPoints(10);
+    for (int i = 6; i < 10; ++i) store->addPoint(makePoint("p" + std::to_string(i), Value(1), i));
+    store->save();
+    ASSERT_EQ(store->allPoints().size(), 5u);  // waits for the save
+    auto smaller = std::make_shared<ZoAPointStore>();
+    smaller->setMaxPoints(2);
+    smaller->load();
+    EXPECT_EQ(keysOf(smaller->allPoints()), (Keys{"p8", "p9"}));
+}
+
+TEST_F(ZoAPointStoreTest, BoundsFallBackToTheirDefaults) {
+    EXPECT_EQ(ZoStatSettings::maxStoredPoints(), ZoStatSettings::kDefaultMaxStoredPoints);
+    for (auto bad : {Value(std::int64_t{0}), Value(std::int64_t{-5}), Value(std::string("lots")), Value(true)}) {
+        sandbox().setInfo(ZoStatSettings::kMaxStoredPointsKey, bad);
+        EXPECT_EQ(ZoStatSettings::maxStoredPoints(), ZoStatSettings::kDefaultMaxStoredPoints);
+    }
+}

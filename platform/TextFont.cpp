@@ -1,0 +1,124 @@
+#include "platform/TextFont.h"
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include <hb-ft.h>
+#include <hb.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "platform/Log.h"
+
+namespace platform {
+
+namespace {
+
+constexpr const char* kLogTag = "font";
+
+std::mutex& sharedMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+struct Shared {
+    std::string file = TextFont::kDefaultFontFile;
+    bool loaded = false;
+    std::shared_ptr<const TextFont> font;
+};
+
+Shared& sharedState() {
+    static Shared state;
+    return state;
+}
+
+}  // namespace
+
+struct TextFont::Impl {
+    FT_Library library = nullptr;
+    FT_Face face = nullptr;
+    hb_font_t* unscaled = nullptr;
+    // FreeType faces are not for use from two threads at once.
+    mutable std::mutex mutex;
+
+    ~Impl() {
+        if (unscaled) hb_font_destroy(unscaled);
+        if (face) FT_Done_Face(face);
+        if (library) FT_Done_FreeType(library);
+    }
+
+    // The sum of the shaped advances of the line in the font's units, with
+    // `font` as it is set up.
+    static double shapedAdvance(hb_font_t* font, std::string_view line) {
+        hb_buffer_t* buffer = hb_buffer_create();
+        hb_buffer_add_utf8(buffer, line.data(), static_cast<int>(line.size()), 0, static_cast<int>(line.size()));
+        hb_buffer_guess_segment_properties(buffer);
+        hb_shape(font, buffer, nullptr, 0);
+        unsigned int count = 0;
+        hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(buffer, &count);
+        double total = 0;
+        for (unsigned int i = 0; i < count; ++i) total += positions[i].x_advance;
+        hb_buffer_destroy(buffer);
+        return total;
+    }
+};
+
+TextFont::TextFont(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TextFont::~TextFont() = default;
+
+std::shared_ptr<const TextFont> TextFont::load(const std::string& path) {
+    auto impl = std::make_unique<Impl>();
+    if (FT_Init_FreeType(&impl->library) != 0) return nullptr;
+    if (FT_New_Face(impl->library, path.c_str(), 0, &impl->face) != 0) return nullptr;
+    if (!FT_IS_SCALABLE(impl->face) || impl->face->units_per_EM == 0) return nullptr;
+    impl->unscaled = hb_ft_font_create_referenced(impl->face);
+    const int upem = static_cast<int>(impl->face->units_per_EM);
+    hb_font_set_scale(impl->unscaled, upem, upem);
+    hb_ft_font_set_load_flags(impl->unscaled, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING);
+    return std::shared_ptr<const TextFont>(new TextFont(std::move(impl)));
+}
+
+std::shared_ptr<const TextFont> TextFont::shared() {
+    std::lock_guard lock(sharedMutex());
+    auto& state = sharedState();
+    if (!state.loaded) {
+        state.loaded = true;
+        state.font = load(state.file);
+        if (!state.font) platform::log::warning(kLogTag, "no font file at " + state.file + "; text is measured on a grid");
+    }
+    return state.font;
+}
+
+std::string TextFont::sharedFontFile() {
+    std::lock_guard lock(sharedMutex());
+    return sharedState().file;
+}
+
+void TextFont::setSharedFontFile(std::string path) {
+    std::lock_guard lock(sharedMutex());
+    auto& state = sharedState();
+    state.file = std::move(path);
+    state.loaded = false;
+    state.font.reset();
+}
+
+double TextFont::lineWidth(std::string_view line, double fontSize) const {
+    if (line.empty() || !(fontSize > 0)) return 0;
+    std::lock_guard lock(impl_->mutex);
+    FT_Face face = impl_->face;
+    const double upem = face->units_per_EM;
+    const double outline = Impl::shapedAdvance(impl_->unscaled, line) * fontSize / upem;
+
+    // Hinted: advances rounded to whole pixels at this size.
+    double hinted = 0;
+    if (FT_Set_Char_Size(face, 0, static_cast<FT_F26Dot6>(std::lround(fontSize * 64)), 72, 72) == 0) {
+        hb_font_t* sized = hb_ft_font_create_referenced(face);
+        hb_ft_font_set_load_flags(sized, FT_LOAD_DEFAULT);
+        hinted = Impl::shapedAdvance(sized, line) / 64.0;
+        hb_font_destroy(sized);
+    }
+    return std::max(outline, hinted);
+}
+
+}  // namespace platform
