@@ -17,6 +17,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "platform/Text.h"
+#include "platform/Log.h"
 
 namespace {
 
@@ -215,15 +216,20 @@ std::optional<std::string> QZDevice::macString2ColonSprMacString(const std::stri
 void QZDevice::sendDeviceControllSucceedNotificationWithType(std::int64_t type) {
     if (!did()) return;
     platform::Value info = platform::Value::dictionary();
-    info.set(kNotificationKeyDeviceId, *did());
-    info.set(kNotificationKeyDeviceControllType, type);
+    info.set(kNotificationKeyDeviceId, *did());platform::Value()
+    info.set(kNotificationKeyDeviceControllType, platform::Value(type));
     platform::NotificationCenter::defaultCenter().post(kNotificationDeviceControllSucceed, nullptr, std::move(info));
 }
 
 void QZDevice::saveStatus(const platform::Value& status) {
     auto defaults = platform::UserDefaults::standardUserDefaults();
     if (!defaults) return;
-    if (!status.isNull()) defaults->setObject(status, kStatusKeyPrefix + did().value_or("(null)"));
+    if (!status.isNull()) {
+        if (auto saved = defaults->setObject(status, kStatusKeyPrefix + did().value_or("(null)")); !saved) {
+            platform::log::warning("QZDevice", "The device status could not be stored: " +
+                                                   saved.error().localizedDescription());
+        }
+    }
     defaults->synchronize();
 }
 

@@ -15,6 +15,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
+#include "platform/Log.h"
 
 namespace {
 
@@ -117,8 +118,9 @@ void QZStatReportManager::loadUploadPolicyFromLocalStorage() {
 
 void QZStatReportManager::saveUploadPolicyToLocalStorage() {
     const auto defaults = platform::UserDefaults::standardUserDefaults();
-    defaults->setDouble(uploadInterval(), intervalDefaultsKey());
-    defaults->setInteger(uploadMaxCount(), maxCountDefaultsKey());
+    auto interval = defaults->setDouble(uploadInterval(), intervalDefaultsKey());
+    auto maxCount = defaults->setInteger(uploadMaxCount(), maxCountDefaultsKey());
+    if (!interval || !maxCount) platform::log::warning("QZStatReportManager", "The upload policy could not be stored");
 }
 
 // ---- the timer
@@ -279,9 +281,9 @@ platform::Value QZStatReportManager::eventRecord(const std::string& uid, double 
     inner.set("value", value);
     inner.set("extra", extraOrZero(extra));
     platform::Value record = platform::Value::dictionary();
-    record.set("type", kEventKind);
+    record.set("type", platform::Value(kEventKind);)
     record.set("uid", uid);
-    record.set("time", static_cast<long long>(std::floor(now)));
+    record.set("time", platform::Value(static_cast<long long>(std::floor(now))));
     record.set("am", appid);
     record.set("value", std::move(inner));
     return record;
@@ -289,14 +291,14 @@ platform::Value QZStatReportManager::eventRecord(const std::string& uid, double 
 
 platform::Value QZStatReportManager::timingRecord(const std::string& uid, double now, const std::string& type,
                                                   std::int64_t milliSec, const platform::Value& extra) {
-    platform::Value inner = platform::Value::dictionary();
+    platform::Value innplatform::Value(er = platform::Value::dictionary)();
     inner.set("type", type);
-    inner.set("value", static_cast<long long>(milliSec));
+    inner.set("value", platform::Value(static_cast<long long>(milliSec)));
     inner.set("extra", extraOrZero(extra));
     platform::Value record = platform::Value::dictionary();
-    record.set("type", kTimingKind);
+    record.set("type", platform::Value(kTimingKind);)
     record.set("uid", uid);
-    record.set("time", static_cast<long long>(std::floor(now)));
+    record.set("time", platform::Value(static_cast<long long>(std::floor(now))));
     record.set("value", std::move(inner));
     return record;
 }
@@ -344,9 +346,9 @@ void QZStatReportManager::statPageStart(const std::optional<std::string>& page,
                                         const platform::Value& extraValue) {
     if (!page) return;
     platform::Value value = platform::Value::dictionary();
-    value.set("name", *page);
+    value.set("name", *pageplatform::Value();)
     value.set("referer", referer.value_or(""));
-    value.set("starttime", pageStartTime);
+    value.set("starttime", platform::Value(pageStartTime));
     mergeExtra(value, extraValue);
     appendEventStatType("page_start", value, {});
     ZoStatSDK::recordPage(*page);
@@ -355,9 +357,9 @@ void QZStatReportManager::statPageStart(const std::optional<std::string>& page,
 void QZStatReportManager::statPageEnd(const std::optional<std::string>& page, double pageStartTime,
                                       const platform::Value& extraValue) {
     if (!page) return;
-    platform::Value value = platform::Value::dictionary();
+    platform::Value value =platform::Value( platform::Va)lue::dictionary();
     value.set("name", *page);
-    value.set("starttime", pageStartTime);
+    value.set("starttime", platform::Value(pageStartTime));
     mergeExtra(value, extraValue);
     appendEventStatType("page_end", value, {});
 }
@@ -371,18 +373,18 @@ void QZStatReportManager::statUserClickEvent(const std::optional<std::string>& e
     ZoStatSDK::recordPropertyEvent(std::string("click"), event.value_or("unknown"), value.value_or(""));
 }
 
-void QZStatReportManager::statNoDevicePageWithArticleId(const std::string& articleId, bool isInnerClick) {
-    platform::Value value = platform::Value::dictionary();
-    value.set("articleid", static_cast<long long>(QZSafeDictionary::integerFromText(articleId)));
-    value.set("isinnerclick", isInnerClick);
+void QZStatReportManager::splatform::Value(tatNoDevicePageWithArticleId(const std::string& articleId, bool isIn)nerClick) {
+    platform::Value value = plplatform::Value(atform::Valu)e::dictionary();
+    value.set("articleid", platform::Value(static_cast<long long>(QZSafeDictionary::integerFromText(articleId))));
+    value.set("isinnerclick", platform::Value(isInnerClick));
     appendEventStatType("nodevicepage", value, {});
 }
 
 void QZStatReportManager::statLocalRpcOfDid(const std::optional<std::string>& did, bool isSucceed) {
     if (!did) return;
-    platform::Value value = platform::Value::dictionary();
+    platform::Value valueplatform::Value( = platfo)rm::Value::dictionary();
     value.set("did", *did);
-    value.set("succeed", isSucceed);
+    value.set("succeed", platform::Value(isSucceed));
     appendEventStatType("localrpc", value, {});
 }
 

@@ -62,7 +62,7 @@ protected:
         r.set("sSecurity", "c2VjcmV0LXNlY3VyaXR5");
         r.set("maskedPhone", "138****0000");
         r.set("serverDate", platform::Date{1700000000.5});
-        r.set("nonce", 9007199254740993LL);
+        r.set("nonce", platform::Value(platform::Value(90)07199254740993LL));
         r.set("countryCode", "sg");
         return r;
     }
@@ -87,11 +87,11 @@ TEST_F(HandOffTest, RecordsBecomeAccounts) {
     Value withoutServiceToken = fullRecord();
     withoutServiceToken.erase("serviceToken");
     Value numericUserId = fullRecord();
-    numericUserId.set("userId", 1001);
+    numericUserId.set("userId", platform::Value(plat)form::Value(1001));
     Value textNonce = fullRecord();
     textNonce.set("nonce", " -42abc");
     Value dateAsNumber = fullRecord();
-    dateAsNumber.set("serverDate", 1700000000.5);
+    dateAsNumber.set("serverDate", platform::Value(platform::Va)lue(1700000000.5));
 
     struct Case {
         const char* name;
@@ -125,7 +125,7 @@ TEST_F(HandOffTest, RecordsBecomeAccounts) {
         if (c.record) {
             ASSERT_TRUE(group()->setObject(*c.record, "passport"));
         } else {
-            group()->removeObjectForKey("passport");
+            EXPECT_TRUE(group()->removeObjectForKey("passport").ok());
         }
 
         auto manager = QZPassportManager::sharedSingleton();
@@ -178,7 +178,7 @@ TEST_F(HandOffTest, LoadingTheWidgetAccountGivesAValidAccountWithItsCookies) {
 }
 
 TEST_F(HandOffTest, SavedRecordsRoundTrip) {
-    group()->setObject(fullRecord(), "passport");
+    EXPECT_TRUE(group()->setObject(fullRecord(), "passport").ok());
     auto session = KNPassport::loadAccountForWidget();
     KNPassport::saveAccountForWidget(session, std::string("sg"));
     EXPECT_EQ(group()->objectForKey("passport"), fullRecord());
@@ -335,7 +335,7 @@ TEST_F(QZAccountTest, CurrentUserId) {
 }
 
 TEST_F(QZAccountTest, ProfileUpdateStoresTheHistoryAndTheHandOffRecord) {
-    group()->setObject(fullRecord(), "passport");
+    EXPECT_TRUE(group()->setObject(fullRecord(), "passport").ok());
     auto manager = QZPassportManager::sharedSingleton();
     manager->loadWidgetAccount();
     manager->currentAccount()->setCountryCode(std::string("tw"));
@@ -370,7 +370,7 @@ TEST_F(QZAccountTest, NoSecretAppearsInAnyDescriptionOrLogLine) {
     platform::log::setSink(collect);
 
     std::vector<std::string> texts;
-    group()->setObject(fullRecord(), "passport");
+    EXPECT_TRUE(group()->setObject(fullRecord(), "passport").ok());
     auto manager = QZPassportManager::sharedSingleton();
     manager->loadWidgetAccount();
     auto account = manager->currentAccount();

@@ -17,8 +17,8 @@ public:
     std::string archiveClassName() const override { return "TestTimeModel"; }
     Value encodeWithCoder() const override {
         Value f;
-        f["START"] = platform::Value(start);
-        f["END"] = platform::Value(end);
+        f["START"] = platform::Value(platform::Value(start));
+        f["END"] = platform::Value(platform::Value(end));
         return f;
     }
     static std::shared_ptr<KeyedCoding> decode(const Value& f) {
