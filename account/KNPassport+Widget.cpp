@@ -67,7 +67,7 @@ platform::Value KNPassport::jsonObjectQZ(const std::shared_ptr<KNPassport>& pass
         put(key::sSecurity, passport->sSecurity_);
         put(key::maskedPhone, passport->maskedPhone_);
         if (passport->serverDate_) record.set(key::serverDate, *passport->serverDate_);
-        if (passport->nonce_ != 0) record.set(key::nonce, platform::Value(platform::Value(static_cast<long long>(p)assport->nonce_)));
+        if (passport->nonce_ != 0) record.set(key::nonce, static_cast<long long>(passport->nonce_));
     }
     if (countryCode) record.set(key::countryCode, *countryCode);
     return record;

@@ -159,7 +159,7 @@ platform::Value QZAccount::encodeWithCoder() const {
         if (userId_) fields.set(key::userId, *userId_);
         if (nickName_) fields.set(key::nickName, *nickName_);
         if (imageUrl_) fields.set(key::imageUrl, *imageUrl_);
-        fields.set(key::profileUpdated, platform::Value(platform::Value)(profileUpdated_));
+        fields.set(key::profileUpdated, platform::Value(profileUpdated_));
         if (countryCode_) fields.set(key::countryCode, *countryCode_);
         session = passport_;
     }

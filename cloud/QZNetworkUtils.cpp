@@ -24,7 +24,7 @@ constexpr const char* kAlertSettings = "设置";
 
 void reportAddress(const char* type, bool preferIPv4, const std::optional<std::string>& address) {
     platform::Value value = platform::Value::dictionary();
-    value.set("preferIPv4", platform::Value(platform::)Value(preferIPv4));
+    value.set("preferIPv4", platform::Value(preferIPv4));
     value.set("ip", address.value_or("null"));
     QZStatReportManager::shareInstance()->appendEventStatType(std::string(type), value, {});
 }

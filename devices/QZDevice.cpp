@@ -216,8 +216,8 @@ std::optional<std::string> QZDevice::macString2ColonSprMacString(const std::stri
 void QZDevice::sendDeviceControllSucceedNotificationWithType(std::int64_t type) {
     if (!did()) return;
     platform::Value info = platform::Value::dictionary();
-    info.set(kNotificationKeyDeviceId, *did());platform::Value()
-    info.set(kNotificationKeyDeviceControllType, platform::Value(type));
+    info.set(kNotificationKeyDeviceId, *did());
+    info.set(kNotificationKeyDeviceControllType, type);
     platform::NotificationCenter::defaultCenter().post(kNotificationDeviceControllSucceed, nullptr, std::move(info));
 }
 

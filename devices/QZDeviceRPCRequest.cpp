@@ -22,7 +22,7 @@ std::optional<std::string> QZDeviceRPCRequest::api() const {
 platform::Value QZDeviceRPCRequest::payload() const {
     if (!payload_.isDictionary() || payload_.contains(kIdKey)) return payload_;
     platform::Value copy = payload_;
-    copy.set(kIdKey, platform::Value(platform::Value(QZNetworkEngine::sharedInstance())->getRPCNonce()));
+    copy.set(kIdKey, QZNetworkEngine::sharedInstance()->getRPCNonce());
     return copy;
 }
 

@@ -117,10 +117,10 @@ void QZIvokDevice::sendPayload(const platform::Value& payload, std::uint64_t key
         const std::int64_t cur = (*counter)++;
         const Piece& piece = (*pieces)[static_cast<std::size_t>(cur)];
         platform::Value chunk = platform::Value::dictionary();
-        chunk.set("data_tkn", platform::Value(platform::Value(static_cast<std::int64)_t>(uploadToken)));
+        chunk.set("data_tkn", static_cast<std::int64_t>(uploadToken));
         chunk.set("type", typeText);
-        chunk.set("cur", platform::Value(pla)tform::Value(cur));
-        chunk.set("total", platform::Value(platf)orm::Value(total));
+        chunk.set("cur", platform::Value(cur));
+        chunk.set("total", platform::Value(total));
         chunk.set("data", text->substr(piece.offset, piece.length));
         platform::Value message = payload;
         message.set("params", std::move(chunk));

@@ -281,9 +281,9 @@ platform::Value QZStatReportManager::eventRecord(const std::string& uid, double 
     inner.set("value", value);
     inner.set("extra", extraOrZero(extra));
     platform::Value record = platform::Value::dictionary();
-    record.set("type", platform::Value(kEventKind);)
+    record.set("type", kEventKind);
     record.set("uid", uid);
-    record.set("time", platform::Value(static_cast<long long>(std::floor(now))));
+    record.set("time", static_cast<long long>(std::floor(now)));
     record.set("am", appid);
     record.set("value", std::move(inner));
     return record;
@@ -291,14 +291,14 @@ platform::Value QZStatReportManager::eventRecord(const std::string& uid, double 
 
 platform::Value QZStatReportManager::timingRecord(const std::string& uid, double now, const std::string& type,
                                                   std::int64_t milliSec, const platform::Value& extra) {
-    platform::Value innplatform::Value(er = platform::Value::dictionary)();
+    platform::Value inner = platform::Value::dictionary();
     inner.set("type", type);
-    inner.set("value", platform::Value(static_cast<long long>(milliSec)));
+    inner.set("value", static_cast<long long>(milliSec));
     inner.set("extra", extraOrZero(extra));
     platform::Value record = platform::Value::dictionary();
-    record.set("type", platform::Value(kTimingKind);)
+    record.set("type", kTimingKind);
     record.set("uid", uid);
-    record.set("time", platform::Value(static_cast<long long>(std::floor(now))));
+    record.set("time", static_cast<long long>(std::floor(now)));
     record.set("value", std::move(inner));
     return record;
 }
@@ -346,9 +346,9 @@ void QZStatReportManager::statPageStart(const std::optional<std::string>& page,
                                         const platform::Value& extraValue) {
     if (!page) return;
     platform::Value value = platform::Value::dictionary();
-    value.set("name", *pageplatform::Value();)
+    value.set("name", *page);
     value.set("referer", referer.value_or(""));
-    value.set("starttime", platform::Value(pageStartTime));
+    value.set("starttime", pageStartTime);
     mergeExtra(value, extraValue);
     appendEventStatType("page_start", value, {});
     ZoStatSDK::recordPage(*page);
@@ -357,9 +357,9 @@ void QZStatReportManager::statPageStart(const std::optional<std::string>& page,
 void QZStatReportManager::statPageEnd(const std::optional<std::string>& page, double pageStartTime,
                                       const platform::Value& extraValue) {
     if (!page) return;
-    platform::Value value =platform::Value( platform::Va)lue::dictionary();
+    platform::Value value = platform::Value::dictionary();
     value.set("name", *page);
-    value.set("starttime", platform::Value(pageStartTime));
+    value.set("starttime", pageStartTime);
     mergeExtra(value, extraValue);
     appendEventStatType("page_end", value, {});
 }
@@ -373,18 +373,18 @@ void QZStatReportManager::statUserClickEvent(const std::optional<std::string>& e
     ZoStatSDK::recordPropertyEvent(std::string("click"), event.value_or("unknown"), value.value_or(""));
 }
 
-void QZStatReportManager::splatform::Value(tatNoDevicePageWithArticleId(const std::string& articleId, bool isIn)nerClick) {
-    platform::Value value = plplatform::Value(atform::Valu)e::dictionary();
-    value.set("articleid", platform::Value(static_cast<long long>(QZSafeDictionary::integerFromText(articleId))));
-    value.set("isinnerclick", platform::Value(isInnerClick));
+void QZStatReportManager::statNoDevicePageWithArticleId(const std::string& articleId, bool isInnerClick) {
+    platform::Value value = platform::Value::dictionary();
+    value.set("articleid", static_cast<long long>(QZSafeDictionary::integerFromText(articleId)));
+    value.set("isinnerclick", isInnerClick);
     appendEventStatType("nodevicepage", value, {});
 }
 
 void QZStatReportManager::statLocalRpcOfDid(const std::optional<std::string>& did, bool isSucceed) {
     if (!did) return;
-    platform::Value valueplatform::Value( = platfo)rm::Value::dictionary();
+    platform::Value value = platform::Value::dictionary();
     value.set("did", *did);
-    value.set("succeed", platform::Value(isSucceed));
+    value.set("succeed", isSucceed);
     appendEventStatType("localrpc", value, {});
 }
 

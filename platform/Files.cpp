@@ -74,7 +74,7 @@ Error makeError(std::int64_t code, std::string_view what, std::string_view path,
     Value info;
     info.set(Error::kLocalizedDescriptionKey, text);
     if (!path.empty()) info.set("NSFilePath", std::string(path));
-    if (errnoValue != 0) info.set("NSPOSIXErrorCode", platform::Value(errnoValue));
+    if (errnoValue != 0) info.set("NSPOSIXErrorCode", errnoValue);
     return Error(kErrorDomain, code, std::move(info));
 }
 

@@ -121,7 +121,7 @@ std::optional<std::string> HttpResponse::textEncodingName() const {
 Value HttpResponse::toValue() const {
     Value v = Value::dictionary();
     v.set("url", url);
-    v.set("statusCode", platform::Value(statusCode));
+    v.set("statusCode", statusCode);
     v.set("headers", headers.toValue());
     return v;
 }

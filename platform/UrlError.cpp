@@ -12,7 +12,7 @@ Error UrlError::make(std::int64_t code, std::string description, const std::stri
 Value errorToValue(const Error& error) {
     Value v = Value::dictionary();
     v.set("domain", error.domain());
-    v.set("code", platform::Value(platform::Value(static_cast<long lon)g>(error.code())));
+    v.set("code", static_cast<long long>(error.code()));
     v.set("userInfo", error.userInfo());
     return v;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <concepts>
+#include <type_traits>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -37,21 +38,24 @@ public:
 
     Value() = default;
     Value(std::nullptr_t) {}
-    // Booleans and numbers are made explicitly (Value(true), Value(42)):
-    // nothing else turns into one of them on the way, so a pointer never
-    // becomes a boolean, a character never becomes a number and a number
-    // never becomes a value of another kind unseen.
+    // A boolean only from a real bool: a pointer (or a number) never becomes
+    // one on the way. Numbers of each arithmetic type keep their kind (signed
+    // integers Int, unsigned long ones UInt, floating point Double), and a
+    // character is not a number.
     template <typename B>
         requires std::same_as<B, bool>
-    explicit Value(B b) : v_(b) {}
-    explicit Value(int i) : v_(static_cast<std::int64_t>(i)) {}
-    explicit Value(long i) : v_(static_cast<std::int64_t>(i)) {}
-    explicit Value(long long i) : v_(static_cast<std::int64_t>(i)) {}
-    explicit Value(unsigned i) : v_(static_cast<std::int64_t>(i)) {}
-    explicit Value(unsigned long u) : v_(static_cast<std::uint64_t>(u)) {}
-    explicit Value(unsigned long long u) : v_(static_cast<std::uint64_t>(u)) {}
-    explicit Value(double d) : v_(d) {}
-    explicit Value(char) = delete;
+    Value(B b) : v_(b) {}
+    Value(int i) : v_(static_cast<std::int64_t>(i)) {}
+    Value(long i) : v_(static_cast<std::int64_t>(i)) {}
+    Value(long long i) : v_(static_cast<std::int64_t>(i)) {}
+    Value(unsigned i) : v_(static_cast<std::int64_t>(i)) {}
+    Value(unsigned long u) : v_(static_cast<std::uint64_t>(u)) {}
+    Value(unsigned long long u) : v_(static_cast<std::uint64_t>(u)) {}
+    Value(double d) : v_(d) {}
+    Value(char) = delete;
+    template <typename T>
+        requires(!std::same_as<std::remove_cv_t<T>, char>)
+    Value(T*) = delete;
     // A text; a null C text is the null value.
     Value(const char* s) : v_(s ? Storage(std::string(s)) : Storage()) {}
     Value(std::string s) : v_(std::move(s)) {}

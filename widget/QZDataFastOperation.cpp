@@ -92,7 +92,7 @@ Value QZDataFastOperation::jsonObject() const {
     if (model_) json.set(kModelKey, *model_);
     if (did_) json.set(kDidKey, *did_);
     if (deviceImage_) json.set(kDeviceImageKey, *deviceImage_);
-    if (isSelected_) json.set(kIsSelectedKey, platform::Value(plat)form::Value(true));
+    if (isSelected_) json.set(kIsSelectedKey, platform::Value(true));
     if (contents_) json.set(kContentsKey, jsonObjectFromDataList(*contents_));
     return json;
 }

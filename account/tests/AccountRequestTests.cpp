@@ -157,7 +157,7 @@ TEST(KNPassportRequestEncodingTest, QueryAndBody) {
         {"keys unchanged", "https://h/p", dict({{"a b", "1"}}), "https://h/p?a b=1", "a b=1"},
         {"UTF-8 and unreserved", "https://h/p", dict({{"n", "\xC3\xA9+/~-._"}}), "https://h/p?n=%C3%A9%2B%2F~-._",
          "n=%C3%A9%2B%2F~-._"},
-        {"numbers in decimal", "https://h/p", dict({{"n", platform::Value(5)}, {"m", platform::Value(-7)}}), "https://h/p?m=-7&n=5", "m=-7&n=5"},
+        {"numbers in decimal", "https://h/p", dict({{"n", 5}, {"m", -7}}), "https://h/p?m=-7&n=5", "m=-7&n=5"},
         {"key order", "https://h/p", dict({{"b", "2"}, {"a", "1"}, {"_c", "3"}}), "https://h/p?_c=3&a=1&b=2",
          "_c=3&a=1&b=2"},
         {"data left out", "https://h/p", dict({{"a", "1"}, {"f", Value(platform::Bytes{1, 2})}}), "https://h/p?a=1",
@@ -281,7 +281,7 @@ TEST(KNPassportReplyTest, IntegerValueClamps) {
 // --- Encryption and signature ---------------------------------------------
 
 TEST(KNPassportRequestCryptTest, EncryptsEveryTextButTheSignatureAndSignsTheCipherTexts) {
-    Value params = dict({{"a", "1"}, {"b", "two words"}, {"n", platform::Value(5)}, {"signature", "keep"}});
+    Value params = dict({{"a", "1"}, {"b", "two words"}, {"n", 5}, {"signature", "keep"}});
     auto request = KNPassportRequest::requestWithParams(params, std::string("POST"), {}, nullptr,
                                                         "https://account.test/p/q/");
     ASSERT_TRUE(request->cryptWithCoder(RYAESCoder::initWithKey(std::string(kAesKey)), std::string("sec")));

@@ -62,7 +62,7 @@ protected:
         r.set("sSecurity", "c2VjcmV0LXNlY3VyaXR5");
         r.set("maskedPhone", "138****0000");
         r.set("serverDate", platform::Date{1700000000.5});
-        r.set("nonce", platform::Value(platform::Value(90)07199254740993LL));
+        r.set("nonce", 9007199254740993LL);
         r.set("countryCode", "sg");
         return r;
     }
@@ -87,11 +87,11 @@ TEST_F(HandOffTest, RecordsBecomeAccounts) {
     Value withoutServiceToken = fullRecord();
     withoutServiceToken.erase("serviceToken");
     Value numericUserId = fullRecord();
-    numericUserId.set("userId", platform::Value(plat)form::Value(1001));
+    numericUserId.set("userId", platform::Value(1001));
     Value textNonce = fullRecord();
     textNonce.set("nonce", " -42abc");
     Value dateAsNumber = fullRecord();
-    dateAsNumber.set("serverDate", platform::Value(platform::Va)lue(1700000000.5));
+    dateAsNumber.set("serverDate", platform::Value(1700000000.5));
 
     struct Case {
         const char* name;

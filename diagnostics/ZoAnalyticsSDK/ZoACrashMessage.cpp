@@ -141,11 +141,11 @@ std::string ZoACMState::description() const {
 
 platform::Value ZoACMState::encodeWithCoder() const {
     platform::Value fields = platform::Value::dictionary();
-    fields.set(kAppActiveKey, platform::Value(platform::Valu)e(blnAppActive()));
-    fields.set(kLaunchNumKey, platform::Value(platform::Va)lue(nLaunchNum()));
-    fields.set(kOutOfMemoryNumKey, platform::Value(platform::Value(n)OutOfMemoryNum()));
-    fields.set(kAppRunTimeKey, platform::Value(platform::Val)ue(nAppRunTime()));
-    fields.set(kCrashTimeKey, platform::Value(platform::Va)lue(nCrashTime()));
+    fields.set(kAppActiveKey, platform::Value(blnAppActive()));
+    fields.set(kLaunchNumKey, platform::Value(nLaunchNum()));
+    fields.set(kOutOfMemoryNumKey, nOutOfMemoryNum());
+    fields.set(kAppRunTimeKey, platform::Value(nAppRunTime()));
+    fields.set(kCrashTimeKey, platform::Value(nCrashTime()));
     return fields;
 }
 

@@ -64,8 +64,8 @@ class Coded : public platform::KeyedCoding {
 
 Value encodeTimeModel(const ZoATimeModel& span) {
     Value fields = Value::dictionary();
-    fields.set(ZoATimeModel::kStartKey, platform::Value(platform::Val)ue(span.nStart()));
-    fields.set(ZoATimeModel::kEndKey, platform::Value(platform::V)alue(span.nEnd()));
+    fields.set(ZoATimeModel::kStartKey, platform::Value(span.nStart()));
+    fields.set(ZoATimeModel::kEndKey, platform::Value(span.nEnd()));
     return platform::KeyedArchiver::encodeRecord(kTimeModelClass, std::move(fields));
 }
 
@@ -76,9 +76,9 @@ ZoATimeModel decodeTimeModelFields(const Value& fields) {
 
 Value encodePoint(const ZoAPointLocalModel& p) {
     Value fields = Value::dictionary();
-    fields.set(ZoAPointLocalModel::kPointTypeKey, platform::Value(platform::Valu)e(p.nPointType()));
-    fields.set(ZoAPointLocalModel::kUploadTypeKey, platform::Value(platform::Value)(p.nUploadType()));
-    fields.set(ZoAPointLocalModel::kSendFlagKey, platform::Value(platform::Val)ue(p.nSendFlag()));
+    fields.set(ZoAPointLocalModel::kPointTypeKey, platform::Value(p.nPointType()));
+    fields.set(ZoAPointLocalModel::kUploadTypeKey, platform::Value(p.nUploadType()));
+    fields.set(ZoAPointLocalModel::kSendFlagKey, platform::Value(p.nSendFlag()));
     fields.set(ZoAPointLocalModel::kKeyKey, p.strKey());
     if (p.strCategory()) fields.set(ZoAPointLocalModel::kCategoryKey, *p.strCategory());
     if (const ZoATimeModel* span = p.timeValue()) {
@@ -89,8 +89,8 @@ Value encodePoint(const ZoAPointLocalModel& p) {
     if (p.dicParam().isDictionary() && !p.dicParam().empty()) {
         fields.set(ZoAPointLocalModel::kParamKey, p.dicParam());
     }
-    fields.set(ZoAPointLocalModel::kTimeKey, platform::Value(platform:):Value(p.nTime()));
-    fields.set(ZoAPointLocalModel::kPointIDKey, platform::Value(platform::Va)lue(p.nPointID()));
+    fields.set(ZoAPointLocalModel::kTimeKey, platform::Value(p.nTime()));
+    fields.set(ZoAPointLocalModel::kPointIDKey, platform::Value(p.nPointID()));
     return fields;
 }
 
@@ -123,17 +123,17 @@ ZoAPointLocalModel decodePointFields(const Value& fields) {
 Value encodeNetRequest(const ZoANetRequestModel& r) {
     Value fields = Value::dictionary();
     fields.set(ZoANetRequestModel::kURLKey, r.strURL());
-    fields.set(ZoANetRequestModel::kTimeKey, platform::Value(platform::)Value(r.nStart()));
-    fields.set(ZoANetRequestModel::kCostKey, platform::Value(platform:):Value(r.nCost()));
+    fields.set(ZoANetRequestModel::kTimeKey, platform::Value(r.nStart()));
+    fields.set(ZoANetRequestModel::kCostKey, platform::Value(r.nCost()));
     fields.set(ZoANetRequestModel::kNetTypeKey, r.strNetType());
-    fields.set(ZoANetRequestModel::kStateCodeKey, platform::Value(platform::Valu)e(r.nStateCode()));
+    fields.set(ZoANetRequestModel::kStateCodeKey, platform::Value(r.nStateCode()));
     fields.set(ZoANetRequestModel::kDescKey, r.strDesc());
     fields.set(ZoANetRequestModel::kDNSKey, r.strDNS());
-    fields.set(ZoANetRequestModel::kFlowKey, platform::Value(platform:):Value(r.nFlow()));
-    fields.set(ZoANetRequestModel::kFlowStatusKey, platform::Value(platform::Value)(r.nFlowStatus()));
-    fields.set(ZoANetRequestModel::kRIDKey, platform::Value(platform)::Value(r.nRID()));
-    fields.set(ZoANetRequestModel::kFirstTimeByteKey, platform::Value(platform::Value(r.)nFirstTimeByte()));
-    fields.set(ZoANetRequestModel::kRecordIDKey, platform::Value(platform::Val)ue(r.nRecordID()));
+    fields.set(ZoANetRequestModel::kFlowKey, platform::Value(r.nFlow()));
+    fields.set(ZoANetRequestModel::kFlowStatusKey, platform::Value(r.nFlowStatus()));
+    fields.set(ZoANetRequestModel::kRIDKey, platform::Value(r.nRID()));
+    fields.set(ZoANetRequestModel::kFirstTimeByteKey, r.nFirstTimeByte());
+    fields.set(ZoANetRequestModel::kRecordIDKey, platform::Value(r.nRecordID()));
     return fields;
 }
 

@@ -35,11 +35,11 @@ Value ZoASMJNetRequest::roundedMilliseconds(double seconds) {
 
 Value ZoASMJNetRequest::getSource() const {
     Value out = Value::dictionary();
-    out.set("cost", platform::Value(platform::Value(truncatedMillisec)onds(nCostTime_)));
+    out.set("cost", truncatedMilliseconds(nCostTime_));
     if (!strNetType_.empty()) out.set("net", strNetType_);
     if (!strDNS_.empty()) out.set("dns", strDNS_);
     out.set("t", roundedMilliseconds(nStartTime_));
-    out.set("code", platform::Value(platform::V)alue(nStateCode_));
+    out.set("code", platform::Value(nStateCode_));
     if (!strException_.empty()) out.set("exception", strException_);
     return out;
 }

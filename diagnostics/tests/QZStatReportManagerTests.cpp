@@ -329,7 +329,7 @@ TEST_F(QZStatReportManagerTest, NamedOperationsBuildTheirRecords) {
     const auto seconds = static_cast<std::int64_t>(now);
     Value extras = Value::dictionary();
     extras.set("name", "renamed");
-    extras.set("slot", platform::Value(p)latform::Value(2));
+    extras.set("slot", platform::Value(2));
     manager.statPageStart(std::string("widget"), std::nullopt, 1700000000.5, extras);
     manager.statPageStart(std::nullopt, std::nullopt, now, {});  // nothing at all
     manager.statLocalRpcOfDid(std::string("42"), false);

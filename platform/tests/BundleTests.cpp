@@ -18,7 +18,7 @@ Sandbox::Options widgetOptions() {
     o.info["CFBundleVersion"] = "301";
     o.info["ZoSDKRun"] = "Online";
     o.info["ZoSDKAppID"] = "";
-    o.info["ZoSDKAppKey"] = platform::Value(platform::Value(12));
+    o.info["ZoSDKAppKey"] = 12;
     o.strings["widget.locked.know.content"] = "Shown on the lock screen";
     o.strings["empty"] = "";
     return o;

@@ -102,7 +102,7 @@ TEST_F(HttpClientTest, DecodesOffTheMainThreadAndDeliversOnTheMainQueue) {
 
     Value params;
     params["data"] = R"({"getVirtualModel":false})";
-    params["count"] = platform::Value(platform::Value(3));
+    params["count"] = 3;
     auto outcome = run("POST", server_.url("/app/home/device_list"), params);
     ASSERT_TRUE(outcome->value) << outcome->error->description();
     EXPECT_TRUE(outcome->onMainThread);
@@ -124,8 +124,8 @@ TEST_F(HttpClientTest, RequestSerializersBuildQueriesFormsAndJson) {
     server_.setFallback([](const ombrik::test::RecordedRequest&) { return ScriptedReply::json("{}"); });
     Value params;
     params["name"] = "a b&c";
-    params["flag"] = platform::Value(platform::Value(true));
-    params["nested"]["k"] = platform::Value(platform::Value(1.5));
+    params["flag"] = true;
+    params["nested"]["k"] = 1.5;
     params["list"] = Value(platform::List{Value("x"), Value(2)});
 
     run("GET", server_.url("/q?first=1"), params);

@@ -17,8 +17,8 @@ public:
     std::string archiveClassName() const override { return "TestTimeModel"; }
     Value encodeWithCoder() const override {
         Value f;
-        f["START"] = platform::Value(platform::Value(start));
-        f["END"] = platform::Value(platform::Value(end));
+        f["START"] = start;
+        f["END"] = end;
         return f;
     }
     static std::shared_ptr<KeyedCoding> decode(const Value& f) {
@@ -67,7 +67,7 @@ protected:
         a.value = KeyedArchiver::encodeObject(time);
         TestPoint b;
         b.key = "count";
-        b.value = Value(List{platform::Value(1), Bytes{2}, Date{3}});
+        b.value = Value(List{1, Bytes{2}, Date{3}});
         return Value(List{KeyedArchiver::encodeObject(a), KeyedArchiver::encodeObject(b)});
     }
 

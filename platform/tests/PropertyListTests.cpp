@@ -14,22 +14,22 @@ using namespace platform;
 Value everyKind() {
     Value v;
     v["null"] = Value();
-    v["true"] = platform::Value(platform::Value(true));
-    v["false"] = platform::Value(platform::Value(false));
-    v["int"] = Vplatform::Value(alue(-42));
+    v["true"] = true;
+    v["false"] = false;
+    v["int"] = Value(-42);
     v["intMin"] = Value(static_cast<long long>(INT64_MIN));
     v["uintSmall"] = Value(5ul);
     v["uintMax"] = Value(static_cast<unsigned long long>(UINT64_MAX));
-    v["double"] = platform::Value(platform::Value(0.1));
-    v["integralDouble"] = platform::Value(platform::Value(3.0));
-    v["inf"] = Value(std::numeric_limits<double>::infplatform::Value(inity()));
-    v["-inf"] = Value(-std::numeric_limits<double>::infplatform::Value(inity()));
+    v["double"] = 0.1;
+    v["integralDouble"] = 3.0;
+    v["inf"] = Value(std::numeric_limits<double>::infinity());
+    v["-inf"] = Value(-std::numeric_limits<double>::infinity());
     v["text"] = "h\xC3\xA9llo \"quoted\"\n";
     v["emptyText"] = "";
     v["data"] = Bytes{0x00, 0xFF, 0x10, 0x80, 0x7F};
     v["emptyData"] = Bytes{};
     v["date"] = Date{1700000000.125};
-    v["list"] = Value(List{platform::Value(1), "two", Bytes{3}, Date{4}, List{}, Value::dictionary()});
+    v["list"] = Value(List{1, "two", Bytes{3}, Date{4}, List{}, Value::dictionary()});
     Value inner;
     inner["$class"] = "looks like a wrapper";
     inner["$data"] = "not base64 !";
@@ -61,7 +61,7 @@ TEST(PropertyList, EveryKindRoundTripsExactly) {
     ASSERT_TRUE(nan.ok());
     EXPECT_TRUE(std::isnan(*nan->asDouble()));
     // Roots other than dictionaries work as well.
-    for (const Value& root : {Value("abc"), Value(List{Valplatform::Value(u)e(1), Value(2)}), Value(), Value(Bytes{1})}) {
+    for (const Value& root : {Value("abc"), Value(List{Value(1), Value(2)}), Value(), Value(Bytes{1})}) {
         EXPECT_EQ(*PropertyList::decode(*PropertyList::encode(root)), root);
     }
 }

@@ -44,7 +44,7 @@ TEST_F(SandboxTest, DefaultsKeepEveryKindAcrossObjects) {
         {"bool", true},
         {"date", Date{1234.5}},
         {"data", Bytes{0, 1, 2, 255}},
-        {"list", Value(List{"a", platform::Value(1), Bytes{9}})},
+        {"list", Value(List{"a", 1, Bytes{9}})},
         {"dict", dict},
     };
     for (const auto& c : cases) ASSERT_TRUE(writer->setObject(c.value, c.key).ok()) << c.key;

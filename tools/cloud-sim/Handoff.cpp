@@ -114,7 +114,7 @@ std::optional<HandoffResult> writeHandoff(const Scenario& scenario, const Handof
         record.set("sSecurity", account->ssecurity);
         if (!account->maskedPhone.empty()) record.set("maskedPhone", account->maskedPhone);
         record.set("serverDate", platform::Date{now});
-        record.set("nonce", platform::Value(platform::Value(static_cast<long long>(random)PositiveInt64())));
+        record.set("nonce", static_cast<long long>(randomPositiveInt64()));
         if (!account->country.empty()) record.set("countryCode", account->country);
 
         auto defaults = platform::UserDefaults::withSuiteName(options.groupIdentifier);

@@ -30,10 +30,10 @@ TEST(ZoAMessageModel, MillisecondTextRoundsToWholeMilliseconds) {
 }
 
 TEST(ZoAMessageModel, ItemRendersOnlyWithKeyAndValue) {
-    ZoASMJCustomStatItem full("k", std::string("property"), "v", dict({{"p", platform::Value(1)}}));
+    ZoASMJCustomStatItem full("k", std::string("property"), "v", dict({{"p", 1}}));
     EXPECT_EQ(
         full.getSource(),
-        dict({{"key", "k"}, {"type", "property"}, {"value", "v"}, {"params", dict({{"p", platform::Value(1)}})}}));
+        dict({{"key", "k"}, {"type", "property"}, {"value", "v"}, {"params", dict({{"p", 1}})}}));
 
     // No type: no "type"; empty parameters: no "params".
     ZoASMJCustomStatItem untyped("k", std::nullopt, "v", Value::dictionary());
@@ -70,10 +70,10 @@ TEST(ZoAMessageModel, SessionCarriesItsParametersOrTheNetworkType) {
               dict({{"start", "1000"}, {"end", "2500"}, {"env", ZoStatCoreParam::getNetType()}}));
 
     ZoASMJTimeStatItem withParams(1.0, 2.5);
-    withParams.addParam(dict({{"env", "LTE"}, {"a", platform::Value(1)}}));
-    withParams.addParam(dict({{"a", platform::Value(2)}, {"start", "9"}}));
+    withParams.addParam(dict({{"env", "LTE"}, {"a", 1}}));
+    withParams.addParam(dict({{"a", 2}, {"start", "9"}}));
     EXPECT_EQ(withParams.getSource(),
-              dict({{"start", "9"}, {"end", "2500"}, {"env", "LTE"}, {"a", platform::Value(2)}}));
+              dict({{"start", "9"}, {"end", "2500"}, {"env", "LTE"}, {"a", 2}}));
 
     // An empty parameter set still leaves the network type.
     ZoASMJTimeStatItem emptyParams(1.0, 2.0);

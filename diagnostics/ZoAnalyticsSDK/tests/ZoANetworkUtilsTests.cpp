@@ -95,7 +95,7 @@ TEST_F(ZoANetworkUtilsTest, SuccessPostsTheFormAndHandsBackTheData) {
         form({{"app_id", "288"}, {"app_key", "secret key"}, {"net_value", "[{\"a\":1}]"}});
     EXPECT_EQ(transport_->doPerformRequest(&ZoANetworkUtils::sendNetRequestMessage, sent, out),
               ZoANetworkUtils::kResultOK);
-    EXPECT_EQ(out, form({{"sample_rate", platform::Value(5000)}, {"delay", platform::Value(61000)}}));
+    EXPECT_EQ(out, form({{"sample_rate", 5000}, {"delay", 61000}}));
 
     auto requests = server_.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -125,7 +125,7 @@ TEST_F(ZoANetworkUtilsTest, RepliesAndTheirResultCodes) {
         {"upper-case OK", ScriptedReply::json(R"({"status":"OK"})"),
          ZoANetworkUtils::kResultRefused, form({{"status", "OK"}})},
         {"status not a text", ScriptedReply::json(R"({"status":1})"),
-         ZoANetworkUtils::kResultRefused, form({{"status", platform::Value(1)}})},
+         ZoANetworkUtils::kResultRefused, form({{"status", 1}})},
         {"HTML error page", reply(500, "<html>oops</html>", "text/html"),
          ZoANetworkUtils::kResultBadReply, Value::dictionary()},
         {"JSON list", ScriptedReply::json(R"([{"status":"ok"}])"), ZoANetworkUtils::kResultBadReply,

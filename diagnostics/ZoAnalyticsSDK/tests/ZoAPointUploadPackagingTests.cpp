@@ -138,11 +138,11 @@ TEST_F(ZoAPointUploadPackaging, LatestPropertyWinsPerCategoryAndKey) {
 
 TEST_F(ZoAPointUploadPackaging, CountedEventsAreGroupedByParameters) {
     using P = ZoAPointLocalModel;
-    const Value params = dict({{"b", platform::Value(2)}, {"a", "x"}});
+    const Value params = dict({{"b", 2}, {"a", "x"}});
     auto package = ZoAPointUpload::parseToOneStat({
         point(P::kCountedEvent, "tap", Value(1), kNow, std::string("c"), params),
         point(P::kCountedEvent, "tap", Value(1), kNow, std::string("c"),
-              dict({{"a", "x"}, {"b", platform::Value(2)}})),
+              dict({{"a", "x"}, {"b", 2}})),
         point(P::kCountedEvent, "tap", Value(1), kNow, std::string("c"), params),
         point(P::kCountedEvent, "tap", Value(1), kNow, std::string("c"), dict({{"a", "y"}})),
         point(P::kCountedEvent, "tap", Value(1), kNow, std::string("c")),
@@ -243,7 +243,7 @@ TEST_F(ZoAPointUploadPackaging, PageViewsWithoutAnEndedSession) {
 TEST(ZoAPointUploadHash, ParametersInAscendingKeyOrder) {
     // "a" + "1" + "b" + "2", whatever order the entries were given in.
     Value params = Value::dictionary();
-    params.set("b", platform::Value(p)latform::Value(2));
+    params.set("b", platform::Value(2));
     params.set("a", "1");
     EXPECT_EQ(ZoAPointUpload::hashWithDictionary(params), "F2E49AF795161E14ACF9D9245473A368");
     EXPECT_FALSE(ZoAPointUpload::hashWithDictionary(Value::dictionary()));
@@ -274,11 +274,11 @@ TEST(ZoAPointUploadNetPackage, RecordsAreGroupedByURL) {
         lists.at("https://a.test/x"),
         (platform::List{
             dict(
-                {{"cost", platform::Value(123)}, {"net", "WIFI"}, {"dns", "127.0.0.1"}, {"t", platform::Value(1251)}, {"code", platform::Value(200)}}),
-            dict({{"cost", platform::Value(123)},
+                {{"cost", 123}, {"net", "WIFI"}, {"dns", "127.0.0.1"}, {"t", 1251}, {"code", 200}}),
+            dict({{"cost", 123},
                   {"net", "WIFI"},
-                  {"t", platform::Value(1251)},
-                  {"code", platform::Value(0)},
+                  {"t", 1251},
+                  {"code", 0},
                   {"exception", "timed out"}}),
         }));
     EXPECT_EQ(lists.at("https://b.test/").size(), 1u);
