@@ -167,3 +167,32 @@ std::optional<std::int64_t> QZSafeDictionary::leadingIntegerForKey(std::string_v
     if (!v) return std::nullopt;
     return v->integerValue();
 }
+
+void QZSafeDictionary::setObject(std::optional<Value> value, std::string_view key) {
+    if (!value) return;
+    objects_.erase(std::string(key));
+    // Nested dictionaries and lists need no conversion of their own: the
+    // typed readers work on any dictionary value.
+    entries_.insert_or_assign(std::string(key), std::move(*value));
+}
+
+void QZSafeDictionary::setObjectEntry(std::string_view key, Object object) {
+    entries_.erase(std::string(key));
+    objects_.insert_or_assign(std::string(key), std::move(object));
+}
+
+void QZSafeDictionary::removeObjectForKey(std::string_view key) {
+    entries_.erase(std::string(key));
+    objects_.erase(std::string(key));
+}
+
+void QZSafeDictionary::setObjectsInDictionary(const Value& dict) {
+    const auto* d = dict.asDictionary();
+    if (!d) return;
+    for (const auto& [k, v] : *d) setObject(v, k);
+}
+
+void QZSafeDictionary::setObjectsInDictionary(const QZSafeDictionary& dict) {
+    for (const auto& [k, v] : dict.entries_) setObject(v, k);
+    for (const auto& [k, o] : dict.objects_) setObjectEntry(k, o);
+}
