@@ -22,23 +22,7 @@ QZLocalDeviceRpcManager::QZLocalDeviceRpcManager(std::string identify)
 QZLocalDeviceRpcManager::~QZLocalDeviceRpcManager() = default;
 
 std::int64_t QZLocalDeviceRpcManager::integerValueOfText(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    // Accumulate as a negative number so that the minimum fits.
-    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-    std::int64_t value = 0;
-    bool overflow = false;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-        int digit = text[i] - '0';
-        if (overflow) continue;
-        if (value < (kMin + digit) / 10) overflow = true;
-        else value = value * 10 - digit;
-    }
-    if (overflow) return negative ? kMin : std::numeric_limits<std::int64_t>::max();
-    if (negative) return value;
-    return value == kMin ? std::numeric_limits<std::int64_t>::max() : -value;
+    return platform::integerFromText(text);
 }
 
 std::string QZLocalDeviceRpcManager::requestBody(const std::shared_ptr<QZBaseRequest>& request) {

@@ -42,47 +42,6 @@ std::optional<std::string> textFor(const platform::Value& record, const char* na
     return record.getString(name);
 }
 
-std::int64_t clampToInt64(double d) {
-    if (std::isnan(d)) return 0;
-    if (d >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
-    if (d <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(d);
-}
-
-// The integer value of a number, or of the leading decimal digits of a text
-// (blanks and a sign before them allowed; out-of-range values are clamped).
-std::int64_t integerValue(const platform::Value* value) {
-    if (!value) return 0;
-    if (auto i = value->asIntOrBool()) return *i;
-    if (auto u = value->asUInt()) {
-        return *u > std::uint64_t(std::numeric_limits<std::int64_t>::max())
-                   ? std::numeric_limits<std::int64_t>::max()
-                   : std::int64_t(*u);
-    }
-    if (auto d = value->asDouble()) return clampToInt64(*d);
-    if (const std::string* s = value->asString()) {
-        std::size_t i = s->find_first_not_of(" \t\n\r\f\v");
-        if (i == std::string::npos) return 0;
-        bool negative = false;
-        if ((*s)[i] == '+' || (*s)[i] == '-') negative = (*s)[i++] == '-';
-        std::int64_t result = 0;
-        for (; i < s->size() && (*s)[i] >= '0' && (*s)[i] <= '9'; ++i) {
-            int digit = (*s)[i] - '0';
-            if (negative) {
-                if (result < (std::numeric_limits<std::int64_t>::min() + digit) / 10)
-                    return std::numeric_limits<std::int64_t>::min();
-                result = result * 10 - digit;
-            } else {
-                if (result > (std::numeric_limits<std::int64_t>::max() - digit) / 10)
-                    return std::numeric_limits<std::int64_t>::max();
-                result = result * 10 + digit;
-            }
-        }
-        return result;
-    }
-    return 0;
-}
-
 }  // namespace
 
 std::string KNPassport::widgetGroupIdentifier() {
@@ -127,7 +86,8 @@ std::shared_ptr<KNPassport> KNPassport::dataWithJSONObjectQZ(const platform::Val
     passport->setSSecurity(textFor(object, key::sSecurity));
     passport->setMaskedPhone(textFor(object, key::maskedPhone));
     passport->setServerDate(object.getDate(key::serverDate));
-    passport->setNonce(integerValue(object.find(key::nonce)));
+    const platform::Value* nonce = object.find(key::nonce);
+    passport->setNonce(nonce ? nonce->integerValue().value_or(0) : 0);
     return passport;
 }
 

@@ -98,10 +98,7 @@ KNPassportRequest::Text KNPassportRequest::signatureBaseString(const Text& metho
     if (!security || security->empty()) return std::nullopt;
     std::vector<std::string> parts;
     if (method && !method->empty()) {
-        std::string upper = *method;
-        std::transform(upper.begin(), upper.end(), upper.begin(),
-                       [](unsigned char c) { return char(std::toupper(c)); });
-        parts.push_back(std::move(upper));
+        parts.push_back(platform::asciiUpper(*method));
     }
     if (requestUrl && !requestUrl->empty()) parts.push_back(signedPath(*requestUrl));
     if (const auto* dict = params.asDictionary(); dict && !dict->empty()) {

@@ -236,41 +236,5 @@ platform::Error KNPassportURLConnectionAndDelegate::formError(std::int64_t code,
 }
 
 std::int64_t KNPassportURLConnectionAndDelegate::integerValue(const platform::Value& value) {
-    using Type = platform::Value::Type;
-    switch (value.type()) {
-        case Type::Bool:
-        case Type::Int:
-            return *value.asIntOrBool();
-        case Type::UInt: {
-            auto u = *value.asUInt();
-            return u > std::uint64_t(std::numeric_limits<std::int64_t>::max()) ? std::numeric_limits<std::int64_t>::max()
-                                                                                : std::int64_t(u);
-        }
-        case Type::Double: {
-            double d = *value.asDouble();
-            if (d != d) return 0;
-            if (d >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-            if (d <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
-            return static_cast<std::int64_t>(d);
-        }
-        case Type::String: {
-            // Leading white space, an optional sign, then digits; anything
-            // else reads as 0, and a value too large clamps.
-            const std::string& s = *value.asString();
-            std::size_t i = 0;
-            while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-            bool negative = false;
-            if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-            std::int64_t result = 0;
-            const std::int64_t limit = std::numeric_limits<std::int64_t>::max();
-            for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) {
-                int digit = s[i] - '0';
-                if (result > (limit - digit) / 10) return negative ? std::numeric_limits<std::int64_t>::min() : limit;
-                result = result * 10 + digit;
-            }
-            return negative ? -result : result;
-        }
-        default:
-            return 0;
-    }
+    return value.integerValue().value_or(0);
 }

@@ -72,10 +72,9 @@ void RYKNPreferenceUtil::setLongLongKey(const Text& key, std::int64_t value, con
 
 std::int64_t RYKNPreferenceUtil::getLongLongKey(const Text& key, const Text& userId) {
     platform::Value v = getKey(key, userId);
-    if (auto i = v.asIntOrBool()) return *i;
-    if (auto u = v.asUInt()) return static_cast<std::int64_t>(*u);
-    if (auto d = v.asDouble()) return static_cast<std::int64_t>(*d);
-    return 0;
+    // Numbers and booleans only: a stored text is not a number here.
+    if (!v.isNumber() && !v.isBool()) return 0;
+    return v.integerValue().value_or(0);
 }
 
 void RYKNPreferenceUtil::setProtectedKey(const Text& key, const platform::Value& value, const Text& userId) {

@@ -1,10 +1,5 @@
 #include "account/UIDevice+RYIdentifierAddition.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netpacket/packet.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -17,6 +12,7 @@
 #include "platform/Context.h"
 #include "platform/DeviceFacts.h"
 #include "platform/Log.h"
+#include "platform/NetworkFacts.h"
 
 namespace RYIdentifierAddition {
 
@@ -58,23 +54,20 @@ std::string ryUniqueDeviceIdentifier() {
 }
 
 std::optional<std::string> ryMacaddress() {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) {
+    auto addresses = platform::net::interfaceAddresses();
+    if (!addresses) {
         platform::log::warning(kLogTag, "Error: if_nametoindex error");
         return std::nullopt;
     }
     std::map<std::string, std::array<unsigned char, 6>> candidates;
-    for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
-        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_PACKET || !entry->ifa_name) continue;
-        if (entry->ifa_flags & IFF_LOOPBACK) continue;
-        const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
-        if (link->sll_halen != 6) continue;
+    for (const auto& entry : *addresses) {
+        if (entry.family != platform::net::AddressFamily::Link || entry.loopback) continue;
+        if (entry.hardwareAddress.size() != 6) continue;
         std::array<unsigned char, 6> address{};
-        std::copy_n(link->sll_addr, 6, address.begin());
+        std::copy_n(entry.hardwareAddress.begin(), 6, address.begin());
         if (std::all_of(address.begin(), address.end(), [](unsigned char b) { return b == 0; })) continue;
-        candidates.emplace(entry->ifa_name, address);
+        candidates.emplace(entry.interfaceName, address);
     }
-    freeifaddrs(list);
     if (candidates.empty()) {
         platform::log::warning(kLogTag, "Error: if_nametoindex error");
         return std::nullopt;

@@ -6,6 +6,7 @@
 #include "account/KNPassport.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Encoding.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -21,12 +22,6 @@ std::optional<platform::Bytes> decodeSecurity(const std::optional<std::string>& 
     auto bytes = platform::base64Decode(text.value_or(""));
     if (!bytes) return std::nullopt;
     return std::move(bytes).value();
-}
-
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
 }
 
 }  // namespace
@@ -136,7 +131,7 @@ QZAccount::Text QZAccount::deviceId() const {
 
 bool QZAccount::isLoginChina() const {
     Text code = countryCode();
-    return !code || equalsIgnoringCase(*code, kChinaCountryCode);
+    return !code || platform::equalsIgnoringCase(*code, kChinaCountryCode);
 }
 
 bool QZAccount::isLoginForeign() const {
@@ -164,7 +159,7 @@ platform::Value QZAccount::encodeWithCoder() const {
         if (userId_) fields.set(key::userId, *userId_);
         if (nickName_) fields.set(key::nickName, *nickName_);
         if (imageUrl_) fields.set(key::imageUrl, *imageUrl_);
-        fields.set(key::profileUpdated, profileUpdated_);
+        fields.set(key::profileUpdated, platform::Value(profileUpdated_));
         if (countryCode_) fields.set(key::countryCode, *countryCode_);
         session = passport_;
     }

@@ -17,7 +17,7 @@ QZAudioAlbumGuessLike::QZAudioAlbumGuessLike(const Value& dictionary) {
 Value QZAudioAlbumGuessLike::toDictionary() const {
     Value out = Value::dictionary();
     out.set(kBasedRelativeAlbumIdKey, basedRelativeAlbumId_);
-    out.set(kIdKey, id_);
+    out.set(kIdKey, platform::Value(id_));
     if (!isFinished_.isNull()) out.set(kIsFinishedKey, isFinished_);
     if (kind_) out.set(kKindKey, *kind_);
     if (recommendSrc_) out.set(kRecommendSrcKey, *recommendSrc_);

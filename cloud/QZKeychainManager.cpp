@@ -4,6 +4,7 @@
 #include "cloud/QZDeviceUtil.h"
 #include "diagnostics/ZoAnalyticsSDK/ZoStatSDK.h"
 #include "platform/Keychain.h"
+#include "platform/Log.h"
 
 QZKeychainManager::ItemWrapper::ItemWrapper(std::string account, std::string service)
     : account_(std::move(account)), service_(std::move(service)) {
@@ -21,8 +22,13 @@ void QZKeychainManager::ItemWrapper::setValue(const std::string& value) {
     std::lock_guard lock(mutex_);
     if (value == value_) return;
     value_ = value;
-    // A failed write is not reported: the new value is kept for this process.
-    if (auto keychain = platform::Keychain::defaultKeychain()) keychain->setPassword(value_, service_, account_);
+    // A failed write is not reported to the caller: the new value is kept for
+    // this process, and the failure goes to the log.
+    if (auto keychain = platform::Keychain::defaultKeychain()) {
+        if (keychain->setPassword(value_, service_, account_) != platform::Keychain::kSuccess) {
+            platform::log::warning("QZKeychainManager", "The keychain item could not be written");
+        }
+    }
 }
 
 std::shared_ptr<QZKeychainManager> QZKeychainManager::sharedInstance() {

@@ -1,15 +1,6 @@
 #include "cloud/QZNetworkUtils.h"
 #include "platform/Context.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <net/if.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -32,81 +23,9 @@ constexpr const char* kAlertMessage = "设置-》通用";
 constexpr const char* kAlertOK = "OK";
 constexpr const char* kAlertSettings = "设置";
 
-// A routing-table dump larger than this is not read.
-constexpr std::size_t kMaxRouteDump = 4 * 1024 * 1024;
-
-std::uint16_t readU16(std::span<const std::uint8_t> b, std::size_t at) {
-    std::uint16_t v;
-    std::memcpy(&v, b.data() + at, sizeof v);
-    return v;
-}
-
-std::uint32_t readU32(std::span<const std::uint8_t> b, std::size_t at) {
-    std::uint32_t v;
-    std::memcpy(&v, b.data() + at, sizeof v);
-    return v;
-}
-
-std::optional<std::string> addressText(int family, const void* bytes) {
-    char text[INET6_ADDRSTRLEN] = {0};
-    if (!inet_ntop(family, bytes, text, sizeof text)) return std::nullopt;
-    return std::string(text);
-}
-
-// Reads the kernel's route messages of one family (a netlink route dump).
-std::optional<std::vector<std::uint8_t>> readRouteDump(int family) {
-    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0) return std::nullopt;
-    // The kernel answers at once; a read that waits longer has gone wrong.
-    timeval wait{};
-    wait.tv_sec = 1;
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    struct {
-        nlmsghdr header;
-        rtmsg route;
-    } request{};
-    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
-    request.header.nlmsg_type = RTM_GETROUTE;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.header.nlmsg_seq = 1;
-    request.route.rtm_family = static_cast<unsigned char>(family);
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) < 0) {
-        close(fd);
-        return std::nullopt;
-    }
-    std::vector<std::uint8_t> dump;
-    std::vector<std::uint8_t> chunk(64 * 1024);
-    bool done = false;
-    while (!done) {
-        ssize_t n = recv(fd, chunk.data(), chunk.size(), 0);
-        if (n <= 0 || dump.size() + static_cast<std::size_t>(n) > kMaxRouteDump) {
-            close(fd);
-            return std::nullopt;
-        }
-        // The dump ends with a "done" message (or an error).
-        std::span<const std::uint8_t> part(chunk.data(), static_cast<std::size_t>(n));
-        for (std::size_t at = 0; at + sizeof(nlmsghdr) <= part.size();) {
-            std::uint32_t len = readU32(part, at);
-            std::uint16_t type = readU16(part, at + 4);
-            if (type == NLMSG_DONE || type == NLMSG_ERROR) done = true;
-            if (len < sizeof(nlmsghdr)) {
-                done = true;
-                break;
-            }
-            at += NLMSG_ALIGN(len);
-        }
-        dump.insert(dump.end(), part.begin(), part.end());
-    }
-    close(fd);
-    return dump;
-}
-
 void reportAddress(const char* type, bool preferIPv4, const std::optional<std::string>& address) {
     platform::Value value = platform::Value::dictionary();
-    value.set("preferIPv4", preferIPv4);
+    value.set("preferIPv4", platform::Value(preferIPv4));
     value.set("ip", address.value_or("null"));
     QZStatReportManager::shareInstance()->appendEventStatType(std::string(type), value, {});
 }
@@ -227,10 +146,9 @@ std::optional<std::string> QZNetworkUtils::fetchBSSID() {
 }
 
 std::optional<std::string> QZNetworkUtils::hostname() const {
-    char name[256] = {0};
-    if (gethostname(name, sizeof name - 1) != 0) return std::nullopt;
-    name[255] = 0;
-    return std::string(name) + ".local";
+    auto name = platform::net::hostName();
+    if (!name) return std::nullopt;
+    return *name + ".local";
 }
 
 void QZNetworkUtils::setAlertPresenter(AlertPresenter presenter) {
@@ -266,26 +184,14 @@ void QZNetworkUtils::alertView(const Alert& alert, std::int64_t buttonIndex) {
 }
 
 std::optional<platform::Dictionary> QZNetworkUtils::getDeviceIPes() {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return std::nullopt;
+    auto addresses = platform::net::interfaceAddresses();
+    if (!addresses) return std::nullopt;
     platform::Dictionary table;
-    for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
-        if (!ifa->ifa_addr || !ifa->ifa_name || !(ifa->ifa_flags & IFF_UP)) continue;
-        std::optional<std::string> text;
-        const char* kind = nullptr;
-        if (ifa->ifa_addr->sa_family == AF_INET) {
-            text = addressText(AF_INET, &reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr);
-            kind = "ipv4";
-        } else if (ifa->ifa_addr->sa_family == AF_INET6) {
-            text = addressText(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr)->sin6_addr);
-            kind = "ipv6";
-        } else {
-            continue;
-        }
-        if (!text) continue;
-        table[std::string(ifa->ifa_name) + "/" + kind] = *text;
+    for (const auto& entry : *addresses) {
+        if (!entry.up || entry.family == platform::net::AddressFamily::Link) continue;
+        const char* kind = entry.family == platform::net::AddressFamily::IPv4 ? "ipv4" : "ipv6";
+        table[entry.interfaceName + "/" + kind] = platform::Value(entry.address);
     }
-    freeifaddrs(list);
     if (table.empty()) return std::nullopt;
     return table;
 }
@@ -319,97 +225,47 @@ std::optional<std::string> QZNetworkUtils::getGatewayIP(bool preferIPv4) {
 }
 
 std::optional<std::string> QZNetworkUtils::getGatewayIPAddress() {
-    auto dump = readRouteDump(AF_INET);
-    if (!dump || dump->empty()) return std::nullopt;
-    return gatewayFromRouteDump(*dump, false);
+    return platform::net::defaultGateway(false);
 }
 
 std::optional<std::string> QZNetworkUtils::getGatewayIPV6Address() {
-    auto dump = readRouteDump(AF_INET6);
-    if (!dump || dump->empty()) return std::nullopt;
-    return gatewayFromRouteDump(*dump, true);
+    return platform::net::defaultGateway(true);
 }
 
 std::optional<std::string> QZNetworkUtils::gatewayFromRouteDump(std::span<const std::uint8_t> dump,
                                                                 bool ipv6) {
-    const int family = ipv6 ? AF_INET6 : AF_INET;
-    const std::size_t addressLength = ipv6 ? 16 : 4;
-    constexpr std::size_t kHeader = NLMSG_HDRLEN;
-    constexpr std::size_t kRoute = NLMSG_ALIGN(sizeof(rtmsg));
-    for (std::size_t at = 0; at + kHeader <= dump.size();) {
-        const std::uint32_t len = readU32(dump, at);
-        const std::uint16_t type = readU16(dump, at + 4);
-        if (len < kHeader || len > dump.size() - at) break;  // malformed: stop
-        if (type == NLMSG_DONE || type == NLMSG_ERROR) break;
-        const auto message = dump.subspan(at, len);
-        at += NLMSG_ALIGN(len);
-        if (type != RTM_NEWROUTE || message.size() < kHeader + sizeof(rtmsg)) continue;
-
-        rtmsg route;
-        std::memcpy(&route, message.data() + kHeader, sizeof route);
-        if (route.rtm_family != family) continue;
-        std::uint32_t table = route.rtm_table;
-        std::optional<std::span<const std::uint8_t>> destination, gateway;
-        for (std::size_t a = kHeader + kRoute; a + sizeof(rtattr) <= message.size();) {
-            const std::uint16_t attrLen = readU16(message, a);
-            const std::uint16_t attrType = readU16(message, a + 2);
-            if (attrLen < sizeof(rtattr) || attrLen > message.size() - a) break;
-            const auto payload = message.subspan(a + RTA_LENGTH(0), attrLen - RTA_LENGTH(0));
-            if (attrType == RTA_DST) destination = payload;
-            else if (attrType == RTA_GATEWAY) gateway = payload;
-            else if (attrType == RTA_TABLE && payload.size() >= 4) table = readU32(payload, 0);
-            a += RTA_ALIGN(attrLen);
-        }
-        if (table != RT_TABLE_MAIN) continue;
-        if (!gateway || gateway->size() != addressLength) continue;
-        if (!ipv6) {
-            // The default route: destination 0.0.0.0/0.
-            if (route.rtm_dst_len != 0) continue;
-            if (destination &&
-                (destination->size() != 4 || readU32(*destination, 0) != 0)) continue;
-        }
-        if (auto text = addressText(family, gateway->data())) return text;
-    }
-    return std::nullopt;
+    return platform::net::gatewayFromRouteDump(dump, ipv6);
 }
 
 std::string QZNetworkUtils::hostFromSockaddr4(const sockaddr_in& address) {
-    return addressText(AF_INET, &address.sin_addr).value_or("");
+    return platform::net::numericHost(address);
 }
 
 std::string QZNetworkUtils::hostFromSockaddr6(const sockaddr_in6& address) {
-    return addressText(AF_INET6, &address.sin6_addr).value_or("");
+    return platform::net::numericHost(address);
 }
 
 std::uint16_t QZNetworkUtils::portFromSockaddr4(const sockaddr_in& address) {
-    return ntohs(address.sin_port);
+    return platform::net::portOf(address);
 }
 
 std::uint16_t QZNetworkUtils::portFromSockaddr6(const sockaddr_in6& address) {
-    return ntohs(address.sin6_port);
+    return platform::net::portOf(address);
 }
 
 bool QZNetworkUtils::getHost(std::optional<std::string>* host, std::uint16_t* port, int* family,
                              const platform::Bytes& address) {
+    // The port in network order at 2, the IPv4 address at 4, the IPv6 one at 8.
+    const auto portAt2 = [&] { return static_cast<std::uint16_t>(address[2] << 8 | address[3]); };
     if (address.size() >= 16 && address[1] == kFamilyIPv6 && address.size() >= 28) {
-        sockaddr_in6 in6{};
-        in6.sin6_family = AF_INET6;
-        std::memcpy(&in6.sin6_port, address.data() + 2, 2);
-        std::memcpy(&in6.sin6_flowinfo, address.data() + 4, 4);
-        std::memcpy(&in6.sin6_addr, address.data() + 8, 16);
-        std::memcpy(&in6.sin6_scope_id, address.data() + 24, 4);
-        if (host) *host = hostFromSockaddr6(in6);
-        if (port) *port = portFromSockaddr6(in6);
+        if (host) *host = platform::net::numericAddress(std::span(address).subspan(8, 16)).value_or("");
+        if (port) *port = portAt2();
         if (family) *family = kFamilyIPv6;
         return true;
     }
     if (address.size() >= 16 && address[1] == kFamilyIPv4) {
-        sockaddr_in in4{};
-        in4.sin_family = AF_INET;
-        std::memcpy(&in4.sin_port, address.data() + 2, 2);
-        std::memcpy(&in4.sin_addr, address.data() + 4, 4);
-        if (host) *host = hostFromSockaddr4(in4);
-        if (port) *port = portFromSockaddr4(in4);
+        if (host) *host = platform::net::numericAddress(std::span(address).subspan(4, 4)).value_or("");
+        if (port) *port = portAt2();
         if (family) *family = kFamilyIPv4;
         return true;
     }

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/NetworkFacts.h"
 #include "platform/Value.h"
 
 // MAC text (12 hex digits, any case on input, lower case on output) to its 6

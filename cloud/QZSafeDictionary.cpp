@@ -1,19 +1,9 @@
 #include "cloud/QZSafeDictionary.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
 using platform::Value;
-
-namespace {
-
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
 
 QZSafeDictionary QZSafeDictionary::withObjects(const std::vector<Value>& values,
                                                const std::vector<std::string>& keys) {
@@ -127,7 +117,7 @@ std::optional<Value> QZSafeDictionary::objectForKey(const Value& dict, std::stri
     const Value* v = dict.find(key);
     if (!v) return std::nullopt;
     if (isOfKind(*v, kind)) return *v;
-    if (kind == Kind::Number && v->isString()) return Value(numberFromText(*v->asString()));
+    if (kind == Kind::Number && v->isString()) return Value(platform::numberFromText(*v->asString()));
     return std::nullopt;
 }
 
@@ -135,7 +125,7 @@ std::optional<Value> QZSafeDictionary::objectForKey(std::string_view key, Kind k
     const Value* v = objectForKey(key);
     if (!v) return std::nullopt;
     if (isOfKind(*v, kind)) return *v;
-    if (kind == Kind::Number && v->isString()) return Value(numberFromText(*v->asString()));
+    if (kind == Kind::Number && v->isString()) return Value(platform::numberFromText(*v->asString()));
     return std::nullopt;
 }
 
@@ -143,7 +133,7 @@ std::optional<double> QZSafeDictionary::numberForKey(std::string_view key) const
     const Value* v = objectForKey(key);
     if (!v) return std::nullopt;
     if (auto d = v->asDoubleOrBool()) return d;
-    if (const auto* s = v->asString()) return numberFromText(*s);
+    if (const auto* s = v->asString()) return platform::numberFromText(*s);
     return std::nullopt;
 }
 
@@ -167,23 +157,15 @@ const platform::List* QZSafeDictionary::arrayForKey(std::string_view key) const 
 std::optional<std::int64_t> QZSafeDictionary::integerOfNumberForKey(std::string_view key) const {
     const Value* v = objectForKey(key);
     if (!v) return std::nullopt;
-    if (v->isBool()) return *v->asBool() ? 1 : 0;
-    if (auto i = v->asInt()) return i;
-    if (v->type() == Value::Type::UInt) return std::numeric_limits<std::int64_t>::max();
-    if (auto d = v->asDouble()) return integerFromDouble(*d);
-    if (const auto* s = v->asString()) return integerFromDouble(numberFromText(*s));
-    return std::nullopt;
+    // A text is read as a number first ("1e3" is 1000), then cut.
+    if (const auto* s = v->asString()) return platform::integerFromDouble(platform::numberFromText(*s));
+    return v->integerValue();
 }
 
 std::optional<std::int64_t> QZSafeDictionary::leadingIntegerForKey(std::string_view key) const {
     const Value* v = objectForKey(key);
     if (!v) return std::nullopt;
-    if (v->isBool()) return *v->asBool() ? 1 : 0;
-    if (auto i = v->asInt()) return i;
-    if (v->type() == Value::Type::UInt) return std::numeric_limits<std::int64_t>::max();
-    if (auto d = v->asDouble()) return integerFromDouble(*d);
-    if (const auto* s = v->asString()) return integerFromText(*s);
-    return std::nullopt;
+    return v->integerValue();
 }
 
 void QZSafeDictionary::setObject(std::optional<Value> value, std::string_view key) {
@@ -213,75 +195,4 @@ void QZSafeDictionary::setObjectsInDictionary(const Value& dict) {
 void QZSafeDictionary::setObjectsInDictionary(const QZSafeDictionary& dict) {
     for (const auto& [k, v] : dict.entries_) setObject(v, k);
     for (const auto& [k, o] : dict.objects_) setObjectEntry(k, o);
-}
-
-double QZSafeDictionary::numberFromText(std::string_view text) {
-    std::size_t i = 0, n = text.size();
-    while (i < n && isBlank(text[i])) ++i;
-    bool negative = false;
-    if (i < n && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    std::size_t start = i;
-    bool digits = false;
-    while (i < n && isDigit(text[i])) ++i, digits = true;
-    if (i < n && text[i] == '.') {
-        ++i;
-        while (i < n && isDigit(text[i])) ++i, digits = true;
-    }
-    if (!digits) return 0;
-    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
-        std::size_t j = i + 1;
-        if (j < n && (text[j] == '+' || text[j] == '-')) ++j;
-        if (j < n && isDigit(text[j])) {
-            while (j < n && isDigit(text[j])) ++j;
-            i = j;
-        }
-    }
-    double value = 0;
-    auto [ptr, ec] = std::from_chars(text.data() + start, text.data() + i, value);
-    if (ec == std::errc::result_out_of_range) {
-        // from_chars leaves the value alone: tell overflow from underflow by
-        // the exponent's sign, as the C library would answer.
-        bool tiny = false;
-        for (std::size_t k = start; k < i; ++k) {
-            if ((text[k] == 'e' || text[k] == 'E') && k + 1 < i && text[k + 1] == '-') tiny = true;
-        }
-        value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
-    }
-    return negative ? -value : value;
-}
-
-std::int64_t QZSafeDictionary::integerFromText(std::string_view text) {
-    std::size_t i = 0, n = text.size();
-    while (i < n && isBlank(text[i])) ++i;
-    bool negative = false;
-    if (i < n && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    // Accumulate as a negative number so that the minimum fits.
-    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-    std::int64_t acc = 0;
-    bool saturated = false;
-    for (; i < n && isDigit(text[i]); ++i) {
-        int digit = text[i] - '0';
-        if (acc < (kMin + digit) / 10) {
-            saturated = true;
-            break;
-        }
-        acc = acc * 10 - digit;
-    }
-    if (saturated) return negative ? kMin : kMax;
-    if (negative) return acc;
-    return acc == kMin ? kMax : -acc;
-}
-
-std::int64_t QZSafeDictionary::integerFromDouble(double value) {
-    if (std::isnan(value)) return 0;
-    if (value >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-    if (value < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(value);
 }

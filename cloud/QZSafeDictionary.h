@@ -108,16 +108,11 @@ public:
     // The dictionary as a platform value (object entries left out).
     platform::Value asValue() const { return platform::Value(entries_); }
 
-    // The platform's reading of a number at the start of a text: leading
-    // blanks skipped, an optional sign, digits, an optional fraction and
-    // exponent; 0 when the text does not begin with a number.
-    static double numberFromText(std::string_view text);
-    // The decimal integer a text begins with (leading blanks, optional sign),
-    // 0 when none, saturating at the 64-bit limits.
-    static std::int64_t integerFromText(std::string_view text);
-    // A double cut towards zero to a signed 64-bit integer, saturating; NaN
-    // gives 0.
-    static std::int64_t integerFromDouble(double value);
+    // The platform's readings (platform/Value.h), under the names the cloud
+    // code knows them by.
+    static double numberFromText(std::string_view text) { return platform::numberFromText(text); }
+    static std::int64_t integerFromText(std::string_view text) { return platform::integerFromText(text); }
+    static std::int64_t integerFromDouble(double value) { return platform::integerFromDouble(value); }
 
     // Typed look-up in any dictionary value, with the same rules.
     static std::optional<platform::Value> objectForKey(const platform::Value& dict,

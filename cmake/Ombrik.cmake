@@ -1,10 +1,33 @@
 # Helpers shared by every area's CMakeLists.
 
-# ombrik_library(NAME DIRS dir... [EXCLUDE dir...] DEPS lib...)
+# ombrik_expose(TARGET SCOPE dir...)
+# Lets TARGET (and, with PUBLIC or INTERFACE scope, whoever links it) include
+# headers of the given source folders, and of no others: the target's include
+# path is a folder of its own in the build tree holding links to just those
+# folders, so `#include "cloud/X.h"` only resolves where cloud/ was exposed.
+# A library therefore sees its own folders and those of the libraries it
+# links; an include that goes the wrong way fails to build.
+function(ombrik_expose target scope)
+  set(root "${CMAKE_BINARY_DIR}/include/${target}")
+  foreach(dir IN LISTS ARGN)
+    set(link "${root}/${dir}")
+    get_filename_component(parent "${link}" DIRECTORY)
+    file(MAKE_DIRECTORY "${parent}")
+    if(NOT IS_SYMLINK "${link}")
+      file(CREATE_LINK "${PROJECT_SOURCE_DIR}/${dir}" "${link}" SYMBOLIC)
+    endif()
+  endforeach()
+  target_include_directories(${target} ${scope} "${root}")
+endfunction()
+
+# ombrik_library(NAME DIRS dir... [EXCLUDE dir...] [DEPS lib...] [PRIVATE_DEPS lib...])
 # A library made of every .cpp under the given folders, leaving out their
-# tests/ folders and any folder named under EXCLUDE.
+# tests/ folders and any folder named under EXCLUDE. Its own folders are
+# exposed to it and to its users (see ombrik_expose). DEPS are libraries whose
+# headers its public headers need; PRIVATE_DEPS (third-party libraries it
+# wraps) are linked without handing their headers on.
 function(ombrik_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;EXCLUDE;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DIRS;EXCLUDE;DEPS;PRIVATE_DEPS" ${ARGN})
   set(sources "")
   foreach(dir IN LISTS ARG_DIRS)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${dir}/*.cpp")
@@ -16,12 +39,12 @@ function(ombrik_library name)
   endforeach()
   if(sources)
     add_library(${name} STATIC ${sources})
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    ombrik_expose(${name} PUBLIC ${ARG_DIRS})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    ombrik_expose(${name} INTERFACE ${ARG_DIRS})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
   endif()
 endfunction()
 

@@ -8,6 +8,7 @@
 #include "Ivok/IvokDevice.h"
 #include "devices/QZDevice.h"
 #include "devices/QZIvokDevice.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -20,16 +21,6 @@ struct Tables {
 Tables& tables() {
     static Tables* t = new Tables;
     return *t;
-}
-
-bool equalsIgnoringCase(const std::string& a, const char* b) {
-    std::string_view bv(b);
-    if (a.size() != bv.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(bv[i])))
-            return false;
-    }
-    return true;
 }
 
 std::shared_ptr<const QZDeviceClass> resolveLocked(Tables& t, const std::string& name) {
@@ -214,9 +205,9 @@ std::vector<std::shared_ptr<const QZDeviceClass>> QZDevFactory::supportedBluetoo
     for (const auto& [model, name] : t.registry) {
         auto cls = resolveLocked(t, name);
         if (!cls) cls = plainDeviceClass();
-        if (equalsIgnoringCase(cls->name, "QZDeviceBluetooth")) {
+        if (platform::equalsIgnoringCase(cls->name, "QZDeviceBluetooth")) {
             generic = true;
-        } else if (equalsIgnoringCase(cls->name, "QZDeviceBluetoothKorVan")) {
+        } else if (platform::equalsIgnoringCase(cls->name, "QZDeviceBluetoothKorVan")) {
             family = true;
         } else if (cls->transport && cls->transport->isBluetooth &&
                    std::find(out.begin(), out.end(), cls) == out.end()) {

@@ -16,6 +16,8 @@
 #include "platform/Bundle.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
+#include "platform/Text.h"
+#include "platform/Log.h"
 
 namespace {
 
@@ -26,28 +28,13 @@ std::string localized(const char* key) {
 
 bool hasText(const std::optional<std::string>& s) { return s && !s->empty(); }
 
-// The platform's boolean reading of a text: blanks and a sign skipped, then
-// leading zeros; YES when what follows begins with Y, y, T, t or a digit 1-9.
-bool boolOfText(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    while (i < text.size() && text[i] == '0') ++i;
-    if (i >= text.size()) return false;
-    char c = text[i];
-    return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
-}
-
 // The switched-on state that a "prop" value gives: its "on" entry read as a
 // boolean when it is a dictionary that has one; YES in every other case,
 // also for an "on" entry that has no boolean reading (null, a list, ...).
 bool isOpenFromProp(const platform::Value& prop) {
     const auto* on = prop.isDictionary() ? prop.find("on") : nullptr;
     if (!on) return true;
-    if (auto b = on->asBool(); b && on->isBool()) return *b;
-    if (auto d = on->asDouble(); d && on->isNumber()) return *d != 0;
-    if (const auto* s = on->asString()) return boolOfText(*s);
-    return true;
+    return on->boolValue().value_or(true);
 }
 
 const platform::Value* extraEntry(const platform::Value& extra, const char* key) {
@@ -217,8 +204,7 @@ std::optional<platform::Value> QZDevice::connectFaqOfConnectStatus(std::int64_t 
 
 std::optional<std::string> QZDevice::macString2ColonSprMacString(const std::string& mac) {
     if (mac.size() < 12) return std::nullopt;
-    std::string upper = mac.substr(0, 12);
-    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upper = platform::asciiUpper(mac.substr(0, 12));
     std::string out;
     for (int pair = 5; pair >= 0; --pair) {
         if (!out.empty()) out += ':';
@@ -238,7 +224,12 @@ void QZDevice::sendDeviceControllSucceedNotificationWithType(std::int64_t type) 
 void QZDevice::saveStatus(const platform::Value& status) {
     auto defaults = platform::UserDefaults::standardUserDefaults();
     if (!defaults) return;
-    if (!status.isNull()) defaults->setObject(status, kStatusKeyPrefix + did().value_or("(null)"));
+    if (!status.isNull()) {
+        if (auto saved = defaults->setObject(status, kStatusKeyPrefix + did().value_or("(null)")); !saved) {
+            platform::log::warning("QZDevice", "The device status could not be stored: " +
+                                                   saved.error().localizedDescription());
+        }
+    }
     defaults->synchronize();
 }
 

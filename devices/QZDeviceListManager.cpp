@@ -258,7 +258,7 @@ void QZDeviceListManager::calDeviceNums() {
 
 void QZDeviceListManager::notifyUI(std::int64_t code) {
     platform::Value info = platform::Value::dictionary();
-    info.set(kResponseCodeKey, code);
+    info.set(kResponseCodeKey, platform::Value(code));
     platform::NotificationCenter::defaultCenter().post(notificationNameForUIUpdate(), nullptr, std::move(info));
 }
 

@@ -22,7 +22,7 @@ Value QZGetDeviceListRequest::jsonObject() const {
     if (ssid_) params.set("ssid", *ssid_);
     if (bssid_) params.set("bssid", platform::asciiUpper(*bssid_));
     if (localDidList_) params.set("localDidList", textList(*localDidList_));
-    if (checkMoreWifi_) params.set("checkMoreWifi", true);
+    if (checkMoreWifi_) params.set("checkMoreWifi", platform::Value(true));
     if (!dids_.empty()) params.set("dids", textList(dids_));
     return params;
 }

@@ -119,8 +119,8 @@ void QZIvokDevice::sendPayload(const platform::Value& payload, std::uint64_t key
         platform::Value chunk = platform::Value::dictionary();
         chunk.set("data_tkn", static_cast<std::int64_t>(uploadToken));
         chunk.set("type", typeText);
-        chunk.set("cur", cur);
-        chunk.set("total", total);
+        chunk.set("cur", platform::Value(cur));
+        chunk.set("total", platform::Value(total));
         chunk.set("data", text->substr(piece.offset, piece.length));
         platform::Value message = payload;
         message.set("params", std::move(chunk));

@@ -16,6 +16,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
+#include "platform/Log.h"
 
 namespace {
 
@@ -95,8 +96,9 @@ void QZStatReportManager::loadUploadPolicyFromLocalStorage() {
 
 void QZStatReportManager::saveUploadPolicyToLocalStorage() {
     const auto defaults = platform::UserDefaults::standardUserDefaults();
-    defaults->setDouble(uploadInterval(), intervalDefaultsKey());
-    defaults->setInteger(uploadMaxCount(), maxCountDefaultsKey());
+    auto interval = defaults->setDouble(uploadInterval(), intervalDefaultsKey());
+    auto maxCount = defaults->setInteger(uploadMaxCount(), maxCountDefaultsKey());
+    if (!interval || !maxCount) platform::log::warning("QZStatReportManager", "The upload policy could not be stored");
 }
 
 // ---- the timer

@@ -16,6 +16,7 @@
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/TableView.h"
+#include "platform/Url.h"
 
 namespace ombrik::host {
 
@@ -72,18 +73,8 @@ std::optional<std::string> relativeInside(const std::string& path, const std::st
 
 // Percent-encodes everything but unreserved characters and "/".
 std::string encodePath(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/' || c == '@') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    static const platform::url::CharacterSet kKept = platform::url::unreservedCharacters().adding("/@");
+    return platform::url::percentEncode(text, kKept);
 }
 
 }  // namespace

@@ -1,10 +1,6 @@
 // ombrik-host: stands in for the phone's widget host. Loads the widget bundle,
 // runs the widget on the main run loop and shows it as a web page on
 // 127.0.0.1, or prints its view tree once it has settled (--snapshot).
-#include <pthread.h>
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,30 +19,12 @@
 #include "host/WidgetHost.h"
 #include "platform/ApplicationNotifications.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Process.h"
 #include "platform/RunLoop.h"
 
 using namespace ombrik::host;
 
 namespace {
-
-// The process's own memory in kB: the private pages of its mappings (heap,
-// stacks, written data), without the clean pages of shared libraries that
-// other processes map too. 0 when the kernel does not tell.
-long privateMemoryKb() {
-    std::FILE* file = std::fopen("/proc/self/smaps_rollup", "r");
-    if (!file) return 0;
-    long total = 0;
-    char line[256];
-    while (std::fgets(line, sizeof line, file)) {
-        long kb = 0;
-        if (std::sscanf(line, "Private_Clean: %ld kB", &kb) == 1 ||
-            std::sscanf(line, "Private_Dirty: %ld kB", &kb) == 1) {
-            total += kb;
-        }
-    }
-    std::fclose(file);
-    return total;
-}
 
 int runSnapshot(WidgetHost& host, const HostOptions& options) {
     auto started = std::chrono::steady_clock::now();
@@ -62,7 +40,7 @@ int runSnapshot(WidgetHost& host, const HostOptions& options) {
         auto result = runUntilSettled(host, options.settleSeconds, options.timeoutSeconds);
         if (result.lastChangeSeconds > 0) lastChange = before + result.lastChangeSeconds * 1000;
         settled = settled && result.settled;
-        privatePeakKb = std::max(privatePeakKb, privateMemoryKb());
+        privatePeakKb = std::max(privatePeakKb, platform::process::privateMemoryKb());
     };
     settle();
     for (const auto& point : options.taps) {
@@ -73,12 +51,10 @@ int runSnapshot(WidgetHost& host, const HostOptions& options) {
         settle();
     }
     std::cout << host.snapshot() << std::flush;
-    struct rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
     std::fprintf(stderr,
                  "ombrik-host: %s after %.0f ms; the view tree last changed at %.1f ms; "
                  "peak resident memory %.1f MB, of which the process's own %.1f MB\n",
-                 settled ? "settled" : "timed out", elapsed(), lastChange, usage.ru_maxrss / 1024.0,
+                 settled ? "settled" : "timed out", elapsed(), lastChange, platform::process::peakResidentMemoryKb() / 1024.0,
                  privatePeakKb / 1024.0);
     return 0;
 }
@@ -116,20 +92,13 @@ int main(int argc, char** argv) {
 
     // Only the signal thread sees the stop signals; every later thread
     // inherits the mask.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::thread([signals] {
-        int received = 0;
-        sigwait(&signals, &received);
+    platform::process::blockStopSignals();
+    std::thread([] {
+        platform::process::waitForStopSignal();
         platform::RunLoop::main()->stop();
-        if (received) {
-            // A second signal ends the program at once.
-            sigwait(&signals, &received);
-            std::_Exit(130);
-        }
+        // A second signal ends the program at once.
+        platform::process::waitForStopSignal();
+        std::_Exit(130);
     }).detach();
 
     auto setup = prepareHost(*options);

@@ -364,7 +364,7 @@ Error CurlExchange::errorFor(CURLcode code, const std::string& detail, const std
     }
     Error error = UrlError::make(mapped, description, url);
     Value info = error.userInfo();
-    info.set("curlCode", static_cast<int>(code));
+    info.set("curlCode", Value(static_cast<int>(code)));
     info.set("curlMessage", detail.empty() ? std::string(curl_easy_strerror(code)) : detail);
     return Error(error.domain(), error.code(), std::move(info));
 }

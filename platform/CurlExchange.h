@@ -41,7 +41,7 @@ public:
     enum class Outcome { Finished, Redirected, Failed };
     // Reads the hop's result once libcurl is done with it. Redirected means
     // the next hop is ready for setUp.
-    Outcome complete(CURL* easy, CURLcode code);
+    [[nodiscard]] Outcome complete(CURL* easy, CURLcode code);
 
     const HttpRequest& originalRequest() const { return original_; }
     const HttpRequest& currentRequest() const { return current_; }

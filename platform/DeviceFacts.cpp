@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/Log.h"
 #include "platform/Text.h"
@@ -74,9 +75,7 @@ HostDeviceFacts::HostDeviceFacts(Value settings) : settings_(std::move(settings)
 std::optional<std::string> HostDeviceFacts::vendorIdentifier() const {
     auto id = settingText(settings_, "vendorIdentifier");
     if (!id) return std::nullopt;
-    std::transform(id->begin(), id->end(), id->begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return id;
+    return asciiUpper(*id);
 }
 
 std::string HostDeviceFacts::systemName() const {
@@ -100,6 +99,30 @@ std::string HostDeviceFacts::model() const {
 std::string HostDeviceFacts::machine() const {
     if (auto v = settingText(settings_, "machine")) return *v;
     return unameFacts().machine;
+}
+
+namespace {
+std::string field(const char* text, std::size_t size) { return std::string(text, strnlen(text, size)); }
+}  // namespace
+
+std::string HostDeviceFacts::architecture() const {
+    const auto u = unameFacts();
+    return field(u.machine, sizeof u.machine);
+}
+
+std::string HostDeviceFacts::kernelName() const {
+    const auto u = unameFacts();
+    return field(u.sysname, sizeof u.sysname);
+}
+
+std::string HostDeviceFacts::kernelRelease() const {
+    const auto u = unameFacts();
+    return field(u.release, sizeof u.release);
+}
+
+std::string HostDeviceFacts::kernelVersion() const {
+    const auto u = unameFacts();
+    return field(u.version, sizeof u.version);
 }
 
 ScreenBounds HostDeviceFacts::screenBounds() const {

@@ -37,6 +37,14 @@ public:
     virtual std::string model() const = 0;
     // The hardware machine identifier (uname's machine field).
     virtual std::string machine() const = 0;
+    // The processor architecture's name ("x86_64"); the empty text when the
+    // system gives none.
+    virtual std::string architecture() const { return {}; }
+    // The kernel's own facts: its name ("Linux"), release ("6.1.0-13-amd64")
+    // and build version ("#1 SMP PREEMPT_DYNAMIC ..."), as uname gives them.
+    virtual std::string kernelName() const { return {}; }
+    virtual std::string kernelRelease() const { return {}; }
+    virtual std::string kernelVersion() const { return {}; }
     virtual ScreenBounds screenBounds() const = 0;
     // The user's languages, most preferred first, as language tags
     // ("zh-Hans-CN", "en-US").
@@ -60,7 +68,8 @@ public:
 //
 // Settings (a dictionary; every key optional):
 //   "vendorIdentifier"   text, a UUID (upper-cased on reading)
-//   "systemName", "systemVersion", "model", "machine"   texts
+//   "systemName", "systemVersion", "model", "machine"   texts (the kernel's
+//                        facts and the architecture always come from uname)
 //   "screenWidth", "screenHeight"   numbers, in points (375 x 667 by default)
 //   "preferredLanguages"   list of language tags
 //   "localeIdentifier"   text
@@ -77,6 +86,10 @@ public:
     std::string systemVersion() const override;
     std::string model() const override;
     std::string machine() const override;
+    std::string architecture() const override;
+    std::string kernelName() const override;
+    std::string kernelRelease() const override;
+    std::string kernelVersion() const override;
     ScreenBounds screenBounds() const override;
     std::vector<std::string> preferredLanguages() const override;
     std::string localeIdentifier() const override;
@@ -101,6 +114,10 @@ public:
     std::string systemVersionValue = "9.3.2";
     std::string modelValue = "iPhone";
     std::string machineValue = "x86_64";
+    std::string architectureValue = "x86_64";
+    std::string kernelNameValue = "Linux";
+    std::string kernelReleaseValue = "6.1.0";
+    std::string kernelVersionValue = "#1 SMP";
     ScreenBounds screenBoundsValue{0, 0, 375, 667};
     std::vector<std::string> preferredLanguagesValue{"en-US"};
     std::string localeIdentifierValue = "en_US";
@@ -112,6 +129,10 @@ public:
     std::string systemVersion() const override { return systemVersionValue; }
     std::string model() const override { return modelValue; }
     std::string machine() const override { return machineValue; }
+    std::string architecture() const override { return architectureValue; }
+    std::string kernelName() const override { return kernelNameValue; }
+    std::string kernelRelease() const override { return kernelReleaseValue; }
+    std::string kernelVersion() const override { return kernelVersionValue; }
     ScreenBounds screenBounds() const override { return screenBoundsValue; }
     std::vector<std::string> preferredLanguages() const override { return preferredLanguagesValue; }
     std::string localeIdentifier() const override { return localeIdentifierValue; }

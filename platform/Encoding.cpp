@@ -229,7 +229,7 @@ Result<Bytes> base64Decode(std::string_view text, const Base64DecodeOptions& opt
     return out;
 }
 
-Bytes base64DecodeIgnoringJunk(std::string_view text, Base64Alphabet alphabet) {
+Bytes base64DecodeIgnoringJunk(std::string_view text, Base64Alphabet alphabet, Base64LoneSymbol loneSymbol) {
     const DecodeTable& table = tableFor(alphabet);
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
@@ -258,7 +258,9 @@ Bytes base64DecodeIgnoringJunk(std::string_view text, Base64Alphabet alphabet) {
         const unsigned char ch = in[k++];
         if (ch == '=') {
             // The open group ends here, and so does the text.
-            if (pending >= 1) *o++ = static_cast<std::uint8_t>(group[0] << 2 | group[1] >> 4);
+            if (pending >= 2 || (pending == 1 && loneSymbol == Base64LoneSymbol::GivesByte)) {
+                *o++ = static_cast<std::uint8_t>(group[0] << 2 | group[1] >> 4);
+            }
             if (pending >= 3) *o++ = static_cast<std::uint8_t>((group[1] & 0x0F) << 4 | group[2] >> 2);
             break;
         }

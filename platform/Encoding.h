@@ -73,18 +73,23 @@ inline Result<Bytes> base64UrlDecode(std::string_view text) {
     return base64Decode(text, {Base64Alphabet::UrlSafe, false});
 }
 
+// What a lone symbol of an open group gives when "=" follows it.
+enum class Base64LoneSymbol { GivesByte, Dropped };
+
 // Forgiving decoding for texts from older peers, which never fails:
 // - a text holding any byte outside ASCII decodes as empty data;
 // - every character outside the alphabet other than "=" is skipped (blanks,
 //   line breaks, the other alphabet's two symbols, anything);
 // - each full group of four symbols gives three bytes;
 // - the first "=" ends decoding (the rest is ignored): two or three symbols
-//   of the open group give one or two more bytes, a lone symbol gives one
-//   byte made of its six bits followed by two zero bits;
+//   of the open group give one or two more bytes; a lone symbol gives one
+//   byte made of its six bits followed by two zero bits (GivesByte), or
+//   nothing (Dropped);
 // - at the end of a text without "=", symbols of an unfinished group are
 //   dropped.
 Bytes base64DecodeIgnoringJunk(std::string_view text,
-                               Base64Alphabet alphabet = Base64Alphabet::Standard);
+                               Base64Alphabet alphabet = Base64Alphabet::Standard,
+                               Base64LoneSymbol loneSymbol = Base64LoneSymbol::GivesByte);
 
 // Decoding that lets layout through but nothing else:
 // - blank, tab, line feed, form feed and carriage return are skipped;

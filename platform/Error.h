@@ -37,9 +37,10 @@ private:
     Value userInfo_;
 };
 
-// A value or the error that prevented it.
+// A value or the error that prevented it. Dropping one unread is a mistake
+// the compiler reports.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
 public:
     Result(T value) : v_(std::move(value)) {}
     Result(Error error) : v_(std::move(error)) {}
@@ -65,7 +66,7 @@ private:
 
 // A result that carries no value.
 template <>
-class Result<void> {
+class [[nodiscard]] Result<void> {
 public:
     Result() = default;
     Result(Error error) : error_(std::move(error)), ok_(false) {}

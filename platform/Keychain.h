@@ -62,24 +62,24 @@ public:
 
     // Adds an item; kDuplicateItem when one with the same service, account
     // and access group exists.
-    OSStatus add(const KeychainAttributes& attributes, const Bytes& data);
+    [[nodiscard]] OSStatus add(const KeychainAttributes& attributes, const Bytes& data);
     // The first matching item (in the order they were added), attributes
     // and data; kItemNotFound when none matches. `result` may be nullptr.
-    OSStatus copyMatching(const KeychainQuery& query, KeychainItem* result) const;
+    [[nodiscard]] OSStatus copyMatching(const KeychainQuery& query, KeychainItem* result) const;
     // Changes every matching item: each attribute given in `changes` is set,
     // and the data when given. kItemNotFound when none matches,
     // kDuplicateItem when the change would make two items the same.
-    OSStatus update(const KeychainQuery& query, const KeychainAttributes& changes,
+    [[nodiscard]] OSStatus update(const KeychainQuery& query, const KeychainAttributes& changes,
                     const std::optional<Bytes>& data);
     // Deletes every matching item; kItemNotFound when none matches.
-    OSStatus remove(const KeychainQuery& query);
+    [[nodiscard]] OSStatus remove(const KeychainQuery& query);
 
     // The password wrapper most callers need: one item per service and
     // account, no access group, its data a UTF-8 text.
     std::optional<std::string> passwordForService(std::string_view service, std::string_view account) const;
     // Adds the item, or updates its data when it exists.
-    OSStatus setPassword(std::string_view password, std::string_view service, std::string_view account);
-    OSStatus deletePassword(std::string_view service, std::string_view account);
+    [[nodiscard]] OSStatus setPassword(std::string_view password, std::string_view service, std::string_view account);
+    [[nodiscard]] OSStatus deletePassword(std::string_view service, std::string_view account);
 
 private:
     PropertyListFile file_;

@@ -1,13 +1,20 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <map>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/Value.h"
+
+// The system's socket-address records, for the few callers that are handed
+// one; only platform code looks inside them.
+struct sockaddr_in;
+struct sockaddr_in6;
 
 namespace platform {
 
@@ -107,5 +114,61 @@ class FakeNetworkFacts : public NetworkFacts {
         return it->second;
     }
 };
+
+// ---------------------------------------------------------------------------
+// What Linux tells about this machine's network: its interfaces and their
+// addresses, the routing table, the host name and name look-up. Every area
+// asks these; none calls the operating system itself.
+namespace net {
+
+enum class AddressFamily { IPv4, IPv6, Link };
+
+// One address of one interface.
+struct InterfaceAddress {
+    std::string interfaceName;
+    AddressFamily family = AddressFamily::IPv4;
+    // IPv4 and IPv6: the numeric text ("192.168.1.20", "fe80::1").
+    std::string address;
+    // Link: the hardware (MAC) address's bytes.
+    Bytes hardwareAddress;
+    bool up = false;
+    bool running = false;
+    bool loopback = false;
+};
+
+// Every address of every interface, in the kernel's order; none when the
+// list cannot be read.
+std::optional<std::vector<InterfaceAddress>> interfaceAddresses();
+
+// Numeric text of a 4-byte IPv4 or 16-byte IPv6 address; none for any other
+// length.
+std::optional<std::string> numericAddress(std::span<const std::uint8_t> address);
+std::string numericHost(const sockaddr_in& address);
+std::string numericHost(const sockaddr_in6& address);
+// The port in host byte order.
+std::uint16_t portOf(const sockaddr_in& address);
+std::uint16_t portOf(const sockaddr_in6& address);
+
+// The kernel's routing table of one family, as a netlink route dump returns
+// it; none when it cannot be read.
+std::optional<Bytes> readRouteDump(bool ipv6);
+// Walks a route dump for a gateway. IPv4: the first route of the main table
+// to 0.0.0.0/0 with an IPv4 gateway. IPv6: the first route of the main table
+// with an IPv6 gateway, whatever its destination. Every length is checked
+// against the buffer; a malformed message ends the walk.
+std::optional<std::string> gatewayFromRouteDump(std::span<const std::uint8_t> dump, bool ipv6);
+// Whether a route dump holds a default route (destination /0) of the main
+// table, with or without a gateway.
+bool hasDefaultRouteInDump(std::span<const std::uint8_t> dump, bool ipv6);
+// The same questions of the kernel's table now.
+std::optional<std::string> defaultGateway(bool ipv6);
+bool hasDefaultRoute();
+
+// The machine's host name; none when it cannot be read.
+std::optional<std::string> hostName();
+// The first IPv4 address a host name resolves to, as numeric text.
+std::optional<std::string> resolveIPv4(const std::string& hostName);
+
+}  // namespace net
 
 }  // namespace platform

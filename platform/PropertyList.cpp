@@ -4,75 +4,12 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/Encoding.h"
 #include "platform/Files.h"
 
 namespace platform {
 
 namespace {
-
-constexpr const char* kBase64Alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(const Bytes& bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out += kBase64Alphabet[(n >> 18) & 63];
-        out += kBase64Alphabet[(n >> 12) & 63];
-        out += kBase64Alphabet[(n >> 6) & 63];
-        out += kBase64Alphabet[n & 63];
-    }
-    std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        std::uint32_t n = bytes[i] << 16;
-        out += kBase64Alphabet[(n >> 18) & 63];
-        out += kBase64Alphabet[(n >> 12) & 63];
-        out += "==";
-    } else if (rest == 2) {
-        std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
-        out += kBase64Alphabet[(n >> 18) & 63];
-        out += kBase64Alphabet[(n >> 12) & 63];
-        out += kBase64Alphabet[(n >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
-int base64Digit(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Strict: whole quads, padding only at the end.
-std::optional<Bytes> base64Decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    Bytes out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        bool last = i + 4 == text.size();
-        int pad = 0;
-        if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
-        std::uint32_t n = 0;
-        for (int k = 0; k < 4; ++k) {
-            int d = 0;
-            if (k < 4 - pad) {
-                d = base64Digit(text[i + k]);
-                if (d < 0) return std::nullopt;
-            }
-            n = (n << 6) | static_cast<std::uint32_t>(d);
-        }
-        out.push_back(static_cast<std::uint8_t>(n >> 16));
-        if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-        if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
-    }
-    return out;
-}
 
 Error formatError(std::string_view what) {
     return files::makeError(files::kReadCorruptFileError, what, "");
@@ -105,7 +42,7 @@ bool encodeValue(const Value& v, Value& out, int depth) {
             return true;
         case Value::Type::Data:
             out = Value();
-            out.set("$data", base64Encode(*v.asData()));
+            out.set("$data", base64Encode(ByteView(*v.asData())));
             return true;
         case Value::Type::Date:
             out = Value();
@@ -215,7 +152,10 @@ const char* decodeValue(const Value& v, Value& out) {
     if (tag == "$data") {
         const std::string* s = inner.asString();
         std::optional<Bytes> bytes;
-        if (s) bytes = base64Decode(*s);
+        if (s) {
+            auto decoded = base64Decode(*s);
+            if (decoded.ok()) bytes = std::move(decoded.value());
+        }
         if (!bytes) return "Bytes in the file are malformed";
         out = Value(std::move(*bytes));
         return nullptr;
@@ -244,7 +184,7 @@ Result<std::string> PropertyList::encode(const Value& root, std::string_view kin
     }
     Value document;
     document.set("format", std::string(kind));
-    document.set("version", kVersion);
+    document.set("version", Value(kVersion));
     document.set("root", std::move(encoded));
     return document.toJson();
 }

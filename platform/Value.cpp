@@ -1,5 +1,6 @@
 #include "platform/Value.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -170,11 +171,116 @@ std::optional<std::int64_t> Value::asIntOrBool() const {
     if (auto b = asBool()) return *b ? 1 : 0;
     if (auto i = asInt()) return i;
     if (auto* d = std::get_if<double>(&v_)) {
-        if (std::isfinite(*d) && *d >= -9.2e18 && *d <= 9.2e18) {
+        // 2^63 is exact as a double: [-2^63, 2^63) is the range that fits.
+        if (std::isfinite(*d) && *d >= -9223372036854775808.0 && *d < 9223372036854775808.0) {
             return static_cast<std::int64_t>(*d);
         }
     }
     return std::nullopt;
+}
+
+std::optional<std::int64_t> Value::integerValue() const {
+    if (auto b = asBool()) return *b ? 1 : 0;
+    if (auto i = asInt()) return i;
+    if (type() == Type::UInt) return std::numeric_limits<std::int64_t>::max();
+    if (auto* d = std::get_if<double>(&v_)) return integerFromDouble(*d);
+    if (const auto* s = asString()) return integerFromText(*s);
+    return std::nullopt;
+}
+
+std::optional<bool> Value::boolValue() const {
+    if (auto b = asBool()) return b;
+    if (auto i = asInt()) return *i != 0;
+    if (type() == Type::UInt) return true;
+    if (auto* d = std::get_if<double>(&v_)) return *d != 0;
+    if (const auto* s = asString()) return boolFromText(*s);
+    return std::nullopt;
+}
+
+namespace {
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::int64_t integerFromText(std::string_view text) {
+    std::size_t i = 0, n = text.size();
+    while (i < n && isBlank(text[i])) ++i;
+    bool negative = false;
+    if (i < n && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    // Accumulate as a negative number so that the minimum fits.
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    std::int64_t acc = 0;
+    for (; i < n && isDigit(text[i]); ++i) {
+        const int digit = text[i] - '0';
+        if (acc < (kMin + digit) / 10) return negative ? kMin : kMax;
+        acc = acc * 10 - digit;
+    }
+    if (negative) return acc;
+    return acc == kMin ? kMax : -acc;
+}
+
+double numberFromText(std::string_view text) {
+    std::size_t i = 0, n = text.size();
+    while (i < n && isBlank(text[i])) ++i;
+    bool negative = false;
+    if (i < n && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    std::size_t start = i;
+    bool digits = false;
+    while (i < n && isDigit(text[i])) ++i, digits = true;
+    if (i < n && text[i] == '.') {
+        ++i;
+        while (i < n && isDigit(text[i])) ++i, digits = true;
+    }
+    if (!digits) return 0;
+    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+        std::size_t j = i + 1;
+        if (j < n && (text[j] == '+' || text[j] == '-')) ++j;
+        if (j < n && isDigit(text[j])) {
+            while (j < n && isDigit(text[j])) ++j;
+            i = j;
+        }
+    }
+    double value = 0;
+    auto [ptr, ec] = std::from_chars(text.data() + start, text.data() + i, value);
+    if (ec == std::errc::result_out_of_range) {
+        // from_chars leaves the value alone: tell overflow from underflow by
+        // the exponent's sign, as the C library would answer.
+        bool tiny = false;
+        for (std::size_t k = start; k < i; ++k) {
+            if ((text[k] == 'e' || text[k] == 'E') && k + 1 < i && text[k + 1] == '-') tiny = true;
+        }
+        value = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+    }
+    return negative ? -value : value;
+}
+
+std::int64_t integerFromDouble(double value) {
+    if (std::isnan(value)) return 0;
+    // 2^63 is exact as a double; anything at or beyond it saturates.
+    if (value >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (value < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(value);
+}
+
+bool boolFromText(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && isBlank(text[i])) ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    while (i < text.size() && text[i] == '0') ++i;
+    if (i >= text.size()) return false;
+    const char c = text[i];
+    return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
 }
 
 std::optional<double> Value::asDoubleOrBool() const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <concepts>
+#include <type_traits>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -36,7 +38,13 @@ public:
 
     Value() = default;
     Value(std::nullptr_t) {}
-    Value(bool b) : v_(b) {}
+    // A boolean only from a real bool: a pointer (or a number) never becomes
+    // one on the way. Numbers of each arithmetic type keep their kind (signed
+    // integers Int, unsigned long ones UInt, floating point Double), and a
+    // character is not a number.
+    template <typename B>
+        requires std::same_as<B, bool>
+    Value(B b) : v_(b) {}
     Value(int i) : v_(static_cast<std::int64_t>(i)) {}
     Value(long i) : v_(static_cast<std::int64_t>(i)) {}
     Value(long long i) : v_(static_cast<std::int64_t>(i)) {}
@@ -44,7 +52,12 @@ public:
     Value(unsigned long u) : v_(static_cast<std::uint64_t>(u)) {}
     Value(unsigned long long u) : v_(static_cast<std::uint64_t>(u)) {}
     Value(double d) : v_(d) {}
-    Value(const char* s) : v_(std::string(s)) {}
+    Value(char) = delete;
+    template <typename T>
+        requires(!std::same_as<std::remove_cv_t<T>, char>)
+    Value(T*) = delete;
+    // A text; a null C text is the null value.
+    Value(const char* s) : v_(s ? Storage(std::string(s)) : Storage()) {}
     Value(std::string s) : v_(std::move(s)) {}
     Value(std::string_view s) : v_(std::string(s)) {}
     Value(Bytes b) : v_(std::move(b)) {}
@@ -84,9 +97,21 @@ public:
     platform::Dictionary* asDictionary();
 
     // Numeric reads that also take a boolean as 0 or 1 (the platform's number
-    // objects hold booleans too).
+    // objects hold booleans too). A double counts when it is finite and within
+    // the signed 64-bit range, cut towards zero.
     std::optional<std::int64_t> asIntOrBool() const;
     std::optional<double> asDoubleOrBool() const;
+
+    // The integer and boolean readings of a value that came from outside, as
+    // the platform's number and text objects answer them (the one reading of
+    // each kind; see the free functions below for the rules):
+    // integerValue: a boolean as 0 or 1; an integer (an unsigned one beyond
+    // the signed range saturates); a double by integerFromDouble; a text by
+    // integerFromText. None for any other kind (null included).
+    std::optional<std::int64_t> integerValue() const;
+    // boolValue: a boolean; a number is YES when it is not 0; a text by
+    // boolFromText. None for any other kind.
+    std::optional<bool> boolValue() const;
 
     // Dictionary access. find() answers nullptr for a missing key or a value
     // that is not a dictionary.
@@ -126,9 +151,31 @@ public:
     friend bool operator==(const Value& a, const Value& b);
 
 private:
-    std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Bytes,
-                 platform::Date, platform::List, platform::Dictionary>
-        v_;
+    using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Bytes,
+                                 platform::Date, platform::List, platform::Dictionary>;
+    Storage v_;
 };
+
+// ---------------------------------------------------------------------------
+// Readings of numbers in texts and of doubles, as the platform's text and
+// number objects give them.
+
+// The decimal integer a text begins with: leading blanks (space, tab, line
+// feed, vertical tab, form feed, carriage return) skipped, an optional sign,
+// then digits up to the first other character; 0 when no digit follows,
+// saturating at the signed 64-bit limits. "12abc" gives 12, " -7" gives -7,
+// "1.9" gives 1, "x1" gives 0.
+std::int64_t integerFromText(std::string_view text);
+// The number a text begins with: leading blanks, an optional sign, digits,
+// an optional fraction and exponent; 0 when it begins with none; beyond the
+// double range an infinity (or 0 for a tiny value).
+double numberFromText(std::string_view text);
+// A double cut towards zero to a signed 64-bit integer, saturating at the
+// limits; NaN gives 0.
+std::int64_t integerFromDouble(double value);
+// The boolean a text stands for: leading blanks, an optional sign and leading
+// zeros skipped, then YES when the next character is Y, y, T, t or a digit
+// 1-9; NO otherwise (also for the empty text).
+bool boolFromText(std::string_view text);
 
 }  // namespace platform

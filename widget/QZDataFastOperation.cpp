@@ -51,17 +51,7 @@ Value QZDataOperationContent::jsonObject() const {
 // --- QZDataFastOperation ------------------------------------------------
 
 bool QZDataFastOperation::truthValue(const Value& value) {
-    if (auto b = value.asBool()) return *b;
-    if (auto d = value.asDouble()) return *d != 0;
-    const std::string* text = value.asString();
-    if (!text) return false;
-    std::size_t i = 0;
-    while (i < text->size() && std::isspace(static_cast<unsigned char>((*text)[i]))) ++i;
-    if (i < text->size() && ((*text)[i] == '+' || (*text)[i] == '-')) ++i;
-    while (i < text->size() && (*text)[i] == '0') ++i;
-    if (i >= text->size()) return false;
-    char c = (*text)[i];
-    return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
+    return value.boolValue().value_or(false);
 }
 
 QZDataFastOperation::Contents QZDataFastOperation::parseContents(const Value* value) {
@@ -102,7 +92,7 @@ Value QZDataFastOperation::jsonObject() const {
     if (model_) json.set(kModelKey, *model_);
     if (did_) json.set(kDidKey, *did_);
     if (deviceImage_) json.set(kDeviceImageKey, *deviceImage_);
-    if (isSelected_) json.set(kIsSelectedKey, true);
+    if (isSelected_) json.set(kIsSelectedKey, platform::Value(true));
     if (contents_) json.set(kContentsKey, jsonObjectFromDataList(*contents_));
     return json;
 }

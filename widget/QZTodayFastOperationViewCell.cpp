@@ -189,7 +189,7 @@ void QZTodayFastOperationViewCell::onClickOperation(Button& button) {
             start = comma + 1;
         }
         payload = Value::dictionary();
-        payload.set("id", 1);
+        payload.set("id", platform::Value(1));
         payload.set("method", *method);
         payload.set("params", Value(std::move(items)));
     }

@@ -13,6 +13,7 @@
 #include "widget/QZTodayFastOperationViewCell.h"
 #include "widget/QZUserConfigFastOperationResonse.h"
 #include "widget/TodayCore.h"
+#include "platform/Url.h"
 
 using platform::LayoutAttribute;
 using platform::Value;
@@ -66,20 +67,7 @@ std::shared_ptr<TodayViewController> TodayViewController::self() {
 double TodayViewController::rowHeight() { return QZTodayFastOperationViewCell::rowHeight(screenWidth()); }
 
 std::string TodayViewController::openDeviceUrl(const std::string& did) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string url = kOpenDeviceUrlPrefix;
-    for (unsigned char c : did) {
-        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                          c == '-' || c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            url += static_cast<char>(c);
-        } else {
-            url += '%';
-            url += kHex[c >> 4];
-            url += kHex[c & 0x0F];
-        }
-    }
-    return url;
+    return kOpenDeviceUrlPrefix + platform::url::percentEncode(did, platform::url::unreservedCharacters());
 }
 
 // --- View and widget callbacks --------------------------------------------

@@ -207,9 +207,9 @@ TEST_F(KNPassportTest, SecretsKeptInThePlainDefaultsByAnOlderVersionAreStillRead
     pass.set("1001", "old-pass");
     service.set("1001@korvanio", "old-service");
     security.set("1001@korvanio", "old-security");
-    defaults->setObject(pass, KNPassport::kPassTokenKey);
-    defaults->setObject(service, KNPassport::kServiceTokenKey);
-    defaults->setObject(security, KNPassport::kSSecurityKey);
+    EXPECT_TRUE(defaults->setObject(pass, KNPassport::kPassTokenKey).ok());
+    EXPECT_TRUE(defaults->setObject(service, KNPassport::kServiceTokenKey).ok());
+    EXPECT_TRUE(defaults->setObject(security, KNPassport::kSSecurityKey).ok());
 
     auto p = KNPassport::initWithUserId("1001", std::string("korvanio"));
     EXPECT_TRUE(p->loadFromLocalSettings());

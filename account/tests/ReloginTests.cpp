@@ -58,16 +58,16 @@ public:
     // A successful login reply.
     Value loginReply() const {
         Value v = Value::dictionary();
-        v.set("code", 0);
+        v.set("code", platform::Value(0));
         v.set("sid", "korvanio");
         v.set("qs", "%3Fsid%3Dkorvanio");
         v.set("_sign", "c2lnbg==");
         v.set("callback", callbackUrl());
         v.set("location", serviceUrl("/sts?sign=abc"));
         v.set("passToken", "pass-new");
-        v.set("userId", 1002);
+        v.set("userId", platform::Value(1002));
         v.set("ssecurity", kNewSecurity);
-        v.set("nonce", kLoginNonce);
+        v.set("nonce", platform::Value(kLoginNonce));
         return v;
     }
 
@@ -412,7 +412,7 @@ TEST_F(ReloginTest, RepliesAreRoutedByPath) {
         {"failed service step follows its url to a login reply", "GET", "/auth/service",
          [](ReloginTest& t) {
              Value v = Value::dictionary();
-             v.set("code", 1);
+             v.set("code", platform::Value(1));
              v.set("url", t.accountUrl("/auth/check?step=2"));
              t.server().on("GET", "/auth/service", ScriptedReply::json(json(v)));
              t.server().on("GET", "/auth/check", ScriptedReply::json(json(t.loginReply())));

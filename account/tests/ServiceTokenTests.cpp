@@ -53,7 +53,7 @@ protected:
             v.set("passToken", "pass-new");
             v.set("userId", "1001");
             v.set("ssecurity", "c2VjdXJpdHktbmV3");
-            v.set("nonce", 77);
+            v.set("nonce", platform::Value(77));
             loginPage = ScriptedReply::json(*v.toJson());
         }
         server().on("GET", "/pass/serviceLogin", loginPage);

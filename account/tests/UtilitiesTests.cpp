@@ -154,7 +154,7 @@ TEST_F(PreferenceTest, KeyedEntries) {
     EXPECT_TRUE(platform::UserDefaults::standardUserDefaults()->objectForKey("Other").isNull());
 
     // A stored object that is no dictionary reads as none and is replaced on write.
-    platform::UserDefaults::standardUserDefaults()->setObject(Value("text"), "Odd");
+    EXPECT_TRUE(platform::UserDefaults::standardUserDefaults()->setObject(Value("text"), "Odd").ok());
     EXPECT_TRUE(RYKNPreferenceUtil::getKey("Odd", "u").isNull());
     RYKNPreferenceUtil::setKey("Odd", Value(1), "u", false);
     EXPECT_EQ(RYKNPreferenceUtil::getKey("Odd", "u"), Value(1));

@@ -88,11 +88,11 @@ TEST_F(HandOffTest, RecordsBecomeAccounts) {
     Value withoutServiceToken = fullRecord();
     withoutServiceToken.erase("serviceToken");
     Value numericUserId = fullRecord();
-    numericUserId.set("userId", 1001);
+    numericUserId.set("userId", platform::Value(1001));
     Value textNonce = fullRecord();
     textNonce.set("nonce", " -42abc");
     Value dateAsNumber = fullRecord();
-    dateAsNumber.set("serverDate", 1700000000.5);
+    dateAsNumber.set("serverDate", platform::Value(1700000000.5));
 
     struct Case {
         const char* name;
@@ -126,7 +126,7 @@ TEST_F(HandOffTest, RecordsBecomeAccounts) {
         if (c.record) {
             ASSERT_TRUE(group()->setObject(*c.record, "passport"));
         } else {
-            group()->removeObjectForKey("passport");
+            EXPECT_TRUE(group()->removeObjectForKey("passport").ok());
         }
 
         auto manager = QZPassportManager::sharedSingleton();
@@ -179,7 +179,7 @@ TEST_F(HandOffTest, LoadingTheWidgetAccountGivesAValidAccountWithItsCookies) {
 }
 
 TEST_F(HandOffTest, SavedRecordsRoundTrip) {
-    group()->setObject(fullRecord(), "passport");
+    EXPECT_TRUE(group()->setObject(fullRecord(), "passport").ok());
     auto session = KNPassport::loadAccountForWidget();
     KNPassport::saveAccountForWidget(session, std::string("sg"));
     EXPECT_EQ(group()->objectForKey("passport"), fullRecord());
@@ -336,7 +336,7 @@ TEST_F(QZAccountTest, CurrentUserId) {
 }
 
 TEST_F(QZAccountTest, ProfileUpdateStoresTheHistoryAndTheHandOffRecord) {
-    group()->setObject(fullRecord(), "passport");
+    EXPECT_TRUE(group()->setObject(fullRecord(), "passport").ok());
     auto manager = QZPassportManager::sharedSingleton();
     manager->loadWidgetAccount();
     manager->currentAccount()->setCountryCode(std::string("tw"));
@@ -371,7 +371,7 @@ TEST_F(QZAccountTest, NoSecretAppearsInAnyDescriptionOrLogLine) {
     platform::log::setSink(collect);
 
     std::vector<std::string> texts;
-    group()->setObject(fullRecord(), "passport");
+    EXPECT_TRUE(group()->setObject(fullRecord(), "passport").ok());
     auto manager = QZPassportManager::sharedSingleton();
     manager->loadWidgetAccount();
     auto account = manager->currentAccount();

@@ -95,7 +95,7 @@ TEST_F(ManagerBaseTest, FailuresAreAnnouncedWithTheirCodeAndSuccessesReachTheHoo
     manager->sendRequest();
     ASSERT_EQ(observer.posted.size(), 1u);
     EXPECT_EQ(observer.posted[0].sender, nullptr);
-    EXPECT_EQ(observer.posted[0].userInfo, platform::Value(platform::Dictionary{{"QZNotificationKey_ResponseCode", -1}}));
+    EXPECT_EQ(observer.posted[0].userInfo, platform::Value(platform::Dictionary{{"QZNotificationKey_ResponseCode", platform::Value(-1)}}));
 
     handOff("1000001");
     std::string error;

@@ -98,7 +98,7 @@ TEST(QZBaseRequest, ParametersThatCannotBeWrittenGiveNoEnvelope) {
     params.set("when", Value(platform::Date{1}));
     EXPECT_FALSE(FixedRequest(params).params());
     Value nan;
-    nan.set("x", std::nan(""));
+    nan.set("x", platform::Value(std::nan("")));
     EXPECT_FALSE(FixedRequest(nan).params());
 }
 

@@ -354,3 +354,24 @@ TEST(QZNetworkUtils, WiFiSettingsAlert) {
     utils->setAlertPresenter(nullptr);
     platform::DeviceFacts::setShared(nullptr);
 }
+
+// The reachability facts and the gateway look-up read the same routing table
+// through one reader: a default route counts whether or not it has a gateway,
+// in the main table only.
+TEST(QZNetworkUtils, OneRouteReaderAnswersTheDefaultRouteQuestion) {
+    RouteDump withoutGateway;
+    withoutGateway.add({.dstLen = 24, .destination = v4("192.168.7.0")}).add({.dstLen = 0}).done();
+    EXPECT_TRUE(platform::net::hasDefaultRouteInDump(withoutGateway.bytes, false));
+    EXPECT_EQ(platform::net::gatewayFromRouteDump(withoutGateway.bytes, false), std::nullopt);
+
+    RouteDump otherTable;
+    otherTable.add({.dstLen = 0, .table = RT_TABLE_LOCAL, .gateway = v4("10.9.9.9")})
+        .add({.dstLen = 16, .destination = v4("10.1.0.0"), .gateway = v4("10.1.0.1")})
+        .done();
+    EXPECT_FALSE(platform::net::hasDefaultRouteInDump(otherTable.bytes, false));
+
+    RouteDump ipv6Only;
+    ipv6Only.add({.family = AF_INET6, .gateway = v6("fe80::1")}).done();
+    EXPECT_FALSE(platform::net::hasDefaultRouteInDump(ipv6Only.bytes, false));
+    EXPECT_TRUE(platform::net::hasDefaultRouteInDump(ipv6Only.bytes, true));
+}

@@ -222,7 +222,7 @@ TEST_F(SerializerTest, PlainRequestsCarryTimeAndRequestKey) {
     QZCommonRequestSerializer serializer;
     Value params;
     params.set("uid", "1001");
-    params.set("count", 3);
+    params.set("count", platform::Value(3));
     auto request = serializer.requestWithMethod("POST", "https://iot.test/app/stat/stat_info", params);
     clock->advance(0.25);
     auto later = serializer.requestWithMethod("POST", "https://iot.test/app/stat/stat_info", params);

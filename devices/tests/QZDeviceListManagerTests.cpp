@@ -243,7 +243,7 @@ TEST_F(QZDeviceListManagerTest, DeleteAndCancelShareDropTheDevice) {
     auto post = [](const char* did, std::int64_t type) {
         Value info = Value::dictionary();
         info.set("QZNotificationKey_DeviceId", did);
-        info.set("QZNotificationKey_DeviceControllType", type);
+        info.set("QZNotificationKey_DeviceControllType", platform::Value(type));
         platform::NotificationCenter::defaultCenter().post(QZDevice::kNotificationDeviceControllSucceed, nullptr, info);
         platform::RunLoop::main()->runUntilIdle();
     };

@@ -1,8 +1,5 @@
 #include "diagnostics/ZoAnalyticsSDK/ZoACrashMessage.h"
 
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +12,7 @@
 #include "platform/Bundle.h"
 #include "platform/DeviceFacts.h"
 #include "platform/Log.h"
+#include "platform/Process.h"
 
 namespace {
 
@@ -76,16 +74,9 @@ bool decodeRecord(const platform::Value& fields, const char* key, std::shared_pt
     return out != nullptr;
 }
 
-std::string processName() {
-    const char* name = program_invocation_short_name;
-    return name ? std::string(name) : std::string();
-}
-
 std::string architectureName() {
-    utsname names{};
-    if (uname(&names) != 0) return ZoACMAppInfo::kUnknownCodeType;
-    std::string machine(names.machine, strnlen(names.machine, sizeof names.machine));
-    return machine.empty() ? std::string(ZoACMAppInfo::kUnknownCodeType) : machine;
+    const std::string architecture = platform::DeviceFacts::shared()->architecture();
+    return architecture.empty() ? std::string(ZoACMAppInfo::kUnknownCodeType) : architecture;
 }
 
 ZoACrashText infoText(const platform::Bundle* bundle, const char* key) {
@@ -150,11 +141,11 @@ std::string ZoACMState::description() const {
 
 platform::Value ZoACMState::encodeWithCoder() const {
     platform::Value fields = platform::Value::dictionary();
-    fields.set(kAppActiveKey, blnAppActive());
-    fields.set(kLaunchNumKey, nLaunchNum());
+    fields.set(kAppActiveKey, platform::Value(blnAppActive()));
+    fields.set(kLaunchNumKey, platform::Value(nLaunchNum()));
     fields.set(kOutOfMemoryNumKey, nOutOfMemoryNum());
-    fields.set(kAppRunTimeKey, nAppRunTime());
-    fields.set(kCrashTimeKey, nCrashTime());
+    fields.set(kAppRunTimeKey, platform::Value(nAppRunTime()));
+    fields.set(kCrashTimeKey, platform::Value(nCrashTime()));
     return fields;
 }
 
@@ -185,10 +176,10 @@ std::shared_ptr<ZoACMState> ZoACMState::decode(const platform::Value& fields) {
 
 ZoACMAppInfo::ZoACMAppInfo() {
     const auto bundle = platform::Bundle::mainBundle();
-    const std::string pid = std::to_string(getpid());
+    const std::string pid = std::to_string(platform::process::id());
     strID_ = ZoStatCoreParam::getDeviceID();
     strMachine_ = ZoStatCoreParam::getSysCTL("hw.machine");
-    strProcess_ = processName() + " [" + pid + "]";
+    strProcess_ = platform::process::name() + " [" + pid + "]";
     if (bundle) {
         const ZoACrashText executable = infoText(bundle.get(), platform::Bundle::kExecutableKey);
         std::string path = bundle->bundlePath();

@@ -1,8 +1,5 @@
 #include "diagnostics/ZoAnalyticsSDK/ZoACrashSignalRecord.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +8,7 @@
 #include "diagnostics/ZoAnalyticsSDK/ZoACrashMessage.h"
 #include "diagnostics/ZoAnalyticsSDK/ZoACrashText.h"
 #include "diagnostics/ZoAnalyticsSDK/ZoACrashUtil.h"
+#include "platform/CrashCapture.h"
 #include "platform/KeyedArchiver.h"
 #include "platform/Log.h"
 
@@ -129,7 +127,7 @@ bool ZoACrashSignalRecord::write(int signalNumber, void* const* frames, int fram
         name.append(temporaryPrefix_);
         char digits[24];
         int count = 0;
-        for (long pid = static_cast<long>(getpid()); pid > 0 && count < 20; pid /= 10) {
+        for (long pid = static_cast<long>(platform::crash::processId()); pid > 0 && count < 20; pid /= 10) {
             digits[count++] = static_cast<char>('0' + pid % 10);
         }
         while (count > 0) {
@@ -139,9 +137,9 @@ bool ZoACrashSignalRecord::write(int signalNumber, void* const* frames, int fram
         if (name.finish() + 1 >= sizeof temporary) return false;
     }
 
-    const int fd = ::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    ZoACrashFileWriter out(fd);
+    platform::crash::SignalSafeFile file(temporary);
+    if (!file.isOpen()) return false;
+    ZoACrashFileWriter out(file);
     for (std::size_t i = 0; i < slots_.size(); ++i) {
         out.append(pieces_[i]);
         switch (slots_[i]) {
@@ -177,11 +175,10 @@ bool ZoACrashSignalRecord::write(int signalNumber, void* const* frames, int fram
     }
     out.append(pieces_.back());
     bool ok = out.flush();
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temporary, path_.c_str()) != 0) {
-        ::unlink(temporary);
+    ok = file.syncAndClose() && ok;
+    if (!ok) {
+        platform::crash::SignalSafeFile::remove(temporary);
         return false;
     }
-    return true;
+    return platform::crash::SignalSafeFile::replace(temporary, path_.c_str());
 }

@@ -1,8 +1,5 @@
 #include "diagnostics/ZoAnalyticsSDK/ZoACrashText.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 
 ZoACrashTextWriter::ZoACrashTextWriter(char* out, std::size_t size) : out_(out), size_(size) {
@@ -156,16 +153,7 @@ void ZoACrashFileWriter::appendDouble(double value) {
 }
 
 bool ZoACrashFileWriter::flush() {
-    std::size_t done = 0;
-    while (done < used_ && !failed_) {
-        const ssize_t written = ::write(fd_, buffer_ + done, used_ - done);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            failed_ = true;
-            break;
-        }
-        done += static_cast<std::size_t>(written);
-    }
+    if (used_ > 0 && !failed_ && !file_.write(buffer_, used_)) failed_ = true;
     used_ = 0;
     return !failed_;
 }

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/CrashCapture.h"
+
 // Text building for the crash handlers: fixed buffers, no allocation, no
-// locks and no library calls but write(2), so a signal handler may use all of
-// it.
+// locks and no library calls but the platform's signal-safe file writes, so
+// a signal handler may use all of it.
 
 // Appends to a caller's buffer of `size` bytes and keeps it NUL-terminated;
 // whatever does not fit is dropped (never a part of a UTF-8 sequence).
@@ -36,10 +38,10 @@ private:
 // or 0 when the bytes there are not one.
 std::size_t ZoACrashUtf8SequenceLength(const unsigned char* text, std::size_t available);
 
-// Writes to a file descriptor through a fixed buffer.
+// Writes to a signal-safe file through a fixed buffer.
 class ZoACrashFileWriter {
 public:
-    explicit ZoACrashFileWriter(int fd) : fd_(fd) {}
+    explicit ZoACrashFileWriter(platform::crash::SignalSafeFile& file) : file_(file) {}
 
     void append(std::string_view text);
     // A JSON string literal with its quotes; the text is taken to be valid
@@ -56,7 +58,7 @@ public:
 private:
     void put(char c);
 
-    int fd_;
+    platform::crash::SignalSafeFile& file_;
     bool failed_ = false;
     std::size_t used_ = 0;
     char buffer_[4096];

@@ -1,55 +1,51 @@
 #include "diagnostics/ZoAnalyticsSDK/ZoACrashUtil.h"
 
-#include <dlfcn.h>
-#include <execinfo.h>
-
-#include <csignal>
 #include <cstdint>
-#include <mutex>
 
 #include "diagnostics/ZoAnalyticsSDK/ZoACrashText.h"
+#include "platform/CrashCapture.h"
 
 namespace {
 
+using platform::crash::Signal;
+
 struct SignalName {
-    int number;
+    Signal signal;
     const char* text;
 };
 
 // Keyed by the signal's name, so each text follows its signal whatever
-// number this system gives it; a signal the system lacks is left out.
+// number this system gives it; a signal the system lacks matches no number.
 constexpr SignalName kSignalTexts[] = {
-    {SIGHUP, "hangup"},
-    {SIGINT, "interrupt"},
-    {SIGQUIT, "quit"},
-    {SIGILL, "illegal instruction (not reset when caught)"},
-    {SIGTRAP, "trace trap (not reset when caught)"},
-    {SIGABRT, "abort()"},
-#ifdef SIGEMT
-    {SIGEMT, ""},
-#endif
-    {SIGFPE, "floating point exception"},
-    {SIGKILL, "kill (cannot be caught or ignored)"},
-    {SIGBUS, "bus error"},
-    {SIGSEGV, "segmentation violation"},
-    {SIGSYS, "bad argument to system call"},
-    {SIGPIPE, "write on a pipe with no one to read it"},
-    {SIGALRM, "alarm clock"},
-    {SIGTERM, "software termination signal from kill"},
-    {SIGURG, "urgent condition on IO channel"},
-    {SIGSTOP, "sendable stop signal not from tty"},
-    {SIGTSTP, "stop signal from tty"},
-    {SIGCONT, "continue a stopped process"},
-    {SIGCHLD, "to parent on child stop or exit"},
-    {SIGTTIN, "to readers pgrp upon background tty read"},
-    {SIGTTOU, "like TTIN for output if (tp->t_local&LTOSTOP)"},
+    {Signal::Hangup, "hangup"},
+    {Signal::Interrupt, "interrupt"},
+    {Signal::Quit, "quit"},
+    {Signal::IllegalInstruction, "illegal instruction (not reset when caught)"},
+    {Signal::Trap, "trace trap (not reset when caught)"},
+    {Signal::Abort, "abort()"},
+    {Signal::Emulator, ""},
+    {Signal::FloatingPoint, "floating point exception"},
+    {Signal::Kill, "kill (cannot be caught or ignored)"},
+    {Signal::Bus, "bus error"},
+    {Signal::SegmentationViolation, "segmentation violation"},
+    {Signal::BadSystemCall, "bad argument to system call"},
+    {Signal::BrokenPipe, "write on a pipe with no one to read it"},
+    {Signal::Alarm, "alarm clock"},
+    {Signal::Terminate, "software termination signal from kill"},
+    {Signal::Urgent, "urgent condition on IO channel"},
+    {Signal::Stop, "sendable stop signal not from tty"},
+    {Signal::TerminalStop, "stop signal from tty"},
+    {Signal::Continue, "continue a stopped process"},
+    {Signal::Child, "to parent on child stop or exit"},
+    {Signal::TerminalInput, "to readers pgrp upon background tty read"},
+    {Signal::TerminalOutput, "like TTIN for output if (tp->t_local&LTOSTOP)"},
 };
 
 }  // namespace
 
 const char* ZoACrashUtil::signalText(int signalNumber) {
     for (const auto& entry : kSignalTexts) {
-        if (entry.number == signalNumber) return entry.text;
+        if (signalNumber >= 0 && platform::crash::signalNumber(entry.signal) == signalNumber) return entry.text;
     }
     return "";
 }
@@ -62,17 +58,17 @@ std::string ZoACrashUtil::signalString(int signalNumber) {
 std::size_t ZoACrashUtil::callStackLine(const void* address, char* out, std::size_t size) {
     ZoACrashTextWriter line(out, size);
     const auto pc = reinterpret_cast<std::uintptr_t>(address);
-    Dl_info info{};
-    if (dladdr(address, &info) != 0 && info.dli_fname != nullptr && info.dli_fname[0] != '\0') {
-        line.appendUtf8(info.dli_fname, 512);
+    platform::crash::CodeLocation where;
+    if (platform::crash::locate(address, where) && where.objectPath != nullptr && where.objectPath[0] != '\0') {
+        line.appendUtf8(where.objectPath, 512);
         line.append("(");
-        if (info.dli_sname != nullptr && info.dli_sname[0] != '\0') {
-            line.appendUtf8(info.dli_sname, 384);
+        if (where.symbolName != nullptr && where.symbolName[0] != '\0') {
+            line.appendUtf8(where.symbolName, 384);
             line.append("+0x");
-            line.appendHex(pc - reinterpret_cast<std::uintptr_t>(info.dli_saddr));
+            line.appendHex(pc - where.symbolAddress);
         } else {
             line.append("+0x");
-            line.appendHex(pc - reinterpret_cast<std::uintptr_t>(info.dli_fbase));
+            line.appendHex(pc - where.objectBase);
         }
         line.append(") ");
     }
@@ -82,21 +78,13 @@ std::size_t ZoACrashUtil::callStackLine(const void* address, char* out, std::siz
     return line.finish();
 }
 
-void ZoACrashUtil::prepareCallStackCapture() {
-    // The first capture loads the unwinder's library; do it now, outside any
-    // signal handler.
-    static std::once_flag once;
-    std::call_once(once, [] {
-        void* frames[4];
-        backtrace(frames, 4);
-    });
-}
+void ZoACrashUtil::prepareCallStackCapture() { platform::crash::prepareCallStackCapture(); }
 
 std::vector<std::string> ZoACrashUtil::currentCallStack(int maxFrames) {
     if (maxFrames <= 0) return {};
     if (maxFrames > kMaxFrames) maxFrames = kMaxFrames;
     void* frames[kMaxFrames];
-    const int count = backtrace(frames, maxFrames);
+    const int count = platform::crash::captureCallStack(frames, maxFrames);
     std::vector<std::string> lines;
     lines.reserve(static_cast<std::size_t>(count > 0 ? count : 0));
     char text[kMaxLineBytes];

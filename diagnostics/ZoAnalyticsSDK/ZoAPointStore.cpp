@@ -65,8 +65,8 @@ class Coded : public platform::KeyedCoding {
 
 Value encodeTimeModel(const ZoATimeModel& span) {
     Value fields = Value::dictionary();
-    fields.set(ZoATimeModel::kStartKey, span.nStart());
-    fields.set(ZoATimeModel::kEndKey, span.nEnd());
+    fields.set(ZoATimeModel::kStartKey, platform::Value(span.nStart()));
+    fields.set(ZoATimeModel::kEndKey, platform::Value(span.nEnd()));
     return platform::KeyedArchiver::encodeRecord(kTimeModelClass, std::move(fields));
 }
 
@@ -77,9 +77,9 @@ ZoATimeModel decodeTimeModelFields(const Value& fields) {
 
 Value encodePoint(const ZoAPointLocalModel& p) {
     Value fields = Value::dictionary();
-    fields.set(ZoAPointLocalModel::kPointTypeKey, p.nPointType());
-    fields.set(ZoAPointLocalModel::kUploadTypeKey, p.nUploadType());
-    fields.set(ZoAPointLocalModel::kSendFlagKey, p.nSendFlag());
+    fields.set(ZoAPointLocalModel::kPointTypeKey, platform::Value(p.nPointType()));
+    fields.set(ZoAPointLocalModel::kUploadTypeKey, platform::Value(p.nUploadType()));
+    fields.set(ZoAPointLocalModel::kSendFlagKey, platform::Value(p.nSendFlag()));
     fields.set(ZoAPointLocalModel::kKeyKey, p.strKey());
     if (p.strCategory()) fields.set(ZoAPointLocalModel::kCategoryKey, *p.strCategory());
     if (const ZoATimeModel* span = p.timeValue()) {
@@ -90,8 +90,8 @@ Value encodePoint(const ZoAPointLocalModel& p) {
     if (p.dicParam().isDictionary() && !p.dicParam().empty()) {
         fields.set(ZoAPointLocalModel::kParamKey, p.dicParam());
     }
-    fields.set(ZoAPointLocalModel::kTimeKey, p.nTime());
-    fields.set(ZoAPointLocalModel::kPointIDKey, p.nPointID());
+    fields.set(ZoAPointLocalModel::kTimeKey, platform::Value(p.nTime()));
+    fields.set(ZoAPointLocalModel::kPointIDKey, platform::Value(p.nPointID()));
     return fields;
 }
 
@@ -124,17 +124,17 @@ ZoAPointLocalModel decodePointFields(const Value& fields) {
 Value encodeNetRequest(const ZoANetRequestModel& r) {
     Value fields = Value::dictionary();
     fields.set(ZoANetRequestModel::kURLKey, r.strURL());
-    fields.set(ZoANetRequestModel::kTimeKey, r.nStart());
-    fields.set(ZoANetRequestModel::kCostKey, r.nCost());
+    fields.set(ZoANetRequestModel::kTimeKey, platform::Value(r.nStart()));
+    fields.set(ZoANetRequestModel::kCostKey, platform::Value(r.nCost()));
     fields.set(ZoANetRequestModel::kNetTypeKey, r.strNetType());
-    fields.set(ZoANetRequestModel::kStateCodeKey, r.nStateCode());
+    fields.set(ZoANetRequestModel::kStateCodeKey, platform::Value(r.nStateCode()));
     fields.set(ZoANetRequestModel::kDescKey, r.strDesc());
     fields.set(ZoANetRequestModel::kDNSKey, r.strDNS());
-    fields.set(ZoANetRequestModel::kFlowKey, r.nFlow());
-    fields.set(ZoANetRequestModel::kFlowStatusKey, r.nFlowStatus());
-    fields.set(ZoANetRequestModel::kRIDKey, r.nRID());
+    fields.set(ZoANetRequestModel::kFlowKey, platform::Value(r.nFlow()));
+    fields.set(ZoANetRequestModel::kFlowStatusKey, platform::Value(r.nFlowStatus()));
+    fields.set(ZoANetRequestModel::kRIDKey, platform::Value(r.nRID()));
     fields.set(ZoANetRequestModel::kFirstTimeByteKey, r.nFirstTimeByte());
-    fields.set(ZoANetRequestModel::kRecordIDKey, r.nRecordID());
+    fields.set(ZoANetRequestModel::kRecordIDKey, platform::Value(r.nRecordID()));
     return fields;
 }
 

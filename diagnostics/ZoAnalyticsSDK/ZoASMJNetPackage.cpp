@@ -20,13 +20,7 @@ ZoASMJNetRequest::ZoASMJNetRequest(double cost, double startTime, std::int64_t s
       strException_(std::move(exception)) {}
 
 std::int64_t ZoASMJNetRequest::truncatedMilliseconds(double seconds) {
-    const double ms = std::trunc(seconds * 1000.0);
-    if (std::isnan(ms)) return 0;
-    // 2^63 is exactly representable; anything at or beyond it saturates.
-    constexpr double kLimit = 9223372036854775808.0;
-    if (ms >= kLimit) return std::numeric_limits<std::int64_t>::max();
-    if (ms < -kLimit) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(ms);
+    return platform::integerFromDouble(seconds * 1000.0);
 }
 
 Value ZoASMJNetRequest::roundedMilliseconds(double seconds) {
@@ -45,7 +39,7 @@ Value ZoASMJNetRequest::getSource() const {
     if (!strNetType_.empty()) out.set("net", strNetType_);
     if (!strDNS_.empty()) out.set("dns", strDNS_);
     out.set("t", roundedMilliseconds(nStartTime_));
-    out.set("code", nStateCode_);
+    out.set("code", platform::Value(nStateCode_));
     if (!strException_.empty()) out.set("exception", strException_);
     return out;
 }

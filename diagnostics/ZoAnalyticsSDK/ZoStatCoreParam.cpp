@@ -1,19 +1,17 @@
 #include "diagnostics/ZoAnalyticsSDK/ZoStatCoreParam.h"
 
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 
 #include "diagnostics/ZoAnalyticsSDK/ZoStatSharedDeviceIdentifier.h"
 #include "platform/Bundle.h"
 #include "platform/DeviceFacts.h"
 #include "platform/NetworkFacts.h"
+#include "platform/Process.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -32,17 +30,6 @@ std::string infoText(const char* key) {
     return bundle ? bundle->stringForInfoKey(key, "") : std::string();
 }
 
-std::string lowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-// A NUL-terminated text read from a fixed-size field.
-std::string fieldText(const char* field, std::size_t size) {
-    return std::string(field, strnlen(field, size));
-}
-
 }  // namespace
 
 void ZoStatCoreParam::setChannel(std::optional<std::string> value) {
@@ -57,7 +44,7 @@ std::optional<std::string> ZoStatCoreParam::getChannel() {
 
 std::string ZoStatCoreParam::getServiceURLFlag() {
     const std::string run = infoText(kRunKey);
-    return !run.empty() && lowercased(run) == kOnline ? kOnline : kDebug;
+    return !run.empty() && platform::asciiLower(run) == kOnline ? kOnline : kDebug;
 }
 
 bool ZoStatCoreParam::isDistribution() {
@@ -77,20 +64,18 @@ std::string ZoStatCoreParam::getDeviceModel() {
 }
 
 std::string ZoStatCoreParam::getSysCTL(const std::string& name) {
-    if (name == "hw.machine") return platform::DeviceFacts::shared()->machine();
-    utsname names{};
-    if (uname(&names) != 0) return {};
-    if (name == "kern.osversion") return fieldText(names.version, sizeof names.version);
-    if (name == "kern.osrelease") return fieldText(names.release, sizeof names.release);
-    if (name == "kern.ostype") return fieldText(names.sysname, sizeof names.sysname);
-    if (name == "kern.hostname") return fieldText(names.nodename, sizeof names.nodename);
+    const auto facts = platform::DeviceFacts::shared();
+    if (name == "hw.machine") return facts->machine();
+    if (name == "kern.osversion") return facts->kernelVersion();
+    if (name == "kern.osrelease") return facts->kernelRelease();
+    if (name == "kern.ostype") return facts->kernelName();
+    if (name == "kern.hostname") return platform::net::hostName().value_or("");
     return {};
 }
 
 std::string ZoStatCoreParam::getProcessName() {
-    std::ifstream comm("/proc/" + std::to_string(getppid()) + "/comm");
-    std::string name;
-    if (!comm || !std::getline(comm, name)) return "unknown";
+    const std::string name = platform::process::parentName();
+    if (name.empty()) return "unknown";
     // The kernel keeps at most 15 characters of the command name.
     return name.substr(0, 16);
 }

@@ -1,11 +1,5 @@
 #include "diagnostics/ZoAnalyticsSDK/ZoStatCrashController.h"
 
-#include <cxxabi.h>
-#include <execinfo.h>
-#include <sys/mman.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -19,6 +13,7 @@
 #include "platform/ApplicationNotifications.h"
 #include "platform/Clock.h"
 #include "platform/Context.h"
+#include "platform/CrashCapture.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 
@@ -47,15 +42,6 @@ void publishSignalRecord(std::unique_ptr<ZoACrashSignalRecord> record) {
 // handler has written its record and the process is ending.
 std::atomic<int> gHandling{0};
 
-std::string demangled(const char* name) {
-    if (!name) return "unknown";
-    int status = 0;
-    char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    std::string out = (status == 0 && readable) ? std::string(readable) : std::string(name);
-    std::free(readable);
-    return out;
-}
-
 double wholeSecondsNow() { return std::floor(platform::now()); }
 
 [[noreturn]] void terminateHandler() {
@@ -63,67 +49,17 @@ double wholeSecondsNow() { return std::floor(platform::now()); }
     std::abort();
 }
 
-void giveThreadAlternateStack() {
-    thread_local bool given = false;
-    if (given) return;
-    std::size_t wanted = kAlternateStackBytes;
-#ifdef _SC_SIGSTKSZ
-    const long minimum = sysconf(_SC_SIGSTKSZ);
-    if (minimum > 0) wanted = std::max(wanted, static_cast<std::size_t>(minimum));
-#endif
-    stack_t current{};
-    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) && current.ss_size >= wanted) {
-        given = true;
-        return;
-    }
-    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    void* memory = mmap(nullptr, wanted + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) {
-        platform::log::warning(kLogTag, "No alternate signal stack could be made");
-        return;
-    }
-    // A guard page below the stack turns an overflow into a fault.
-    mprotect(memory, page, PROT_NONE);
-    stack_t stack{};
-    stack.ss_sp = static_cast<char*>(memory) + page;
-    stack.ss_size = wanted;
-    stack.ss_flags = 0;
-    if (sigaltstack(&stack, nullptr) != 0) {
-        munmap(memory, wanted + page);
-        platform::log::warning(kLogTag, "The alternate signal stack could not be set");
-        return;
-    }
-    given = true;
-}
-
-// Ends the process by `signalNumber` with its default action.
-void dieOf(int signalNumber) {
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    sigaction(signalNumber, &fallback, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signalNumber);
-    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    raise(signalNumber);
-    // A fault that raise could not end comes back when the handler returns
-    // and then meets the default action.
-}
-
 }  // namespace
 
 // ---- the handlers
 
-void signalHandler(int signalNumber, siginfo_t*, void*) {
+void signalHandler(int signalNumber) {
     int idle = 0;
     if (gHandling.compare_exchange_strong(idle, 1)) {
         if (const ZoACrashSignalRecord* record = gSignalRecord.load()) {
-            timespec now{};
-            clock_gettime(CLOCK_REALTIME, &now);
-            record->state().setNCrashTime(static_cast<double>(now.tv_sec));
+            record->state().setNCrashTime(platform::crash::wallClockSecondsNow());
             void* frames[ZoACrashUtil::kMaxFrames];
-            const int count = backtrace(frames, ZoACrashUtil::kMaxFrames);
+            const int count = platform::crash::captureCallStack(frames, ZoACrashUtil::kMaxFrames);
             record->write(signalNumber, frames, count);
         }
         gHandling.store(2);
@@ -131,11 +67,10 @@ void signalHandler(int signalNumber, siginfo_t*, void*) {
         // Another thread is writing its record: give it time to finish
         // before this signal ends the process.
         for (int waited = 0; waited < 200 && gHandling.load() == 1; ++waited) {
-            const timespec pause{0, 10'000'000};
-            nanosleep(&pause, nullptr);
+            platform::crash::pauseMilliseconds(10);
         }
     }
-    dieOf(signalNumber);
+    platform::crash::dieOf(signalNumber);
 }
 
 void exceptionHandler(std::exception_ptr exception) {
@@ -149,11 +84,10 @@ void exceptionHandler(std::exception_ptr exception) {
         try {
             std::rethrow_exception(exception);
         } catch (const std::exception& e) {
-            type = demangled(typeid(e).name());
+            type = platform::crash::demangle(typeid(e).name());
             desc = e.what();
         } catch (...) {
-            const std::type_info* thrown = abi::__cxa_current_exception_type();
-            type = demangled(thrown ? thrown->name() : nullptr);
+            type = platform::crash::demangle(platform::crash::currentExceptionTypeName());
         }
         ZoStatCrashController::saveCrashInfoWithType(type, desc, std::nullopt);
     } catch (...) {
@@ -216,13 +150,18 @@ void ZoStatCrashController::saveCrashInfoWithType(const std::optional<std::strin
 }
 
 const std::vector<int>& ZoStatCrashController::handledSignals() {
-    static const std::vector<int> signals = {
-        SIGQUIT, SIGILL, SIGTRAP,
-#ifdef SIGEMT
-        SIGEMT,
-#endif
-        SIGFPE,  SIGBUS, SIGSEGV, SIGSYS, SIGPIPE, SIGALRM, SIGXCPU, SIGXFSZ,
-    };
+    using platform::crash::Signal;
+    static const std::vector<int> signals = [] {
+        std::vector<int> numbers;
+        for (Signal signal : {Signal::Quit, Signal::IllegalInstruction, Signal::Trap, Signal::Emulator,
+                              Signal::FloatingPoint, Signal::Bus, Signal::SegmentationViolation,
+                              Signal::BadSystemCall, Signal::BrokenPipe, Signal::Alarm, Signal::CpuLimit,
+                              Signal::FileSizeLimit}) {
+            // A signal this system lacks (the emulator trap) is left out.
+            if (const int number = platform::crash::signalNumber(signal); number >= 0) numbers.push_back(number);
+        }
+        return numbers;
+    }();
     return signals;
 }
 
@@ -235,21 +174,12 @@ void ZoStatCrashController::installExceptionHandler() {
     if (!record) platform::log::warning(kLogTag, "A fatal signal will leave no crash record");
     publishSignalRecord(std::move(record));
 
-    giveThreadAlternateStack();
+    platform::crash::giveThreadAlternateStack(kAlternateStackBytes);
     std::set_terminate(terminateHandler);
 
-    struct sigaction action {};
-    action.sa_sigaction = signalHandler;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    // One record at a time on a thread: the caught signals wait while a
-    // handler runs, and a fault inside the handler ends the process at once.
-    sigemptyset(&action.sa_mask);
-    for (int signalNumber : handledSignals()) sigaddset(&action.sa_mask, signalNumber);
-    for (int signalNumber : handledSignals()) {
-        if (sigaction(signalNumber, &action, nullptr) != 0) {
-            platform::log::warning(kLogTag, "The handler of signal " + std::to_string(signalNumber) +
-                                                " could not be installed");
-        }
+    for (int signalNumber : platform::crash::installSignalHandler(handledSignals(), signalHandler)) {
+        platform::log::warning(kLogTag, "The handler of signal " + std::to_string(signalNumber) +
+                                            " could not be installed");
     }
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <csignal>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -77,5 +76,5 @@ private:
 // signal, puts back the signal's default action and raises it again, so the
 // process still dies of it. `exceptionHandler` records the exception; the
 // terminate handler then ends the process by abort.
-void signalHandler(int signalNumber, siginfo_t* info, void* context);
+void signalHandler(int signalNumber);
 void exceptionHandler(std::exception_ptr exception);

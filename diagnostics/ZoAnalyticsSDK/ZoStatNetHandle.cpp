@@ -1,11 +1,8 @@
 #include "diagnostics/ZoAnalyticsSDK/ZoStatNetHandle.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <string_view>
+
+#include "platform/NetworkFacts.h"
 
 namespace {
 
@@ -34,21 +31,5 @@ std::optional<std::string> ZoStatNetHandle::getIPAddressByHostName(const std::st
     }
     if (!looksLikeHostName(host)) return std::nullopt;
 
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string name(host);
-    if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || !found) return std::nullopt;
-
-    std::optional<std::string> result;
-    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-        if (ai->ai_family != AF_INET || !ai->ai_addr) continue;
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-        char text[INET_ADDRSTRLEN] = {};
-        if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) result = std::string(text);
-        break;
-    }
-    freeaddrinfo(found);
-    return result;
+    return platform::net::resolveIPv4(std::string(host));
 }

@@ -44,7 +44,7 @@ std::optional<std::string> ZoStatPreferenceUtil::getStringWithKey(std::string_vi
 
 void ZoStatPreferenceUtil::setKeyDoubleValue(std::string_view key, double value) {
     if (key.empty()) return;
-    store(key, value);
+    store(key, platform::Value(value));
 }
 
 double ZoStatPreferenceUtil::getDoubleWithKey(std::string_view key) {
@@ -55,7 +55,7 @@ double ZoStatPreferenceUtil::getDoubleWithKey(std::string_view key) {
 
 void ZoStatPreferenceUtil::setKeyIntValue(std::string_view key, std::int32_t value) {
     if (key.empty()) return;
-    store(key, value);
+    store(key, platform::Value(value));
 }
 
 std::int32_t ZoStatPreferenceUtil::getIntWithKey(std::string_view key) {

@@ -123,8 +123,8 @@ protected:
 
     static void storePolicy(double interval, std::int64_t maxCount) {
         auto defaults = platform::UserDefaults::standardUserDefaults();
-        defaults->setDouble(interval, QZStatReportManager::intervalDefaultsKey());
-        defaults->setInteger(maxCount, QZStatReportManager::maxCountDefaultsKey());
+        EXPECT_TRUE(defaults->setDouble(interval, QZStatReportManager::intervalDefaultsKey()).ok());
+        EXPECT_TRUE(defaults->setInteger(maxCount, QZStatReportManager::maxCountDefaultsKey()).ok());
     }
 
     // Lets queued records, uploads and their results end.
@@ -327,7 +327,7 @@ TEST_F(QZStatReportManagerTest, NamedOperationsBuildTheirRecords) {
     const auto seconds = static_cast<std::int64_t>(now);
     Value extras = Value::dictionary();
     extras.set("name", "renamed");
-    extras.set("slot", 2);
+    extras.set("slot", platform::Value(2));
     manager.statPageStart(std::string("widget"), std::nullopt, 1700000000.5, extras);
     manager.statPageStart(std::nullopt, std::nullopt, now, {});  // nothing at all
     manager.statLocalRpcOfDid(std::string("42"), false);

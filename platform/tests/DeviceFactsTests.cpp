@@ -76,11 +76,11 @@ TEST(DeviceFacts, SettingsWinOverTheHost) {
     settings.set("vendorIdentifier", "0a1b2c3d-0000-4000-8000-00000000abcd");
     settings.set("systemVersion", "9.3.2");
     settings.set("machine", "iPhone8,1");
-    settings.set("screenWidth", 320);
-    settings.set("screenHeight", 568);
+    settings.set("screenWidth", platform::Value(320));
+    settings.set("screenHeight", platform::Value(568));
     Value languages = Value::list();
     languages.push_back("en-GB");
-    languages.push_back(5);
+    languages.push_back(platform::Value(5));
     settings.set("preferredLanguages", languages);
     settings.set("localeIdentifier", "en_GB");
     Value schemes = Value::list();

@@ -282,3 +282,16 @@ TEST(Base64, TwoSymbolsShowHowTheForgivingDecodersDiffer) {
     EXPECT_EQ(platform::base64DecodeIgnoringJunk("QU*JD"), bytes("ABC"));
     EXPECT_FALSE(platform::base64DecodeIgnoringWhitespace("QU*JD").ok());
 }
+
+TEST(Base64, ALoneSymbolBeforePaddingGivesAByteOrNothingAsAsked) {
+    using platform::Base64LoneSymbol;
+    // "QUJD" is "ABC"; a lone "R" (17) before "=" is 0x44 when it gives a byte.
+    EXPECT_EQ(platform::base64DecodeIgnoringJunk("QUJDR="), (Bytes{0x41, 0x42, 0x43, 0x44}));
+    EXPECT_EQ(platform::base64DecodeIgnoringJunk("QUJDR=", Base64Alphabet::Standard, Base64LoneSymbol::Dropped),
+              bytes("ABC"));
+    // Two or three symbols give their bytes either way.
+    for (auto lone : {Base64LoneSymbol::GivesByte, Base64LoneSymbol::Dropped}) {
+        EXPECT_EQ(platform::base64DecodeIgnoringJunk("QQ=x", Base64Alphabet::Standard, lone), (Bytes{0x41}));
+        EXPECT_EQ(platform::base64DecodeIgnoringJunk("QUI=", Base64Alphabet::Standard, lone), bytes("AB"));
+    }
+}

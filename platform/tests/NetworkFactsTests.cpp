@@ -72,3 +72,31 @@ TEST(HostNetworkFacts, WiFiNetworkOnlyFromSettings) {
     EXPECT_EQ(Value(*info).getString("BSSID"), "a:b:c:d:e:f");
     EXPECT_FALSE(facts.currentNetworkInfo("en1"));
 }
+
+TEST(NetworkFacts, InterfaceWalkSeesTheLoopbackInterface) {
+    auto addresses = platform::net::interfaceAddresses();
+    ASSERT_TRUE(addresses);
+    bool loopbackV4 = false;
+    for (const auto& a : *addresses) {
+        if (a.family == platform::net::AddressFamily::IPv4 && a.address == "127.0.0.1") {
+            loopbackV4 = true;
+            EXPECT_TRUE(a.loopback);
+            EXPECT_TRUE(a.up);
+        }
+        if (a.family == platform::net::AddressFamily::Link) EXPECT_TRUE(a.address.empty());
+        else EXPECT_FALSE(a.address.empty());
+    }
+    EXPECT_TRUE(loopbackV4);
+}
+
+TEST(NetworkFacts, NumericAddressesAndNameLookUp) {
+    const platform::Bytes v4{192, 168, 1, 20};
+    const platform::Bytes v6{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    EXPECT_EQ(platform::net::numericAddress(v4), "192.168.1.20");
+    EXPECT_EQ(platform::net::numericAddress(v6), "fe80::1");
+    EXPECT_EQ(platform::net::numericAddress(platform::Bytes{1, 2, 3}), std::nullopt);
+    EXPECT_EQ(platform::net::resolveIPv4("localhost"), "127.0.0.1");
+    auto name = platform::net::hostName();
+    ASSERT_TRUE(name);
+    EXPECT_FALSE(name->empty());
+}

@@ -16,14 +16,14 @@ Value everyKind() {
     v["null"] = Value();
     v["true"] = true;
     v["false"] = false;
-    v["int"] = -42;
+    v["int"] = Value(-42);
     v["intMin"] = Value(static_cast<long long>(INT64_MIN));
     v["uintSmall"] = Value(5ul);
     v["uintMax"] = Value(static_cast<unsigned long long>(UINT64_MAX));
     v["double"] = 0.1;
     v["integralDouble"] = 3.0;
-    v["inf"] = std::numeric_limits<double>::infinity();
-    v["-inf"] = -std::numeric_limits<double>::infinity();
+    v["inf"] = Value(std::numeric_limits<double>::infinity());
+    v["-inf"] = Value(-std::numeric_limits<double>::infinity());
     v["text"] = "h\xC3\xA9llo \"quoted\"\n";
     v["emptyText"] = "";
     v["data"] = Bytes{0x00, 0xFF, 0x10, 0x80, 0x7F};
@@ -61,7 +61,7 @@ TEST(PropertyList, EveryKindRoundTripsExactly) {
     ASSERT_TRUE(nan.ok());
     EXPECT_TRUE(std::isnan(*nan->asDouble()));
     // Roots other than dictionaries work as well.
-    for (const Value& root : {Value("abc"), Value(List{1, 2}), Value(), Value(Bytes{1})}) {
+    for (const Value& root : {Value("abc"), Value(List{Value(1), Value(2)}), Value(), Value(Bytes{1})}) {
         EXPECT_EQ(*PropertyList::decode(*PropertyList::encode(root)), root);
     }
 }

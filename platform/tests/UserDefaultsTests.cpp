@@ -79,13 +79,13 @@ TEST_F(SandboxTest, DefaultsKeepEveryKindAcrossObjects) {
 
 TEST_F(SandboxTest, DefaultsConvertNumbersTextsAndBooleansLikeThePlatform) {
     auto d = UserDefaults::standardUserDefaults();
-    d->setObject("42", "numericText");
-    d->setObject("YES", "yes");
-    d->setObject("no", "no");
-    d->setObject(" 7 apples", "apples");
-    d->setInteger(12, "int");
-    d->setDouble(2.75, "double");
-    d->setBool(true, "bool");
+    EXPECT_TRUE(d->setObject("42", "numericText").ok());
+    EXPECT_TRUE(d->setObject("YES", "yes").ok());
+    EXPECT_TRUE(d->setObject("no", "no").ok());
+    EXPECT_TRUE(d->setObject(" 7 apples", "apples").ok());
+    EXPECT_TRUE(d->setInteger(12, "int").ok());
+    EXPECT_TRUE(d->setDouble(2.75, "double").ok());
+    EXPECT_TRUE(d->setBool(true, "bool").ok());
     struct Case {
         const char* key;
         std::int64_t integer;
@@ -134,7 +134,7 @@ TEST_F(SandboxTest, StandardStoreAndGroupSuiteLiveInTheirFoldersWithPrivateModes
 }
 
 TEST_F(SandboxTest, StandardStoreFollowsTheCurrentBundle) {
-    UserDefaults::standardUserDefaults()->setObject("widget", "who");
+    EXPECT_TRUE(UserDefaults::standardUserDefaults()->setObject("widget", "who").ok());
     std::string saved = Environment::currentBundleIdentifier();
     Environment::setCurrentBundle("other.app", "");
     EXPECT_TRUE(UserDefaults::standardUserDefaults()->objectForKey("who").isNull());
@@ -151,8 +151,8 @@ TEST_F(SandboxTest, AnObjectSeesLaterWritesOfOthers) {
         ASSERT_EQ(a->integerForKey("k"), i);
     }
     // Writes of both objects merge rather than overwrite each other.
-    a->setObject("from a", "a");
-    b->setObject("from b", "b");
+    EXPECT_TRUE(a->setObject("from a", "a").ok());
+    EXPECT_TRUE(b->setObject("from b", "b").ok());
     auto fresh = UserDefaults::atPath(a->path());
     EXPECT_EQ(fresh->stringForKey("a"), "from a");
     EXPECT_EQ(fresh->stringForKey("b"), "from b");
@@ -181,8 +181,8 @@ TEST_F(SandboxTest, ConcurrentWritersLoseNothingAndReadersNeverSeeHalfAFile) {
             auto d = UserDefaults::atPath(path);
             for (int i = 0; i < kWrites; ++i) {
                 // Large values make a torn write likely to show if it happened.
-                d->setObject(std::string(4096, static_cast<char>('a' + w)), "big" + std::to_string(w));
-                d->setInteger(i, "w" + std::to_string(w));
+                EXPECT_TRUE(d->setObject(std::string(4096, static_cast<char>('a' + w)), "big" + std::to_string(w)).ok());
+                EXPECT_TRUE(d->setInteger(i, "w" + std::to_string(w)).ok());
             }
         });
     }
@@ -204,7 +204,7 @@ TEST_F(SandboxTest, ConcurrentWritersLoseNothingAndReadersNeverSeeHalfAFile) {
 
 TEST_F(SandboxTest, ADamagedFileReadsAsEmptyAndIsKeptAsideOnTheNextWrite) {
     auto d = UserDefaults::standardUserDefaults();
-    d->setObject("v", "k");
+    EXPECT_TRUE(d->setObject("v", "k").ok());
     std::string path = d->path();
     ASSERT_TRUE(files::writeFileAtomically(path, R"({"format":"ombrik-plist","version":1,"root":{"k":)").ok());
     EXPECT_TRUE(d->objectForKey("k").isNull());

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <optional>
+
 #include "platform/Error.h"
 #include "platform/Value.h"
 
@@ -8,9 +12,9 @@ using platform::Value;
 TEST(Value, TypedReadsAnswerNoneForOtherKinds) {
     Value d;
     d["text"] = "hello";
-    d["int"] = 42;
-    d["flag"] = true;
-    d["real"] = 1.5;
+    d["int"] = Value(42);
+    d["flag"] = Value(true);
+    d["real"] = Value(1.5);
     EXPECT_EQ(d.getString("text"), "hello");
     EXPECT_EQ(d.getInt("int"), 42);
     EXPECT_EQ(d.getBool("flag"), true);
@@ -90,4 +94,78 @@ TEST(Error, DescriptionFallsBackToDomainAndCode) {
     info.set(platform::Error::kLocalizedDescriptionKey, "no account");
     platform::Error described("d", 3, info);
     EXPECT_EQ(described.localizedDescription(), "no account");
+}
+
+// The one integer and boolean reading of values from outside, pinned case by
+// case: every area that reads a count, a code, a nonce or a flag from a reply,
+// a record or a stored setting goes through these.
+TEST(Value, IntegerAndBooleanReadingsFollowOneTable) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    struct Case {
+        const char* name;
+        Value value;
+        std::optional<std::int64_t> integer;
+        std::optional<bool> boolean;
+    };
+    const Case cases[] = {
+        {"true", Value(true), 1, true},
+        {"false", Value(false), 0, false},
+        {"int", Value(42), 42, true},
+        {"zero", Value(0), 0, false},
+        {"negative", Value(-7), -7, true},
+        {"small unsigned", Value(7ULL), 7, true},
+        {"unsigned beyond the signed range", Value(18446744073709551615ULL), kMax, true},
+        {"double cut towards zero", Value(-2.9), -2, true},
+        {"fraction below one", Value(0.5), 0, true},
+        {"NaN", Value(std::nan("")), 0, true},
+        // 2^63 and beyond saturate; just below it still converts exactly.
+        {"double 2^63", Value(9223372036854775808.0), kMax, true},
+        {"double just below 2^63", Value(9223372036854774784.0), 9223372036854774784LL, true},
+        {"double 9.21e18 (between the old bounds)", Value(9.21e18), 9210000000000000000LL, true},
+        {"double -1e30", Value(-1e30), kMin, true},
+        {"text digits", Value("123"), 123, true},
+        {"text leading blanks and sign", Value(" \t\n-45xyz"), -45, true},
+        {"text plus sign", Value("+8"), 8, true},
+        {"text with fraction", Value("1.9"), 1, true},
+        {"text exponent is not read", Value("1e3"), 1, true},
+        {"text without digits", Value("abc"), 0, false},
+        {"empty text", Value(""), 0, false},
+        {"text beyond the range", Value("99999999999999999999"), kMax, true},
+        {"negative text beyond the range", Value("-99999999999999999999"), kMin, true},
+        {"text minimum", Value("-9223372036854775808"), kMin, true},
+        {"text YES", Value("YES"), 0, true},
+        {"text true", Value("true"), 0, true},
+        {"text no", Value("no"), 0, false},
+        {"text leading zeros", Value("  -007"), -7, true},
+        {"text zeros only", Value("000"), 0, false},
+        {"null", Value(), std::nullopt, std::nullopt},
+        {"list", Value::list(), std::nullopt, std::nullopt},
+        {"dictionary", Value::dictionary(), std::nullopt, std::nullopt},
+        {"data", Value(platform::Bytes{1}), std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.value.integerValue(), c.integer) << c.name;
+        EXPECT_EQ(c.value.boolValue(), c.boolean) << c.name;
+    }
+}
+
+TEST(Value, TextAndDoubleReadings) {
+    EXPECT_EQ(platform::integerFromText("  12abc"), 12);
+    EXPECT_EQ(platform::numberFromText(" -1.5e2x"), -150.0);
+    EXPECT_EQ(platform::numberFromText("1e999"), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(platform::numberFromText("1e-999"), 0.0);
+    EXPECT_EQ(platform::numberFromText(".5"), 0.5);
+    EXPECT_EQ(platform::numberFromText("e5"), 0.0);
+    EXPECT_EQ(platform::integerFromDouble(-9223372036854775808.0), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(platform::integerFromDouble(std::numeric_limits<double>::infinity()),
+              std::numeric_limits<std::int64_t>::max());
+    EXPECT_TRUE(platform::boolFromText(" +0y"));
+    EXPECT_FALSE(platform::boolFromText("-0"));
+}
+
+TEST(Value, NullCTextIsNull) {
+    const char* none = nullptr;
+    EXPECT_TRUE(Value(none).isNull());
+    EXPECT_EQ(Value("x"), Value(std::string("x")));
 }

@@ -146,7 +146,7 @@ protected:
     }
 
     static void acknowledge() {
-        WidgetSandbox::sharedDefaults()->setObject(Value("YES"), "knowLockedUseDeclare");
+        EXPECT_TRUE(WidgetSandbox::sharedDefaults()->setObject(Value("YES"), "knowLockedUseDeclare").ok());
     }
 
     // The usage records queued so far, as one JSON text.
@@ -284,9 +284,9 @@ TEST_F(TodayCloud, ReplyOutcomes) {
         std::string error;
         if (std::string(c.fault) == "logout") {
             auto record = WidgetSandbox::sharedDefaults()->objectForKey("passport");
-            WidgetSandbox::sharedDefaults()->removeObjectForKey("passport");
+            EXPECT_TRUE(WidgetSandbox::sharedDefaults()->removeObjectForKey("passport").ok());
             ASSERT_NO_FATAL_FAILURE(appearAndLoad(false));
-            WidgetSandbox::sharedDefaults()->setObject(record, "passport");
+            EXPECT_TRUE(WidgetSandbox::sharedDefaults()->setObject(record, "passport").ok());
         } else {
             ASSERT_TRUE(sim_->addFault(Json::parse(c.fault), &error)) << error;
             ASSERT_NO_FATAL_FAILURE(appearAndLoad());

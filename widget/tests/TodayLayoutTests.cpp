@@ -96,7 +96,7 @@ struct ShownWidget {
     }
 };
 
-void acknowledge() { WidgetSandbox::sharedDefaults()->setObject(Value("YES"), "knowLockedUseDeclare"); }
+void acknowledge() { EXPECT_TRUE(WidgetSandbox::sharedDefaults()->setObject(Value("YES"), "knowLockedUseDeclare").ok()); }
 
 class TodayLayout : public ::testing::TestWithParam<Metrics> {};
 
@@ -109,7 +109,7 @@ TEST_P(TodayLayout, HeightsAndFramesFollowTheScreenWidth) {
     EXPECT_NEAR(QZTodayFastOperationViewCell::gap(m.width), m.gap, kTolerance);
 
     auto defaults = WidgetSandbox::sharedDefaults();
-    defaults->setInteger(3, "selectedOperationsCount");
+    EXPECT_TRUE(defaults->setInteger(3, "selectedOperationsCount").ok());
     acknowledge();
 
     ShownWidget widget;
@@ -233,7 +233,7 @@ TEST_F(TodayStates, OnlyTheTextYesAcknowledges) {
     widget.host.load();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored.debugDescription());
-        WidgetSandbox::sharedDefaults()->setObject(c.stored, "knowLockedUseDeclare");
+        EXPECT_TRUE(WidgetSandbox::sharedDefaults()->setObject(c.stored, "knowLockedUseDeclare").ok());
         EXPECT_EQ(widget.controller->isKnowLockedUseDeclare(), c.known);
         widget.controller->setSelectedOpertaions(rows({1, 1}));
         widget.controller->updateDeviceOperationStatus();

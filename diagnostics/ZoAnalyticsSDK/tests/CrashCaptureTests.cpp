@@ -321,7 +321,10 @@ TEST(ZoACrashTextTest, FileWriterWritesJsonThatReadsBack) {
     char path[] = "/tmp/ombrik-crash-text-XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
-    ZoACrashFileWriter out(fd);
+    close(fd);
+    platform::crash::SignalSafeFile file(path);
+    ASSERT_TRUE(file.isOpen());
+    ZoACrashFileWriter out(file);
     const std::string tricky = std::string("quote\" backslash\\ controls\b\f\n\r\t\x01\x1f del\x7f caf\xc3\xa9");
     out.append("[");
     out.appendJsonString(tricky);
@@ -338,7 +341,7 @@ TEST(ZoACrashTextTest, FileWriterWritesJsonThatReadsBack) {
     out.append("]");
     // Longer than the writer's buffer.
     ASSERT_TRUE(out.flush());
-    close(fd);
+    ASSERT_TRUE(file.syncAndClose());
 
     auto contents = platform::files::readFile(path, 1 << 20);
     unlink(path);

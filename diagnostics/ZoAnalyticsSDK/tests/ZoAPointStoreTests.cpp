@@ -108,7 +108,7 @@ TEST_F(ZoAPointStoreTest, SaveAndLoadRoundTripEveryField) {
     text.setNPointType(ZoAPointLocalModel::kTextProperty);
     text.setStrCategory(std::string("shop"));
     Value params = Value::dictionary();
-    params.set("p", 1);
+    params.set("p", platform::Value(1));
     params.set("q", "r");
     text.setDicParam(params);
 

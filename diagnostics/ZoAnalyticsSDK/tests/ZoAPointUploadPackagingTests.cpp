@@ -243,7 +243,7 @@ TEST_F(ZoAPointUploadPackaging, PageViewsWithoutAnEndedSession) {
 TEST(ZoAPointUploadHash, ParametersInAscendingKeyOrder) {
     // "a" + "1" + "b" + "2", whatever order the entries were given in.
     Value params = Value::dictionary();
-    params.set("b", 2);
+    params.set("b", platform::Value(2));
     params.set("a", "1");
     EXPECT_EQ(ZoAPointUpload::hashWithDictionary(params), "F2E49AF795161E14ACF9D9245473A368");
     EXPECT_FALSE(ZoAPointUpload::hashWithDictionary(Value::dictionary()));

@@ -77,7 +77,7 @@ TEST_F(ZoStatPreferenceUtilTest, ArrayItems) {
 
 TEST_F(ZoStatPreferenceUtilTest, Dictionaries) {
     Value d = Value::dictionary();
-    d.set("a", 1);
+    d.set("a", platform::Value(1));
     ZoStatPreferenceUtil::setKeyDictionaryValue("d", d);
     EXPECT_EQ(ZoStatPreferenceUtil::getDictionaryWithKey("d"), d);
     EXPECT_FALSE(ZoStatPreferenceUtil::getDictionaryWithKey("missing"));

@@ -1,0 +1,74 @@
+#include "platform/Process.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+
+namespace platform::process {
+
+namespace {
+
+sigset_t stopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    return signals;
+}
+
+}  // namespace
+
+std::int64_t id() { return static_cast<std::int64_t>(getpid()); }
+
+std::string name() {
+    const char* text = program_invocation_short_name;
+    return text ? std::string(text) : std::string();
+}
+
+std::string parentName() {
+    std::ifstream comm("/proc/" + std::to_string(getppid()) + "/comm");
+    std::string text;
+    if (!comm || !std::getline(comm, text)) return {};
+    return text;
+}
+
+long privateMemoryKb() {
+    std::FILE* file = std::fopen("/proc/self/smaps_rollup", "r");
+    if (!file) return 0;
+    long total = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, file)) {
+        long kb = 0;
+        if (std::sscanf(line, "Private_Clean: %ld kB", &kb) == 1 ||
+            std::sscanf(line, "Private_Dirty: %ld kB", &kb) == 1) {
+            total += kb;
+        }
+    }
+    std::fclose(file);
+    return total;
+}
+
+long peakResidentMemoryKb() {
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+void blockStopSignals() {
+    const sigset_t signals = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+void waitForStopSignal() {
+    const sigset_t signals = stopSignals();
+    int received = 0;
+    while (sigwait(&signals, &received) != 0) {
+    }
+}
+
+}  // namespace platform::process

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace platform::process {
+
+// Facts about this process, from Linux.
+
+// The process id.
+std::int64_t id();
+// The program's short name (its file name, as it was started).
+std::string name();
+// The parent process's command name as the kernel keeps it (at most 15
+// characters); the empty text when it cannot be read.
+std::string parentName();
+// The process's own memory in kB: the private pages of its mappings (heap,
+// stacks, written data), without the clean pages of shared libraries that
+// other processes map too. 0 when the kernel does not tell.
+long privateMemoryKb();
+// The peak resident memory so far, in kB.
+long peakResidentMemoryKb();
+
+// Stop signals (SIGINT, SIGTERM) for programs that end cleanly on Ctrl-C:
+// blockStopSignals() keeps them from every thread started afterwards (call it
+// first thing in main); waitForStopSignal() then waits for the next one on
+// the calling thread.
+void blockStopSignals();
+void waitForStopSignal();
+
+}  // namespace platform::process
