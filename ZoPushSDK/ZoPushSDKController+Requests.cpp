@@ -31,13 +31,9 @@ std::optional<std::string> storedRegId() {
     return text;
 }
 
-Value commonForm() {
-    Value form = Value::dictionary();
-    form.set("appid", Value(ZoPushSDKCoreParam::getAppID()));
-    form.set("apptoken", Value(ZoPushSDKCoreParam::getAppToken()));
-    form.set("appversion", Value(ZoPushSDKCoreParam::getAppVersion()));
-    form.set("packagename", Value(ZoPushSDKCoreParam::getAppPackageName()));
-    form.set("resourceid", Value(ZoPushSDKCoreParam::getResourceID()));
+// The common entries and the stored registration id.
+Value registeredForm() {
+    Value form = ZoPushSDKController::commonForm();
     form.set("regid", Value(storedRegId().value_or("")));
     return form;
 }
@@ -93,7 +89,7 @@ void ZoPushSDKController::requestTag(const TagKind& kind, bool set, const std::o
     perform(
         set ? kind.setEndpoint : kind.unsetEndpoint,
         [k, item] {
-            Value form = commonForm();
+            Value form = registeredForm();
             form.set(k.formField, Value(item));
             return form;
         },
@@ -143,7 +139,7 @@ void ZoPushSDKController::requestTopics(bool subscribe, const Value& topics, con
     perform(
         subscribe ? ZoPushNetWorkUtils::kRequestSubscribe : ZoPushNetWorkUtils::kRequestUnsubscribe,
         [joined] {
-            Value form = commonForm();
+            Value form = registeredForm();
             form.set("topic", Value(joined));
             return form;
         },
@@ -225,7 +221,7 @@ void ZoPushSDKController::requestAppNotifyMsgID(const std::optional<std::string>
     perform(
         ZoPushNetWorkUtils::kRequestNotify,
         [messageId] {
-            Value form = commonForm();
+            Value form = registeredForm();
             form.set("type", Value(std::string(kNotifyClickType)));
             if (messageId && !messageId->empty()) form.set("messageid", Value(*messageId));
             return form;

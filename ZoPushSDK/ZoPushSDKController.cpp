@@ -27,7 +27,9 @@ std::optional<std::string> replyText(const Value& output, const char* key) {
     return text;
 }
 
-Value commonForm() {
+}  // namespace
+
+Value ZoPushSDKController::commonForm() {
     Value form = Value::dictionary();
     form.set("appid", Value(ZoPushSDKCoreParam::getAppID()));
     form.set("apptoken", Value(ZoPushSDKCoreParam::getAppToken()));
@@ -36,8 +38,6 @@ Value commonForm() {
     form.set("resourceid", Value(ZoPushSDKCoreParam::getResourceID()));
     return form;
 }
-
-}  // namespace
 
 const std::shared_ptr<ZoPushSDKController>& ZoPushSDKController::sharedZoPushSDKSingleton() {
     static const std::shared_ptr<ZoPushSDKController> shared = create();

@@ -103,6 +103,9 @@ class ZoPushSDKController : public std::enable_shared_from_this<ZoPushSDKControl
     std::shared_ptr<ZoPushXmppChanneling> getXMPP() const;
     std::shared_ptr<ZoPushXmppConnecting> xmppConnector() const;
 
+    // The application's entries that every request form starts with.
+    static platform::Value commonForm();
+
   private:
     struct ListKind;
     struct TagKind;
