@@ -22,8 +22,9 @@ ZoPushNetWorkUtils::ZoPushNetWorkUtils() {
         {kRequestTopicList, &ZoPushNetWorkUtils::requestTopicList},
         {kRequestAccountList, &ZoPushNetWorkUtils::requestAccountList},
     };
-    for (const auto& [selector, member] : table) {
-        addOperation(selector, [this, member](const platform::Value& form) { return (this->*member)(form); });
+    for (const auto& entry : table) {
+        auto member = entry.second;
+        addOperation(entry.first, [this, member](const platform::Value& form) { return (this->*member)(form); });
     }
 }
 

@@ -17,8 +17,9 @@ ZoPushNetworkServerUtils::ZoPushNetworkServerUtils() {
         {kSendWithTopic, &ZoPushNetworkServerUtils::sendWithTopic},
         {kStatsMessageCounters, &ZoPushNetworkServerUtils::statsMessageCounters},
     };
-    for (const auto& [selector, member] : table) {
-        addOperation(selector, [this, member](const platform::Value& form) { return (this->*member)(form); });
+    for (const auto& entry : table) {
+        auto member = entry.second;
+        addOperation(entry.first, [this, member](const platform::Value& form) { return (this->*member)(form); });
     }
 }
 

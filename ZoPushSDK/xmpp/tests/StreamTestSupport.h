@@ -33,6 +33,15 @@ public:
             return static_cast<std::size_t>(std::count(events_.begin(), events_.end(), e)) >= times;
         });
     }
+    // Waits for an event that begins with `prefix` (the delegate calls arrive
+    // on their own queue, in no fixed order against the byte counts).
+    bool waitForPrefix(const std::string& prefix, double seconds = 5) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+            return std::any_of(events_.begin(), events_.end(),
+                               [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+        });
+    }
     std::vector<XMLElement::Ptr> received() {
         std::lock_guard lock(m_);
         return elements_;

@@ -470,10 +470,8 @@ TEST(XMPPStream, PeerClosingOrResettingEndsTheAttempt) {
         ASSERT_TRUE(rig.stream->connect());
         ASSERT_TRUE(rig.recorder->waitFor("bytesDisConnected:198"));
         EXPECT_TRUE(rig.stream->isDisconnected());
+        EXPECT_TRUE(rig.recorder->waitForPrefix("disconnect"));
         EXPECT_EQ(rig.recorder->count("didConnect"), 0u);
-        auto events = rig.recorder->events();
-        EXPECT_TRUE(std::any_of(events.begin(), events.end(),
-                                [](const std::string& e) { return e.rfind("disconnect", 0) == 0; }));
     }
     // Nothing listening at all.
     auto stream = XMPPStream::create();
