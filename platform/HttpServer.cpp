@@ -592,9 +592,15 @@ void HttpServer::stop() {
     for (auto& worker : state.workers) worker.join();
     state.workers.clear();
     // What is still queued on the I/O context (cancelled reads, timers, late
-    // answers) holds the state: it runs here, finding everything closed.
-    state.io.restart();
-    state.io.poll();
+    // answers) holds the state: it runs here, finding everything closed. A
+    // handler may still have opened or kept a connection, so this goes on
+    // until nothing is left to run and nothing is open.
+    for (int round = 0; round < 16; ++round) {
+        auto open = state.connections;
+        for (const auto& connection : open) state.close(connection);
+        state.io.restart();
+        if (state.io.poll() == 0 && state.connections.empty()) break;
+    }
     std::lock_guard lock(state.mutex);
     state.parked.clear();
 }

@@ -21,6 +21,7 @@
 #include "Ivok/QZUdpHandlerBase.h"
 #include "Ivok/QZUdpResponseBase.h"
 #include "lan-device-sim/LanDevice.h"
+#include "platform/IoService.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "testing/ManualTime.h"
@@ -82,6 +83,9 @@ protected:
         QZHandlerQueue::sharedInstance()->cancelAllOperations();
         time.runMainUntil([] { return QZHandlerQueue::sharedInstance()->operationCount() == 0; }, 5.0);
         time.runUntilIdle();
+        // The sockets of finished exchanges close on the I/O thread: let that
+        // happen before the process ends.
+        platform::IoService::shared().call([] {});
     }
 
     lansim::LanDevice& device(const std::string& address, std::uint64_t did, lansim::Faults faults = {},
