@@ -253,9 +253,13 @@ public:
         if (!state) return true;
         unpark(*state);
         std::string bytes = HttpServer::serialize(response);
-        asio::post(state->io, [state, connection = connection_, bytes = std::move(bytes)]() mutable {
+        // The queued write holds the state weakly: an answer given after the
+        // server stopped stays queued on a context that no longer runs, and
+        // must not keep that context (and the state that owns it) alive.
+        asio::post(state->io, [weak = state_, connection = connection_, bytes = std::move(bytes)]() mutable {
+            auto s = weak.lock();
             auto c = connection.lock();
-            if (c && c->phase == Connection::Phase::Waiting) state->write(c, std::move(bytes));
+            if (s && c && c->phase == Connection::Phase::Waiting) s->write(c, std::move(bytes));
         });
         return true;
     }
@@ -596,10 +600,14 @@ void HttpServer::stop() {
     // handler may still have opened or kept a connection, so this goes on
     // until nothing is left to run and nothing is open.
     for (int round = 0; round < 16; ++round) {
+        asio::error_code ignored;
+        state.acceptor.close(ignored);
+        state.sweepTimer.cancel();
+        state.acceptTimer.cancel();
         auto open = state.connections;
         for (const auto& connection : open) state.close(connection);
         state.io.restart();
-        if (state.io.poll() == 0 && state.connections.empty()) break;
+        if (state.io.poll() == 0) break;
     }
     std::lock_guard lock(state.mutex);
     state.parked.clear();

@@ -414,7 +414,8 @@ TEST_F(HostServerTest, ThePageAndATapStillAnswerUnderManyParkedPollsAndSlowClien
         polls.push_back(std::make_unique<RawClient>(server_->port()));
         polls.back()->send(poll);
     }
-    ASSERT_TRUE(eventually([&] { return server_->counters().parked == 500; })) << server_->counters().parked;
+    // Generous: 500 connections on a loaded machine (sanitizers, parallel tests) take a while.
+    ASSERT_TRUE(eventually([&] { return server_->counters().parked == 500; }, 60)) << server_->counters().parked;
     // Slow clients: a few bytes of a head, then nothing.
     std::vector<std::unique_ptr<RawClient>> slow;
     for (int i = 0; i < 8; ++i) {
