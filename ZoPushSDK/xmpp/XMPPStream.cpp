@@ -4,12 +4,12 @@
 #include <chrono>
 #include <atomic>
 #include <cstdio>
-#include <random>
 
 #include "ZoPushSDK/xmpp/XMPPParser.h"
 #include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
 #include "platform/TcpSocket.h"
+#include "platform/Uuid.h"
 
 namespace {
 
@@ -180,22 +180,7 @@ std::uint64_t XMPPStream::numberOfBytesReceived() const {
 }
 double XMPPStream::keepAliveInterval() const { return onQueue([&] { return keepAliveInterval_; }); }
 
-std::string XMPPStream::generateUUID() {
-    static std::mutex mutex;
-    static std::mt19937_64 rng{std::random_device{}()};
-    std::uint64_t a, b;
-    {
-        std::lock_guard lock(mutex);
-        a = rng();
-        b = rng();
-    }
-    a = (a & 0xFFFFFFFFFFFF0FFFULL) | 0x4000ULL;
-    b = (b & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;
-    char text[40];
-    std::snprintf(text, sizeof text, "%08X-%04X-%04X-%04X-%012llX", unsigned(a >> 32), unsigned((a >> 16) & 0xFFFF),
-                  unsigned(a & 0xFFFF), unsigned(b >> 48), static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL));
-    return text;
-}
+std::string XMPPStream::generateUUID() { return platform::randomUuidString(); }
 
 // ---------------------------------------------------------------------------
 // Connecting
