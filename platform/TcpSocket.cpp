@@ -7,6 +7,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <deque>
 
@@ -84,11 +86,13 @@ struct TcpSocket::Impl : std::enable_shared_from_this<Impl> {
     bool handshaking = false;
     bool closeAfterWrites = false;
 
+    // Called on the I/O thread: the delegate and queue are read here, where
+    // setDelegate changes them.
     template <typename F>
     void notify(F event) {
-        queue->async([self = shared_from_this(), event] {
+        queue->async([self = shared_from_this(), target = delegate, event] {
             auto socket = self->owner.lock();
-            auto delegate = self->delegate.lock();
+            auto delegate = target.lock();
             if (socket && delegate) event(*delegate, *socket);
         });
     }
@@ -311,6 +315,40 @@ std::shared_ptr<TcpSocket> TcpSocket::create(std::weak_ptr<TcpSocketDelegate> de
     socket->impl_->queue = delegateQueue ? std::move(delegateQueue) : DispatchQueue::main();
     socket->impl_->owner = socket;
     return socket;
+}
+
+std::shared_ptr<TcpSocket> TcpSocket::adoptConnectedDescriptor(int descriptor, bool ipv6) {
+    std::shared_ptr<TcpSocket> socket(new TcpSocket());
+    socket->impl_ = std::make_shared<Impl>();
+    socket->impl_->queue = DispatchQueue::global();
+    socket->impl_->owner = socket;
+    IoService::shared().call([impl = socket->impl_, descriptor, ipv6] {
+        std::error_code ec;
+        impl->socket.assign(ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), descriptor, ec);
+        if (ec) {
+            ::close(descriptor);
+            return;
+        }
+        ++impl->connection;
+        impl->state = State::Connected;
+        impl->socket.set_option(asio::ip::tcp::no_delay(true), ec);
+        auto remote = impl->socket.remote_endpoint(ec);
+        if (!ec) {
+            impl->remote = SocketAddress{remote.address().to_string(), remote.port()};
+            impl->host = impl->remote->host;
+            impl->port = impl->remote->port;
+        }
+        auto local = impl->socket.local_endpoint(ec);
+        if (!ec) impl->local = SocketAddress{local.address().to_string(), local.port()};
+    });
+    return socket;
+}
+
+void TcpSocket::setDelegate(std::weak_ptr<TcpSocketDelegate> delegate, std::shared_ptr<DispatchQueue> delegateQueue) {
+    IoService::shared().call([impl = impl_, delegate = std::move(delegate), queue = std::move(delegateQueue)] {
+        impl->delegate = delegate;
+        impl->queue = queue ? queue : DispatchQueue::main();
+    });
 }
 
 TcpSocket::~TcpSocket() {

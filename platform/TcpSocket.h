@@ -51,6 +51,11 @@ public:
 
     static std::shared_ptr<TcpSocket> create(std::weak_ptr<TcpSocketDelegate> delegate,
                                              std::shared_ptr<DispatchQueue> delegateQueue);
+
+    // Hands the socket's events to another delegate on another queue (as for
+    // a socket that a listener accepted); events already on their way still
+    // reach the old one.
+    void setDelegate(std::weak_ptr<TcpSocketDelegate> delegate, std::shared_ptr<DispatchQueue> delegateQueue);
     ~TcpSocket();
     TcpSocket(const TcpSocket&) = delete;
     TcpSocket& operator=(const TcpSocket&) = delete;
@@ -82,6 +87,11 @@ public:
     std::optional<SocketAddress> localAddress() const;
 
 private:
+    friend class TcpListener;
+    // A socket for a connection a listener accepted (it owns the descriptor
+    // from then on); connected, without a delegate until one is set.
+    static std::shared_ptr<TcpSocket> adoptConnectedDescriptor(int descriptor, bool ipv6);
+
     struct Impl;
     TcpSocket() = default;
     std::shared_ptr<Impl> impl_;

@@ -52,7 +52,9 @@ public:
     void addDelegate(const std::shared_ptr<XMPPPingDelegate>& delegate, std::shared_ptr<platform::DispatchQueue> queue) {
         multicastDelegate_.addDelegate(delegate, std::move(queue));
     }
-    void removeDelegate(const XMPPPingDelegate* delegate) { multicastDelegate_.removeDelegate(delegate); }
+    void removeDelegate(const XMPPPingDelegate* delegate, const platform::DispatchQueue* queue = nullptr) {
+        multicastDelegate_.removeDelegate(delegate, queue);
+    }
 
     bool respondsToQueries() const;
     void setRespondsToQueries(bool value);

@@ -8,7 +8,9 @@
 #include "ZoPushSDK/xmpp/XMPPParser.h"
 #include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
+#include "platform/RunLoop.h"
 #include "platform/TcpSocket.h"
+#include "platform/Thread.h"
 #include "platform/Uuid.h"
 
 namespace {
@@ -49,6 +51,11 @@ struct XMPPStream::SocketListener final : platform::TcpSocketDelegate {
     void socketDidConnect(platform::TcpSocket& s, const std::string&, std::uint16_t) override {
         forward(s, [](XMPPStream& x) { x.socketDidConnect(); });
     }
+    void socketDidSecure(platform::TcpSocket& s) override {
+        forward(s, [](XMPPStream& x) {
+            x.notify([](XMPPStreamDelegate& d, XMPPStream& stream) { d.xmppStreamDidSecure(stream); });
+        });
+    }
     void socketDidReadData(platform::TcpSocket& s, const platform::Bytes& data, long tag) override {
         forward(s, [&](XMPPStream& x) { x.socketDidRead(data, tag); });
     }
@@ -61,7 +68,39 @@ struct XMPPStream::SocketListener final : platform::TcpSocketDelegate {
 };
 
 std::shared_ptr<XMPPStream> XMPPStream::create() {
-    return std::shared_ptr<XMPPStream>(new XMPPStream());
+    std::shared_ptr<XMPPStream> stream(new XMPPStream());
+    // The thread is handed the stream weakly, so it never keeps it alive.
+    std::weak_ptr<XMPPStream> weak = stream;
+    platform::startWorkerThread("xmppUtility", [weak] { xmppThreadMain(weak); });
+    return stream;
+}
+
+std::shared_ptr<XMPPStream> XMPPStream::createP2PFrom(const XMPPJID& myJID) {
+    auto stream = create();
+    stream->xmppQueue_->sync([&] {
+        stream->myJID_ = myJID;
+        stream->p2p_ = true;
+    });
+    return stream;
+}
+
+// The utility thread: hands its run loop to the stream, then runs it until
+// the stream goes away and stops it.
+void XMPPStream::xmppThreadMain(std::weak_ptr<XMPPStream> weak) {
+    auto loop = platform::RunLoop::current();
+    {
+        auto stream = weak.lock();
+        if (!stream) return;
+        std::lock_guard lock(stream->utilityMutex_);
+        if (stream->utilityStopped_) return;
+        if (!stream->utilityRunLoop_) stream->utilityRunLoop_ = loop;
+    }
+    loop->run();
+}
+
+std::shared_ptr<platform::RunLoop> XMPPStream::xmppUtilityRunLoop() const {
+    std::lock_guard lock(utilityMutex_);
+    return utilityRunLoop_;
 }
 
 XMPPStream::XMPPStream()
@@ -79,6 +118,10 @@ XMPPStream::~XMPPStream() {
     }
     failReceipts();
     multicastDelegate_.removeAllDelegates();
+    // Asks the utility thread to end, without waiting for it.
+    std::lock_guard lock(utilityMutex_);
+    utilityStopped_ = true;
+    if (utilityRunLoop_) utilityRunLoop_->stop();
 }
 
 void XMPPStream::notify(const std::function<void(XMPPStreamDelegate&, XMPPStream&)>& call) {
@@ -174,6 +217,10 @@ float XMPPStream::serverXmppStreamVersionNumber() const {
         return v ? std::strtof(v->c_str(), nullptr) : 0.0f;
     });
 }
+bool XMPPStream::isP2P() const { return onQueue([&] { return p2p_; }); }
+bool XMPPStream::isP2PInitiator() const { return onQueue([&] { return p2p_ && p2pInitiator_; }); }
+bool XMPPStream::isP2PRecipient() const { return onQueue([&] { return p2p_ && !p2pInitiator_; }); }
+std::optional<XMPPJID> XMPPStream::remoteJID() const { return onQueue([&] { return remoteJID_; }); }
 std::uint64_t XMPPStream::numberOfBytesSent() const { return onQueue([&] { return numberOfBytesSent_; }); }
 std::uint64_t XMPPStream::numberOfBytesReceived() const {
     return onQueue([&] { return numberOfBytesReceived_; });
@@ -186,9 +233,26 @@ std::string XMPPStream::generateUUID() { return platform::randomUuidString(); }
 // Connecting
 
 platform::Status XMPPStream::connect() {
+    return onQueue([&]() -> platform::Status { return connectOnQueue(); });
+}
+
+platform::Status XMPPStream::oldSchoolSecureConnect() {
     return onQueue([&]() -> platform::Status {
+        auto status = connectOnQueue();
+        // Set before the TCP connection can come up (its event runs on this
+        // queue after us), so TLS starts instead of the header.
+        if (status) secure_ = true;
+        return status;
+    });
+}
+
+platform::Status XMPPStream::connectOnQueue() {
+    {
         if (state_ != kDisconnected)
             return streamError(kInvalidState, "Attempting to connect while already connected or connecting.");
+        if (p2p_)
+            return streamError(kInvalidType,
+                               "P2P streams must use either connectTo:withAddress: or connectP2PWithSocket:.");
         if (!myJID_) return streamError(kInvalidProperty, "You must set myJID before calling connect.");
         notify([](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamWillConnect(s); });
         if (!hostName_.empty()) {
@@ -203,7 +267,60 @@ platform::Status XMPPStream::connect() {
         state_ = kResolvingSRV;
         startSRVLookup();
         return {};
+    }
+}
+
+platform::Status XMPPStream::connectTo(const XMPPJID& remoteJID, const platform::SocketAddress& address) {
+    return onQueue([&]() -> platform::Status {
+        if (state_ != kDisconnected)
+            return streamError(kInvalidState, "Attempting to connect while already connected or connecting.");
+        if (!p2p_) return streamError(kInvalidType, "Non P2P streams must use the connect: method");
+        p2pInitiator_ = true;
+        remoteJID_ = remoteJID;
+        notify([](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamWillConnect(s); });
+        state_ = kConnecting;
+        auto status = connectToHostOnQueue(address.host, address.port);
+        if (!status) state_ = kDisconnected;
+        return status;
     });
+}
+
+platform::Status XMPPStream::connectP2PWithSocket(std::shared_ptr<platform::TcpSocket> acceptedSocket) {
+    return onQueue([&]() -> platform::Status {
+        if (state_ != kDisconnected)
+            return streamError(kInvalidState, "Attempting to connect while already connected or connecting.");
+        if (!p2p_) return streamError(kInvalidType, "Non P2P streams must use the connect: method");
+        if (!acceptedSocket) return streamError(kInvalidParameter, "Parameter acceptedSocket is nil.");
+        // A socket that is already closed would never report anything.
+        if (!acceptedSocket->isConnected())
+            return streamError(kInvalidParameter, "Parameter acceptedSocket is not connected.");
+        p2pInitiator_ = false;
+        if (socket_) {
+            socketListener_.reset();
+            socket_->disconnect();
+        }
+        auto listener = makeSocketListener();
+        listener->socket = acceptedSocket.get();
+        socket_ = std::move(acceptedSocket);
+        socketListener_ = listener;
+        ++connectionGeneration_;
+        socket_->setDelegate(listener, xmppQueue_);
+        notify([](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamSocketDidConnect(s); });
+        state_ = kConnecting;
+        if (resetByteCountPerConnection_) {
+            numberOfBytesSent_ = 0;
+            numberOfBytesReceived_ = 0;
+        }
+        notify([](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamBytesConnected(s, kBytesPerConnect); });
+        startNegotiation();
+        return {};
+    });
+}
+
+std::shared_ptr<XMPPStream::SocketListener> XMPPStream::makeSocketListener() {
+    auto listener = std::make_shared<SocketListener>();
+    listener->stream = weak_from_this();
+    return listener;
 }
 
 platform::Status XMPPStream::connectToHost(const std::string& host, std::uint16_t port) {
@@ -211,8 +328,7 @@ platform::Status XMPPStream::connectToHost(const std::string& host, std::uint16_
 }
 
 platform::Status XMPPStream::connectToHostOnQueue(const std::string& host, std::uint16_t port) {
-    auto listener = std::make_shared<SocketListener>();
-    listener->stream = weak_from_this();
+    auto listener = makeSocketListener();
     auto socket = platform::TcpSocket::create(listener, xmppQueue_);
     listener->socket = socket.get();
     if (socket_) {
@@ -222,6 +338,7 @@ platform::Status XMPPStream::connectToHostOnQueue(const std::string& host, std::
     }
     socket_ = socket;
     socketListener_ = listener;
+    ++connectionGeneration_;
     auto status = socket->connectToHost(host, port);
     if (status && resetByteCountPerConnection_) {
         numberOfBytesSent_ = 0;
@@ -328,6 +445,50 @@ void XMPPStream::socketDidConnect() {
     if (srvResolver_) srvResolver_->stop();
     srvResolver_.reset();
     srvResults_.reset();
+    if (secure_) startTLS();
+    else startNegotiation();
+}
+
+// ---------------------------------------------------------------------------
+// TLS from the first byte
+
+void XMPPStream::callDelegatesInTurn(std::function<void(XMPPStreamDelegate&, XMPPStream&)> call,
+                                     std::function<void(XMPPStream&)> then) {
+    auto self = shared_from_this();
+    auto registrations = multicastDelegate_.registrations();
+    auto queue = xmppQueue_;
+    // From a global queue: the stream's own queue never waits for a delegate.
+    platform::DispatchQueue::global()->async([self, registrations = std::move(registrations), call = std::move(call),
+                                              then = std::move(then), queue] {
+        for (const auto& r : registrations)
+            r.queue->sync([&] { r.run([&](XMPPStreamDelegate& d) { call(d, *self); }); });
+        queue->async([self, then] { then(*self); });
+    });
+}
+
+void XMPPStream::startTLS() {
+    state_ = kStartTLS;
+    auto settings = std::make_shared<platform::Value>(platform::Value::dictionary());
+    const std::uint64_t connection = connectionGeneration_;
+    callDelegatesInTurn(
+        [settings](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamWillSecureWithSettings(s, *settings); },
+        [settings, connection](XMPPStream& s) {
+            if (s.connectionGeneration_ == connection) s.continueStartTLS(*settings);
+        });
+}
+
+void XMPPStream::continueStartTLS(platform::Value settings) {
+    if (state_ != kStartTLS || !socket_) return;
+    platform::TcpSocket::TlsOptions options;
+    if (settings.empty() && !hostName_.empty()) {
+        options.peerName = hostName_;
+    } else if (auto peer = settings.getString(kTLSPeerNameKey)) {
+        options.peerName = *peer;
+    }
+    // The socket holds back the header and the first read until the
+    // handshake is done; a failed handshake closes it with its error.
+    socket_->startTls(options);
+    secure_ = true;
     startNegotiation();
 }
 
@@ -352,6 +513,25 @@ void XMPPStream::write(const std::string& text, long tag) {
 }
 
 std::string XMPPStream::openingText() const {
+    if (p2p_) {
+        std::string header = "<stream:stream xmlns='";
+        header += kP2PNamespace;
+        header += "' xmlns:stream='";
+        header += kStreamsNamespace;
+        header += "' version='1.0'";
+        if (myJID_) {
+            header += " from='";
+            appendEscapedAttribute(header, myJID_->bare());
+            header += '\'';
+        }
+        if (remoteJID_) {
+            header += " to='";
+            appendEscapedAttribute(header, remoteJID_->bare());
+            header += '\'';
+        }
+        header += '>';
+        return header;
+    }
     std::vector<std::pair<const char*, std::string>> attributes;
     attributes.emplace_back("xmlns:stream", "kn");
     attributes.emplace_back("xmlns", "kn");
@@ -474,6 +654,7 @@ void XMPPStream::dropConnection() {
         socket_.reset();
     }
     ++parserGeneration_;
+    ++connectionGeneration_;
     parser_.reset();
     myPresence_.reset();
     rootElement_.reset();
@@ -493,6 +674,18 @@ void XMPPStream::dropConnection() {
 
 void XMPPStream::parserDidReadRoot(XMLElement::Ptr root) {
     rootElement_ = root;
+    if (p2p_) {
+        state_ = kConnected;
+        // Armed once usable: a peer stream has no bind step to wait for.
+        setupKeepAliveTimer();
+        if (p2pInitiator_) {
+            notify([](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamDidConnect(s); });
+            return;
+        }
+        if (auto from = root->attribute("from")) remoteJID_ = XMPPJID::jidWithString(*from);
+        sendP2PFeatures(connectionGeneration_);
+        return;
+    }
     auto challenge = root->attribute("challenge");
     if (challenge && !challenge->empty()) {
         strChallenge_ = *challenge;
@@ -511,14 +704,33 @@ void XMPPStream::parserDidReadRoot(XMLElement::Ptr root) {
     notify([](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamDidDisconnect(s, std::nullopt); });
 }
 
+void XMPPStream::sendP2PFeatures(std::uint64_t connection) {
+    auto features = XMLElement::make("stream:features");
+    callDelegatesInTurn(
+        [features](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamWillSendP2PFeatures(s, features); },
+        [features, connection](XMPPStream& s) {
+            if (s.connectionGeneration_ != connection || s.state_ != kConnected) return;
+            s.write(features->compactXMLString(), kTagWriteStream);
+            s.notify([](XMPPStreamDelegate& d, XMPPStream& stream) { d.xmppStreamDidConnect(stream); });
+        });
+}
+
 void XMPPStream::parserDidReadElement(XMLElement::Ptr element) {
     const std::string& name = element->name();
     if (name == "stream:error" || name == "error" || (name == "bind" && element->firstChild("error"))) {
         notify([element](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamDidReceiveError(s, element); });
         return;
     }
+    if (state_ == kAuth) {
+        handleAuth1(element);
+        return;
+    }
     if (state_ == kBinding) {
         handleBinding(element);
+        return;
+    }
+    if (p2p_ && (name == "stream:features" || name == "features")) {
+        notify([element](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamDidReceiveP2PFeatures(s, element); });
         return;
     }
     if (name == "iq") dispatchIQ(XMPPIQ::iqFromElement(element));
@@ -634,6 +846,40 @@ bool XMPPStream::authenticateEasyWithToken(const std::string& token, const std::
         write(response->compactXMLString(), kTagWriteStream);
         return true;
     });
+}
+
+platform::Status XMPPStream::authenticateWithPassword(const std::string& password) {
+    return onQueue([&]() -> platform::Status {
+        if (state_ != kConnected) return streamError(kInvalidState, "Please wait until the stream is connected.");
+        if (!myJID_)
+            return streamError(kInvalidProperty, "You must set myJID before calling authenticateWithPassword:error:.");
+        // The password goes out as plain text: never over a connection without TLS.
+        if (!secure_)
+            return streamError(kInsecureConnection, "Password authentication needs a secure connection.");
+        auto query = XMLElement::make("query", "jabber:iq:auth");
+        query->addChild(XMLElement::makeWithText("username", myJID_->user()));
+        query->addChild(
+            XMLElement::makeWithText("resource", myJID_->resource().empty() ? generateUUID() : myJID_->resource()));
+        query->addChild(XMLElement::makeWithText("password", password));
+        auto iq = XMLElement::make("iq");
+        iq->setAttribute("type", "set");
+        // An IQ needs an id to be answered.
+        iq->setAttribute("id", generateUUID());
+        iq->addChild(query);
+        write(iq->compactXMLString(), kTagWriteStream);
+        state_ = kAuth;
+        return {};
+    });
+}
+
+void XMPPStream::handleAuth1(const XMLElement::Ptr& element) {
+    state_ = kConnected;
+    if (element->attributeText("type") == "error") {
+        notify([element](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamDidNotAuthenticate(s, element); });
+        return;
+    }
+    authenticated_ = true;
+    notify([](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamDidAuthenticate(s); });
 }
 
 platform::Status XMPPStream::registerWithPassword(const std::string&) {
@@ -766,6 +1012,10 @@ void XMPPStream::registerModule(const std::shared_ptr<XMPPModule>& module) {
     auto self = shared_from_this();
     post([self, module] {
         self->registeredModules_.push_back(module);
+        // Delegates recorded for exactly this module's class (not its bases).
+        auto it = self->autoDelegateDict_.find(std::type_index(typeid(*module)));
+        if (it != self->autoDelegateDict_.end())
+            for (const auto& record : it->second) record.addTo(*module);
         self->notify([module](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamDidRegisterModule(s, *module); });
     });
 }
@@ -774,6 +1024,9 @@ void XMPPStream::unregisterModule(const std::shared_ptr<XMPPModule>& module) {
     if (!module) return;
     onQueue([&] {
         notify([module](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamWillUnregisterModule(s, *module); });
+        auto it = autoDelegateDict_.find(std::type_index(typeid(*module)));
+        if (it != autoDelegateDict_.end())
+            for (const auto& record : it->second) record.removeFrom(*module);
         std::erase(registeredModules_, module);
     });
 }
@@ -785,6 +1038,46 @@ void XMPPStream::enumerateModulesWithBlock(
         bool stop = false;
         for (std::size_t i = 0; i < registeredModules_.size() && !stop; ++i) block(*registeredModules_[i], i, stop);
     });
+}
+
+void XMPPStream::addAutoDelegateRecord(std::type_index moduleClass, AutoDelegate record) {
+    auto self = shared_from_this();
+    post([self, moduleClass, record = std::move(record)] {
+        for (const auto& module : self->registeredModules_)
+            if (record.isKind(*module)) record.addTo(*module);
+        auto& list = self->autoDelegateDict_[moduleClass];
+        std::erase_if(list, [&](const AutoDelegate& a) { return a.identity == record.identity && a.queue == record.queue; });
+        list.push_back(record);
+    });
+}
+
+void XMPPStream::removeAutoDelegateRecords(const std::optional<std::type_index>& moduleClass, const void* identity,
+                                           const platform::DispatchQueue* queue,
+                                           const std::function<void(XMPPModule&)>& removeFrom) {
+    if (!identity) return;
+    auto matches = [&](const AutoDelegate& a) { return a.identity == identity && (!queue || a.queue.get() == queue); };
+    onQueue([&] {
+        if (moduleClass) {
+            if (removeFrom)
+                for (const auto& module : registeredModules_) removeFrom(*module);
+            auto it = autoDelegateDict_.find(*moduleClass);
+            if (it == autoDelegateDict_.end()) return;
+            std::erase_if(it->second, matches);
+            if (it->second.empty()) autoDelegateDict_.erase(it);
+            return;
+        }
+        for (auto it = autoDelegateDict_.begin(); it != autoDelegateDict_.end();) {
+            for (const auto& record : it->second)
+                if (matches(record))
+                    for (const auto& module : registeredModules_) record.removeFrom(*module);
+            std::erase_if(it->second, matches);
+            it = it->second.empty() ? autoDelegateDict_.erase(it) : std::next(it);
+        }
+    });
+}
+
+void XMPPStream::removeAutoDelegate(const void* delegate, const platform::DispatchQueue* queue) {
+    removeAutoDelegateRecords(std::nullopt, delegate, queue, {});
 }
 
 // ---------------------------------------------------------------------------

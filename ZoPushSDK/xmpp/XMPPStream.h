@@ -6,8 +6,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <map>
 #include <optional>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 #include "ZoPushSDK/xmpp/KNMulticastDelegate.h"
@@ -16,9 +19,12 @@
 #include "ZoPushSDK/xmpp/XMPPJID.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Error.h"
+#include "platform/SocketAddress.h"
+#include "platform/Value.h"
 
 namespace platform {
 class TcpSocket;
+class RunLoop;
 }
 class XMPPStream;
 class XMPPModule;
@@ -31,10 +37,18 @@ public:
     virtual void xmppStreamWillConnect(XMPPStream& sender) {}
     virtual void xmppStreamSocketDidConnect(XMPPStream& sender) {}
     virtual void xmppStreamDidStartNegotiation(XMPPStream& sender) {}
+    // Before TLS starts: a delegate may fill in the settings (the peer name
+    // under XMPPStream::kTLSPeerNameKey). Called one delegate after another,
+    // each on its own queue, before the handshake begins.
+    virtual void xmppStreamWillSecureWithSettings(XMPPStream& sender, platform::Value& settings) {}
+    // The socket reports TLS up.
+    virtual void xmppStreamDidSecure(XMPPStream& sender) {}
     // The server's root element arrived and the stream is usable (binding).
     virtual void xmppStreamDidConnect(XMPPStream& sender) {}
     // The bind reply arrived: the stream is connected.
     virtual void xmppStreamDidAuthenticate(XMPPStream& sender) {}
+    // The password authentication was refused: the server's reply.
+    virtual void xmppStreamDidNotAuthenticate(XMPPStream& sender, const XMLElement::Ptr& reply) {}
     // Answers whether the IQ was handled; an unhandled get or set is refused.
     virtual bool xmppStreamDidReceiveIQ(XMPPStream& sender, const XMPPIQ& iq) { return false; }
     virtual void xmppStreamDidReceiveMessage(XMPPStream& sender, const XMLElement::Ptr& message) {}
@@ -53,6 +67,11 @@ public:
     virtual void xmppStreamBytesRecv(XMPPStream& sender, std::int64_t count) {}
     virtual void xmppStreamBytesConnected(XMPPStream& sender, std::int64_t count) {}
     virtual void xmppStreamBytesDisConnected(XMPPStream& sender, std::int64_t count) {}
+    // A peer-to-peer stream received the peer's features.
+    virtual void xmppStreamDidReceiveP2PFeatures(XMPPStream& sender, const XMLElement::Ptr& features) {}
+    // A peer-to-peer recipient is about to write its features (which the
+    // delegate may change). Called like xmppStreamWillSecureWithSettings.
+    virtual void xmppStreamWillSendP2PFeatures(XMPPStream& sender, const XMLElement::Ptr& features) {}
 };
 
 // Signalled once the write of one element completed (true) or once the
@@ -104,6 +123,7 @@ public:
         kInvalidParameter = 3,
         kUnsupportedAction = 4,
         kBindTimeout = 5,
+        kInsecureConnection = 6,
     };
     enum State : int {
         kDisconnected = 0,
@@ -124,8 +144,15 @@ public:
     static constexpr double kTimeoutSeconds = 10.0;
     static constexpr double kMinKeepAliveInterval = 20.0;
     static constexpr const char* kNotificationDidChangeMyJID = "XMPPStreamDidChangeMyJID";
+    // The TLS setting naming the host the server's certificate must carry.
+    static constexpr const char* kTLSPeerNameKey = "PeerName";
+    static constexpr const char* kP2PNamespace = "jabber:client";
+    static constexpr const char* kStreamsNamespace = "http://etherx.jabber.org/streams";
 
     static std::shared_ptr<XMPPStream> create();
+    // A peer-to-peer stream with our own JID; it connects with connectTo or
+    // connectP2PWithSocket only.
+    static std::shared_ptr<XMPPStream> createP2PFrom(const XMPPJID& myJID);
     ~XMPPStream();
     XMPPStream(const XMPPStream&) = delete;
     XMPPStream& operator=(const XMPPStream&) = delete;
@@ -168,6 +195,16 @@ public:
     // Bounds for the reader of the server's stream (applies to the next connection).
     void setParserLimits(std::size_t maxElementBytes, std::size_t maxDepth);
 
+    // Peer-to-peer mode.
+    bool isP2P() const;
+    bool isP2PInitiator() const;
+    bool isP2PRecipient() const;
+    std::optional<XMPPJID> remoteJID() const;
+
+    // The run loop of the stream's utility thread, for modules that need one
+    // (none until the thread has started). The thread ends with the stream.
+    std::shared_ptr<platform::RunLoop> xmppUtilityRunLoop() const;
+
     // State.
     int state() const;
     bool isConnected() const { return state() == kConnected; }
@@ -187,6 +224,13 @@ public:
     // Connection.
     [[nodiscard]] platform::Status connect();
     [[nodiscard]] platform::Status connectToHost(const std::string& host, std::uint16_t port);
+    // Peer-to-peer: connects to the peer at the address (initiator).
+    [[nodiscard]] platform::Status connectTo(const XMPPJID& remoteJID, const platform::SocketAddress& address);
+    // Peer-to-peer: takes over a connection a listener accepted (recipient).
+    [[nodiscard]] platform::Status connectP2PWithSocket(std::shared_ptr<platform::TcpSocket> acceptedSocket);
+    // Connects with TLS from the first byte: as connect, then TLS starts as
+    // soon as the TCP connection is up, before the header.
+    [[nodiscard]] platform::Status oldSchoolSecureConnect();
     void disconnect();
     void disconnectAfterSending();
 
@@ -197,6 +241,10 @@ public:
     [[nodiscard]] bool authenticateEasyWithToken(const std::string& token, const std::string& sid,
                                                  const std::string& signature,
                                                  const std::vector<std::pair<std::string, std::string>>& attributes);
+    // Non-SASL password authentication, once connected (and only on a
+    // secure connection); the outcome arrives as xmppStreamDidAuthenticate
+    // or xmppStreamDidNotAuthenticate.
+    [[nodiscard]] platform::Status authenticateWithPassword(const std::string& password);
     // Negotiation steps this server doesn't offer: each answers its error.
     [[nodiscard]] platform::Status secureConnection();
     [[nodiscard]] platform::Status authenticateAnonymously();
@@ -208,6 +256,9 @@ public:
     bool supportsAnonymousAuthentication() const { return supportsFeature(); }
     bool supportsPlainAuthentication() const { return supportsFeature(); }
     bool supportsDigestMD5Authentication() const { return supportsFeature(); }
+    bool supportsXFacebookPlatformAuthentication() const { return supportsFeature(); }
+    bool supportsDeprecatedPlainAuthentication() const { return supportsFeature(); }
+    bool supportsDeprecatedDigestAuthentication() const { return supportsFeature(); }
 
     // Sending (nothing is written unless connected).
     void sendElement(XMLElement::Ptr element);
@@ -221,6 +272,19 @@ public:
     void unregisterModule(const std::shared_ptr<XMPPModule>& module);
     void enumerateModulesWithBlock(const std::function<void(XMPPModule&, std::size_t index, bool& stop)>& block);
 
+    // Auto-delegates: `delegate` is added (on `queue`) to every registered
+    // module of class ModuleT or a subclass, and to every module of exactly
+    // that class registered later. ModuleT offers addDelegate(delegate, queue)
+    // and removeDelegate(delegate pointer, queue pointer). Posts.
+    template <class ModuleT, class DelegateT>
+    void autoAddDelegate(const std::shared_ptr<DelegateT>& delegate, std::shared_ptr<platform::DispatchQueue> queue);
+    // Waits: removes the delegate (on `queue`, or on any queue) from the
+    // registered modules of ModuleT and from that class's record.
+    template <class ModuleT, class DelegateT>
+    void removeAutoDelegate(const DelegateT* delegate, const platform::DispatchQueue* queue = nullptr);
+    // Waits: the same for every class the delegate was recorded under.
+    void removeAutoDelegate(const void* delegate, const platform::DispatchQueue* queue = nullptr);
+
     static std::string generateUUID();
 
     // The header this stream writes for its current settings.
@@ -229,6 +293,31 @@ public:
 private:
     XMPPStream();
     struct SocketListener;
+
+    // One delegate recorded for the modules of one class.
+    struct AutoDelegate {
+        const void* identity = nullptr;
+        std::shared_ptr<platform::DispatchQueue> queue;
+        std::function<bool(XMPPModule&)> isKind;     // of the class or a subclass
+        std::function<void(XMPPModule&)> addTo;      // adds it, when it is still alive
+        std::function<void(XMPPModule&)> removeFrom;
+    };
+    void addAutoDelegateRecord(std::type_index moduleClass, AutoDelegate record);
+    // With a class: `removeFrom` takes the delegate out of each module of it;
+    // without: every record of the delegate does so for its own class.
+    void removeAutoDelegateRecords(const std::optional<std::type_index>& moduleClass, const void* identity,
+                                   const platform::DispatchQueue* queue,
+                                   const std::function<void(XMPPModule&)>& removeFrom);
+    static void xmppThreadMain(std::weak_ptr<XMPPStream> weak);
+    void startTLS();
+    void continueStartTLS(platform::Value settings);
+    void handleAuth1(const XMLElement::Ptr& element);
+    void sendP2PFeatures(std::uint64_t connection);
+    // Calls `call` on each delegate in turn, synchronously on its queue, from
+    // a global queue; then `then` runs on the stream's queue.
+    void callDelegatesInTurn(std::function<void(XMPPStreamDelegate&, XMPPStream&)> call,
+                             std::function<void(XMPPStream&)> then);
+    std::shared_ptr<SocketListener> makeSocketListener();
     friend struct SocketListener;
 
     template <typename F>
@@ -248,6 +337,7 @@ private:
     std::string openingText() const;
     bool supportsFeature() const;
     void failReceipts();
+    [[nodiscard]] platform::Status connectOnQueue();
     [[nodiscard]] platform::Status connectToHostOnQueue(const std::string& host, std::uint16_t port);
     void startSRVLookup();
     void srvResolved(std::uint64_t generation, platform::Result<std::vector<XMPPSRVRecord>> result);
@@ -314,6 +404,16 @@ private:
     std::uint64_t srvGeneration_ = 0;
     std::optional<std::vector<XMPPSRVRecord>> srvResults_;
     std::size_t srvResultsIndex_ = 0;
+    bool p2p_ = false, p2pInitiator_ = false;
+    std::optional<XMPPJID> remoteJID_;
+    // Counts socket adoptions and connects, so that work meant for one
+    // connection finds out that it has been replaced.
+    std::uint64_t connectionGeneration_ = 0;
+    std::map<std::type_index, std::vector<AutoDelegate>> autoDelegateDict_;
+    // The utility thread's loop; guarded by its own lock (set from that thread).
+    mutable std::mutex utilityMutex_;
+    std::shared_ptr<platform::RunLoop> utilityRunLoop_;
+    bool utilityStopped_ = false;
 };
 
 // A stream module: bound to one stream, working on its own serial queue,
@@ -336,3 +436,33 @@ protected:
     std::weak_ptr<XMPPStream> stream_;  // on moduleQueue_
     bool bound_ = false;
 };
+
+template <class ModuleT, class DelegateT>
+void XMPPStream::autoAddDelegate(const std::shared_ptr<DelegateT>& delegate,
+                                 std::shared_ptr<platform::DispatchQueue> queue) {
+    if (!delegate || !queue) return;
+    AutoDelegate record;
+    const DelegateT* typed = delegate.get();
+    record.identity = static_cast<const void*>(typed);
+    record.queue = queue;
+    record.isKind = [](XMPPModule& m) { return dynamic_cast<ModuleT*>(&m) != nullptr; };
+    std::weak_ptr<DelegateT> weak = delegate;
+    record.addTo = [weak, queue](XMPPModule& m) {
+        auto* module = dynamic_cast<ModuleT*>(&m);
+        auto strong = weak.lock();
+        if (module && strong) module->addDelegate(strong, queue);
+    };
+    record.removeFrom = [typed, q = queue.get()](XMPPModule& m) {
+        if (auto* module = dynamic_cast<ModuleT*>(&m)) module->removeDelegate(typed, q);
+    };
+    addAutoDelegateRecord(std::type_index(typeid(ModuleT)), std::move(record));
+}
+
+template <class ModuleT, class DelegateT>
+void XMPPStream::removeAutoDelegate(const DelegateT* delegate, const platform::DispatchQueue* queue) {
+    if (!delegate) return;
+    removeAutoDelegateRecords(std::type_index(typeid(ModuleT)), static_cast<const void*>(delegate), queue,
+                              [delegate, queue](XMPPModule& m) {
+                                  if (auto* module = dynamic_cast<ModuleT*>(&m)) module->removeDelegate(delegate, queue);
+                              });
+}
