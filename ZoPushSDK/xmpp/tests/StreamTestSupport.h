@@ -52,6 +52,25 @@ public:
     void xmppStreamSocketDidConnect(XMPPStream&) override { add("socketDidConnect"); }
     void xmppStreamDidConnect(XMPPStream&) override { add("didConnect"); }
     void xmppStreamDidAuthenticate(XMPPStream&) override { add("didAuthenticate"); }
+    void xmppStreamDidNotAuthenticate(XMPPStream&, const XMLElement::Ptr& reply) override {
+        keep(reply);
+        add("didNotAuthenticate");
+    }
+    void xmppStreamDidSecure(XMPPStream&) override { add("didSecure"); }
+    void xmppStreamWillSecureWithSettings(XMPPStream&, platform::Value& settings) override {
+        add("willSecure");
+        if (tlsSettings) tlsSettings(settings);
+    }
+    void xmppStreamDidReceiveP2PFeatures(XMPPStream&, const XMLElement::Ptr& features) override {
+        keep(features);
+        add("p2pFeatures");
+    }
+    void xmppStreamWillSendP2PFeatures(XMPPStream&, const XMLElement::Ptr& features) override {
+        add("willSendP2PFeatures");
+        if (p2pFeatures) p2pFeatures(features);
+    }
+    std::function<void(platform::Value&)> tlsSettings;
+    std::function<void(const XMLElement::Ptr&)> p2pFeatures;
     bool xmppStreamDidReceiveIQ(XMPPStream&, const XMPPIQ& iq) override {
         keep(iq.element());
         add("iq:" + iq.elementID().value_or(""));
@@ -100,8 +119,9 @@ private:
 
 // A stream pointed at a simulator on its own loopback address.
 struct StreamRig {
-    explicit StreamRig(const std::string& address, pushsim::StreamScript script = {})
-        : sim({address, 0}, std::move(script)),
+    explicit StreamRig(const std::string& address, pushsim::StreamScript script = {},
+                       std::optional<pushsim::TlsIdentity> tls = std::nullopt)
+        : sim({address, 0, std::move(tls)}, std::move(script)),
           stream(XMPPStream::create()),
           recorder(std::make_shared<Recorder>()),
           delegateQueue(platform::DispatchQueue::serial("stream-test-delegate")) {
@@ -124,10 +144,11 @@ struct StreamRig {
         return bind;
     }
 
-    // Connects, waits for the challenge, binds and waits for the reply.
-    bool connectAndBind() {
+    // Connects (with TLS from the first byte when asked), waits for the
+    // challenge, binds and waits for the reply.
+    bool connectAndBind(bool secure = false) {
         const auto connects = recorder->count("didConnect"), binds = recorder->count("didAuthenticate");
-        if (!stream->connect()) return false;
+        if (!(secure ? stream->oldSchoolSecureConnect() : stream->connect())) return false;
         if (!recorder->waitFor("didConnect", connects + 1)) return false;
         if (!stream->authenticateBind(bindElement())) return false;
         return recorder->waitFor("didAuthenticate", binds + 1);

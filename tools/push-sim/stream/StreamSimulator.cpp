@@ -8,11 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <random>
 #include <stdexcept>
 
@@ -25,6 +29,13 @@ struct StreamSimulator::Connection {
     std::string challenge;
     std::atomic<bool> open{true};  // read under either lock, so atomic
     std::atomic<bool> closedByServer{false};
+    // TLS: one session used by the reading thread and by writers, each call
+    // under sslMutex; the descriptor is non-blocking once the handshake is done.
+    SSL* ssl = nullptr;
+    std::mutex sslMutex;
+    ~Connection() {
+        if (ssl) SSL_free(ssl);
+    }
 };
 
 namespace {
@@ -57,8 +68,44 @@ std::string StreamSimulator::expectedSignature(const ReceivedBind& bind, const s
     return base64(digest, sizeof digest);
 }
 
+namespace {
+
+SSL_CTX* serverContext(const TlsIdentity& identity) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx) return nullptr;
+    BIO* certBio = BIO_new_mem_buf(identity.certificatePem.data(), static_cast<int>(identity.certificatePem.size()));
+    BIO* keyBio = BIO_new_mem_buf(identity.privateKeyPem.data(), static_cast<int>(identity.privateKeyPem.size()));
+    X509* cert = certBio ? PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr) : nullptr;
+    EVP_PKEY* key = keyBio ? PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr) : nullptr;
+    const bool ok = cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(certBio);
+    BIO_free(keyBio);
+    if (!ok) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    return ctx;
+}
+
+// Waits (up to 100 ms) until the descriptor is ready for what TLS wants.
+void waitFor(int fd, int sslError) {
+    pollfd p{fd, static_cast<short>(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+    ::poll(&p, 1, 100);
+}
+
+}  // namespace
+
 StreamSimulator::StreamSimulator(Options options, StreamScript script)
     : options_(std::move(options)), script_(std::move(script)) {
+    if (options_.tls) {
+        // A TLS write to a client that has gone must fail, not end the process.
+        std::signal(SIGPIPE, SIG_IGN);
+        tlsContext_ = serverContext(*options_.tls);
+        if (!tlsContext_) throw std::runtime_error("the TLS certificate or key can't be used");
+    }
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0) throw std::runtime_error("socket() failed");
     int one = 1;
@@ -103,6 +150,8 @@ StreamSimulator::~StreamSimulator() {
     ::close(listenFd_);
     ::close(wakeRead_);
     ::close(wakeWrite_);
+    connections_.clear();
+    if (tlsContext_) SSL_CTX_free(static_cast<SSL_CTX*>(tlsContext_));
 }
 
 void StreamSimulator::say(const std::string& line) {
@@ -142,6 +191,14 @@ std::vector<std::string> StreamSimulator::elements() const {
 std::vector<std::string> StreamSimulator::pingIds() const {
     std::lock_guard lock(mutex_);
     return pingIds_;
+}
+std::vector<ReceivedAuth> StreamSimulator::auths() const {
+    std::lock_guard lock(mutex_);
+    return auths_;
+}
+std::size_t StreamSimulator::tlsHandshakes() const {
+    std::lock_guard lock(mutex_);
+    return tlsHandshakes_;
 }
 std::size_t StreamSimulator::whitespaceCount() const {
     std::lock_guard lock(mutex_);
@@ -199,7 +256,22 @@ bool StreamSimulator::writeOn(Connection& connection, const std::string& bytes) 
     while (at < bytes.size()) {
         std::size_t n = bytes.size() - at;
         if (split > 0) n = std::min(n, std::uniform_int_distribution<std::size_t>(1, split)(connection.rng));
-        ssize_t w = ::send(connection.fd, bytes.data() + at, n, MSG_NOSIGNAL);
+        ssize_t w;
+        if (connection.ssl) {
+            int error;
+            {
+                std::lock_guard sslLock(connection.sslMutex);
+                w = SSL_write(connection.ssl, bytes.data() + at, static_cast<int>(n));
+                error = w > 0 ? SSL_ERROR_NONE : SSL_get_error(connection.ssl, static_cast<int>(w));
+            }
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                if (!connection.open) return false;
+                waitFor(connection.fd, error);
+                continue;
+            }
+        } else {
+            w = ::send(connection.fd, bytes.data() + at, n, MSG_NOSIGNAL);
+        }
         if (w <= 0) return false;
         at += static_cast<std::size_t>(w);
         // Pieces go out apart, so the client's reader meets them apart.
@@ -267,10 +339,29 @@ void StreamSimulator::serve(std::shared_ptr<Connection> connection) {
         finish(false);
         return;
     }
+    if (tlsContext_) {
+        SSL* ssl = SSL_new(static_cast<SSL_CTX*>(tlsContext_));
+        SSL_set_fd(ssl, connection->fd);
+        if (SSL_accept(ssl) != 1) {
+            say("TLS handshake failed");
+            SSL_free(ssl);
+            ERR_clear_error();
+            finish(false);
+            return;
+        }
+        ::fcntl(connection->fd, F_SETFL, ::fcntl(connection->fd, F_GETFL) | O_NONBLOCK);
+        {
+            std::lock_guard sslLock(connection->sslMutex);
+            connection->ssl = ssl;
+        }
+        std::lock_guard lock(mutex_);
+        ++tlsHandshakes_;
+        changed_.notify_all();
+    }
     SimStreamReader reader;
     char buffer[4096];
     for (;;) {
-        ssize_t n = ::recv(connection->fd, buffer, sizeof buffer, 0);
+        long n = readFrom(*connection, buffer, sizeof buffer);
         if (n <= 0) {
             say("client closed the connection");
             finish(true);
@@ -322,6 +413,22 @@ void StreamSimulator::serve(std::shared_ptr<Connection> connection) {
     }
 }
 
+long StreamSimulator::readFrom(Connection& connection, char* buffer, std::size_t size) {
+    if (!connection.ssl) return static_cast<long>(::recv(connection.fd, buffer, size, 0));
+    for (;;) {
+        int n, error;
+        {
+            std::lock_guard sslLock(connection.sslMutex);
+            n = SSL_read(connection.ssl, buffer, static_cast<int>(size));
+            error = n > 0 ? SSL_ERROR_NONE : SSL_get_error(connection.ssl, n);
+        }
+        if (n > 0) return n;
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return 0;
+        if (!connection.open) return 0;
+        waitFor(connection.fd, error);
+    }
+}
+
 void StreamSimulator::handleElement(Connection& connection, const std::shared_ptr<SimElement>& element) {
     const StreamScript script = this->script();
     {
@@ -366,6 +473,31 @@ void StreamSimulator::handleElement(Connection& connection, const std::shared_pt
         return;
     }
     if (element->name == "iq") {
+        auto query = element->child("query");
+        if (query && element->attr("type").value_or("") == "set" &&
+            query->attr("xmlns").value_or("") == "jabber:iq:auth") {
+            ReceivedAuth auth;
+            auth.id = element->attr("id").value_or("");
+            auth.username = query->childText("username");
+            auth.resource = query->childText("resource");
+            auto password = query->child("password");
+            auth.hadPassword = password != nullptr;
+            auth.accepted = password && script.authPassword && password->text == *script.authPassword;
+            {
+                std::lock_guard lock(mutex_);
+                auths_.push_back(auth);
+                changed_.notify_all();
+            }
+            say("password authentication for " + auth.username + (auth.accepted ? ": accepted" : ": refused"));
+            std::string head = "<iq id='" + xmlEscape(auth.id) + "'";
+            if (auth.accepted) {
+                writeOn(connection, head + " type='result'/>");
+            } else {
+                writeOn(connection, head + " type='error'><error code='401' type='auth'><not-authorized "
+                                           "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>");
+            }
+            return;
+        }
         auto ping = element->child("ping");
         auto type = element->attr("type").value_or("");
         if (ping && type == "get" && ping->attr("xmlns").value_or("") == "urn:xmpp:ping") {

@@ -35,6 +35,9 @@ struct StreamScript {
     std::optional<std::string> userSecurity;
 
     bool answerPings = true;
+    // Non-SASL password authentication: the password the server takes (for
+    // any user); without it such a request is refused.
+    std::optional<std::string> authPassword;
     // Writes are cut into pieces of 1..splitWrites bytes (0: whole), sent apart.
     std::size_t splitWrites = 0;
     unsigned seed = 1;
@@ -50,7 +53,21 @@ struct ReceivedBind {
     bool signatureValid = false;
 };
 
-// The push server's stream side: plain TCP on a loopback address, one
+// What arrived of one password authentication request (the password itself
+// is only compared, never kept).
+struct ReceivedAuth {
+    std::string id, username, resource;
+    bool hadPassword = false;
+    bool accepted = false;
+};
+
+// A certificate and key (PEM) for serving the stream over TLS.
+struct TlsIdentity {
+    std::string certificatePem;
+    std::string privateKeyPem;
+};
+
+// The push server's stream side: plain TCP (or TLS) on a loopback address, one
 // connection served at a time per thread, scriptable from tests and from the
 // command line. It reads the client's bytes with its own reader and checks
 // bind signatures with its own code.
@@ -59,6 +76,8 @@ public:
     struct Options {
         std::string address = "127.0.0.1";
         std::uint16_t port = 0;
+        // When set, every connection starts with a TLS handshake (server side).
+        std::optional<TlsIdentity> tls;
     };
     StreamSimulator(Options options, StreamScript script);
     ~StreamSimulator();
@@ -78,6 +97,8 @@ public:
     std::vector<ReceivedBind> binds() const;
     std::vector<std::string> elements() const;                 // raw top-level elements, in order
     std::vector<std::string> pingIds() const;                  // ids of pings received
+    std::vector<ReceivedAuth> auths() const;                   // password authentication requests
+    std::size_t tlsHandshakes() const;                         // completed TLS handshakes
     std::size_t whitespaceCount() const;                       // keep-alive spaces seen
     bool clientClosed() const;                                 // the last connection was closed by the client
     // Waits (real time) until `done` answers true for the simulator's state.
@@ -100,6 +121,8 @@ private:
     void acceptLoop();
     void serve(std::shared_ptr<Connection> connection);
     bool writeOn(Connection& connection, const std::string& bytes);
+    // One read from the connection: bytes, 0 at its end or on an error.
+    long readFrom(Connection& connection, char* buffer, std::size_t size);
     void handleElement(Connection& connection, const std::shared_ptr<SimElement>& element);
     void say(const std::string& line);
 
@@ -118,6 +141,9 @@ private:
     std::vector<ReceivedBind> binds_;
     std::vector<std::string> elements_;
     std::vector<std::string> pingIds_;
+    std::vector<ReceivedAuth> auths_;
+    std::size_t tlsHandshakes_ = 0;
+    void* tlsContext_ = nullptr;
     std::size_t whitespace_ = 0;
     bool clientClosed_ = false;
     bool stopping_ = false;

@@ -2,7 +2,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <poll.h>
 #include <string>
 #include <unistd.h>
@@ -12,6 +14,17 @@
 namespace {
 
 volatile std::sig_atomic_t stopRequested = 0;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "can't read %s\n", path.c_str());
+        std::exit(2);
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 void usage() {
     std::puts(
@@ -27,6 +40,9 @@ void usage() {
         "  --bind-error T:R     answer binds with an error of type T and reason R\n"
         "  --no-bind-reply      never answer a bind\n"
         "  --no-pong            ignore pings\n"
+        "  --auth-password P    accept password authentication with P (else refuse it)\n"
+        "  --tls-cert FILE      serve over TLS with this PEM certificate ...\n"
+        "  --tls-key FILE       ... and this PEM private key (both needed)\n"
         "  --split N            cut every write into pieces of 1..N bytes\n"
         "  --close              accept connections and close them at once\n"
         "  --refuse             accept connections and reset them at once\n"
@@ -45,6 +61,7 @@ int main(int argc, char** argv) {
     pushsim::StreamSimulator::Options options;
     options.port = 5222;
     pushsim::StreamScript script;
+    std::string tlsCert, tlsKey;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -71,6 +88,9 @@ int main(int argc, char** argv) {
             script.bindErrorReason = colon == std::string::npos ? "" : v.substr(colon + 1);
         } else if (a == "--no-bind-reply") script.bindReply = pushsim::StreamScript::BindReply::None;
         else if (a == "--no-pong") script.answerPings = false;
+        else if (a == "--auth-password") script.authPassword = value();
+        else if (a == "--tls-cert") tlsCert = value();
+        else if (a == "--tls-key") tlsKey = value();
         else if (a == "--split") script.splitWrites = static_cast<std::size_t>(std::stoul(value()));
         else if (a == "--close") script.onConnect = pushsim::StreamScript::OnConnect::Close;
         else if (a == "--refuse") script.onConnect = pushsim::StreamScript::OnConnect::Refuse;
@@ -80,12 +100,17 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (tlsCert.empty() != tlsKey.empty()) {
+        std::fprintf(stderr, "--tls-cert and --tls-key go together\n");
+        return 2;
+    }
+    if (!tlsCert.empty()) options.tls = pushsim::TlsIdentity{readFile(tlsCert), readFile(tlsKey)};
     std::signal(SIGINT, [](int) { stopRequested = 1; });
     std::signal(SIGTERM, [](int) { stopRequested = 1; });
     try {
         pushsim::StreamSimulator sim(options, script);
         sim.log = [](const std::string& line) { std::printf("%s\n", line.c_str()); std::fflush(stdout); };
-        std::printf("push-stream-sim listening on %s:%u\n", sim.address().c_str(), sim.port());
+        std::printf("push-stream-sim listening on %s:%u%s\n", sim.address().c_str(), sim.port(), options.tls ? " (TLS)" : "");
         std::fflush(stdout);
         std::string pending;
         while (!stopRequested) {
