@@ -296,6 +296,9 @@ TEST(XMPPStream, KeepAliveClampAndWhitespace) {
     ASSERT_TRUE(rig.sim.waitUntil([&] { return rig.sim.whitespaceCount() == 1; }));
     // Off: no more spaces.
     rig.stream->setKeepAliveInterval(0);
+    // Read back first: a timer due when the clock moves may run before work
+    // posted earlier, so the setting must have landed.
+    EXPECT_EQ(rig.stream->keepAliveInterval(), 0);
     time.advance(600);
     EXPECT_FALSE(rig.sim.waitUntil([&] { return rig.sim.whitespaceCount() > 1; }, 0.3));
 }

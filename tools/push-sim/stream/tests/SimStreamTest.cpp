@@ -134,4 +134,33 @@ TEST(StreamSimulator, RunsByHand) {
     buf[n] = 0;
     EXPECT_EQ(::pclose(p), 0);
     EXPECT_NE(std::string(buf).find("--no-challenge"), std::string::npos);
+    EXPECT_NE(std::string(buf).find("--tls-cert"), std::string::npos);
+}
+
+TEST(StreamSimulator, AnswersPasswordAuthentication) {
+    StreamScript script;
+    script.authPassword = "pw&1";
+    StreamSimulator sim({"127.0.23.22", 0}, script);
+    RawClient client(sim.address(), sim.port());
+    ASSERT_GE(client.fd, 0);
+    client.send("<stream:stream xmlns:stream='kn' xmlns='kn' to='push.test'>");
+    client.readUntil(">");
+    struct Case {
+        std::string id, password;
+        bool accepted;
+    };
+    const Case cases[] = {{"a1", "pw&amp;1", true}, {"a2", "pw", false}, {"a3", "", false}};
+    for (const auto& c : cases) {
+        client.send("<iq type='set' id='" + c.id + "'><query xmlns='jabber:iq:auth'><username>u</username>"
+                    "<resource>r</resource>" + (c.password.empty() ? "" : "<password>" + c.password + "</password>") +
+                    "</query></iq>");
+        auto reply = client.readUntil(c.accepted ? "/>" : "</iq>");
+        EXPECT_NE(reply.find("id='" + c.id + "'"), std::string::npos) << c.id;
+        EXPECT_NE(reply.find(c.accepted ? "type='result'" : "type='error'"), std::string::npos) << c.id;
+    }
+    auto auths = sim.auths();
+    ASSERT_EQ(auths.size(), 3u);
+    EXPECT_EQ(auths[0].username, "u");
+    EXPECT_TRUE(auths[0].accepted);
+    EXPECT_FALSE(auths[2].hadPassword);
 }
