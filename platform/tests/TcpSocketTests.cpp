@@ -7,6 +7,7 @@
 
 #include "platform/RunLoop.h"
 #include "platform/SocketAddress.h"
+#include "platform/TcpListener.h"
 #include "platform/TcpSocket.h"
 #include "platform/TlsSettings.h"
 #include "testing/ManualTime.h"
@@ -270,4 +271,62 @@ TEST(TcpSocket, TlsVerifiesTheChainAndThePeerName) {
         EXPECT_EQ(d->count("secured"), 0u);
         EXPECT_EQ(d->count("wrote"), 0u);
     }
+}
+
+namespace {
+
+class RecordingListenerDelegate : public platform::TcpListenerDelegate {
+public:
+    void listenerDidAccept(platform::TcpListener&, std::shared_ptr<TcpSocket> socket) override {
+        accepted.push_back(std::move(socket));
+    }
+    std::vector<std::shared_ptr<TcpSocket>> accepted;
+};
+
+}  // namespace
+
+TEST(TcpListener, HandsAcceptedConnectionsToTheDelegateTheyAreGiven) {
+    auto listening = std::make_shared<RecordingListenerDelegate>();
+    auto listener = platform::TcpListener::create(listening, nullptr);
+    EXPECT_FALSE(listener->acceptOnAddress("not-an-address", 0));
+    ASSERT_TRUE(listener->acceptOnAddress("127.0.0.8", 0));
+    const std::uint16_t port = listener->localPort();
+    ASSERT_NE(port, 0);
+    EXPECT_FALSE(listener->acceptOnAddress("127.0.0.8", 0));  // already listening
+
+    auto client = std::make_shared<RecordingTcpDelegate>();
+    auto clientSocket = TcpSocket::create(client, nullptr);
+    ASSERT_TRUE(clientSocket->connectToHost("127.0.0.8", port));
+    clientSocket->writeData(bytes("ping"), 10, 1);
+    ASSERT_TRUE(platform::RunLoop::current()->runUntil([&] { return !listening->accepted.empty(); }, 5));
+    auto accepted = listening->accepted.front();
+    EXPECT_TRUE(accepted->isConnected());
+    EXPECT_EQ(accepted->localAddress(), (platform::SocketAddress{"127.0.0.8", port}));
+
+    // Nothing is read before a delegate is set; then it works as any socket.
+    auto server = std::make_shared<RecordingTcpDelegate>();
+    accepted->setDelegate(server, nullptr);
+    accepted->readData(10, 7, 64);
+    ASSERT_TRUE(server->waitFor("read"));
+    EXPECT_EQ(server->readText(), "ping");
+    EXPECT_EQ(server->first("read").tag, 7);
+    accepted->writeData(bytes("pong"), 10, 2);
+    clientSocket->readData(10, 3, 64);
+    ASSERT_TRUE(client->waitFor("read"));
+    EXPECT_EQ(client->readText(), "pong");
+
+    // Closing the accepted side ends the client's connection.
+    accepted->disconnect();
+    clientSocket->readData(10, 4, 64);
+    ASSERT_TRUE(client->waitFor("disconnected")) << client->describe();
+
+    // A closed listener takes no more connections.
+    listener->close();
+    EXPECT_EQ(listener->localPort(), 0);
+    auto late = std::make_shared<RecordingTcpDelegate>();
+    auto lateSocket = TcpSocket::create(late, nullptr);
+    ASSERT_TRUE(lateSocket->connectToHost("127.0.0.8", port));
+    ASSERT_TRUE(late->waitFor("disconnected"));
+    EXPECT_TRUE(late->first("disconnected").error);
+    EXPECT_EQ(listening->accepted.size(), 1u);
 }
