@@ -666,7 +666,7 @@ void XMPPStream::dropConnection() {
     ++srvGeneration_;
     pendingWrites_.clear();
     failReceipts();
-    secure_ = authenticated_ = didStartNegotiation_ = false;
+    secure_ = authenticated_ = didStartNegotiation_ = p2pInitiator_ = false;
 }
 
 // ---------------------------------------------------------------------------

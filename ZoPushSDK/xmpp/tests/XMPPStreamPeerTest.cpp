@@ -95,6 +95,9 @@ TEST(XMPPStreamP2P, TwoPeersConnectAndTalk) {
     alice.stream->disconnect();
     ASSERT_TRUE(bob.recorder->waitForPrefix("disconnect"));
     EXPECT_TRUE(bob.stream->isDisconnected());
+    // The initiator mark goes with the connection; the mode stays.
+    EXPECT_FALSE(alice.stream->isP2PInitiator());
+    EXPECT_TRUE(alice.stream->isP2P());
     listener->close();
 }
 
