@@ -295,6 +295,9 @@ platform::Status XMPPStream::connectP2PWithSocket(std::shared_ptr<platform::TcpS
         if (!acceptedSocket->isConnected())
             return streamError(kInvalidParameter, "Parameter acceptedSocket is not connected.");
         p2pInitiator_ = false;
+        // Learnt again from this peer's header; an earlier peer's JID must not
+        // go out as our header's "to".
+        remoteJID_.reset();
         if (socket_) {
             socketListener_.reset();
             socket_->disconnect();
