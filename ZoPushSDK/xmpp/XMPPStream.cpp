@@ -247,27 +247,25 @@ platform::Status XMPPStream::oldSchoolSecureConnect() {
 }
 
 platform::Status XMPPStream::connectOnQueue() {
-    {
-        if (state_ != kDisconnected)
-            return streamError(kInvalidState, "Attempting to connect while already connected or connecting.");
-        if (p2p_)
-            return streamError(kInvalidType,
-                               "P2P streams must use either connectTo:withAddress: or connectP2PWithSocket:.");
-        if (!myJID_) return streamError(kInvalidProperty, "You must set myJID before calling connect.");
-        notify([](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamWillConnect(s); });
-        if (!hostName_.empty()) {
-            state_ = kConnecting;
-            auto status = connectToHostOnQueue(hostName_, hostPort_);
-            if (!status) {
-                state_ = kDisconnected;
-                return status;
-            }
-            return {};
+    if (state_ != kDisconnected)
+        return streamError(kInvalidState, "Attempting to connect while already connected or connecting.");
+    if (p2p_)
+        return streamError(kInvalidType,
+                           "P2P streams must use either connectTo:withAddress: or connectP2PWithSocket:.");
+    if (!myJID_) return streamError(kInvalidProperty, "You must set myJID before calling connect.");
+    notify([](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamWillConnect(s); });
+    if (!hostName_.empty()) {
+        state_ = kConnecting;
+        auto status = connectToHostOnQueue(hostName_, hostPort_);
+        if (!status) {
+            state_ = kDisconnected;
+            return status;
         }
-        state_ = kResolvingSRV;
-        startSRVLookup();
         return {};
     }
+    state_ = kResolvingSRV;
+    startSRVLookup();
+    return {};
 }
 
 platform::Status XMPPStream::connectTo(const XMPPJID& remoteJID, const platform::SocketAddress& address) {
