@@ -107,9 +107,11 @@ public:
     virtual void stop() = 0;
 };
 
-// The push kit's XMPP client stream: one TCP connection to the push server,
-// its header and challenge, the top-level bind, stanza I/O, routing, a
-// whitespace keep-alive and a module registry. Every field belongs to the
+// The push kit's XMPP client stream: one TCP connection to the push server
+// (optionally TLS from the first byte), its header and challenge, the
+// top-level bind, stanza I/O, routing, a whitespace keep-alive and a module
+// registry; or, made with createP2PFrom, a peer-to-peer link that is usable
+// as soon as the peer's header arrives. Every field belongs to the
 // stream's serial queue: getters wait for it, setters and sends post to it,
 // and both run at once when called on it. Events reach the delegates on
 // their own queues. The stream never waits on another queue.
