@@ -170,7 +170,8 @@ platform::Result<platform::Bytes> SimulatedKorVanDevice::readCharacteristic(cons
     if (dropNow) drop();
     std::lock_guard lock(mutex_);
     const std::string k = key(characteristic);
-    if (dropNow || k == "0010" || (k == "0014" && faults_.beaconKeyUnreadable))
+    if (dropNow || k == "0010" || (k == "0014" && faults_.beaconKeyUnreadable) ||
+        (k == "0001" && faults_.ignoreStartCodes))
         return platform::Error(platform::bt::kErrorDomain, platform::bt::kErrorOperationNotPermitted);
     return encryptedIfToken(k);
 }
@@ -193,7 +194,10 @@ platform::bt::OptionalError SimulatedKorVanDevice::writeCharacteristic(const UUI
         if (faults_.writeErrors.count(k))
             return platform::Error(platform::bt::kErrorDomain, platform::bt::kErrorOperationNotPermitted);
 
-        if (k == "0010") {
+        if (k == "0010" && faults_.ignoreStartCodes &&
+            (value == code(fw::kRegisterStartCode) || value == code(fw::kLoginStartCode))) {
+            // Silent: the phone waits for an answer that never comes.
+        } else if (k == "0010") {
             if (value == code(fw::kRegisterStartCode)) {
                 mode_ = Mode::Registering;
                 pendingToken_.reset();
@@ -207,6 +211,8 @@ platform::bt::OptionalError SimulatedKorVanDevice::writeCharacteristic(const UUI
             } else if (token_ && rc4(*token_, value) == code(fw::kBindFailureCode)) {
                 bindOutcome_ = BindOutcome::Failure;
             }
+        } else if (k == "0001" && faults_.ignoreStartCodes) {
+            // Silent: the exchange is taken but never answered.
         } else if (k == "0001") {
             values_[k] = value;
             auto mixKey = [&](const fw::Selection& selection) {

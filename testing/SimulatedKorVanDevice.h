@@ -76,6 +76,7 @@ public:
         std::set<std::string> writeErrors;        // writes answered with an error
         std::set<std::string> unconfirmedWrites;  // writes whose confirmation is lost
         bool beaconKeyUnreadable = false;         // reads of 0014 answer an error
+        bool ignoreStartCodes = false;            // takes start codes and 0001 but never answers
     };
 
     enum class BindOutcome { None, Success, Failure };
