@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "bluetooth/QZKorVanBleBindFiniteStateMachine.h"
 #include "cloud/tests/CloudSimFixture.h"
 #include "platform/Encoding.h"
+#include "platform/Log.h"
 #include "testing/ManualTime.h"
 #include "testing/SimulatedKorVanDevice.h"
 
@@ -212,11 +214,33 @@ protected:
 
 using Results = std::vector<std::pair<bool, std::int64_t>>;
 
+// Every log line written while a test runs, at every level.
+std::mutex logMutex;
+std::vector<std::string> logLines;
+void captureLog(platform::log::Level, std::string_view tag, std::string_view message) {
+    std::lock_guard lock(logMutex);
+    logLines.emplace_back(std::string(tag) + " " + std::string(message));
+}
+
 }  // namespace
 
 TEST_F(KorVanBindTest, FreshDeviceGetsItsDidAndIsBound) {
     ASSERT_TRUE(makeDevice());
-    EXPECT_EQ(bind(), (Results{{true, 6}}));
+    const auto previousLevel = platform::log::level();
+    platform::log::setLevel(platform::log::Level::Debug);
+    platform::log::setSink(&captureLog);
+    const auto results = bind();
+    platform::log::setSink(nullptr);
+    platform::log::setLevel(previousLevel);
+    EXPECT_EQ(results, (Results{{true, 6}}));
+    {
+        // Neither the token nor the beacon key reached a log line.
+        std::lock_guard lock(logMutex);
+        for (const auto& line : logLines) {
+            EXPECT_EQ(line.find(platform::hexEncode(kToken)), std::string::npos) << line;
+            EXPECT_EQ(line.find(platform::hexEncode(simulated->value("0014"))), std::string::npos) << line;
+        }
+    }
     EXPECT_EQ(machine->currentState(), Bind::Bound);
     ASSERT_TRUE(device->did());
     const std::string did = *device->did();
