@@ -345,7 +345,18 @@ TEST_F(KorVanLoginTest, AutoReconnectLogsInAgainAfterALinkDrop) {
     // Another peripheral's disconnect is no concern of this device.
     auto other = std::make_shared<SimulatedKorVanDevice>();
     const auto otherId = SimulatedKorVanDevice::addTo(sim, other);
-    (void)otherId;
+    auto otherPackage = bttest::receiveOne(*this, time, otherId);
+    ASSERT_TRUE(otherPackage);
+    hub->centralManager()->connect(otherPackage->peripheral);
+    time.runUntilIdle();
+    ASSERT_EQ(other->connectCount(), 1);
+    log.names.clear();
+    sim->dropConnection(otherId);
+    time.runFor(5);
+    EXPECT_TRUE(log.names.empty());
+    EXPECT_FALSE(d->isLogining());
+    EXPECT_EQ(simulated->connectCount(), 2);
+
     d->stopAutoReconnect();
     EXPECT_FALSE(d->autoReconnectEnabled());
     sim->dropConnection(simId);
