@@ -117,8 +117,11 @@ TEST_F(KorVanRegisterTest, DropAtEachStepFailsOnceAndKeepsAnUnconfirmedTokenOut)
         EXPECT_EQ(outcome.results[0], expected[step - 1]);
         // Once the device took the end code it holds the new token, and so
         // does the phone; before that the phone keeps its earlier one.
-        if (simulated->token()) EXPECT_EQ(d->loginToken(), simulated->token());
-        else EXPECT_EQ(d->loginToken(), kEarlierToken);
+        if (simulated->token()) {
+            EXPECT_EQ(d->loginToken(), simulated->token());
+        } else {
+            EXPECT_EQ(d->loginToken(), kEarlierToken);
+        }
         EXPECT_EQ(simulated->token().has_value(), step == 8);
         EXPECT_EQ(log.names, Names{expected[step - 1].first ? "RegisterSuccess" : "RegisterFailed"});
         log.names.clear();
@@ -237,9 +240,10 @@ TEST_F(KorVanLoginTest, ScenarioTable) {
         EXPECT_EQ(d->loginToken(), s.phoneToken);  // a login never changes it
         EXPECT_EQ(d->isOnline(), s.succeeded);
         EXPECT_EQ(simulated->isLoggedIn(), s.succeeded);
-        if (s.succeeded)
+        if (s.succeeded) {
             EXPECT_EQ(d->firmwareVersion(),
                       simulated->faults().missingCharacteristics.empty() ? "1.0.0" : "old");
+        }
         device->disconnect();
         time.runFor(1);
         log.names.clear();
@@ -317,8 +321,9 @@ TEST_F(KorVanLoginTest, RegisterThenLoginEndToEnd) {
     EXPECT_EQ(d->firmwareVersion(), "1.0.0");
     EXPECT_TRUE(simulated->isLoggedIn());
     // Nothing of the exchange was written in the clear but the start codes.
-    for (const auto& w : simulated->writes())
+    for (const auto& w : simulated->writes()) {
         if (w.characteristic == "0001") EXPECT_NE(w.value, *d->loginToken());
+    }
 }
 
 TEST_F(KorVanLoginTest, AutoReconnectLogsInAgainAfterALinkDrop) {
