@@ -322,7 +322,9 @@ TEST_F(KorVanLoginTest, RegisterThenLoginEndToEnd) {
     EXPECT_TRUE(simulated->isLoggedIn());
     // Nothing of the exchange was written in the clear but the start codes.
     for (const auto& w : simulated->writes()) {
-        if (w.characteristic == "0001") EXPECT_NE(w.value, *d->loginToken());
+        if (w.characteristic == "0001") {
+            EXPECT_NE(w.value, *d->loginToken());
+        }
     }
 }
 
