@@ -109,12 +109,13 @@ void QZBtDevice::centralManagerDidFailToConnectPeripheral(const std::shared_ptr<
                                                           const std::shared_ptr<platform::bt::Peripheral>& peripheral,
                                                           const platform::bt::OptionalError&) {
     if (!peripheral || peripheral != peripheral_) return;
+    // Unregistered first: the block may connect again, which registers anew.
+    QZBluetoothDeviceListManager::sharedManager()->unRegisterCentralManagerDelegate(
+        std::static_pointer_cast<platform::bt::CentralDelegate>(sharedBtDevice()));
     if (auto callback = std::move(connectCallback_)) {
         connectCallback_ = nullptr;
         callback(false);
     }
-    QZBluetoothDeviceListManager::sharedManager()->unRegisterCentralManagerDelegate(
-        std::static_pointer_cast<platform::bt::CentralDelegate>(sharedBtDevice()));
 }
 
 bool QZBtDevice::isAttribute(const platform::bt::UUID& attributeUUID, const std::string& uuid) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +9,10 @@
 
 #include "bluetooth/QZBtDevice.h"
 #include "bluetooth/QZKorVanBleServiceInfo.h"
+
+class QZKorVanBleRegisterFiniteStateMachine;
+class QZKorVanBleLoginFiniteStateMachine;
+class QZKorVanBleBindFiniteStateMachine;
 
 // The Bluetooth transport of a device of the maker's own family: devices
 // that advertise service data under "fe95" and speak the family's GATT
@@ -82,6 +87,62 @@ public:
     // The identity number the names are built from.
     std::int64_t hash() const { return static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(this)); }
 
+    // ---- procedures (main thread) -------------------------------------------
+    using ResultBlock = std::function<void(bool succeeded, std::int64_t code)>;
+    using BoolBlock = std::function<void(bool succeeded)>;
+    using Block = std::function<void()>;
+    // The time-out of the forms that name none, and the "no time-out" value.
+    static constexpr double kDefaultTimeoutInterval = 15.0;
+    static constexpr double kNoTimeout = -1.0;
+    // The bind's own limit: two cloud calls and five GATT steps.
+    static constexpr double kBindTimeoutInterval = 60.0;
+    // Failed logins of the automatic reconnection after which it gives up.
+    static constexpr std::int64_t kAutoReconnectMaxFailures = 5;
+
+    // Registration: a new login token for the device. A running one is
+    // cancelled first. The time-out block, when given, is the outcome of a
+    // time-out instead of the result block.
+    void registerWithErrorCodeCallback(ResultBlock callback, double timeoutInterval, Block timeoutBlock);
+    void registerWithCallback(BoolBlock callback, double timeoutInterval, Block timeoutBlock);
+    void registerWithCallback(BoolBlock callback);
+    void registerWithoutTimeoutWithCallback(BoolBlock callback);
+    // The block runs once the running registration is cancelled, or at once.
+    void cancelRegisterWithCallback(Block callback);
+
+    // Login with the device's login token; the same forms.
+    void loginWithErrorCodeCallback(ResultBlock callback, double timeoutInterval, Block timeoutBlock);
+    void loginWithCallback(BoolBlock callback, double timeoutInterval, Block timeoutBlock);
+    void loginWithCallback(BoolBlock callback);
+    void loginWithoutTimeoutWithCallback(BoolBlock callback);
+    void cancelLoginWithCallback(Block callback);
+    void cancelLogin() { cancelLoginWithCallback(nullptr); }
+
+    // Binding to the signed-in account. It ends within kBindTimeoutInterval
+    // and can be cancelled (the block runs once it is, or at once).
+    void bindWithErrorCodeCallback(ResultBlock callback);
+    void bindWithCallback(BoolBlock callback);
+    void cancelBindWithCallback(Block callback);
+
+    // Automatic reconnection: after the device drops the link, log in again
+    // until a login succeeds or kAutoReconnectMaxFailures + 1 logins failed
+    // since the last resume.
+    void resumeAutoReconnect();
+    void stopAutoReconnect();
+    void reconnectInfinite();
+    void centralManagerDidDisconnectPeripheral(const std::shared_ptr<platform::bt::Central>& central,
+                                               const std::shared_ptr<platform::bt::Peripheral>& peripheral,
+                                               const platform::bt::OptionalError& error) override;
+
+    bool isLogining() const { return logining_; }
+    bool isRegistering() const { return registering_; }
+    bool isBinding() const { return binding_; }
+    bool autoReconnectEnabled() const { return autoReconnectEnabled_; }
+    void setAutoReconnectEnabled(bool v) { autoReconnectEnabled_ = v; }
+    std::int64_t autoReconnectCount() const { return autoReconnectCount_; }
+    const std::shared_ptr<QZKorVanBleRegisterFiniteStateMachine>& registerFSM() const { return registerFSM_; }
+    const std::shared_ptr<QZKorVanBleLoginFiniteStateMachine>& loginFSM() const { return loginFSM_; }
+    const std::shared_ptr<QZKorVanBleBindFiniteStateMachine>& bindFSM() const { return bindFSM_; }
+
     const std::shared_ptr<platform::bt::Service>& zoService() const { return zoService_; }
     void setZoService(std::shared_ptr<platform::bt::Service> v) { zoService_ = std::move(v); }
     // Held in memory only; never stored or logged.
@@ -107,6 +168,21 @@ private:
     // package's extra ("" when there is none); answers the record.
     static std::shared_ptr<QZKorVanBleServiceInfo> storeServiceInfo(QZBluetoothBroadcastPackage& package);
 
+    std::shared_ptr<QZBtDeviceKorVan> sharedKorVan() {
+        return std::static_pointer_cast<QZBtDeviceKorVan>(shared_from_this());
+    }
+    void post(const std::string& name) const;
+
+    bool logining_ = false;
+    bool registering_ = false;
+    bool binding_ = false;
+    bool autoReconnectEnabled_ = false;
+    // The running login was started by the automatic reconnection.
+    bool reconnectLoginRunning_ = false;
+    std::int64_t autoReconnectCount_ = 0;
+    std::shared_ptr<QZKorVanBleRegisterFiniteStateMachine> registerFSM_;
+    std::shared_ptr<QZKorVanBleLoginFiniteStateMachine> loginFSM_;
+    std::shared_ptr<QZKorVanBleBindFiniteStateMachine> bindFSM_;
     std::shared_ptr<platform::bt::Service> zoService_;
     std::optional<platform::Bytes> loginToken_;
     std::optional<std::string> firmwareVersion_;

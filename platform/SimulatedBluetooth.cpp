@@ -175,6 +175,7 @@ public:
             if (!service) error = makeError(kErrorInvalidHandle);
             else error = device.writeCharacteristic(service->uuid(), characteristic->uuid(), value, type);
             if (type == WriteType::WithoutResponse) return;
+            if (service && !device.confirmsWrite(service->uuid(), characteristic->uuid())) return;
             if (auto d = self.delegate()) d->peripheralDidWriteValueForCharacteristic(self.shared(), characteristic, error);
         }, [characteristic, type](SimulatedPeripheral& self, const Error& error) {
             if (type == WriteType::WithoutResponse) return;
@@ -294,9 +295,24 @@ std::function<void()> SimulatedCentral::connectLanding(const std::shared_ptr<Sim
             std::lock_guard lock(world.mutex_);
             if (peripheral->generation_ != generation || peripheral->state_ != PeripheralState::Connecting) return;
             if (world.power_ != ManagerState::PoweredOn || !world.reachableLocked(peripheral->identifier_)) return;
+        }
+        auto device = world.deviceOf(peripheral->identifier_);
+        if (device && !device->acceptsConnection()) {
+            {
+                std::lock_guard lock(world.mutex_);
+                if (peripheral->generation_ != generation || peripheral->state_ != PeripheralState::Connecting) return;
+                peripheral->disconnectLocked();
+            }
+            if (auto d = central->delegate())
+                d->centralManagerDidFailToConnectPeripheral(central, peripheral, makeError(kErrorUnknown));
+            return;
+        }
+        {
+            std::lock_guard lock(world.mutex_);
+            if (peripheral->generation_ != generation || peripheral->state_ != PeripheralState::Connecting) return;
             peripheral->state_ = PeripheralState::Connected;
         }
-        if (auto device = world.deviceOf(peripheral->identifier_)) device->connected();
+        if (device) device->connected();
         if (auto d = central->delegate()) d->centralManagerDidConnectPeripheral(central, peripheral);
     };
 }

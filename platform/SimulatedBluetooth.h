@@ -50,6 +50,12 @@ public:
     virtual OptionalError writeCharacteristic(const UUID& service, const UUID& characteristic, const Bytes& value,
                                               WriteType type);
     virtual void subscriptionChanged(const UUID& service, const UUID& characteristic, bool enabled) {}
+    // Whether a connect attempt that reaches the device succeeds; a refused
+    // one ends in the central's failed-to-connect event.
+    virtual bool acceptsConnection() { return true; }
+    // Whether the confirmation of a write with response reaches the central;
+    // when not, the write is done but its event is lost.
+    virtual bool confirmsWrite(const UUID& service, const UUID& characteristic) { return true; }
     virtual void connected() {}
     virtual void disconnected() {}
 };

@@ -234,7 +234,8 @@ Reply Simulator::Impl::serveCloud(const httplib::Request& req, Json& entry) {
     entry["api"] = api;
     static const char* kApis[] = {"/home/device_list", "/user/get_user_config",
                                   "/device/extra_info", "/home/profile",
-                                  "/zopush/add",        "/zopush/unreg"};
+                                  "/zopush/add",        "/zopush/unreg",
+                                  "/device/bltapplydid", "/device/bltbind"};
     const bool isRpc = api.rfind(kRpcPrefix, 0) == 0 && api.size() > sizeof(kRpcPrefix) - 1;
     if (!isRpc && std::find(std::begin(kApis), std::end(kApis), api) == std::end(kApis)) {
         entry["outcome"] = "unknown path";
@@ -358,6 +359,17 @@ Reply Simulator::Impl::serveCloud(const httplib::Request& req, Json& entry) {
     if (!hasAccessKey(params, scenario.accessKey)) {
         return protocolError(entry, codes::kBadAccessKey, "wrong access key");
     }
+    // The Bluetooth calls carry the device's login token and bind key: the
+    // log shows that they were there, not what they were.
+    if (entry["params"].is_object()) {
+        Json& logged = entry["params"];
+        if (logged.contains("token")) logged["token"] = "(set)";
+        if (logged.contains("props") && logged["props"].is_array()) {
+            for (auto& prop : logged["props"]) {
+                if (prop.is_object() && prop.contains("value")) prop["value"] = "(set)";
+            }
+        }
+    }
 
     Json result;
     {
@@ -374,6 +386,10 @@ Reply Simulator::Impl::serveCloud(const httplib::Request& req, Json& entry) {
             result = cloudExtraInfo(account, params);
         } else if (api == "/home/profile") {
             result = cloudProfile(account, params);
+        } else if (api == "/device/bltapplydid") {
+            result = cloudBltApplyDid(account, params);
+        } else if (api == "/device/bltbind") {
+            result = cloudBltBind(account, params);
         } else if (api == "/zopush/add") {
             result = cloudPushAdd(account, params);
         } else {
@@ -570,6 +586,89 @@ Json Simulator::Impl::cloudPushUnreg(AccountState& account, const Json& params) 
     }
     account.pushBindings.erase(params["deviceid"].get<std::string>());
     return okReply(1);
+}
+
+namespace {
+
+bool isHex(const std::string& text, bool upper) {
+    return std::all_of(text.begin(), text.end(), [upper](char c) {
+        return (c >= '0' && c <= '9') || (upper ? (c >= 'A' && c <= 'F') : (c >= 'a' && c <= 'f'));
+    });
+}
+
+// Six upper-case hex pairs joined by colons.
+bool isColonMac(const std::string& mac) {
+    if (mac.size() != 17) return false;
+    for (std::size_t i = 0; i < mac.size(); ++i) {
+        if (i % 3 == 2) {
+            if (mac[i] != ':') return false;
+        } else if (!isHex(std::string(1, mac[i]), true)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isTokenHex(const std::string& token) { return token.size() == 24 && isHex(token, false); }
+
+}  // namespace
+
+Json Simulator::Impl::cloudBltApplyDid(AccountState& account, const Json& params) {
+    if (!params.is_object()) return cloudError(codes::kBadParams, "parameters must be an object");
+    const std::string mac = textMember(params, "mac");
+    const std::string model = textMember(params, "model");
+    const std::string token = textMember(params, "token");
+    const std::string held = textMember(params, "did");
+    if (!isColonMac(mac)) return cloudError(codes::kBadParams, "mac must be six upper-case hex pairs");
+    if (model.empty()) return cloudError(codes::kBadParams, "model is required");
+    if (!isTokenHex(token)) return cloudError(codes::kBadParams, "token must be 24 lower-case hex digits");
+    DeviceState* device = nullptr;
+    for (auto& candidate : devices) {
+        if (!candidate.spec.mac.empty() && equalsIgnoringCase(candidate.spec.mac, mac)) device = &candidate;
+    }
+    if (device && !device->spec.owner.empty() && device->spec.owner != account.spec.userId) {
+        return cloudError(codes::kNotFound, "device is bound to another account");
+    }
+    if (!device) {
+        // A device the cloud has not seen: it keeps the DID it holds, or
+        // gets a new one.
+        DeviceState fresh;
+        fresh.spec.did = held.empty() ? "blt.1." + hexLower(randomBytes(5)) : held;
+        fresh.spec.model = model;
+        fresh.spec.name = model;
+        fresh.spec.mac = mac;
+        devices.push_back(std::move(fresh));
+        device = &devices.back();
+    }
+    device->bleToken = token;
+    return okReply(Json{{"did", device->spec.did}});
+}
+
+Json Simulator::Impl::cloudBltBind(AccountState& account, const Json& params) {
+    if (!params.is_object()) return cloudError(codes::kBadParams, "parameters must be an object");
+    DeviceState* device = findDevice(textMember(params, "did"));
+    if (!device || device->spec.mac.empty()) return cloudError(codes::kNotFound, "device not found");
+    if (!device->spec.owner.empty() && device->spec.owner != account.spec.userId) {
+        return cloudError(codes::kNotFound, "device is bound to another account");
+    }
+    // The same login token as the DID apply: the same device and pairing.
+    const std::string token = textMember(params, "token");
+    if (device->bleToken.empty() || token != device->bleToken) {
+        return cloudError(codes::kBadParams, "token does not match the DID apply");
+    }
+    std::string bindKey;
+    const Json props = params.value("props", Json());
+    if (props.is_array()) {
+        for (const auto& prop : props) {
+            if (prop.is_object() && textMember(prop, "type") == "prop" && textMember(prop, "key") == "bind_key") {
+                bindKey = textMember(prop, "value");
+            }
+        }
+    }
+    if (!isHex(bindKey, false)) return cloudError(codes::kBadParams, "bind_key must be lower-case hex");
+    device->spec.owner = account.spec.userId;
+    device->bleBindKey = bindKey;
+    return okReply(true);
 }
 
 }  // namespace cloudsim

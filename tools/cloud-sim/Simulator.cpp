@@ -507,6 +507,14 @@ std::optional<Json> Simulator::deviceProps(const std::string& did) const {
     return device->spec.props;
 }
 
+std::optional<Json> Simulator::bleDevice(const std::string& did) const {
+    std::lock_guard lock(impl_->mutex);
+    DeviceState* device = impl_->findDevice(did);
+    if (!device) return std::nullopt;
+    return Json{{"did", device->spec.did},       {"mac", device->spec.mac},       {"model", device->spec.model},
+                {"owner", device->spec.owner},   {"token", device->bleToken},    {"bindKey", device->bleBindKey}};
+}
+
 Json Simulator::state() const { return impl_->stateJson(); }
 
 }  // namespace cloudsim

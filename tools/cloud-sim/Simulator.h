@@ -106,6 +106,9 @@ public:
     bool setDeviceOnline(const std::string& did, bool online);
     bool mergeDeviceProps(const std::string& did, const Json& props);
     std::optional<Json> deviceProps(const std::string& did) const;
+    // A Bluetooth device of the family as the cloud knows it: "did", "mac",
+    // "model", "owner", and the "token" and "bindKey" it was last given (hex).
+    std::optional<Json> bleDevice(const std::string& did) const;
 
     // Accounts (without secrets), devices, push bindings, analytics and statistics
     // uploads seen so far.

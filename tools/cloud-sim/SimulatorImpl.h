@@ -55,6 +55,10 @@ struct AccountState {
 
 struct DeviceState {
     DeviceSpec spec;
+    // Bluetooth devices of the family: the login token of the last DID
+    // apply and the bind key of the last bind, as hex texts.
+    std::string bleToken;
+    std::string bleBindKey;
 };
 
 struct Ticket {
@@ -145,6 +149,8 @@ struct Simulator::Impl {
     Json cloudProfile(AccountState& account, const Json& params);
     Json cloudPushAdd(AccountState& account, const Json& params);
     Json cloudPushUnreg(AccountState& account, const Json& params);
+    Json cloudBltApplyDid(AccountState& account, const Json& params);
+    Json cloudBltBind(AccountState& account, const Json& params);
 
     DeviceState* findDevice(const std::string& did);
     bool visibleTo(const DeviceState& device, const std::string& userId) const;

@@ -185,6 +185,46 @@ TEST_F(CloudTest, ProfileExtraInfoAndPushBinding) {
     EXPECT_EQ(sim->state()["accounts"][0]["pushBindings"], Json::object());
 }
 
+TEST_F(CloudTest, BluetoothDidApplyAndBind) {
+    const std::string token = "00112233445566778899aabb";
+    Json apply{{"mac", "F5:E4:D3:C2:B1:A0"}, {"model", "152"}, {"token", token}};
+    CloudReply first = call("/device/bltapplydid", apply);
+    ASSERT_EQ((*first.json)["code"], 0);
+    const std::string did = (*first.json)["result"]["did"];
+    EXPECT_EQ(did.rfind("blt.1.", 0), 0u);
+    EXPECT_LE(did.size(), 20u);
+    // The same MAC keeps its DID, whatever DID the request names.
+    apply["did"] = "blt.9.other";
+    EXPECT_EQ((*call("/device/bltapplydid", apply).json)["result"]["did"], did);
+
+    // Refusals: a MAC not in colon form, a token that is not 24 hex digits.
+    for (const Json& bad : {Json{{"mac", "f5:e4:d3:c2:b1:a0"}, {"model", "152"}, {"token", token}},
+                            Json{{"mac", "F5E4D3C2B1A0"}, {"model", "152"}, {"token", token}},
+                            Json{{"mac", "F5:E4:D3:C2:B1:A0"}, {"model", "152"}, {"token", "0011"}},
+                            Json{{"mac", "F5:E4:D3:C2:B1:A0"}, {"token", token}}}) {
+        EXPECT_EQ((*call("/device/bltapplydid", bad).json)["code"], -3) << bad.dump();
+    }
+
+    Json props = Json::array({{{"type", "prop"}, {"key", "bind_key"}, {"value", "beac01"}}});
+    EXPECT_EQ((*call("/device/bltbind", {{"did", did}, {"token", "ffffffffffffffffffffffff"}, {"props", props}}).json)["code"], -3);
+    EXPECT_EQ((*call("/device/bltbind", {{"did", "blt.1.nobody"}, {"token", token}}).json)["code"], -6);
+    CloudReply bound = call("/device/bltbind", {{"did", did}, {"token", token}, {"props", props}});
+    EXPECT_EQ((*bound.json)["result"], true);
+    auto seen = sim->bleDevice(did);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ((*seen)["token"], token);
+    EXPECT_EQ((*seen)["bindKey"], "beac01");
+    EXPECT_EQ((*seen)["owner"], account.userId);
+    EXPECT_THAT(listedDids(call("/home/device_list", {{"dids", {did}}})), ElementsAre(did));
+    // The log keeps neither the token nor the bind key.
+    EXPECT_FALSE(sim->requests("cloud", "/app/device/blt*").empty());
+    for (const auto& entry : sim->requests("cloud", "/app/device/blt*")) {
+        if (entry["params"].contains("token")) EXPECT_EQ(entry["params"]["token"], "(set)");
+        EXPECT_EQ(entry.dump().find(token), std::string::npos);
+        EXPECT_EQ(entry.dump().find("beac01"), std::string::npos);
+    }
+}
+
 TEST(CloudExtraInfo, AnswersTheValuesOfTheAskedDevices) {
     Scenario scenario = demoScenario();
     scenario.devices[0].extraInfo = Json{{"scene", 3}};

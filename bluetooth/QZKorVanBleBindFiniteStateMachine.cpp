@@ -1,0 +1,330 @@
+#include "bluetooth/QZKorVanBleBindFiniteStateMachine.h"
+
+#include <algorithm>
+
+#include "bluetooth/QZBtDeviceKorVan.h"
+#include "bluetooth/QZDeviceBluetoothKorVanDidRequests.h"
+#include "bluetooth/QZDeviceBluetoothKorVanUtil.h"
+#include "bluetooth/QZKorVanFirmwareSettings.h"
+#include "cloud/QZNetworkEngine.h"
+#include "cloud/QZRequestHandle.h"
+#include "devices/QZDevice.h"
+#include "platform/Text.h"
+
+namespace {
+
+using Device = QZBtDeviceKorVan;
+using Util = QZDeviceBluetoothKorVanUtil;
+constexpr const char* kFe95 = QZBtDeviceKorVan::kServiceUUID;
+
+platform::Bytes codeBytes(const korvan_firmware::Code& code) { return platform::Bytes(code.begin(), code.end()); }
+
+}  // namespace
+
+std::vector<std::int64_t> QZKorVanBleBindFiniteStateMachine::states() const {
+    std::vector<std::int64_t> list;
+    for (std::int64_t s = Connecting; s <= Failed; ++s) list.push_back(s);
+    return list;
+}
+
+const std::set<std::int64_t>& QZKorVanBleBindFiniteStateMachine::endStates() const {
+    // Bound and Failed still wait for the device's closing-write
+    // confirmation; the machine is done once it has reported (finished_).
+    static const std::set<std::int64_t> none;
+    return none;
+}
+
+void QZKorVanBleBindFiniteStateMachine::init() {
+    QZFiniteStateMachine::init();
+    errorCode_ = kCodeNone;
+    using M = QZKorVanBleBindFiniteStateMachine;
+    on<M>(QZFiniteStateMachineCore::kNotStarted, Connecting, &M::connect);
+    on<M>(Connecting, DiscoveringServices, &M::findServices);
+    on<M>(DiscoveringServices, DiscoveringCharacteristics, &M::findCharacteristics);
+    on<M>(DiscoveringCharacteristics, ReadingDID, &M::readDID);
+    on<M>(ReadingDID, ApplyingDID, &M::applyDID);
+    on<M>(ApplyingDID, WritingDID, &M::writeDID);
+    on<M>(ApplyingDID, ReadingBeaconKey, &M::readBeaconKey);
+    on<M>(WritingDID, ReadingBeaconKey, &M::readBeaconKey);
+    on<M>(ReadingBeaconKey, ReadingFirmwareVersion, &M::readFirmwareVersion);
+    on<M>(ReadingFirmwareVersion, BindingDID, &M::bindDIDStep);
+    on<M>(BindingDID, Bound, &M::writeSuccessCode);
+    registerCentralDelegate();
+}
+
+void QZKorVanBleBindFiniteStateMachine::restart() {
+    QZFiniteStateMachine::restart();
+    finished_ = false;
+    setTimeout();
+    transfer(Connecting);
+}
+
+void QZKorVanBleBindFiniteStateMachine::cancelWithCallback(std::function<void()> callback) {
+    if (!finished_) {
+        resultCallback_ = nullptr;
+        finish();
+        iotDevice_ = nullptr;
+    }
+    if (callback) callback();
+}
+
+void QZKorVanBleBindFiniteStateMachine::onTimeout() {
+    if (finished_) return;
+    // Tell the device when it can still hear it, without waiting for it.
+    bindSuccess_ = false;
+    if (iotDevice_)
+        (void)iotDevice_->writeValue(Util::encryptData(codeBytes(korvan_firmware::kBindFailureCode), loginToken_),
+                                     Device::kCharacteristicControl, kFe95, platform::bt::WriteType::WithResponse);
+    bindFailed();
+}
+
+void QZKorVanBleBindFiniteStateMachine::fail(std::int64_t code) {
+    errorCode_ = code;
+    transfer(Failed);
+}
+
+void QZKorVanBleBindFiniteStateMachine::finish() {
+    finished_ = true;
+    stopTimeout();
+    unregisterDelegates();
+    if (auto request = std::move(request_)) request->cancel();
+    request_ = nullptr;
+}
+
+void QZKorVanBleBindFiniteStateMachine::bindFailed() {
+    finish();
+    iotDevice_ = nullptr;
+    report(false, errorCode_);
+}
+
+void QZKorVanBleBindFiniteStateMachine::binSuccess() {
+    finish();
+    if (iotDevice_) iotDevice_->setDid(oldDID_ ? oldDID_ : appliedDID_);
+    errorCode_ = kCodeBound;
+    report(true, kCodeBound);
+}
+
+// ---- DID values --------------------------------------------------------------
+
+bool QZKorVanBleBindFiniteStateMachine::isDataAllFF(const std::optional<platform::Bytes>& data) {
+    if (!data) return false;
+    return std::all_of(data->begin(), data->end(), [](std::uint8_t b) { return b == 0xFF; });
+}
+
+bool QZKorVanBleBindFiniteStateMachine::isValidDid(const platform::Bytes& data) {
+    auto text = utf8Text(data);
+    return text && platform::asciiUpper(*text).find(kValidDidMarker) != std::string::npos;
+}
+
+platform::Bytes QZKorVanBleBindFiniteStateMachine::didValue(const std::string& did) {
+    platform::Bytes out(kDidLength, 0);
+    const std::size_t n = std::min(did.size(), kDidLength);
+    std::copy(did.end() - static_cast<std::ptrdiff_t>(n), did.end(), out.end() - static_cast<std::ptrdiff_t>(n));
+    return out;
+}
+
+std::optional<std::string> QZKorVanBleBindFiniteStateMachine::didFromValue(const platform::Bytes& value) {
+    if (isDataAllFF(value) || !isValidDid(value)) return std::nullopt;
+    const std::size_t end = std::min(value.size(), kDidLength);
+    std::size_t start = 0;
+    while (start < end && value[start] == 0) ++start;
+    auto text = utf8Text(platform::Bytes(value.begin() + static_cast<std::ptrdiff_t>(start),
+                                         value.begin() + static_cast<std::ptrdiff_t>(end)));
+    if (!text || text->empty()) return std::nullopt;
+    return text;
+}
+
+// ---- steps -------------------------------------------------------------------
+
+void QZKorVanBleBindFiniteStateMachine::connect(const Info&) {
+    std::weak_ptr<QZFiniteStateMachine> weak = weak_from_this();
+    connectDevice(Connecting, [weak](bool connected) {
+        auto me = std::static_pointer_cast<QZKorVanBleBindFiniteStateMachine>(weak.lock());
+        if (!me || me->finished_) return;
+        if (connected) me->transfer(DiscoveringServices);
+        else me->fail(kCodeConnectFailed);
+    });
+}
+
+void QZKorVanBleBindFiniteStateMachine::findServices(const Info&) {
+    registerPeripheralDelegate();
+    iotDevice_->discoverServices();
+}
+
+void QZKorVanBleBindFiniteStateMachine::findCharacteristics(const Info&) {
+    iotDevice_->discoverCharacteristicsOfServiceUUID(kFe95);
+}
+
+void QZKorVanBleBindFiniteStateMachine::readDID(const Info&) {
+    if (!iotDevice_->readValueOfCharacteristicUUID(Device::kCharacteristicDid, kFe95)) fail(kCodeGattFailed);
+}
+
+void QZKorVanBleBindFiniteStateMachine::applyDID(const Info&) {
+    auto info = iotDevice_->serviceInfo();
+    std::optional<std::string> mac;
+    if (info && info->macAddress()) mac = QZDevice::macString2ColonSprMacString(*info->macAddress());
+    // Without the advertisement's MAC the cloud cannot be asked for a DID.
+    if (!mac) return fail(kCodeApplyRefused);
+    auto request = std::make_shared<QZDeviceBluetoothKorVanDidApplyRequest>();
+    request->setMac(mac);
+    request->setModel(iotDevice_->model());
+    request->setDeviceLoginToken(loginToken_);
+    request->setOldDID(oldDID_);
+    std::weak_ptr<QZFiniteStateMachine> weak = weak_from_this();
+    auto alive = [weak]() -> std::shared_ptr<QZKorVanBleBindFiniteStateMachine> {
+        auto me = std::static_pointer_cast<QZKorVanBleBindFiniteStateMachine>(weak.lock());
+        return me && !me->finished_ && me->currentState() == ApplyingDID ? me : nullptr;
+    };
+    request_ = QZNetworkEngine::sharedInstance()->sendRequest(
+        request,
+        [alive](const QZSafeDictionary& reply) {
+            auto me = alive();
+            if (!me) return;
+            me->request_ = nullptr;
+            auto r = QZDeviceBluetoothKorVanDidApplyResponse::responseWithJSONObject(reply);
+            if (r->code() != 0 || !r->did()) return me->fail(kCodeApplyRefused);
+            if (!me->oldDID_) {
+                me->appliedDID_ = r->did();
+                me->transfer(WritingDID);
+            } else if (*me->oldDID_ == *r->did()) {
+                me->transfer(ReadingBeaconKey);
+            } else {
+                me->transfer(Failed);
+            }
+        },
+        [alive](const platform::Error& error) {
+            auto me = alive();
+            if (!me) return;
+            me->request_ = nullptr;
+            me->fail(cloudFailureCode(error.code()));
+        });
+}
+
+void QZKorVanBleBindFiniteStateMachine::writeDID(const Info&) {
+    if (!appliedDID_) return transfer(Failed);
+    const platform::Bytes value = Util::encryptData(didValue(*appliedDID_), loginToken_);
+    if (!iotDevice_->writeValue(value, Device::kCharacteristicDid, kFe95, platform::bt::WriteType::WithResponse))
+        fail(kCodeGattFailed);
+}
+
+void QZKorVanBleBindFiniteStateMachine::readBeaconKey(const Info&) {
+    if (!iotDevice_->readValueOfCharacteristicUUID(Device::kCharacteristicBeaconKey, kFe95)) fail(kCodeGattFailed);
+}
+
+void QZKorVanBleBindFiniteStateMachine::readFirmwareVersion(const Info&) {
+    if (!iotDevice_->readValueOfCharacteristicUUID(Device::kCharacteristicFirmwareVersion, kFe95))
+        transfer(BindingDID);
+}
+
+void QZKorVanBleBindFiniteStateMachine::bindDIDStep(const Info&) { bindDID(); }
+
+void QZKorVanBleBindFiniteStateMachine::bindDID() {
+    auto request = std::make_shared<QZDeviceBluetoothKorVanDidBindRequest>();
+    request->setDid(oldDID_ ? oldDID_ : appliedDID_);
+    request->setBeaconkey(beaconkey_);
+    request->setDeviceLoginToken(loginToken_);
+    std::weak_ptr<QZFiniteStateMachine> weak = weak_from_this();
+    auto alive = [weak]() -> std::shared_ptr<QZKorVanBleBindFiniteStateMachine> {
+        auto me = std::static_pointer_cast<QZKorVanBleBindFiniteStateMachine>(weak.lock());
+        return me && !me->finished_ && me->currentState() == BindingDID ? me : nullptr;
+    };
+    request_ = QZNetworkEngine::sharedInstance()->sendRequest(
+        request,
+        [alive](const QZSafeDictionary& reply) {
+            auto me = alive();
+            if (!me) return;
+            me->request_ = nullptr;
+            auto r = QZDeviceBluetoothKorVanDidBindResponse::responseWithJSONObject(reply);
+            if (r->code() == 0 && r->bindSuccess()) me->transfer(Bound);
+            else me->fail(kCodeCloudRefused);
+        },
+        [alive](const platform::Error& error) {
+            auto me = alive();
+            if (!me) return;
+            me->request_ = nullptr;
+            me->fail(cloudFailureCode(error.code()));
+        });
+}
+
+void QZKorVanBleBindFiniteStateMachine::writeSuccessCode(const Info&) {
+    bindSuccess_ = true;
+    const platform::Bytes value = Util::encryptData(codeBytes(korvan_firmware::kBindSuccessCode), loginToken_);
+    // Success is reported only once the device has taken the success code.
+    if (!iotDevice_->writeValue(value, Device::kCharacteristicControl, kFe95, platform::bt::WriteType::WithResponse))
+        fail(kCodeGattFailed);
+}
+
+void QZKorVanBleBindFiniteStateMachine::failureStep() {
+    bindSuccess_ = false;
+    const platform::Bytes value = Util::encryptData(codeBytes(korvan_firmware::kBindFailureCode), loginToken_);
+    if (!iotDevice_ ||
+        !iotDevice_->writeValue(value, Device::kCharacteristicControl, kFe95, platform::bt::WriteType::WithResponse))
+        bindFailed();
+}
+
+void QZKorVanBleBindFiniteStateMachine::generalCallback(const Info&, std::int64_t, std::int64_t newState) {
+    if (finished_) return;
+    if (newState == BindingDID) bindDID();
+    else if (newState == Failed) failureStep();
+}
+
+// ---- events ------------------------------------------------------------------
+
+void QZKorVanBleBindFiniteStateMachine::centralManagerDidDisconnectPeripheral(const platform::bt::CentralPtr&,
+                                                                              const PeripheralPtr& peripheral,
+                                                                              const OptionalError&) {
+    if (!isOwnPeripheral(peripheral)) return;
+    fail(kCodeDisconnected);
+}
+
+void QZKorVanBleBindFiniteStateMachine::peripheralDidDiscoverServices(const PeripheralPtr& peripheral,
+                                                                      const OptionalError&) {
+    if (!isOwnPeripheral(peripheral) || currentState() != DiscoveringServices) return;
+    if (takeFamilyService(peripheral)) transfer(DiscoveringCharacteristics);
+    else fail(kCodeGattFailed);
+}
+
+void QZKorVanBleBindFiniteStateMachine::peripheralDidDiscoverCharacteristicsForService(const PeripheralPtr& peripheral,
+                                                                                       const ServicePtr&,
+                                                                                       const OptionalError& error) {
+    if (!isOwnPeripheral(peripheral) || currentState() != DiscoveringCharacteristics) return;
+    if (error) fail(kCodeGattFailed);
+    else transfer(ReadingDID);
+}
+
+void QZKorVanBleBindFiniteStateMachine::peripheralDidUpdateValueForCharacteristic(const PeripheralPtr& peripheral,
+                                                                                  const CharacteristicPtr& characteristic,
+                                                                                  const OptionalError& error) {
+    if (!isOwnPeripheral(peripheral)) return;
+    const std::int64_t state = currentState();
+    if (is(characteristic, Device::kCharacteristicDid) && state == ReadingDID) {
+        // A value that is missing or is no valid DID counts as no DID.
+        auto value = error ? std::nullopt : characteristic->value();
+        if (value) oldDID_ = didFromValue(Util::decryptData(value, loginToken_));
+        transfer(ApplyingDID);
+    } else if (is(characteristic, Device::kCharacteristicBeaconKey) && state == ReadingBeaconKey) {
+        auto value = error ? std::nullopt : characteristic->value();
+        if (!value) return transfer(Failed);
+        beaconkey_ = Util::decryptData(value, loginToken_);
+        transfer(ReadingFirmwareVersion);
+    } else if (is(characteristic, Device::kCharacteristicFirmwareVersion) && state == ReadingFirmwareVersion) {
+        takeFirmwareVersion(characteristic, loginToken_);
+        transfer(BindingDID);
+    }
+}
+
+void QZKorVanBleBindFiniteStateMachine::peripheralDidWriteValueForCharacteristic(const PeripheralPtr& peripheral,
+                                                                                 const CharacteristicPtr& characteristic,
+                                                                                 const OptionalError& error) {
+    if (!isOwnPeripheral(peripheral)) return;
+    const std::int64_t state = currentState();
+    if (is(characteristic, Device::kCharacteristicDid) && state == WritingDID) {
+        if (error) return fail(kCodeGattFailed);
+        transfer(ReadingBeaconKey);
+    } else if (is(characteristic, Device::kCharacteristicControl) && (state == Bound || state == Failed)) {
+        // A refused success code is no success: the device was not told.
+        if (state == Bound && !error) return binSuccess();
+        if (state == Bound) errorCode_ = kCodeGattFailed;
+        bindFailed();
+    }
+}

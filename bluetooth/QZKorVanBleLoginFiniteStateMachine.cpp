@@ -1,0 +1,248 @@
+#include "bluetooth/QZKorVanBleLoginFiniteStateMachine.h"
+
+#include "bluetooth/QZBtDeviceKorVan.h"
+#include "bluetooth/QZDeviceBluetoothKorVanUtil.h"
+#include "bluetooth/QZKorVanFirmwareSettings.h"
+
+namespace {
+
+using Device = QZBtDeviceKorVan;
+constexpr const char* kFe95 = QZBtDeviceKorVan::kServiceUUID;
+
+std::optional<platform::Bytes> bytesOf(const platform::Value& info, const char* key) {
+    const platform::Value* value = info.find(key);
+    if (!value || !value->isData()) return std::nullopt;
+    return *value->asData();
+}
+
+}  // namespace
+
+std::vector<std::int64_t> QZKorVanBleLoginFiniteStateMachine::states() const {
+    std::vector<std::int64_t> list;
+    for (std::int64_t s = Connecting; s <= Cancelled; ++s) list.push_back(s);
+    return list;
+}
+
+const std::set<std::int64_t>& QZKorVanBleLoginFiniteStateMachine::endStates() const {
+    static const std::set<std::int64_t> ends = {LoggedIn, Failed, TimedOut, Cancelled};
+    return ends;
+}
+
+void QZKorVanBleLoginFiniteStateMachine::init() {
+    QZFiniteStateMachine::init();
+    using M = QZKorVanBleLoginFiniteStateMachine;
+    on<M>(QZFiniteStateMachineCore::kNotStarted, Connecting, &M::connect);
+    on<M>(Connecting, DiscoveringServices, &M::findServices);
+    on<M>(DiscoveringServices, DiscoveringCharacteristics, &M::findCharacteristics);
+    on<M>(DiscoveringCharacteristics, StartCodeSent, &M::writeFirstCode);
+    on<M>(StartCodeSent, ValueReceived, &M::writeEncryptedLastCode);
+    on<M>(AnswerSent, ValueReceived, &M::verify);
+    on<M>(Verifying, ReadingFirmwareVersion, &M::readFirmwareVersion);
+    on<M>(ReadingFirmwareVersion, LoggedIn, &M::succeed);
+    registerCentralDelegate();
+    errorCode_ = kCodeNone;
+}
+
+void QZKorVanBleLoginFiniteStateMachine::restart() {
+    QZFiniteStateMachine::restart();
+    tick_.reset();
+    setTimeout();
+    isLogining_ = true;
+    transfer(Connecting);
+}
+
+void QZKorVanBleLoginFiniteStateMachine::cancelWithCallback(std::function<void()> callback) {
+    if (isEnded()) {
+        if (callback) callback();
+        return;
+    }
+    cancelBlock_ = std::move(callback);
+    transfer(Cancelled);
+}
+
+void QZKorVanBleLoginFiniteStateMachine::onTimeout() {
+    if (!isLogining_ || isEnded()) return;
+    isLogining_ = false;
+    transfer(TimedOut);
+}
+
+void QZKorVanBleLoginFiniteStateMachine::fail(std::int64_t code) {
+    errorCode_ = code;
+    transfer(Failed);
+}
+
+std::optional<platform::Bytes> QZKorVanBleLoginFiniteStateMachine::answerKey(const platform::Bytes& token,
+                                                                            const platform::Bytes& tick) {
+    // Short values are never read past their end: they fail the check.
+    if (token.size() < kKeyLength || tick.size() < kTickLength) return std::nullopt;
+    platform::Bytes key(token.begin(), token.begin() + kKeyLength);
+    platform::Bytes e(kTickLength, 0);
+    (void)zos_encrypt(tick.data(), kTickLength, key.data(), kKeyLength, e.data());
+    for (std::size_t i = 0; i < kTickLength; ++i) key[i] ^= e[i];
+    return key;
+}
+
+// ---- steps -------------------------------------------------------------------
+
+void QZKorVanBleLoginFiniteStateMachine::connect(const Info&) {
+    std::weak_ptr<QZFiniteStateMachine> weak = weak_from_this();
+    connectDevice(Connecting, [weak](bool connected) {
+        auto me = std::static_pointer_cast<QZKorVanBleLoginFiniteStateMachine>(weak.lock());
+        if (!me) return;
+        if (connected) me->transfer(DiscoveringServices);
+        else me->fail(kCodeConnectFailed);
+    });
+}
+
+void QZKorVanBleLoginFiniteStateMachine::findServices(const Info&) {
+    registerPeripheralDelegate();
+    iotDevice_->discoverServices();
+}
+
+void QZKorVanBleLoginFiniteStateMachine::findCharacteristics(const Info&) {
+    iotDevice_->discoverCharacteristicsOfServiceUUID(kFe95);
+}
+
+void QZKorVanBleLoginFiniteStateMachine::writeFirstCode(const Info&) {
+    const auto& code = korvan_firmware::kLoginStartCode;
+    if (!iotDevice_->setNotify(true, Device::kCharacteristicExchange, kFe95) ||
+        !iotDevice_->writeValue(platform::Bytes(code.begin(), code.end()), Device::kCharacteristicControl, kFe95,
+                                platform::bt::WriteType::WithResponse))
+        fail(kCodeGattFailed);
+}
+
+void QZKorVanBleLoginFiniteStateMachine::writeEncryptedLastCode(const Info& info) {
+    tick_ = bytesOf(info, kValueKey);
+    if (!loginToken_) return transfer(Failed);
+    auto key = tick_ ? answerKey(*loginToken_, *tick_) : std::nullopt;
+    if (!key) return fail(kCodeNotVerified);
+    platform::Bytes answer(kTickLength, 0);
+    (void)zos_encrypt(korvan_firmware::kLoginEndCode.data(), kTickLength, key->data(), kKeyLength, answer.data());
+    // In 5 before the write, so that the confirmation finds the machine there.
+    transfer(AnswerSent);
+    if (!iotDevice_->writeValue(answer, Device::kCharacteristicExchange, kFe95, platform::bt::WriteType::WithResponse))
+        fail(kCodeGattFailed);
+}
+
+void QZKorVanBleLoginFiniteStateMachine::verify(const Info& info) {
+    transfer(Verifying);
+    auto confirmation = bytesOf(info, kValueKey);
+    auto key = loginToken_ && tick_ ? answerKey(*loginToken_, *tick_) : std::nullopt;
+    if (!key || !confirmation || confirmation->size() < kTickLength) return fail(kCodeNotVerified);
+    platform::Bytes plain(kTickLength, 0);
+    (void)zos_encrypt(confirmation->data(), kTickLength, key->data(), kKeyLength, plain.data());
+    const auto& expected = korvan_firmware::kLoginConfirmationCode;
+    if (!std::equal(plain.begin(), plain.end(), expected.begin(), expected.end())) return fail(kCodeNotVerified);
+    transfer(ReadingFirmwareVersion);
+}
+
+void QZKorVanBleLoginFiniteStateMachine::readFirmwareVersion(const Info&) {
+    if (!iotDevice_->readValueOfCharacteristicUUID(Device::kCharacteristicFirmwareVersion, kFe95))
+        transfer(LoggedIn);
+}
+
+void QZKorVanBleLoginFiniteStateMachine::succeed(const Info&) {
+    isLogining_ = false;
+    stopTimeout();
+    unregisterDelegates();
+    errorCode_ = kCodeLoggedIn;
+    report(true, kCodeLoggedIn);
+}
+
+void QZKorVanBleLoginFiniteStateMachine::generalCallback(const Info&, std::int64_t, std::int64_t newState) {
+    switch (newState) {
+        case Failed: {
+            isLogining_ = false;
+            stopTimeout();
+            unregisterDelegates();
+            auto device = std::move(iotDevice_);
+            iotDevice_ = nullptr;
+            if (device) device->disconnect();
+            report(false, errorCode_);
+            break;
+        }
+        case TimedOut:
+            unregisterDelegates();
+            if (iotDevice_) iotDevice_->disconnect();
+            if (auto block = timeoutBlock_) {
+                // The time-out block is this login's one outcome.
+                resultCallback_ = nullptr;
+                iotDevice_ = nullptr;
+                block();
+            } else {
+                transfer(Failed);
+            }
+            break;
+        case Cancelled:
+            stopTimeout();
+            isLogining_ = false;
+            resultCallback_ = nullptr;
+            timeoutBlock_ = nullptr;
+            timeoutInterval_ = -1.0;
+            unregisterDelegates();
+            if (iotDevice_) iotDevice_->cancelConnectCallback();
+            iotDevice_ = nullptr;
+            if (auto block = std::move(cancelBlock_)) block();
+            break;
+        default:
+            break;
+    }
+}
+
+// ---- events ------------------------------------------------------------------
+
+void QZKorVanBleLoginFiniteStateMachine::centralManagerDidDisconnectPeripheral(const platform::bt::CentralPtr&,
+                                                                               const PeripheralPtr& peripheral,
+                                                                               const OptionalError&) {
+    if (!isOwnPeripheral(peripheral)) return;
+    fail(kCodeDisconnected);
+}
+
+void QZKorVanBleLoginFiniteStateMachine::peripheralDidDiscoverServices(const PeripheralPtr& peripheral,
+                                                                       const OptionalError&) {
+    if (!isOwnPeripheral(peripheral) || currentState() != DiscoveringServices) return;
+    if (takeFamilyService(peripheral)) transfer(DiscoveringCharacteristics);
+    else fail(kCodeGattFailed);
+}
+
+void QZKorVanBleLoginFiniteStateMachine::peripheralDidDiscoverCharacteristicsForService(const PeripheralPtr& peripheral,
+                                                                                        const ServicePtr&,
+                                                                                        const OptionalError& error) {
+    if (!isOwnPeripheral(peripheral) || currentState() != DiscoveringCharacteristics) return;
+    if (error) fail(kCodeGattFailed);
+    else transfer(StartCodeSent);
+}
+
+void QZKorVanBleLoginFiniteStateMachine::peripheralDidWriteValueForCharacteristic(
+    const PeripheralPtr& peripheral, const CharacteristicPtr& characteristic, const OptionalError& error) {
+    // A write the device refused ends the login instead of leaving it to
+    // wait for an answer that cannot come.
+    if (!isOwnPeripheral(peripheral) || !error) return;
+    if (is(characteristic, Device::kCharacteristicControl) || is(characteristic, Device::kCharacteristicExchange))
+        fail(kCodeGattFailed);
+}
+
+void QZKorVanBleLoginFiniteStateMachine::peripheralDidUpdateNotificationStateForCharacteristic(
+    const PeripheralPtr& peripheral, const CharacteristicPtr& characteristic, const OptionalError& error) {
+    if (!isOwnPeripheral(peripheral) || !error) return;
+    if (is(characteristic, Device::kCharacteristicExchange)) fail(kCodeGattFailed);
+}
+
+void QZKorVanBleLoginFiniteStateMachine::peripheralDidUpdateValueForCharacteristic(
+    const PeripheralPtr& peripheral, const CharacteristicPtr& characteristic, const OptionalError&) {
+    if (!isOwnPeripheral(peripheral)) return;
+    const std::int64_t state = currentState();
+    if (is(characteristic, Device::kCharacteristicExchange)) {
+        // The tick is taken in 3 and the confirmation in 5; anything else (an
+        // update without a value, the tick repeated) is not an answer.
+        auto value = characteristic->value();
+        if (!value || (state != StartCodeSent && state != AnswerSent)) return;
+        if (state == AnswerSent && tick_ && *value == *tick_) return;
+        platform::Value info;
+        info.set(kValueKey, platform::Value(*value));
+        transfer(ValueReceived, info);
+    } else if (is(characteristic, Device::kCharacteristicFirmwareVersion) && state == ReadingFirmwareVersion) {
+        takeFirmwareVersion(characteristic, loginToken_);
+        transfer(LoggedIn);
+    }
+}
