@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cstdio>
 
+#include "ZoPushSDK/ZoPushSettings.h"
 #include "ZoPushSDK/xmpp/XMPPParser.h"
 #include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
+#include "platform/Text.h"
 #include "platform/TcpSocket.h"
 #include "platform/Thread.h"
 #include "platform/Uuid.h"
@@ -84,6 +86,21 @@ std::shared_ptr<XMPPStream> XMPPStream::createP2PFrom(const XMPPJID& myJID) {
     return stream;
 }
 
+std::shared_ptr<XMPPStream> XMPPStream::createWithFacebookAppId(const std::string& appId) {
+    auto stream = create();
+    const std::string host = facebookChatHost();
+    stream->xmppQueue_->sync([&] {
+        stream->appId_ = appId;
+        stream->myJID_ = XMPPJID({}, host);
+        stream->hostName_ = host;
+    });
+    return stream;
+}
+
+std::string XMPPStream::facebookChatHost() {
+    return ZoPushSettings::infoString(kFacebookChatHostKey, kDefaultFacebookChatHost);
+}
+
 // The utility thread: hands its run loop to the stream, then runs it until
 // the stream goes away and stops it.
 void XMPPStream::xmppThreadMain(std::weak_ptr<XMPPStream> weak) {
@@ -154,6 +171,7 @@ XMPP_TEXT_PROPERTY(strHost, setStrHost, strHost_)
 XMPP_TEXT_PROPERTY(strConnpt, setStrConnpt, strConnpt_)
 XMPP_TEXT_PROPERTY(strXmppVersion, setStrXmppVersion, strXmppVersion_)
 XMPP_TEXT_PROPERTY(hostName, setHostName, hostName_)
+XMPP_TEXT_PROPERTY(appId, setAppId, appId_)
 #undef XMPP_TEXT_PROPERTY
 
 std::uint16_t XMPPStream::hostPort() const { return onQueue([&] { return hostPort_; }); }
@@ -254,6 +272,11 @@ platform::Status XMPPStream::connectOnQueue() {
                            "P2P streams must use either connectTo:withAddress: or connectP2PWithSocket:.");
     if (!myJID_) return streamError(kInvalidProperty, "You must set myJID before calling connect.");
     notify([](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamWillConnect(s); });
+    if (hostName_.empty()) {
+        // The chat service is reached by its host name, not by a look-up.
+        const std::string chatHost = facebookChatHost();
+        if (platform::equalsIgnoringCase(myJID_->domain(), chatHost)) hostName_ = chatHost;
+    }
     if (!hostName_.empty()) {
         state_ = kConnecting;
         auto status = connectToHostOnQueue(hostName_, hostPort_);
@@ -938,7 +961,7 @@ std::shared_ptr<XMPPElementReceipt> XMPPStream::sendElementAndGetReceipt(XMLElem
         if (state_ != kConnected || (name != "iq" && name != "message" && name != "presence")) return nullptr;
         auto receipt = std::make_shared<XMPPElementReceipt>();
         receipts_.push_back(receipt);
-        sendElementOnQueue(element, kTagWriteReceipt);
+        sendElementOnQueue(element, kTagWriteReceipt, receipt);
         return receipt;
     });
 }
@@ -949,11 +972,58 @@ void XMPPStream::sendElement(XMLElement::Ptr element) {
     post([self, element] { self->sendElementOnQueue(element, kTagWriteStream); });
 }
 
-// Elements are written in the order they were handed over.
-void XMPPStream::sendElementOnQueue(const XMLElement::Ptr& element, long tag) {
+// Elements are written in the order they were handed over, also when some
+// of them wait for will-send delegates: once one is in the will-send stage,
+// every later one follows it through the stage. The stream's queue never
+// waits for a delegate: the stage calls them from its own queue.
+void XMPPStream::sendElementOnQueue(const XMLElement::Ptr& element, long tag,
+                                    std::shared_ptr<XMPPElementReceipt> receipt) {
     const std::string& name = element->name();
     if (name != "iq" && name != "message" && name != "presence") return;
     if (state_ != kConnected) return;
+    std::vector<KNMulticastDelegate<XMPPStreamDelegate>::Registration> listeners;
+    for (auto& r : multicastDelegate_.registrations()) {
+        auto delegate = r.delegate.lock();
+        if (delegate && delegate->wantsWillSendEvents()) listeners.push_back(std::move(r));
+    }
+    const std::uint64_t connection = connectionGeneration_;
+    if (listeners.empty() && willSendInFlight_ == 0) {
+        continueSendElement(element, tag, receipt, connection);
+        return;
+    }
+    ++willSendInFlight_;
+    if (!willSendQueue_) willSendQueue_ = platform::DispatchQueue::serial("xmppWillSendQueue");
+    auto self = shared_from_this();
+    willSendQueue_->async([self, listeners = std::move(listeners), element, tag, receipt, connection] {
+        for (const auto& r : listeners) {
+            r.queue->sync([&] {
+                r.run([&](XMPPStreamDelegate& d) {
+                    if (element->name() == "iq") d.xmppStreamWillSendIQ(*self, XMPPIQ::iqFromElement(element));
+                    else if (element->name() == "message") d.xmppStreamWillSendMessage(*self, element);
+                    else d.xmppStreamWillSendPresence(*self, element);
+                });
+            });
+        }
+        self->xmppQueue_->async([self, element, tag, receipt, connection] {
+            --self->willSendInFlight_;
+            self->continueSendElement(element, tag, receipt, connection);
+        });
+    });
+}
+
+void XMPPStream::continueSendElement(const XMLElement::Ptr& element, long tag,
+                                     const std::shared_ptr<XMPPElementReceipt>& receipt, std::uint64_t connection) {
+    const std::string name = element->name();
+    // A stanza meant for a connection that has since closed isn't written on
+    // a later one.
+    if (state_ != kConnected || connectionGeneration_ != connection ||
+        (name != "iq" && name != "message" && name != "presence")) {
+        if (receipt) {
+            std::erase(receipts_, receipt);
+            receipt->signal(false);
+        }
+        return;
+    }
     write(element->compactXMLString(), tag);
     if (name == "iq") {
         XMPPIQ iq = XMPPIQ::iqFromElement(element);

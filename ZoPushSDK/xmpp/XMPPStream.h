@@ -56,6 +56,16 @@ public:
     // An error element, a refused bind, an unexpected element, or (null) a
     // root element without a challenge.
     virtual void xmppStreamDidReceiveError(XMPPStream& sender, const XMLElement::Ptr& error) {}
+    // Will-send events reach only delegates that answer true here. Asked
+    // from any thread each time a stanza is sent, so it answers a constant.
+    virtual bool wantsWillSendEvents() const { return false; }
+    // Before a stanza is written: the delegate may change it in place (the
+    // peer gets the changed stanza). Called one opted-in delegate after
+    // another, each on its own queue; stanzas still go out in the order
+    // they were sent.
+    virtual void xmppStreamWillSendIQ(XMPPStream& sender, const XMPPIQ& iq) {}
+    virtual void xmppStreamWillSendMessage(XMPPStream& sender, const XMLElement::Ptr& message) {}
+    virtual void xmppStreamWillSendPresence(XMPPStream& sender, const XMLElement::Ptr& presence) {}
     virtual void xmppStreamDidSendIQ(XMPPStream& sender, const XMPPIQ& iq) {}
     virtual void xmppStreamDidSendMessage(XMPPStream& sender, const XMLElement::Ptr& message) {}
     virtual void xmppStreamDidSendPresence(XMPPStream& sender, const XMLElement::Ptr& presence) {}
@@ -151,7 +161,16 @@ public:
     static constexpr const char* kP2PNamespace = "jabber:client";
     static constexpr const char* kStreamsNamespace = "http://etherx.jabber.org/streams";
 
+    // The information key naming the chat service's host (with its default).
+    static constexpr const char* kFacebookChatHostKey = "ZoPushFacebookChatHost";
+    static constexpr const char* kDefaultFacebookChatHost = "chat.facebook.com";
+
     static std::shared_ptr<XMPPStream> create();
+    // A stream to the chat service for the application `appId`: its JID is the
+    // service's host (facebookChatHost()), and so is its host name.
+    static std::shared_ptr<XMPPStream> createWithFacebookAppId(const std::string& appId);
+    // The chat service's host: the setting under kFacebookChatHostKey.
+    static std::string facebookChatHost();
     // A peer-to-peer stream with our own JID; it connects with connectTo or
     // connectP2PWithSocket only.
     static std::shared_ptr<XMPPStream> createP2PFrom(const XMPPJID& myJID);
@@ -181,6 +200,8 @@ public:
     void setStrXmppVersion(std::string value);
     std::string hostName() const;
     void setHostName(std::string value);
+    std::string appId() const;
+    void setAppId(std::string value);
     std::uint16_t hostPort() const;
     void setHostPort(std::uint16_t port);
     std::optional<XMPPJID> myJID() const;
@@ -364,7 +385,13 @@ private:
 
     void handleBinding(const XMLElement::Ptr& element);
     void dispatchIQ(XMPPIQ iq);
-    void sendElementOnQueue(const XMLElement::Ptr& element, long tag);
+    // The send path: the stanza goes through the will-send stage (when it
+    // must) and is then written by continueSendElement. `receipt` is the
+    // one made for this write, if any.
+    void sendElementOnQueue(const XMLElement::Ptr& element, long tag,
+                            std::shared_ptr<XMPPElementReceipt> receipt = nullptr);
+    void continueSendElement(const XMLElement::Ptr& element, long tag,
+                             const std::shared_ptr<XMPPElementReceipt>& receipt, std::uint64_t connection);
     void setupKeepAliveTimer();
     void scheduleKeepAlive(std::uint64_t generation);
     void keepAlive();
@@ -412,6 +439,13 @@ private:
     // connection finds out that it has been replaced.
     std::uint64_t connectionGeneration_ = 0;
     std::map<std::type_index, std::vector<AutoDelegate>> autoDelegateDict_;
+    std::string appId_;
+    // The will-send stage: one serial queue (made when first needed) that
+    // calls the opted-in delegates for each stanza in turn, then posts its
+    // write back here in order. While a stanza is in it, later stanzas queue
+    // behind it even when nobody listens, so writes keep their order.
+    std::shared_ptr<platform::DispatchQueue> willSendQueue_;
+    std::size_t willSendInFlight_ = 0;
     // The utility thread's loop; guarded by its own lock (set from that thread).
     mutable std::mutex utilityMutex_;
     std::shared_ptr<platform::RunLoop> utilityRunLoop_;
