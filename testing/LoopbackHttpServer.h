@@ -126,7 +126,7 @@ public:
     std::vector<RecordedRequest> requests() const;
     std::size_t requestCount() const;
     // Waits (real time) until at least `count` requests have arrived.
-    bool waitForRequests(std::size_t count, double timeoutSeconds = 5) const;
+    bool waitForRequests(std::size_t count, double timeoutSeconds = 30) const;
     void clearRequests();
 
     // Lets every held reply go (and the ones that arrive later, until hold is

@@ -98,7 +98,7 @@ std::shared_ptr<XMPPStream> XMPPStream::createWithFacebookAppId(const std::strin
 }
 
 std::string XMPPStream::facebookChatHost() {
-    return ZoPushSettings::infoString(kFacebookChatHostKey, kDefaultFacebookChatHost);
+    return ZoPushSettings::infoString(kFacebookChatHostKey, "");
 }
 
 // The utility thread: hands its run loop to the stream, then runs it until
@@ -275,7 +275,7 @@ platform::Status XMPPStream::connectOnQueue() {
     if (hostName_.empty()) {
         // The chat service is reached by its host name, not by a look-up.
         const std::string chatHost = facebookChatHost();
-        if (platform::equalsIgnoringCase(myJID_->domain(), chatHost)) hostName_ = chatHost;
+        if (!chatHost.empty() && platform::equalsIgnoringCase(myJID_->domain(), chatHost)) hostName_ = chatHost;
     }
     if (!hostName_.empty()) {
         state_ = kConnecting;

@@ -161,9 +161,9 @@ public:
     static constexpr const char* kP2PNamespace = "jabber:client";
     static constexpr const char* kStreamsNamespace = "http://etherx.jabber.org/streams";
 
-    // The information key naming the chat service's host (with its default).
+    // The information key naming the chat service's host. No host is built
+    // in: without the setting an app-id stream has no host and can't connect.
     static constexpr const char* kFacebookChatHostKey = "ZoPushFacebookChatHost";
-    static constexpr const char* kDefaultFacebookChatHost = "chat.facebook.com";
 
     static std::shared_ptr<XMPPStream> create();
     // A stream to the chat service for the application `appId`: its JID is the

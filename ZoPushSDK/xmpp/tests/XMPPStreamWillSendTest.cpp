@@ -175,10 +175,8 @@ class XMPPStreamChatService : public ombrik::test::SandboxTest {};
 TEST_F(XMPPStreamChatService, AppIdStreamTakesTheChatHostFromTheSetting) {
     auto plain = XMPPStream::createWithFacebookAppId("1234");
     EXPECT_EQ(plain->appId(), "1234");
-    EXPECT_EQ(plain->hostName(), XMPPStream::kDefaultFacebookChatHost);
-    ASSERT_TRUE(plain->myJID());
-    EXPECT_EQ(plain->myJID()->bare(), XMPPStream::kDefaultFacebookChatHost);
-    EXPECT_TRUE(plain->myJID()->user().empty());
+    // No host is built in: without the setting there is nothing to connect to.
+    EXPECT_EQ(plain->hostName(), "");
     EXPECT_EQ(plain->hostPort(), 5222);
     EXPECT_TRUE(plain->isDisconnected());
     EXPECT_FALSE(plain->isP2P());
@@ -189,6 +187,7 @@ TEST_F(XMPPStreamChatService, AppIdStreamTakesTheChatHostFromTheSetting) {
     EXPECT_EQ(configured->hostName(), "chat.example");
     ASSERT_TRUE(configured->myJID());
     EXPECT_EQ(configured->myJID()->domain(), "chat.example");
+    EXPECT_TRUE(configured->myJID()->user().empty());
 }
 
 TEST_F(XMPPStreamChatService, ChatDomainWithoutHostNameConnectsToTheChatHost) {
