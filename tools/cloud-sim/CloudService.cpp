@@ -236,7 +236,7 @@ Reply Simulator::Impl::serveCloud(const httplib::Request& req, Json& entry) {
                                   "/device/extra_info", "/home/profile",
                                   "/zopush/add",        "/zopush/unreg"};
     const bool isRpc = api.rfind(kRpcPrefix, 0) == 0 && api.size() > sizeof(kRpcPrefix) - 1;
-    if (!isRpc && std::find(std::begin(kApis), std::end(kApis), api) == std::end(kApis)) {
+    if (!isRpc && !isDeviceServiceApi(api) && std::find(std::begin(kApis), std::end(kApis), api) == std::end(kApis)) {
         entry["outcome"] = "unknown path";
         return Reply::ofJson(cloudError(-404, "unknown api " + api), 404);
     }
@@ -374,6 +374,8 @@ Reply Simulator::Impl::serveCloud(const httplib::Request& req, Json& entry) {
             result = cloudExtraInfo(account, params);
         } else if (api == "/home/profile") {
             result = cloudProfile(account, params);
+        } else if (isDeviceServiceApi(api)) {
+            result = cloudDeviceService(account, api, params);
         } else if (api == "/zopush/add") {
             result = cloudPushAdd(account, params);
         } else {

@@ -55,6 +55,9 @@ struct AccountState {
 
 struct DeviceState {
     DeviceSpec spec;
+    std::int64_t bindPolls = 0;        // bind requests seen while unbound
+    std::string firmwareState;         // "" or "upgrading"
+    Json location;                     // the last location report
 };
 
 struct Ticket {
@@ -123,6 +126,12 @@ struct Simulator::Impl {
 
     FaultSet faults;
 
+    // Device services: scenes (timers) by id, subscriptions by user and did.
+    std::map<std::int64_t, Json> scenes;
+    std::int64_t nextSceneId = 1001;
+    std::map<std::string, std::map<std::string, Json>> subscriptions;
+    std::int64_t nextShareKey = 1;
+
     double now() const;
     std::string authority(const std::string& host) const;
 
@@ -145,6 +154,10 @@ struct Simulator::Impl {
     Json cloudProfile(AccountState& account, const Json& params);
     Json cloudPushAdd(AccountState& account, const Json& params);
     Json cloudPushUnreg(AccountState& account, const Json& params);
+    // The device services (binding, information updates, firmware, scenes,
+    // sharing, subscriptions); none for another API.
+    static bool isDeviceServiceApi(const std::string& api);
+    Json cloudDeviceService(AccountState& account, const std::string& api, const Json& params);
 
     DeviceState* findDevice(const std::string& did);
     bool visibleTo(const DeviceState& device, const std::string& userId) const;
