@@ -304,7 +304,9 @@ void QZDevice::editTimer(const std::shared_ptr<QZDataDeviceTimer>& timer, QZDevi
     if (!timer) return fail(failure, std::nullopt);
     auto scene = std::make_shared<QZDataSceneNew>();
     scene->us_id = timer->timerId;
-    scene->identify = timer->identify;
+    // A timer without its own identify is filed under the did, which is what
+    // the device's timer list asks for; otherwise a new timer never lists.
+    scene->identify = timer->identify ? timer->identify : did();
     scene->name = timer->name ? timer->name : name();
     scene->st_id = std::string(QZDataSceneNew::kTimerSceneType);
     scene->authed = std::vector<std::string>{did().value_or("")};
