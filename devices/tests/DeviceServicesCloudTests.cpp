@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cloud/tests/CloudSimFixture.h"
+#include "Ivok/QZHandlerQueue.h"
 #include "cloud/QZPlistCacheEngine.h"
 #include "devices/QZDataDeviceTimer.h"
 #include "devices/QZDevFactory.h"
@@ -20,6 +21,7 @@
 #include "devices/QZDeviceSubscribeManager.h"
 #include "platform/Dates.h"
 #include "push/QZPushManager.h"
+#include "lan-device-sim/LanDevice.h"
 #include "testing/ManualTime.h"
 
 namespace {
@@ -607,6 +609,96 @@ TEST_F(DeviceBindTest, BindWithoutCheckUsesTheStoredTokenAndForgetsARefusedOne) 
     EXPECT_EQ(sent[1]["params"][0]["type"], "modDevice");
     EXPECT_EQ(sent[1]["params"][0]["param"]["token"], kToken);
     EXPECT_EQ(sent[1]["params"][0]["param"]["name"], "");
+}
+
+// The token from the device itself, over the local network.
+class DeviceBindLanTest : public DeviceServicesCloudTest {
+protected:
+    void TearDown() override {
+        QZHandlerQueue::sharedInstance()->cancelAllOperations();
+        runUntil([] { return QZHandlerQueue::sharedInstance()->operationCount() == 0; });
+        DeviceServicesCloudTest::TearDown();
+    }
+
+    lansim::LanDevice& lanDevice(const std::string& address, std::uint64_t did) {
+        lansim::DeviceConfig config;
+        config.address = address;
+        config.did = did;
+        config.token = kToken;
+        devices_.push_back(std::make_unique<lansim::LanDevice>(config));
+        std::string error;
+        EXPECT_TRUE(devices_.back()->start(&error)) << error;
+        return *devices_.back();
+    }
+
+    std::vector<std::unique_ptr<lansim::LanDevice>> devices_;
+};
+
+TEST_F(DeviceBindLanTest, TokenComesFromTheHelloOfTheSameDevice) {
+    handOff(kUser);
+    lanDevice("127.0.29.1", 5005);
+    auto device = foundDevice("5005");
+    device->setLocalip(std::string("127.0.29.1"));
+    std::optional<std::int64_t> result;
+    device->bindWithCallback([&](bool, std::int64_t ret, const Value&) { result = ret; });
+    ASSERT_TRUE(runUntil([&] { return result.has_value(); }));
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(device->token(), std::optional<std::string>(kToken));
+    EXPECT_EQ(simDevice("5005")["owner"], kUser);
+}
+
+TEST_F(DeviceBindLanTest, AnotherDevicesHelloGivesNoTokenAndTheBindEndsAfterNineTries) {
+    handOff(kUser);
+    auto& other = lanDevice("127.0.29.2", 777);  // answers at the address the bind asks
+    auto device = foundDevice("5005");
+    device->setLocalip(std::string("127.0.29.2"));
+    CodeLog notices(device->deviceBindManager()->notificationNameForUIUpdate());
+    std::optional<std::int64_t> result;
+    device->bindWithCallback([&](bool, std::int64_t ret, const Value&) { result = ret; });
+    ASSERT_TRUE(runUntil([&] { return result.has_value(); }));
+    drain();
+    EXPECT_EQ(result, QZDeviceBindManager::kCodeTokenFailed);
+    EXPECT_EQ(notices.codes, (std::vector<std::int64_t>{QZDeviceBindManager::kCodeTokenFailedNotice}));
+    EXPECT_EQ(device->deviceBindManager()->getTokenTimes(), 9);
+    EXPECT_EQ(other.received().size(), 9u);
+    EXPECT_FALSE(device->token());
+    EXPECT_TRUE(requests("cloud", "/app/home/mdata").empty());
+}
+
+TEST_F(DeviceServicesCloudTest, LocationReportSendsTheFixOrReportsItsFailure) {
+    handOff(kUser);
+    auto plug = foundDevice("1001");
+    // No location service: a failure with no error.
+    auto none = std::make_shared<Report>();
+    plug->reportCurrentGPSWithSuccess(nullptr, failureInto(none));
+    EXPECT_EQ(none->failures, 1);
+    EXPECT_FALSE(none->error);
+
+    QZDevice::setLocationProvider([](auto success, auto failure) { failure(2); });
+    auto failed = std::make_shared<Report>();
+    plug->reportCurrentGPSWithSuccess(nullptr, failureInto(failed));
+    ASSERT_TRUE(failed->error);
+    EXPECT_EQ(failed->error->domain(), QZNetworkEngine::kRemoteErrorDomain);
+    EXPECT_EQ(failed->error->code(), 2);
+    EXPECT_TRUE(requests("cloud", "/app/location/set").empty());
+
+    QZDevice::setLocationProvider([](auto success, auto) {
+        QZDevicePlacemark placemark;
+        placemark.longitude = 103.8;
+        placemark.latitude = 1.35;
+        placemark.addressDictionary = Value::fromJson(R"({"CountryCode": "SG", "City": "Singapore", "Street": ""})").value();
+        success(placemark);
+    });
+    auto reported = std::make_shared<Report>();
+    plug->reportCurrentGPSWithSuccess([reported](const QZDevicePlacemark&) { ++reported->successes; },
+                                      failureInto(reported));
+    ASSERT_TRUE(waitFor(reported));
+    EXPECT_EQ(reported->successes, 1);
+    const auto sent = requests("cloud", "/app/location/set");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["params"]["lng"], 103.8);
+    EXPECT_EQ(sent[0]["params"]["countryCode"], "SG");
+    EXPECT_FALSE(sent[0]["params"].contains("thoroughfare"));
 }
 
 TEST_F(DeviceServicesCloudTest, SomeDeviceRefreshKeepsAFullRefreshInFlight) {
