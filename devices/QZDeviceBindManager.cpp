@@ -62,7 +62,7 @@ void QZDeviceBindManager::tokenStep() {
     const std::string did = d && d->did() ? *d->did() : std::string();
     if (auto stored = QZDeviceConnectLocalStorageManager::sharedManager()->getTokenOfDid(did);
         stored && !stored->empty()) {
-        d->setToken(*stored);
+        if (d) d->setToken(*stored);
         bindStep();
         return;
     }

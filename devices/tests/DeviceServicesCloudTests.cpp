@@ -350,6 +350,9 @@ TEST_F(DeviceServicesCloudTest, TimerEditedThenReadBackEqualsItself) {
     t->offHour = 6;
     t->offMinute = 0;
     t->offRepeatType = 127;
+    t->offParam = platform::List{Value("off"), Value(0)};  // two parameters go as a list
+    // The model's own power-on method replaces the timer's.
+    plug->setPowerMethod(Value::fromJson(R"({"onMethod": "set_on"})").value());
     auto edit = std::make_shared<Report>();
     plug->editTimer(t, responseInto(edit), failureInto(edit));
     ASSERT_TRUE(waitFor(edit));
@@ -363,6 +366,10 @@ TEST_F(DeviceServicesCloudTest, TimerEditedThenReadBackEqualsItself) {
     EXPECT_EQ(scenes[0]["setting"]["on_time"], "30 7 * * 2,4,6");
     EXPECT_EQ(scenes[0]["setting"]["off_time"], "0 14 * * 0,1,2,3,4,5,6");
     EXPECT_EQ(scenes[0]["setting"]["on_param"], "on");
+    EXPECT_EQ(scenes[0]["setting"]["off_param"], Json::array({"off", 0}));
+    EXPECT_EQ(scenes[0]["setting"]["on_method"], "set_on");
+    EXPECT_EQ(scenes[0]["setting"]["enable_timer_on"], true);
+    EXPECT_EQ(scenes[0]["identify"], "1001");
     EXPECT_EQ(scenes[0]["st_id"], "8");
 
     std::vector<std::shared_ptr<QZDataDeviceTimer>> read;
@@ -375,6 +382,8 @@ TEST_F(DeviceServicesCloudTest, TimerEditedThenReadBackEqualsItself) {
         failureInto(list));
     ASSERT_TRUE(waitFor(list));
     ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0]->onMethod, std::optional<std::string>("set_on"));
+    t->onMethod = std::string("set_on");
     EXPECT_TRUE(read[0]->isEqualWithTimer(*t));
     EXPECT_EQ(plug->powerTimerList().size(), 1u);
 
