@@ -748,3 +748,29 @@ TEST_F(DeviceServicesCloudTest, PayloadWithoutTransportFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// A model whose own bind procedure reports twice.
+class CustomBindDevice : public QZDevice {
+public:
+    void customBindImplementation(const QZDeviceBindCallback&) override { ++started; }
+    int started = 0;
+};
+
+TEST(DeviceCustomBind, OneReportPerKeptCallback) {
+    QZCoreContext context;
+    QZCoreContext::Scope scope(context);
+    auto device = QZDevice::create<CustomBindDevice>();
+    device->setDid(std::string("7007"));
+    device->setDeviceBindPattern(5);
+    std::vector<std::pair<bool, std::int64_t>> reports;
+    device->bindWithCallback([&](bool finished, std::int64_t ret, const Value&) { reports.emplace_back(finished, ret); });
+    EXPECT_EQ(device->started, 1);
+    device->notifyCustomBindProcess(true, 1, Value());
+    device->notifyCustomBindProcess(true, 1, Value());  // the callback is gone
+    EXPECT_EQ(reports, (std::vector<std::pair<bool, std::int64_t>>{{true, 1}}));
+    EXPECT_TRUE(device->adminFlag());
+}
+
+}  // namespace
