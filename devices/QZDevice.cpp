@@ -8,6 +8,7 @@
 #include "Ivok/QZLocalDeviceRpcManager.h"
 #include "Ivok/QZUdpResponseBase.h"
 #include "devices/QZDevFactory.h"
+#include "devices/QZDeviceBindManager.h"
 #include "devices/QZDeviceLightManager.h"
 #include "devices/QZDeviceRPCRequest.h"
 #include "devices/QZIvokDevice.h"
@@ -112,10 +113,6 @@ void QZDevice::initWithData(const std::shared_ptr<QZDataDevice>& data) {
     buildManagers();
 }
 
-void QZDevice::buildManagers() {
-    // The bind manager joins here with binding.
-    localDeviceRPCManager_ = QZLocalDeviceRpcManager::initWithManagerIdentify(kLocalRpcManagerIdentify);
-}
 
 std::string QZDevice::guideImageNameOfOnline(bool online) const {
     return online ? "device_guide_unknown_on" : "device_guide_unknown_off";
@@ -279,7 +276,12 @@ void QZDevice::sendRPC(const std::shared_ptr<QZDeviceRPCRequest>& request, QZDev
 
 void QZDevice::sendPayload(const platform::Value& payload, QZDeviceSuccessBlock success,
                            QZDeviceFailureBlock failure) {
-    if (iotDevice_) iotDevice_->sendPayload(payload, std::move(success), std::move(failure));
+    // Without a transport the caller hears a failure instead of nothing.
+    if (!iotDevice_) {
+        if (failure) failure(platform::Error(kNoTransportErrorDomain, kNoTransportErrorCode));
+        return;
+    }
+    iotDevice_->sendPayload(payload, std::move(success), std::move(failure));
 }
 
 std::int64_t QZDevice::getRPCNonce() const { return QZNetworkEngine::sharedInstance()->getRPCNonce(); }

@@ -11,8 +11,35 @@
 #include "devices/QZIoTDevice.h"
 #include "platform/Value.h"
 
+class QZBaseResponse;
+class QZDataDeviceTimer;
+class QZDeviceBindManager;
 class QZDeviceRPCRequest;
 class QZLocalDeviceRpcManager;
+
+// Blocks of the device's cloud operations. A failure carries the engine's
+// error, an "OmbrikNetworkErrorRemote" error with the reply's code, or none
+// (a reply that did not report success).
+using QZDeviceCloudFailure = std::function<void(const std::optional<platform::Error>& error)>;
+using QZDeviceResponseSuccess = std::function<void(const std::shared_ptr<QZBaseResponse>& response)>;
+using QZDeviceTimerListSuccess = std::function<void(const std::vector<std::shared_ptr<QZDataDeviceTimer>>& timers)>;
+using QZDeviceTimerGroupSuccess =
+    std::function<void(const std::vector<std::vector<std::shared_ptr<QZDataDeviceTimer>>>& groups)>;
+using QZDeviceRecordsSuccess = std::function<void(const std::vector<std::shared_ptr<QZDataDevice>>& records)>;
+// (finished, result, info)
+using QZDeviceBindCallback = std::function<void(bool finished, std::int64_t result, const platform::Value& info)>;
+
+// One location fix with its placemark address.
+struct QZDevicePlacemark {
+    double longitude = 0;
+    double latitude = 0;
+    // "CountryCode", "State", "City", "SubLocality", "Street".
+    platform::Value addressDictionary;
+};
+// Asks for one fix: exactly one of the two blocks is called (the failure with
+// the fix's error code).
+using QZDeviceLocationProvider = std::function<void(std::function<void(const QZDevicePlacemark&)> success,
+                                                    std::function<void(std::int64_t code)> failure)>;
 
 // The device object: the device record plus derived state (location, on/off
 // state, version, status texts), the managers that act for it, an optional
@@ -53,6 +80,8 @@ public:
 
     static constexpr const char* kLocalRpcManagerIdentify = "ombrik.localdevicerpcmanager.qzdevice";
     static constexpr const char* kBindManagerIdentify = "ombrik.devicebindmanager";
+    static constexpr const char* kNoTransportErrorDomain = "OmbrikDeviceNoTransport";
+    static constexpr std::int64_t kNoTransportErrorCode = -1;
 
     // Texts looked up in the main bundle's strings table (a key without an
     // entry stands for itself).
@@ -178,7 +207,8 @@ public:
     // Other locations send nothing.
     void sendRPC(const std::shared_ptr<QZDeviceRPCRequest>& request, QZDeviceSuccessBlock success,
                  QZDeviceFailureBlock failure);
-    // Forwards to the transport; nothing without one.
+    // Forwards to the transport; without one the failure block gets a
+    // "OmbrikDeviceNoTransport" error at once.
     void sendPayload(const platform::Value& payload, QZDeviceSuccessBlock success, QZDeviceFailureBlock failure);
     // The network engine's next RPC id.
     std::int64_t getRPCNonce() const;
@@ -193,6 +223,60 @@ public:
     virtual bool parseGetStatusResponse(const QZSafeDictionary& reply) { return true; }
     virtual std::optional<platform::Value> powerOnRequestPayload(bool on) const { return std::nullopt; }
     virtual void parsePowerOnResponse(const QZSafeDictionary& reply, bool isOn) {}
+
+    // ---- cloud operations ----------------------------------------------------
+    // Each reports once through its blocks (when given), on the main queue.
+    // Bind, delete and the custom bind hold the device weakly; the others
+    // keep it until their reply has updated it.
+    void unbindWithSuccess(QZDeviceResponseSuccess success, QZDeviceCloudFailure failure);
+    // On success the name changes, the success block runs, then the change
+    // notification (type 2).
+    void changeName(const std::string& name, QZDeviceResponseSuccess success, QZDeviceCloudFailure failure);
+    void cancelShareWithSuccess(QZDeviceResponseSuccess success, QZDeviceCloudFailure failure);
+    void getVersionWithSuccess(QZDeviceResponseSuccess success, QZDeviceCloudFailure failure);
+    void upgradeWithSuccess(QZDeviceSuccessBlock success, QZDeviceCloudFailure failure);
+    void reportCurrentGPSWithSuccess(std::function<void(const QZDevicePlacemark&)> success,
+                                     QZDeviceCloudFailure failure);
+    using QZDataDevice::setShowMode;
+    void setShowMode(std::int64_t mode, QZDeviceSuccessBlock success, QZDeviceCloudFailure failure);
+    void getTimerListWithIdentify(const std::string& identify, QZDeviceTimerListSuccess success,
+                                  QZDeviceCloudFailure failure);
+    void getTimerGroupListWithIdentify(const std::string& identify, QZDeviceTimerGroupSuccess success,
+                                       QZDeviceCloudFailure failure);
+    // The group list when isSupportGroup (powerTimerList then holds its
+    // timers in group order), otherwise the plain list.
+    void getTimerListWithSuccess(QZDeviceTimerListSuccess success, QZDeviceCloudFailure failure);
+    void editTimer(const std::shared_ptr<QZDataDeviceTimer>& timer, QZDeviceResponseSuccess success,
+                   QZDeviceCloudFailure failure);
+    void deleteTimerId(std::int64_t timerId, QZDeviceResponseSuccess success, QZDeviceCloudFailure failure);
+    // The base class cannot write a whole list: failure with no error.
+    virtual void setTimerList(const std::vector<std::shared_ptr<QZDataDeviceTimer>>& timers,
+                              QZDeviceResponseSuccess success, QZDeviceCloudFailure failure);
+    void getSubDeviceListWithSuccess(QZDeviceRecordsSuccess success, QZDeviceCloudFailure failure);
+    void deleteWithComplete(std::function<void(std::int64_t result)> complete);
+
+    void bindWithCallback(QZDeviceBindCallback callback);
+    void cancelBind();
+    void notifyBindProcess(bool finished, std::int64_t ret, const platform::Value& info,
+                           const QZDeviceBindCallback& callback);
+    void notifyCustomBindProcess(bool finished, std::int64_t ret, const platform::Value& info);
+    // A model's own bind procedure; reports through notifyCustomBindProcess.
+    virtual void customBindImplementation(const QZDeviceBindCallback& callback) {}
+
+    void subscribe(std::int64_t expire, std::function<void(bool)> completion);
+    void subscribeAgain(std::function<void(bool)> completion);
+    void unsubscribe(std::function<void(bool)> completion);
+
+    // The timer list through the file cache ("timerList_<did>"); a did that
+    // cannot be a file name stores and loads nothing.
+    void saveTimerList();
+    void restoreTimerListWithFinish(std::function<void(const std::optional<platform::Value>& loaded)> finish);
+
+    // Where location fixes come from (the host's location service); without
+    // one a report fails with no error.
+    static void setLocationProvider(QZDeviceLocationProvider provider);
+
+    const std::shared_ptr<QZDeviceBindManager>& deviceBindManager() const { return deviceBindManager_; }
 
     // A one-line description for logs; no token in it.
     std::string description() const;
@@ -241,6 +325,8 @@ protected:
 
 private:
     std::shared_ptr<QZLocalDeviceRpcManager> localDeviceRPCManager_;
+    std::shared_ptr<QZDeviceBindManager> deviceBindManager_;
+    QZDeviceBindCallback customBindCallbackBlock_;
 
     std::shared_ptr<QZIoTDevice> iotDevice_;
     std::uint64_t deviceType_ = 0;

@@ -113,14 +113,16 @@ void QZDeviceListManager::refreshDevices(const std::vector<std::string>& dids) {
     setBaseRequest(request);
     const std::string key = pointerText(request.get());
     someDevicesStartTime_[key] = platform::now();
-    const std::uint64_t serial = beginRefresh();
+    // Some-device refreshes count on their own: a full refresh in flight
+    // keeps its reply, and only the latest some-device reply is announced.
+    const std::uint64_t serial = ++someDevicesSerial_;
     std::weak_ptr<QZDeviceListManager> weak = std::static_pointer_cast<QZDeviceListManager>(shared_from_this());
     setRequestOperation(sendSignedRequest(
         request,
         [weak, key, serial, request](const QZSafeDictionary& reply) {
             auto self = weak.lock();
             if (!self) return;
-            if (!self->isLatestRefresh(serial)) {
+            if (serial != self->someDevicesSerial_) {
                 self->someDevicesStartTime_.erase(key);
                 return;
             }
@@ -144,7 +146,7 @@ void QZDeviceListManager::refreshDevices(const std::vector<std::string>& dids) {
             auto self = weak.lock();
             if (!self) return;
             self->someDevicesStartTime_.erase(key);
-            if (!self->isLatestRefresh(serial)) return;
+            if (serial != self->someDevicesSerial_) return;
             self->setIsRefreshing(false);
             self->disposeFailedResponseAndNotifyUI(error.code());
             self->setRequestOperation(nullptr);
@@ -155,6 +157,12 @@ void QZDeviceListManager::refreshDevices(const std::vector<std::string>& dids) {
 
 void QZDeviceListManager::disposeSucceedResponseAndNotifyUI(const QZSafeDictionary& reply) {
     auto response = QZGetDeviceListResponse::responseWithJSONObject(reply);
+    // A reply without its list says nothing about the devices: the list stays.
+    const auto result = reply.dictionaryForKey(QZBaseResponse::kResultKey);
+    if (!result || !result->arrayForKey("list")) {
+        notifyUI(response->code());
+        return;
+    }
     disposeSucceedResponse(*response);
     notifyUI(response->code());
     getExtraInfoList();

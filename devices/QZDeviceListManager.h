@@ -148,6 +148,7 @@ private:
     std::vector<std::shared_ptr<QZDevice>> bindedDeviceList_;
     std::vector<std::string> connectedNewDeviceIdList_;
     std::map<std::string, double> someDevicesStartTime_;
+    std::uint64_t someDevicesSerial_ = 0;
     bool isRefreshWhenFoundNewBonjourDevice_ = true;
     std::int64_t sharedDeviceNum_ = 0;
     std::int64_t bindedDeviceNum_ = 0;

@@ -237,7 +237,7 @@ Reply Simulator::Impl::serveCloud(const httplib::Request& req, Json& entry) {
                                   "/zopush/add",        "/zopush/unreg",
                                   "/device/bltapplydid", "/device/bltbind"};
     const bool isRpc = api.rfind(kRpcPrefix, 0) == 0 && api.size() > sizeof(kRpcPrefix) - 1;
-    if (!isRpc && std::find(std::begin(kApis), std::end(kApis), api) == std::end(kApis)) {
+    if (!isRpc && !isDeviceServiceApi(api) && std::find(std::begin(kApis), std::end(kApis), api) == std::end(kApis)) {
         entry["outcome"] = "unknown path";
         return Reply::ofJson(cloudError(-404, "unknown api " + api), 404);
     }
@@ -390,6 +390,8 @@ Reply Simulator::Impl::serveCloud(const httplib::Request& req, Json& entry) {
             result = cloudBltApplyDid(account, params);
         } else if (api == "/device/bltbind") {
             result = cloudBltBind(account, params);
+        } else if (isDeviceServiceApi(api)) {
+            result = cloudDeviceService(account, api, params);
         } else if (api == "/zopush/add") {
             result = cloudPushAdd(account, params);
         } else {

@@ -188,7 +188,7 @@ bool readDevice(const Json& json, std::size_t index, DeviceSpec& device, std::st
     Reader r(json, "devices[" + std::to_string(index) + "]", error);
     r.allowOnly({"did", "model", "name", "owner", "sharedWith", "online", "props", "localip",
                  "token", "picture", "desc", "ssid", "bssid", "mac", "parentId", "parentModel",
-                 "pid", "permitLevel", "extra", "extraInfo", "record", "methods"});
+                 "pid", "permitLevel", "extra", "extraInfo", "record", "methods", "bindAfterPolls"});
     r.text("did", device.did, true);
     r.text("model", device.model, true);
     r.text("name", device.name);
@@ -211,6 +211,7 @@ bool readDevice(const Json& json, std::size_t index, DeviceSpec& device, std::st
     r.any("extraInfo", device.extraInfo);
     r.object("record", device.record);
     r.textSet("methods", device.methods);
+    r.number("bindAfterPolls", device.bindAfterPolls);
     if (!r.ok()) return false;
     if (device.props.is_null()) device.props = Json::object();
     if (device.record.is_null()) device.record = Json::object();

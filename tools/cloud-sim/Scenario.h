@@ -70,6 +70,10 @@ struct DeviceSpec {
     Json extraInfo;                         // the value of "/device/extra_info"
     Json record = Json::object();           // raw fields added to the list entry
     std::optional<std::set<std::string>> methods;
+    // Bind requests ("/home/binddevice") answered before the owner's
+    // confirmation counts: the n-th one binds; 0 never (the owner never
+    // confirms on the device).
+    std::int64_t bindAfterPolls = 1;
 };
 
 struct AnalyticsSpec {

@@ -267,10 +267,25 @@ Json Simulator::Impl::stateJson() const {
         devicesJson.push_back({{"did", device.spec.did},
                                {"model", device.spec.model},
                                {"online", device.spec.online},
-                               {"props", device.spec.props}});
+                               {"props", device.spec.props},
+                               {"name", device.spec.name},
+                               {"owner", device.spec.owner},
+                               {"sharedWith", device.spec.sharedWith},
+                               {"firmwareState", device.firmwareState},
+                               {"location", device.location}});
+    }
+    Json scenesJson = Json::array();
+    for (const auto& [id, scene] : scenes) scenesJson.push_back(scene);
+    Json subscriptionsJson = Json::object();
+    for (const auto& [user, records] : subscriptions) {
+        Json mine = Json::object();
+        for (const auto& [did, record] : records) mine[did] = record;
+        subscriptionsJson[user] = mine;
     }
     return {{"accounts", accountsJson},
             {"devices", devicesJson},
+            {"scenes", scenesJson},
+            {"subscriptions", subscriptionsJson},
             {"statUploads", statUploads},
             {"analytics", analyticsForms},
             {"faults", faults.list()}};

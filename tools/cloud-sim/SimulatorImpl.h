@@ -59,6 +59,9 @@ struct DeviceState {
     // apply and the bind key of the last bind, as hex texts.
     std::string bleToken;
     std::string bleBindKey;
+    std::int64_t bindPolls = 0;        // bind requests seen while unbound
+    std::string firmwareState;         // "" or "upgrading"
+    Json location;                     // the last location report
 };
 
 struct Ticket {
@@ -127,6 +130,12 @@ struct Simulator::Impl {
 
     FaultSet faults;
 
+    // Device services: scenes (timers) by id, subscriptions by user and did.
+    std::map<std::int64_t, Json> scenes;
+    std::int64_t nextSceneId = 1001;
+    std::map<std::string, std::map<std::string, Json>> subscriptions;
+    std::int64_t nextShareKey = 1;
+
     double now() const;
     std::string authority(const std::string& host) const;
 
@@ -151,6 +160,10 @@ struct Simulator::Impl {
     Json cloudPushUnreg(AccountState& account, const Json& params);
     Json cloudBltApplyDid(AccountState& account, const Json& params);
     Json cloudBltBind(AccountState& account, const Json& params);
+    // The device services (binding, information updates, firmware, scenes,
+    // sharing, subscriptions); none for another API.
+    static bool isDeviceServiceApi(const std::string& api);
+    Json cloudDeviceService(AccountState& account, const std::string& api, const Json& params);
 
     DeviceState* findDevice(const std::string& did);
     bool visibleTo(const DeviceState& device, const std::string& userId) const;
