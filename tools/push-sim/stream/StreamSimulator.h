@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "push-sim/stream/PushFrames.h"
 #include "push-sim/stream/SimXml.h"
 
 namespace pushsim {
@@ -35,6 +36,14 @@ struct StreamScript {
     std::optional<std::string> userSecurity;
 
     bool answerPings = true;
+
+    // The push channel (needs userSecurity): the separator inside a frame's
+    // key, and the answer to a registration sent on the connection.
+    char frameKeySeparator = ':';
+    bool answerRegistration = true;
+    std::int64_t registrationErrorCode = 0;
+    std::string regId = "sim-reg-0001";
+    std::string regSecret = "MDEyMzQ1Njc4OWFiY2RlZg==";  // 16 bytes, for AES-128
     // Writes are cut into pieces of 1..splitWrites bytes (0: whole), sent apart.
     std::size_t splitWrites = 0;
     unsigned seed = 1;
@@ -80,6 +89,8 @@ public:
     std::vector<std::string> pingIds() const;                  // ids of pings received
     std::size_t whitespaceCount() const;                       // keep-alive spaces seen
     bool clientClosed() const;                                 // the last connection was closed by the client
+    std::vector<ClientAction> clientActions() const;           // channel-5 frames the client sent, in order
+    std::vector<ClientAction> acks() const;                    // those with action 6
     // Waits (real time) until `done` answers true for the simulator's state.
     bool waitUntil(const std::function<bool()>& done, double timeoutSeconds = 5) const;
 
@@ -87,6 +98,9 @@ public:
     bool sendRaw(const std::string& bytes);
     bool sendError(const std::string& type, const std::string& reason, const std::string& text = {});
     bool closeConnection();
+    // Delivers a push on the newest open connection; answers its stanza id
+    // (none without a connection or a user security).
+    std::optional<std::string> sendPush(const PushSpec& push);
 
     // A bind signature as the server computes it, for a bind and the user security.
     static std::string expectedSignature(const ReceivedBind& bind, const std::string& challenge,
@@ -118,6 +132,7 @@ private:
     std::vector<ReceivedBind> binds_;
     std::vector<std::string> elements_;
     std::vector<std::string> pingIds_;
+    std::vector<ClientAction> clientActions_;
     std::size_t whitespace_ = 0;
     bool clientClosed_ = false;
     bool stopping_ = false;
