@@ -88,7 +88,7 @@ class RecordingConnector : public WBXmppConnectorProtocol {
 };
 
 class PushConnectionTest : public ::testing::Test {
-  protected:
+  public:
     void SetUp() override {
         sandbox_.setInfo("ZoSDKAppID", Value(std::string("123")));
         sandbox_.setInfo("ZoSDKAppKey", Value(std::string("5601740096865")));
