@@ -16,6 +16,8 @@
 #include "ZoPushSDK/ZoPushSDKPreferenceUtil.h"
 #include "platform/DeviceFacts.h"
 #include "platform/NetworkFacts.h"
+#include "platform/Pasteboard.h"
+#include "ZoPushSDK/ZoPushSettings.h"
 #include "push-sim/stream/PushFrames.h"
 #include "testing/Sandbox.h"
 
@@ -102,6 +104,8 @@ class PushConnectionTest : public ::testing::Test {
         storeIdentity();
     }
     void TearDown() override {
+        // The kit keeps its device identifier on a process-wide pasteboard too.
+        (void)platform::Pasteboard::remove(ZoPushSettings::udidStoreName());
         platform::DeviceFacts::setShared(nullptr);
         platform::NetworkFacts::setShared(nullptr);
     }
