@@ -85,6 +85,20 @@ TEST_F(PushManagerTest, AFailedBindIsRetriedThreeTimesAndThenGivenUp) {
     }
 }
 
+TEST_F(PushManagerTest, OverlappingBindsEachRetryOnTheirOwn) {
+    handOff("1000001");
+    Json fault = Json{{"service", "cloud"}, {"path", "/app/zopush/add"}, {"status", 500}, {"count", 100}};
+    std::string error;
+    ASSERT_TRUE(sim_->addFault(fault, &error)) << error;
+    // A second bind while the first still retries: each makes its own four tries.
+    push().bindDevice();
+    push().bindDevice();
+    ASSERT_TRUE(waitForAdds(8));
+    drain();
+    EXPECT_EQ(addRequests().size(), 8u);
+    EXPECT_EQ(push().retryTimes(), 0u);
+}
+
 TEST_F(PushManagerTest, WithoutAValidAccountEveryTryFailsAtOnce) {
     // No account: the first request and its three retries all fail within the call.
     push().bindDevice();
