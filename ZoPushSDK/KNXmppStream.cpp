@@ -151,13 +151,14 @@ void KNXmppStream::armPing() {
 }
 
 void KNXmppStream::runPingTimer() {
+    // The next round is counted from this one, whether or not it sends.
+    if (mStartPing_) armPing();
     if (mXmppStream_->isConnected() && mXmppPing_) {
         const auto config = this->config();
         auto from = config.hostJid ? XMPPJID::jidWithString(*config.hostJid) : std::nullopt;
         auto to = XMPPJID::jidWithString(ZoPushSDKCoreParam::getXMPPDomain());
         if (from && to) (void)mXmppPing_->sendPingFromJID(*from, *to);
     }
-    if (mStartPing_) armPing();
 }
 
 void KNXmppStream::stopPing() {

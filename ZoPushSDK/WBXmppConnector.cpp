@@ -40,6 +40,8 @@ void WBXmppConnector::setUp() {
 }
 
 WBXmppConnector::~WBXmppConnector() {
+    // The reachability monitor is the kit's shared one: its notifications stay
+    // on for the connector that replaces this one.
     platform::NotificationCenter::defaultCenter().removeObserver(this);
     reachabilityToken_.reset();
     {

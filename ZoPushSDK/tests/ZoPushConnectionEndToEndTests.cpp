@@ -211,6 +211,8 @@ TEST_F(PushConnectionEndToEnd, ReplacedConnectorClosesBeforeTheNewOneBinds) {
     ASSERT_TRUE(waitFor([&] { return first->isServerDisconnected(); }));
     ASSERT_TRUE(waitFor([&] { return connector()->state() == WBXmppConnector::kOnline; }));
     EXPECT_EQ(stream_->binds().size(), 2u);
+    // The new connection's writes finish before time jumps (a pending write would time out).
+    time_.runMainUntil([] { return false; }, 0.3);
     time_.advance(60);
     EXPECT_FALSE(stream_->waitUntil([&] { return stream_->connectionCount() > 2; }, 0.3))
         << "the old connector never comes back";
