@@ -18,7 +18,11 @@ namespace {
 using namespace pushkit_test;
 using Prefs = ZoPushSDKPreferenceUtil;
 
-constexpr const char* kStreamAddress = "127.0.0.92";
+// Each test's stream server on an address of its own (tests run side by side).
+std::string streamAddress() {
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    return "127.0.92." + std::to_string(10 + std::hash<std::string>{}(name) % 240);
+}
 constexpr const char* kUserSecurity = "c2VjcmV0LXNlY3VyaXR5";
 
 class PushConnectionEndToEnd : public PushKitTest {
@@ -30,12 +34,12 @@ class PushConnectionEndToEnd : public PushKitTest {
         pushsim::StreamScript script;
         script.domain = "push.test";
         script.userSecurity = kUserSecurity;
-        stream_ = std::make_unique<pushsim::StreamSimulator>(pushsim::StreamSimulator::Options{kStreamAddress, 5222},
+        stream_ = std::make_unique<pushsim::StreamSimulator>(pushsim::StreamSimulator::Options{streamAddress(), 5222},
                                                               script);
         sandbox().setInfo("ZoSDKRun", Value(std::string("online")));
         sandbox().setInfo("ZoSDKAppSecretIOS", Value(service().app().secretIos));
         sandbox().setInfo("ZoPushXMPPDomain", Value(std::string("push.test")));
-        sandbox().setInfo("ZoPushXMPPHost", Value(std::string(kStreamAddress)));
+        sandbox().setInfo("ZoPushXMPPHost", Value(streamAddress()));
         sandbox().setInfo("ZoPushHostResolver", Value(std::string(kApiHost) + ":" + std::to_string(sim_->port())));
         Prefs::setKeyStringValue(Prefs::kUserId, std::string("u1"));
         Prefs::setKeyStringValue(Prefs::kUserSecurity, std::string(kUserSecurity));
