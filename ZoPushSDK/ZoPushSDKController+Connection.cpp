@@ -53,6 +53,16 @@ void ZoPushSDKController::checkOrStartXMPP() {
     }
     if (!factory) return;
     const ZoPushXmppAddress address{*userId, ZoPushSDKCoreParam::getXMPPDomain(), resource};
+    // The connector being replaced closes its connection before the new one
+    // starts, so two connections never bind the same identity at once.
+    std::shared_ptr<ZoPushXmppConnecting> previous;
+    {
+        std::lock_guard lock(mutex_);
+        previous = std::move(objXMPPConnector_);
+        objXMPPChannel_.reset();
+    }
+    if (previous) previous->disconnectServerAndWait();
+    previous.reset();
     auto connector = factory->makeConnector(address);
     auto channel = factory->makeChannel();
     if (!connector || !channel) return;

@@ -1,4 +1,5 @@
 #include "ZoPushSDK/ZoPushSDKController.h"
+#include "ZoPushSDK/WBXmppFactory.h"
 
 #include "ZoPushSDK/ZoPushNetWorkUtils.h"
 #include "ZoPushSDK/ZoPushSDKCoreParam.h"
@@ -51,7 +52,8 @@ std::shared_ptr<ZoPushSDKController> ZoPushSDKController::create(std::shared_ptr
     return controller;
 }
 
-ZoPushSDKController::ZoPushSDKController(std::shared_ptr<ZoPushNetWorkUtils> network) : network_(std::move(network)) {}
+ZoPushSDKController::ZoPushSDKController(std::shared_ptr<ZoPushNetWorkUtils> network)
+    : network_(std::move(network)), xmppFactory_(std::make_shared<WBXmppFactory>()) {}
 
 ZoPushSDKController::~ZoPushSDKController() { platform::NotificationCenter::defaultCenter().removeObserver(this); }
 

@@ -16,3 +16,13 @@ std::string ZoPushSettings::taskQueueLabel() { return infoString(kTaskQueueKey, 
 std::string ZoPushSettings::aesKey() { return infoString(kAesKeyKey, ""); }
 std::string ZoPushSettings::aesDefaultIv() { return infoString(kAesDefaultIvKey, kDefaultAesDefaultIv); }
 std::string ZoPushSettings::aesFixedIv() { return infoString(kAesFixedIvKey, kDefaultAesFixedIv); }
+std::string ZoPushSettings::xmppHost() { return infoString(kXmppHostKey, kDefaultXmppHost); }
+std::string ZoPushSettings::hostResolver() { return infoString(kHostResolverKey, kDefaultHostResolver); }
+std::string ZoPushSettings::connectionQueueLabel() {
+    return infoString(kConnectionQueueKey, kDefaultConnectionQueue);
+}
+std::string ZoPushSettings::hostQueueLabel() { return infoString(kHostQueueKey, kDefaultHostQueue); }
+char ZoPushSettings::frameKeySeparator() {
+    const std::string value = infoString(kFrameKeySeparatorKey, kDefaultFrameKeySeparator);
+    return value.size() == 1 ? value[0] : kDefaultFrameKeySeparator[0];
+}

@@ -31,11 +31,33 @@ class ZoPushSettings {
     static constexpr const char* kAesFixedIvKey = "ZoPushAESFixedIV";
     static constexpr const char* kDefaultAesFixedIv = "0102030405060708";
 
+    // The push connection's server (one host; the port is the protocol's).
+    static constexpr const char* kXmppHostKey = "ZoPushXMPPHost";
+    static constexpr const char* kDefaultXmppHost = "push.zopush.ombrik.com";
+    // The host resolver's host (with an optional ":port"), reached over HTTPS.
+    static constexpr const char* kHostResolverKey = "ZoPushHostResolver";
+    static constexpr const char* kDefaultHostResolver = "resolver.zopush.ombrik.com";
+    // Labels of the connection queue and of the host provider's queue.
+    static constexpr const char* kConnectionQueueKey = "ZoPushConnectionQueue";
+    static constexpr const char* kDefaultConnectionQueue = "com.ombrik.zopush.connection";
+    static constexpr const char* kHostQueueKey = "ZoPushHostQueue";
+    static constexpr const char* kDefaultHostQueue = "com.ombrik.zopush.host";
+    // The one ASCII character between the user security and the stanza id in
+    // a push frame's key, as the push service fixes it.
+    static constexpr const char* kFrameKeySeparatorKey = "ZoPushFrameKeySeparator";
+    static constexpr const char* kDefaultFrameKeySeparator = ":";
+
     static std::string apiHostOnline();
     static std::string apiHostSandbox();
     static std::string xmppDomain();
     static std::string udidStoreName();
     static std::string taskQueueLabel();
+    static std::string xmppHost();
+    static std::string hostResolver();
+    static std::string connectionQueueLabel();
+    static std::string hostQueueLabel();
+    // Exactly one character: a setting of another length gives the default.
+    static char frameKeySeparator();
     static std::string aesKey();
     static std::string aesDefaultIv();
     static std::string aesFixedIv();

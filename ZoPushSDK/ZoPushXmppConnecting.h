@@ -25,6 +25,9 @@ class ZoPushXmppConnecting {
     virtual void connectServer() = 0;
     // Closes the connection and reports the connector offline.
     virtual void disconnectServer() = 0;
+    // Closes the connection for good and returns once it is closed; the owner
+    // calls it before dropping the connector for another one.
+    virtual void disconnectServerAndWait() { disconnectServer(); }
     virtual void checkConnectionWhileBecomeActive() = 0;
     virtual void checkConnectionWhileResignActive() = 0;
 };

@@ -27,31 +27,47 @@ void QZPushManager::setRetryTimes(std::uint64_t times) {
 }
 
 void QZPushManager::bindDevice() {
+    auto chain = std::make_shared<BindChain>();
+    {
+        std::lock_guard lock(mutex_);
+        chain->generation = ++bindGeneration_;
+        retryTimes_ = 0;
+    }
+    sendBind(chain);
+}
+
+// Overlapping binds (an account switch while a bind still retries) each count
+// their own retries, so one never uses up or resets the other's; the
+// retryTimes property shows the newest bind's count.
+void QZPushManager::sendBind(const std::shared_ptr<BindChain>& chain) {
     auto request = std::make_shared<QZZoPushRegRequest>();
     request->deviceId = QZKeychainManager::sharedInstance()->getUUID();
     request->pushId = regId();
     std::weak_ptr<QZPushManager> weak = weak_from_this();
-    auto retry = [weak] {
+    auto retry = [weak, chain] {
         auto self = weak.lock();
         if (!self) return;
         {
             std::lock_guard lock(self->mutex_);
-            if (self->retryTimes_ >= kMaxBindRetries) {
+            const bool newest = chain->generation == self->bindGeneration_;
+            if (chain->retries >= kMaxBindRetries) {
                 // Given up; nobody is told.
-                self->retryTimes_ = 0;
+                if (newest) self->retryTimes_ = 0;
                 return;
             }
-            ++self->retryTimes_;
+            ++chain->retries;
+            if (newest) self->retryTimes_ = chain->retries;
         }
-        self->bindDevice();
+        self->sendBind(chain);
     };
     QZNetworkEngine::sharedInstance()->sendRequest(
         request,
-        [weak, retry](const QZSafeDictionary& reply) {
+        [weak, retry, chain](const QZSafeDictionary& reply) {
             auto self = weak.lock();
             if (!self) return;
             if (QZZoPushRegResponse::responseWithJSONObject(reply)->result() == 1) {
-                self->setRetryTimes(0);
+                std::lock_guard lock(self->mutex_);
+                if (chain->generation == self->bindGeneration_) self->retryTimes_ = 0;
             } else {
                 retry();
             }

@@ -79,6 +79,12 @@ public:
     // Test hook: no registration id, counter at 0.
 
 private:
+    // One bind and its retries; each bind call has its own count.
+    struct BindChain {
+        std::uint64_t generation = 0;
+        std::uint64_t retries = 0;
+    };
+    void sendBind(const std::shared_ptr<BindChain>& chain);
     // Runs the handler's answer through the cache rules.
     void settle(bool handled, std::optional<std::string> message, std::optional<std::string> alert);
     std::shared_ptr<QZPushHandlerBase> handlerFor(const std::string& type) const;
@@ -90,4 +96,5 @@ private:
     bool inForeground_ = false;
     std::map<std::string, std::shared_ptr<QZPushHandlerBase>> pushHandlers_;
     std::uint64_t retryTimes_ = 0;
+    std::uint64_t bindGeneration_ = 0;
 };

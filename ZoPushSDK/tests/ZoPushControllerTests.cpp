@@ -407,7 +407,8 @@ TEST_F(ZoPushControllerTest, ConnectionStartsOnlyWhenAllowedAndFollowsTheLifeCyc
     center.post(platform::kApplicationWillEnterForegroundNotification);
     center.post(platform::kApplicationDidEnterBackgroundNotification);
     EXPECT_EQ(second->events, (std::vector<std::string>{"add", "connect", "active", "resign"}));
-    EXPECT_EQ(first->events.size(), 2u);
+    // The replaced connector was closed before the new one started.
+    EXPECT_EQ(first->events, (std::vector<std::string>{"add", "connect", "disconnect"}));
 }
 
 TEST_F(ZoPushControllerTest, RemoteNotificationsReachTheDelegateOnce) {

@@ -85,6 +85,28 @@ TEST_F(PushManagerTest, AFailedBindIsRetriedThreeTimesAndThenGivenUp) {
     }
 }
 
+TEST_F(PushManagerTest, OverlappingBindsEachRetryOnTheirOwn) {
+    handOff("1000001");
+    // The first bind's first try fails, the second bind's succeeds, and every
+    // later try fails: the first bind makes its own three retries, no more
+    // (the second bind's success must not hand it a fresh count).
+    std::string error;
+    ASSERT_TRUE(sim_->addFault(Json{{"service", "cloud"}, {"path", "/app/zopush/add"}, {"status", 500}, {"count", 1}},
+                               &error))
+        << error;
+    ASSERT_TRUE(sim_->addFault(
+        Json{{"service", "cloud"}, {"path", "/app/zopush/add"}, {"status", 500}, {"skip", 1}, {"count", 100}}, &error))
+        << error;
+    push().bindDevice();
+    push().bindDevice();
+    ASSERT_TRUE(waitForAdds(5));
+    drain();
+    platform::RunLoop::main()->runUntil([] { return false; }, 0.5);  // a further retry would come now
+    drain();
+    EXPECT_EQ(addRequests().size(), 5u);
+    EXPECT_EQ(push().retryTimes(), 0u);
+}
+
 TEST_F(PushManagerTest, WithoutAValidAccountEveryTryFailsAtOnce) {
     // No account: the first request and its three retries all fail within the call.
     push().bindDevice();

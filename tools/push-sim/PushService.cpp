@@ -301,6 +301,10 @@ Reply PushService::serve(const Request& request) {
     if (path == "/v2/message/alias" || path == "/v2/multi_messages/aliases") return send(request, "alias", "alias");
     if (path == "/v2/message/topic") return send(request, "topic", "topic");
     if (path == "/v1/stats/message/counters") return send(request, "counters", nullptr);
+    if (request.method == "GET" && path == "/gslb/gslb/getbucket.asp") {
+        if (request.queryItem("ver") != "3.0") return refuse(kCodeBadArgument, "unknown version");
+        return ok(Json{{"buckets", Json{{"push", resolverHosts_}}}, {"ttl", 600}});
+    }
 
     // Everything else needs a known registration.
     const bool list = path.rfind("/v1/client/api/", 0) == 0;
@@ -348,6 +352,16 @@ Reply PushService::list(const Request& request, std::vector<std::string> Registr
     return ok(Json{{"list", reg.*member}});
 }
 
+void PushService::setSendHook(std::function<void(const Json& send)> hook) {
+    std::lock_guard lock(mutex_);
+    sendHook_ = std::move(hook);
+}
+
+void PushService::setResolverHosts(std::vector<std::string> hosts) {
+    std::lock_guard lock(mutex_);
+    resolverHosts_ = std::move(hosts);
+}
+
 Reply PushService::send(const Request& request, const char* kind, const char* field) {
     auto auth = request.header("Authorization");
     std::string platform;
@@ -370,6 +384,7 @@ Reply PushService::send(const Request& request, const char* kind, const char* fi
     Json form = fieldsJson(request.form);
     sends_.push_back(Json{{"id", id}, {"kind", kind}, {"platform", platform}, {"targets", splitCommas(*targets)},
                           {"form", form}});
+    if (sendHook_) sendHook_(sends_.back());
     return ok(Json{{"id", id}});
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -109,6 +110,11 @@ public:
     void clearRequests();
     // Users, registrations, clicks and sends.
     Json state() const;
+    // Called with every accepted send (its id, kind, platform, targets and
+    // form), so that a stream server can deliver it; on the request's thread.
+    void setSendHook(std::function<void(const Json& send)> hook);
+    // The host list the resolver answers (GET /gslb/gslb/getbucket.asp?ver=3.0).
+    void setResolverHosts(std::vector<std::string> hosts);
     // Forgets a registration id as if it had expired at the service.
     bool dropRegistration(const std::string& regId);
 
@@ -150,6 +156,8 @@ private:
     std::uint64_t nextMessage_ = 0;
     Json clicks_ = Json::array();
     Json sends_ = Json::array();
+    std::function<void(const Json&)> sendHook_;
+    std::vector<std::string> resolverHosts_ = {"push.test"};
 };
 
 }  // namespace pushsim

@@ -298,6 +298,31 @@ bool StreamSimulator::sendError(const std::string& type, const std::string& reas
                    "</error>");
 }
 
+std::vector<ClientAction> StreamSimulator::clientActions() const {
+    std::lock_guard lock(mutex_);
+    return clientActions_;
+}
+
+std::vector<ClientAction> StreamSimulator::acks() const {
+    std::lock_guard lock(mutex_);
+    std::vector<ClientAction> out;
+    for (const auto& a : clientActions_)
+        if (a.action == 6) out.push_back(a);
+    return out;
+}
+
+std::optional<std::string> StreamSimulator::sendPush(const PushSpec& push) {
+    const StreamScript now = script();
+    if (!now.userSecurity) return std::nullopt;
+    PushSpec spec = push;
+    if (spec.stanzaId.empty()) spec.stanzaId = PushFrames::freshStanzaId();
+    const std::string stanza =
+        PushFrames::pushStanza(spec, *now.userSecurity, now.frameKeySeparator, now.domain, now.regSecret);
+    if (!sendRaw(stanza)) return std::nullopt;
+    say("push " + spec.messageId + " as stanza " + spec.stanzaId);
+    return spec.stanzaId;
+}
+
 bool StreamSimulator::closeConnection() {
     std::lock_guard lock(mutex_);
     for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
@@ -515,6 +540,24 @@ void StreamSimulator::handleElement(Connection& connection, const std::shared_pt
             if (auto from = element->attr("from")) reply += " to='" + xmlEscape(*from) + "'";
             reply += "/>";
             writeOn(connection, reply);
+        }
+        return;
+    }
+    if (element->name == "message" && element->child("s") && script.userSecurity) {
+        const std::string stanzaId = element->attr("id").value_or("");
+        ClientAction action = PushFrames::readClientFrame(stanzaId, element->childText("s"), *script.userSecurity,
+                                                          script.frameKeySeparator);
+        {
+            std::lock_guard lock(mutex_);
+            clientActions_.push_back(action);
+            changed_.notify_all();
+        }
+        say("channel frame, action " + std::to_string(action.action) + (action.decoded ? "" : " (undecodable)"));
+        if (action.decoded && action.action == 1 && script.answerRegistration) {
+            writeOn(connection, PushFrames::registrationResultStanza(action.id, script.registrationErrorCode,
+                                                                     script.regId, script.regSecret,
+                                                                     *script.userSecurity, script.frameKeySeparator,
+                                                                     script.domain));
         }
         return;
     }

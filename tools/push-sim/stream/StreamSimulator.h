@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "push-sim/stream/PushFrames.h"
 #include "push-sim/stream/SimXml.h"
 
 namespace pushsim {
@@ -38,6 +39,14 @@ struct StreamScript {
     // Non-SASL password authentication: the password the server takes (for
     // any user); without it such a request is refused.
     std::optional<std::string> authPassword;
+
+    // The push channel (needs userSecurity): the separator inside a frame's
+    // key, and the answer to a registration sent on the connection.
+    char frameKeySeparator = ':';
+    bool answerRegistration = true;
+    std::int64_t registrationErrorCode = 0;
+    std::string regId = "sim-reg-0001";
+    std::string regSecret = "MDEyMzQ1Njc4OWFiY2RlZg==";  // 16 bytes, for AES-128
     // Writes are cut into pieces of 1..splitWrites bytes (0: whole), sent apart.
     std::size_t splitWrites = 0;
     unsigned seed = 1;
@@ -101,6 +110,8 @@ public:
     std::size_t tlsHandshakes() const;                         // completed TLS handshakes
     std::size_t whitespaceCount() const;                       // keep-alive spaces seen
     bool clientClosed() const;                                 // the last connection was closed by the client
+    std::vector<ClientAction> clientActions() const;           // channel-5 frames the client sent, in order
+    std::vector<ClientAction> acks() const;                    // those with action 6
     // Waits (real time) until `done` answers true for the simulator's state.
     bool waitUntil(const std::function<bool()>& done, double timeoutSeconds = 5) const;
 
@@ -108,6 +119,9 @@ public:
     bool sendRaw(const std::string& bytes);
     bool sendError(const std::string& type, const std::string& reason, const std::string& text = {});
     bool closeConnection();
+    // Delivers a push on the newest open connection; answers its stanza id
+    // (none without a connection or a user security).
+    std::optional<std::string> sendPush(const PushSpec& push);
 
     // A bind signature as the server computes it, for a bind and the user security.
     static std::string expectedSignature(const ReceivedBind& bind, const std::string& challenge,
@@ -144,6 +158,7 @@ private:
     std::vector<ReceivedAuth> auths_;
     std::size_t tlsHandshakes_ = 0;
     void* tlsContext_ = nullptr;
+    std::vector<ClientAction> clientActions_;
     std::size_t whitespace_ = 0;
     bool clientClosed_ = false;
     bool stopping_ = false;

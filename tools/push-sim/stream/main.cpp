@@ -1,4 +1,5 @@
 // push-stream-sim: the push server's stream side, for running by hand.
+#include <ctime>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -51,7 +52,10 @@ void usage() {
         "\n"
         "Every line typed on standard input is sent as it is to the newest client\n"
         "(a push frame, an error stanza, ...); the line 'close' closes that\n"
-        "connection. What arrives is logged on standard output; tokens and\n"
+        "connection; 'push ID TEXT' delivers a push (action 5) with the message\n"
+        "id ID and the alert TEXT (needs --user-security), and a registration\n"
+        "sent on the connection is answered with a registration id. What\n"
+        "arrives is logged on standard output; tokens and\n"
         "signatures are not printed.");
 }
 
@@ -129,6 +133,16 @@ int main(int argc, char** argv) {
                 std::string line = pending.substr(0, nl);
                 pending.erase(0, nl + 1);
                 if (line == "close") std::puts(sim.closeConnection() ? "closed" : "no connection");
+                else if (line.rfind("push ", 0) == 0) {
+                    pushsim::PushSpec push;
+                    const std::string rest = line.substr(5);
+                    const auto space = rest.find(' ');
+                    push.messageId = rest.substr(0, space);
+                    if (space != std::string::npos) push.description = rest.substr(space + 1);
+                    push.createAt = static_cast<std::int64_t>(std::time(nullptr)) * 1000;
+                    auto stanzaId = sim.sendPush(push);
+                    std::puts(stanzaId ? ("pushed as " + *stanzaId).c_str() : "no connection or user security");
+                }
                 else if (!line.empty()) std::puts(sim.sendRaw(line) ? "sent" : "no connection");
                 std::fflush(stdout);
             }

@@ -1,0 +1,392 @@
+#include "ZoPushSDK/ZoPushXmppChannel.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "ZoPushSDK/KNXmppMessageFilter.h"
+#include "ZoPushSDK/WBXmppConnectorProtocol.h"
+#include "ZoPushSDK/ZoPushSDKCoreParam.h"
+#include "ZoPushSDK/ZoPushSDKDelegate.h"
+#include "ZoPushSDK/ZoPushSDKPreferenceUtil.h"
+#include "ZoPushSDK/ZoPushSettings.h"
+#include "ZoPushSDK/ZoPushXmppCategoryNSData.h"
+#include "ZoPushSDK/protocol/knpush.h"
+#include "platform/Clock.h"
+#include "platform/DispatchQueue.h"
+#include "platform/Encoding.h"
+#include "platform/Log.h"
+
+using platform::Value;
+using Prefs = ZoPushSDKPreferenceUtil;
+
+namespace {
+
+constexpr const char* kLogTag = "ZoPushXmppChannel";
+
+std::optional<std::string> presentText(std::string_view key) {
+    auto text = Prefs::getStringWithKey(key);
+    if (!text || text->empty()) return std::nullopt;
+    return text;
+}
+
+bool nonEmpty(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+// A failed decode, logged by its error only: the bytes may carry secrets.
+void logDecodeFailure(const platform::Error& error) {
+    platform::log::warning(kLogTag, "NSException " + error.domain() + " " + std::to_string(error.code()));
+}
+
+}  // namespace
+
+bool ZoPushXmppChannel::onReceiveIQ(const XMLElement::Ptr& iq) {
+    // The element's name only: an IQ may carry addresses and tokens.
+    platform::log::debug(kLogTag, "ZoPushXmppChannel-onReceiveIQ:" + (iq ? iq->name() : std::string("(none)")));
+    return true;
+}
+
+std::string ZoPushXmppChannel::mChannelDescription() const {
+    return "XMPP ChannelId: " + std::to_string(mChannelId());
+}
+
+void ZoPushXmppChannel::setObjXmppConnector(std::weak_ptr<ZoPushXmppConnecting> connector) {
+    std::lock_guard lock(mutex_);
+    objXmppConnector_ = std::move(connector);
+}
+
+void ZoPushXmppChannel::setObjConnectDelegate(std::weak_ptr<ZoPushSDKDelegate> delegate) {
+    std::lock_guard lock(mutex_);
+    objConnectDelegate_ = std::move(delegate);
+}
+
+std::shared_ptr<ZoPushXmppConnecting> ZoPushXmppChannel::objXmppConnector() const {
+    std::lock_guard lock(mutex_);
+    return objXmppConnector_.lock();
+}
+
+std::shared_ptr<ZoPushSDKDelegate> ZoPushXmppChannel::objConnectDelegate() const {
+    std::lock_guard lock(mutex_);
+    return objConnectDelegate_.lock();
+}
+
+std::string ZoPushXmppChannel::fullAddress() {
+    return Prefs::getStringWithKey(Prefs::kUserId).value_or("") + "@" + ZoPushSDKCoreParam::getXMPPDomain() + "/" +
+           ZoPushSDKCoreParam::getResourceID();
+}
+
+std::shared_ptr<KNXmppChannelBindInfo> ZoPushXmppChannel::mBindInfo() {
+    auto info = std::make_shared<KNXmppChannelBindInfo>(KNXmppChannelBindInfo::initByDefaultInfo());
+    info->setDictBasicInfo(KNXmppChannelBindInfo::Map{
+        {"chid", std::to_string(mChannelId())},
+        {"from", fullAddress()},
+        {"id", milliSecondTimeStamp()},
+        {"to", ZoPushSDKCoreParam::getXMPPDomain()},
+    });
+    auto& auth = info->dictAuthInfo();
+    auth["method"] = KNXmppChannelBindInfo::kMethodPushPass;
+    auth["sid"] = Prefs::getStringWithKey(Prefs::kUserSecurity).value_or("");
+    auth["token"] = Prefs::getStringWithKey(Prefs::kUserToken).value_or("");
+    info->dictClientAttr()["sdk_ver"] = ZoPushSDKCoreParam::getSDKVersion();
+    info->dictCloudAttr()["appid"] = ZoPushSDKCoreParam::getAppID();
+    info->dictCloudAttr()["app_ver"] = ZoPushSDKCoreParam::getAppVersion();
+    info->dictCloudAttr()["locale"] = ZoPushSDKCoreParam::getSystemLanguage();
+    return info;
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+platform::Bytes ZoPushXmppChannel::thrift2data(const KnPushStruct& value) {
+    auto encoded = value.encode();
+    if (!encoded) return {};
+    return std::move(encoded.value());
+}
+
+std::string ZoPushXmppChannel::milliSecondTimeStamp() {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f", std::round(platform::now() * 1000.0));
+    return text;
+}
+
+std::string ZoPushXmppChannel::getMessageIndex() {
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    std::string id;
+    for (int i = 0; i < 4; ++i) {
+        const auto r = static_cast<std::int32_t>(platform::random32());
+        id += kLetters[std::abs(r % 52)];
+    }
+    return id + milliSecondTimeStamp();
+}
+
+platform::Bytes ZoPushXmppChannel::getRC4Key(const std::string& stanzaId, const std::string& userSecurity) {
+    platform::Bytes key = ZoPushXmppCategoryNSData::dataWithBase64EncodedString(userSecurity);
+    key.push_back(static_cast<std::uint8_t>(ZoPushSettings::frameKeySeparator()));
+    key.insert(key.end(), stanzaId.begin(), stanzaId.end());
+    return key;
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+XMLElement::Ptr ZoPushXmppChannel::frameMessage(const KnPushStruct& action, std::int32_t actionType,
+                                                const std::string& messageIndex) {
+    auto userId = presentText(Prefs::kUserId);
+    auto security = presentText(Prefs::kUserSecurity);
+    if (!userId || !security) return nullptr;
+    const std::string domain = ZoPushSDKCoreParam::getXMPPDomain();
+    const std::string resource = ZoPushSDKCoreParam::getResourceID();
+    auto target = Target::initWithChannelId(kChannelId, *userId, domain, resource, false);
+    KnPushActionContainer envelope;
+    envelope.setPushAction(thrift2data(action));
+    envelope.setAction(actionType);
+    envelope.setIsRequest(true);
+    envelope.setEncryptAction(false);
+    envelope.setAppid(ZoPushSDKCoreParam::getAppID());
+    envelope.setPackageName(ZoPushSDKCoreParam::getAppPackageName());
+    envelope.setTarget(target);
+    auto encrypted =
+        ZoPushXmppCategoryNSData::RC4EncryptWithDataKey(getRC4Key(messageIndex, *security), thrift2data(envelope));
+    if (!encrypted) return nullptr;
+    auto message = XMLElement::make("message");
+    message->setAttribute("chid", std::to_string(kChannelId));
+    message->setAttribute("from", *userId + "@" + domain + "/" + resource);
+    message->setAttribute("to", domain);
+    message->setAttribute("id", messageIndex);
+    message->setAttribute("s", "1");
+    message->addChild(XMLElement::makeWithText("s", platform::base64Encode(*encrypted)));
+    return message;
+}
+
+void ZoPushXmppChannel::sendMessage(const KnPushStruct& action, std::int32_t actionType,
+                                    const std::string& messageIndex) {
+    auto message = frameMessage(action, actionType, messageIndex);
+    if (!message) return;
+    auto connector = std::dynamic_pointer_cast<WBXmppConnectorProtocol>(objXmppConnector());
+    if (connector) connector->sendMessage(message, shared_from_this());
+    zopushDebugLog("send(xmpp)", Value());
+}
+
+void ZoPushXmppChannel::registerXMPP() {
+    if (presentText(Prefs::kRegId)) return;
+    const std::string id = getMessageIndex();
+    KnPushActionRegistration registration;
+    registration.setId(id);
+    registration.setAppId(ZoPushSDKCoreParam::getAppID());
+    registration.setToken(ZoPushSDKCoreParam::getAppToken());
+    registration.setPackageName(ZoPushSDKCoreParam::getAppPackageName());
+    registration.setDeviceId(ZoPushSDKCoreParam::getDeviceID());
+    registration.setSdkVersion(ZoPushSDKCoreParam::getSDKVersion());
+    registration.setAppVersion(ZoPushSDKCoreParam::getAppVersion());
+    sendMessage(registration, kActionRegistration, id);
+}
+
+namespace {
+KnPushActionNotification pingNotification(const std::string& id, const char* type) {
+    KnPushActionNotification ping;
+    ping.setId(id);
+    ping.setAppId(ZoPushSDKCoreParam::getAppID());
+    ping.setPackageName(ZoPushSDKCoreParam::getAppPackageName());
+    ping.setRequireAck(false);
+    ping.setType(std::string(type));
+    return ping;
+}
+}  // namespace
+
+void ZoPushXmppChannel::sendSleepPing() {
+    const std::string id = getMessageIndex();
+    sendMessage(pingNotification(id, kSleepType), kActionNotification, id);
+}
+
+void ZoPushXmppChannel::sendWakeupPing() {
+    const std::string id = getMessageIndex();
+    sendMessage(pingNotification(id, kWakeupType), kActionNotification, id);
+}
+
+void ZoPushXmppChannel::sendCommand(const char* name, const std::string& alias) {
+    // Without an alias there is nothing to command.
+    if (alias.empty()) return;
+    const std::string id = getMessageIndex();
+    KnPushActionCommand command;
+    command.setAppId(ZoPushSDKCoreParam::getAppID());
+    command.setPackageName(ZoPushSDKCoreParam::getAppPackageName());
+    command.setCmdName(std::string(name));
+    command.setCmdArgs(KnPushStringList{alias});
+    command.setId(id);
+    sendMessage(command, kActionCommand, id);
+}
+
+void ZoPushXmppChannel::setAlias(const std::string& alias) { sendCommand("set-alias", alias); }
+void ZoPushXmppChannel::unsetAlias(const std::string& alias) { sendCommand("unset-alias", alias); }
+
+void ZoPushXmppChannel::subscribe(const std::string& topic) {
+    const std::string id = getMessageIndex();
+    KnPushActionSubscription subscription;
+    subscription.setId(id);
+    subscription.setAppId(ZoPushSDKCoreParam::getAppID());
+    subscription.setPackageName(ZoPushSDKCoreParam::getAppPackageName());
+    subscription.setTopic(topic);
+    sendMessage(subscription, kActionSubscription, id);
+}
+
+void ZoPushXmppChannel::unsubscribe(const std::string& topic) {
+    const std::string id = getMessageIndex();
+    KnPushActionUnSubscription subscription;
+    subscription.setId(id);
+    subscription.setAppId(ZoPushSDKCoreParam::getAppID());
+    subscription.setPackageName(ZoPushSDKCoreParam::getAppPackageName());
+    subscription.setTopic(topic);
+    sendMessage(subscription, kActionUnSubscription, id);
+}
+
+void ZoPushXmppChannel::sendACK(const KnPushActionSendMessage& message) {
+    KnPushActionAckMessage ack;
+    ack.setAppId(ZoPushSDKCoreParam::getAppID());
+    ack.setPackageName(ZoPushSDKCoreParam::getAppPackageName());
+    if (const auto& push = message.message()) {
+        ack.setId(push->id());
+        ack.setMessageTs(push->createAt());
+    }
+    if (nonEmpty(message.topic())) ack.setTopic(message.topic());
+    if (nonEmpty(message.aliasName())) ack.setAliasName(message.aliasName());
+    if (nonEmpty(message.category())) ack.setCategory(message.category());
+    sendMessage(ack, kActionAckMessage, getMessageIndex());
+}
+
+void ZoPushXmppChannel::sendACKWithMessageID(const std::string& messageId) {
+    KnPushActionAckMessage ack;
+    ack.setAppId(ZoPushSDKCoreParam::getAppID());
+    ack.setPackageName(ZoPushSDKCoreParam::getAppPackageName());
+    ack.setId(messageId);
+    sendMessage(ack, kActionAckMessage, getMessageIndex());
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+void ZoPushXmppChannel::parseMessage(const XMLElement::Ptr& message) {
+    if (!message) return;
+    auto security = presentText(Prefs::kUserSecurity);
+    auto regSecret = presentText(Prefs::kRegSecret);
+    if (!security) return;
+    auto stanzaId = message->attribute("id");
+    if (!nonEmpty(stanzaId)) return;
+    auto frame = message->firstChild("s");
+    if (!frame) return;
+    if (auto cipher = frame->attribute("a"); nonEmpty(cipher) && *cipher != kCipherRC4) return;
+    const auto sealed = ZoPushXmppCategoryNSData::dataWithBase64EncodedString(frame->text());
+    auto plain = ZoPushXmppCategoryNSData::RC4DecryptWithDataKey(getRC4Key(*stanzaId, *security), sealed);
+    KnPushActionContainer envelope;
+    if (!plain) return;
+    if (auto status = envelope.decode(*plain); !status) {
+        logDecodeFailure(status.error());
+        return;
+    }
+    zopushDebugLog("parse(xmpp)", Value());
+    const platform::Bytes noBytes;
+    const platform::Bytes& packed = envelope.pushAction() ? *envelope.pushAction() : noBytes;
+    std::optional<platform::Bytes> actionBytes;
+    if (envelope.encryptAction()) {
+        if (!regSecret) return;
+        const auto key = ZoPushXmppCategoryNSData::dataWithBase64EncodedString(*regSecret);
+        actionBytes = ZoPushXmppCategoryNSData::decryptAESWithKeyAndIV(key, std::nullopt, packed);
+        // A push that does not decrypt is treated like one whose struct does not
+        // decode (acknowledged, not delivered), so neither case tells them apart.
+        if (!actionBytes && envelope.action() == kActionSendMessage) {
+            platform::log::warning(kLogTag, "NSException push action does not decrypt");
+            sendACKWithMessageID(*stanzaId);
+            return;
+        }
+        if (!actionBytes) return;
+    } else {
+        actionBytes = packed;
+    }
+
+    auto decode = [&](KnPushStruct& action) {
+        auto status = action.decode(*actionBytes);
+        if (!status) logDecodeFailure(status.error());
+        else zopushDebugLog("parse(thrift)", Value());
+        return static_cast<bool>(status);
+    };
+    switch (envelope.action()) {
+        case kActionRegistration: {
+            KnPushActionRegistrationResult result;
+            if (!decode(result)) return;
+            if (result.errorCode() != 0 || !nonEmpty(result.regId())) return;
+            Prefs::setKeyStringValue(Prefs::kRegAt, milliSecondTimeStamp());
+            Prefs::setKeyStringValue(Prefs::kRegId, result.regId());
+            Prefs::setKeyStringValue(Prefs::kRegSecret, result.regSecret());
+            zopushDebugLog("result(reg)", Value());
+            return;
+        }
+        case kActionUnRegistration: {
+            KnPushActionUnRegistrationResult result;
+            if (decode(result) && result.errorCode() == 0) zopushDebugLog("result(un reg)", Value());
+            return;
+        }
+        case kActionSubscription: {
+            KnPushActionSubscriptionResult result;
+            if (decode(result) && result.errorCode() == 0 && nonEmpty(result.topic()))
+                zopushDebugLog("result(set topic)", Value());
+            return;
+        }
+        case kActionUnSubscription: {
+            KnPushActionUnSubscriptionResult result;
+            if (decode(result) && result.errorCode() == 0 && nonEmpty(result.topic()))
+                zopushDebugLog("result(unset topic)", Value());
+            return;
+        }
+        case kActionSendMessage: {
+            KnPushActionSendMessage push;
+            if (!decode(push)) {
+                sendACKWithMessageID(*stanzaId);
+                return;
+            }
+            handlePush(*stanzaId, envelope, push);
+            return;
+        }
+        case kActionNotification: {
+            KnPushActionNotification notification;
+            if (decode(notification) && nonEmpty(notification.type())) zopushDebugLog("result(notify)", Value());
+            return;
+        }
+        case kActionCommand: {
+            KnPushActionCommandResult result;
+            if (decode(result) && result.errorCode() == 0 && result.cmdArgs() && !result.cmdArgs()->empty() &&
+                nonEmpty(result.cmdName()))
+                zopushDebugLog("result(command)", Value());
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+void ZoPushXmppChannel::handlePush(const std::string& stanzaId, const KnPushActionContainer& envelope,
+                                   const KnPushActionSendMessage& message) {
+    Value notification = Value::dictionary();
+    Value aps = Value::dictionary();
+    notification.set(kMessageIdKey, Value(stanzaId));
+    if (const auto& meta = envelope.metaInfo()) {
+        if (meta->description()) aps.set("alert", Value(*meta->description()));
+        if (meta->extra()) {
+            for (const auto& [key, value] : *meta->extra()) {
+                if (key == "sound_url") aps.set("sound", Value(value));
+                else if (key == "badge") aps.set("badge", Value(value));
+                else if (key == "content-available") aps.set("content-available", Value(std::string("1")));
+                else if (key == "category") aps.set("category", Value(value));
+                // An extra item never replaces the push's own id or its "aps".
+                else if (key != kMessageIdKey && key != "aps") notification.set(key, Value(value));
+            }
+        }
+    }
+    notification.set("aps", std::move(aps));
+    sendACK(message);
+    if (KNXmppMessageFilter::sharedSingleton()->select(stanzaId)) return;
+    zoPushReceiveNotification(notification);
+}
+
+void ZoPushXmppChannel::zoPushReceiveNotification(const Value& notification) {
+    auto self = shared_from_this();
+    platform::DispatchQueue::main()->async([self, notification] {
+        if (auto receiver = self->objConnectDelegate()) receiver->zoPushReceiveNotification(notification);
+    });
+}

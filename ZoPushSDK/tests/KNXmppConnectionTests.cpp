@@ -1,0 +1,543 @@
+// The connection manager against a stand-in stream, and the connector's
+// transitions against a stand-in manager.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "PushConnectionFixture.h"
+#include "ZoPushSDK/KNXmppConnectionManager.h"
+#include "ZoPushSDK/WBXmppConnector.h"
+#include "ZoPushSDK/ZoPushXmppChannel.h"
+#include "push-sim/stream/StreamSimulator.h"
+#include "testing/ManualTime.h"
+
+using namespace pushconn_test;
+
+namespace {
+
+using Log = std::vector<std::string>;
+
+class SharedLog {
+  public:
+    void add(std::string e) {
+        std::lock_guard lock(mutex_);
+        log_.push_back(std::move(e));
+    }
+    Log take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(log_, {});
+    }
+    bool has(const std::string& e) {
+        std::lock_guard lock(mutex_);
+        return std::find(log_.begin(), log_.end(), e) != log_.end();
+    }
+
+  private:
+    std::mutex mutex_;
+    Log log_;
+};
+
+class FakeStream : public KNXmppStreamProtocol {
+  public:
+    explicit FakeStream(KNXmppStreamConfig c, SharedLog& log) : config(std::move(c)), log_(log) {}
+    void disconnectAndConfig(const KNXmppStreamConfig&) override {}
+    std::optional<std::string> connectionChallenge() const override { return challenge; }
+    bool isConnected() const override { return false; }
+    bool isDisconnected() const override { return disconnected; }
+    void connect() override { log_.add("stream connect"); }
+    void disconnect() override { log_.add("stream disconnect"); }
+    void sendMessage(const XMLElement::Ptr& e) override { log_.add("send " + e->attributeText("id")); }
+    void sendSleepPingFromJID(const XMLElement::Ptr&) override {}
+    void sendWakeupPingFromJID(const XMLElement::Ptr&) override {}
+    void authenticateBind(const XMLElement::Ptr& bind) override {
+        binds.push_back(bind);
+        log_.add("bind " + bind->attributeText("chid"));
+    }
+    void onBecomeInactive() override { log_.add("inactive"); }
+    std::shared_ptr<KNXmppStreamDelegate> mXmppStreamDelegate() const override { return delegate.lock(); }
+    void setMXmppStreamDelegate(std::weak_ptr<KNXmppStreamDelegate> d) override { delegate = std::move(d); }
+
+    KNXmppStreamConfig config;
+    std::optional<std::string> challenge = std::string("c1");
+    bool disconnected = false;
+    std::weak_ptr<KNXmppStreamDelegate> delegate;
+    std::vector<XMLElement::Ptr> binds;
+
+  private:
+    SharedLog& log_;
+};
+
+class FakeChannel : public KNXmppChannelProtocol {
+  public:
+    FakeChannel(std::int32_t id, std::string name, SharedLog& log) : id_(id), name_(std::move(name)), log_(log) {}
+    void onReceiveMessage(const XMLElement::Ptr& m) override { log_.add(name_ + " message " + m->attributeText("id")); }
+    bool onReceiveIQ(const XMLElement::Ptr& iq) override {
+        log_.add(name_ + " iq " + iq->attributeText("id"));
+        return false;
+    }
+    void sendMessage(const XMLElement::Ptr&) override {}
+    void sendSleepPing() override { log_.add(name_ + " sleep"); }
+    void sendWakeupPing() override { log_.add(name_ + " wakeup"); }
+    void onServerWillConnect() override { log_.add(name_ + " willConnect"); }
+    void onServerConnected(const std::shared_ptr<void>&) override { log_.add(name_ + " connected"); }
+    void onBecomeOnline() override { log_.add(name_ + " online"); }
+    void onBecomeOffline(bool) override { log_.add(name_ + " offline"); }
+    std::int32_t mChannelId() const override { return id_; }
+    std::string mChannelDescription() const override { return name_; }
+    std::shared_ptr<KNXmppChannelBindInfo> mBindInfo() override {
+        auto info = std::make_shared<KNXmppChannelBindInfo>(KNXmppChannelBindInfo::initByDefaultInfo());
+        if (bindable) info->setDictBasicInfo(KNXmppChannelBindInfo::Map{{"chid", std::to_string(id_)}});
+        return info;
+    }
+    bool bindable = true;
+
+  private:
+    std::int32_t id_;
+    std::string name_;
+    SharedLog& log_;
+};
+
+class FixedHost : public KNXmppHostConnectProtocol {
+  public:
+    std::shared_ptr<KNXmppHostProtocol> getXmppHostInfo() override {
+        auto info = std::make_shared<WBXmppHostInfo>();
+        info->setMHost("h1");
+        info->setMPublicIp("0.0.0.0");
+        return info;
+    }
+};
+
+class ManagerRecorder : public KNXmppConnectionDelegate {
+  public:
+    explicit ManagerRecorder(SharedLog& log) : log_(log) {}
+    void xmppWillConnect(KNXmppConnectionManager&) override { log_.add("report willConnect"); }
+    void xmppDidConnect(KNXmppConnectionManager&) override { log_.add("report didConnect"); }
+    void xmppDidDisconnect(KNXmppConnectionManager&, const std::optional<platform::Error>&) override {
+        log_.add("report didDisconnect");
+    }
+    void xmppStreamDidReceiveError(KNXmppConnectionManager&, const XMLElement::Ptr& e) override {
+        log_.add("report error " + (e ? e->attributeText("reason") : std::string("none")));
+    }
+
+  private:
+    SharedLog& log_;
+};
+
+XMLElement::Ptr stanza(const char* name, std::optional<std::string> chid, const std::string& id) {
+    auto e = XMLElement::make(name);
+    if (chid) e->setAttribute("chid", *chid);
+    e->setAttribute("id", id);
+    return e;
+}
+
+}  // namespace
+
+class KNXmppConnectionManagerTest : public PushConnectionTest {
+  protected:
+    void SetUp() override {
+        PushConnectionTest::SetUp();
+        manager_ = KNXmppConnectionManager::initWithHostJid(XMPPJID(kUserId, kDomain, kResource));
+        manager_->setStreamFactory([this](const KNXmppStreamConfig& config) {
+            auto stream = std::make_shared<FakeStream>(config, log_);
+            streams_.push_back(stream);
+            return stream;
+        });
+        manager_->setMHostConnectDelegate(host_);
+        manager_->addConnectionDelegate(recorder_, manager_->connectionQueue());
+    }
+    void flush() { manager_->connectionQueue()->sync([] {}); }
+    std::shared_ptr<FakeChannel> channel(std::int32_t id, const std::string& name) {
+        auto c = std::make_shared<FakeChannel>(id, name, log_);
+        manager_->addXmppChannel(c);
+        return c;
+    }
+
+    SharedLog log_;
+    std::shared_ptr<FixedHost> host_ = std::make_shared<FixedHost>();
+    std::shared_ptr<ManagerRecorder> recorder_ = std::make_shared<ManagerRecorder>(log_);
+    std::shared_ptr<KNXmppConnectionManager> manager_;
+    std::vector<std::shared_ptr<FakeStream>> streams_;
+};
+
+TEST(KNXmppConnectionManagerStatic, ChannelIdOfStanza) {
+    const std::pair<std::optional<std::string>, std::int32_t> table[] = {
+        {std::nullopt, 1}, {"", 1}, {"5", 5}, {" 7", 7}, {"-3", -3}, {"12abc", 12}, {"abc", 0}};
+    for (const auto& [chid, expected] : table) {
+        auto e = stanza("message", chid, "x");
+        EXPECT_EQ(KNXmppConnectionManager::channelIdOf(*e), expected) << chid.value_or("(none)");
+    }
+}
+
+TEST_F(KNXmppConnectionManagerTest, ChannelsReplaceRouteAndSend) {
+    auto first = channel(5, "first");
+    auto second = channel(5, "second");
+    auto one = channel(1, "one");
+    manager_->addXmppChannel(one);  // the same object again
+    flush();
+    auto list = manager_->channels();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0], second) << "the newest channel of an id replaces the older one";
+    EXPECT_EQ(list[1], one);
+
+    EXPECT_FALSE(manager_->isDisconnected()) << "no stream yet";
+    manager_->connect();
+    flush();
+    ASSERT_EQ(streams_.size(), 1u);
+    auto& stream = *streams_[0];
+    EXPECT_EQ(stream.config.port, 5222);
+    EXPECT_EQ(stream.config.hostIp, "h1");
+    EXPECT_EQ(stream.config.hostJid, "u1@push.test/ip123456");
+    EXPECT_EQ(stream.config.netType, "wifi");
+    log_.take();
+    manager_->didReceiveMessage(stream, stanza("message", "5", "m5"));
+    manager_->didReceiveMessage(stream, stanza("message", std::nullopt, "m-none"));
+    manager_->didReceiveMessage(stream, stanza("message", "9", "m9"));
+    EXPECT_TRUE(manager_->didReceiveIQ(stream, stanza("iq", "9", "q9"))) << "answered even without a channel";
+    EXPECT_FALSE(manager_->didReceiveIQ(stream, nullptr));
+    flush();
+    EXPECT_EQ(log_.take(), (Log{"second message m5", "one message m-none"}));
+
+    manager_->sendMessage(stanza("message", "5", "out"), first);  // an unlisted object of a listed id
+    manager_->sendMessage(stanza("message", "7", "lost"), std::make_shared<FakeChannel>(7, "seven", log_));
+    flush();
+    EXPECT_EQ(log_.take(), (Log{"send out"}));
+}
+
+TEST_F(KNXmppConnectionManagerTest, BindsEveryChannelWithTheChallenge) {
+    auto push = std::make_shared<ZoPushXmppChannel>();
+    manager_->addXmppChannel(push);
+    auto mute = channel(7, "mute");
+    mute->bindable = false;
+    manager_->connect();
+    flush();
+    auto& stream = *streams_[0];
+    log_.take();
+    manager_->xmppDidConnect(stream);
+    flush();
+    EXPECT_EQ(log_.take(), (Log{"report didConnect", "bind 5", "mute connected"}));
+    ASSERT_EQ(stream.binds.size(), 1u);
+    const auto& bind = *stream.binds[0];
+    pushsim::ReceivedBind received;
+    received.chid = "5";
+    received.id = bind.attributeText("id");
+    received.from = bind.attributeText("from");
+    received.to = bind.attributeText("to");
+    received.token = kUserToken;
+    received.kick = "1";
+    received.clientAttrs = bind.firstChild("client_attrs")->text();
+    received.cloudAttrs = bind.firstChild("cloud_attrs")->text();
+    EXPECT_EQ(bind.firstChild("sig")->text(), pushsim::StreamSimulator::expectedSignature(received, "c1", kUserSecurity));
+    EXPECT_FALSE(manager_->streamConfig().sKey) << "KNPUSH-PASS clears the key";
+
+    // Opened without a challenge: reported as a disconnect, nothing bound.
+    stream.challenge.reset();
+    manager_->xmppDidConnect(stream);
+    flush();
+    EXPECT_EQ(log_.take(), (Log{"report didDisconnect"}));
+}
+
+TEST_F(KNXmppConnectionManagerTest, OwnDisconnectIsNotReportedAndOldStreamsAreSilenced) {
+    manager_->connect();
+    flush();
+    auto first = streams_[0];
+    manager_->disconnect();
+    manager_->xmppDidDisconnect(*first, std::nullopt);
+    flush();
+    EXPECT_EQ(log_.take(), (Log{"stream connect", "stream disconnect"}));
+
+    manager_->connect();
+    flush();
+    auto second = streams_[1];
+    EXPECT_FALSE(first->delegate.lock()) << "the old wrapper is detached";
+    log_.take();
+    // Events of the replaced wrapper are dropped, also those already on their way.
+    manager_->xmppDidDisconnect(*first, std::nullopt);
+    manager_->xmppWillConnect(*first);
+    manager_->xmppDidDisconnect(*second, std::nullopt);
+    flush();
+    EXPECT_EQ(log_.take(), (Log{"report didDisconnect"}));
+}
+
+TEST_F(KNXmppConnectionManagerTest, ErrorStanzasThatStopOrRebindGoToTheDelegates) {
+    channel(5, "push");
+    manager_->connect();
+    flush();
+    auto& stream = *streams_[0];
+    log_.take();
+    auto withError = [](const char* id, const char* type, const char* reason) {
+        auto s = stanza("message", "5", id);
+        auto error = XMLElement::make("error");
+        error->setAttribute("type", type);
+        error->setAttribute("reason", reason);
+        s->addChild(error);
+        return s;
+    };
+    manager_->didReceiveMessage(stream, withError("a", "cancel", "blocked"));
+    manager_->didReceiveMessage(stream, withError("b", "auth", "token-expired"));
+    manager_->didReceiveMessage(stream, withError("c", "modify", "bad-request"));
+    flush();
+    EXPECT_EQ(log_.take(), (Log{"report error blocked", "report error token-expired", "push message c"}));
+}
+
+// ---------------------------------------------------------------------------
+// Connector
+
+namespace {
+
+class FakeManager : public KNXmppConnectionManager {
+  public:
+    explicit FakeManager(SharedLog& log) : KNXmppConnectionManager(XMPPJID(kUserId, kDomain, kResource)), log_(log) {}
+    std::optional<std::string> connectionChallenge() const override { return challenge; }
+    bool isDisconnected() const override { return disconnected; }
+    void connect() override { log_.add("connect"); }
+    void disconnect() override { log_.add("disconnect"); }
+    void sendSleepPing() override { log_.add("sleep pings"); }
+    void sendWakeupPing() override { log_.add("wakeup pings"); }
+    void onBecomeOnline() override { log_.add("online"); }
+    void onBecomeOffline(bool) override { log_.add("offline"); }
+    void authenticateBind(const XMLElement::Ptr&) override { log_.add("bind"); }
+
+    std::optional<std::string> challenge = std::string("c1");
+    std::atomic<bool> disconnected{false};
+
+  private:
+    SharedLog& log_;
+};
+
+class FakeHost : public WBSmartHost {
+  public:
+    explicit FakeHost(SharedLog& log) : log_(log) {}
+    std::shared_ptr<WBXmppHostInfo> nextHostInfo() override {
+        auto info = std::make_shared<WBXmppHostInfo>();
+        info->setMHost("h" + std::to_string(++n_));
+        return info;
+    }
+    void resetHostInfo() override {
+        n_ = 0;
+        log_.add("reset hosts");
+    }
+
+  private:
+    SharedLog& log_;
+    std::atomic<int> n_{0};
+};
+
+class ConnectorRecorder : public WBXmppConnectionDelegate {
+  public:
+    explicit ConnectorRecorder(SharedLog& log) : log_(log) {}
+    void xmppWillSleep(WBXmppConnector&) override { log_.add("report sleep"); }
+    void xmppBecomeWakeup(WBXmppConnector&) override { log_.add("report wakeup"); }
+    void xmppWillConnect(WBXmppConnector&) override { log_.add("report willConnect"); }
+    void xmppDidConnect(WBXmppConnector&) override { log_.add("report connected"); }
+    void xmppDidDisconnect(WBXmppConnector&, bool) override { log_.add("report disconnected"); }
+    void xmppNetworkNotAvailable(WBXmppConnector&) override { log_.add("report no network"); }
+    void xmppDidMultiLogin(WBXmppConnector&) override { log_.add("report multi-login"); }
+    void handleHttpServerError(WBXmppConnector&, const std::optional<platform::Error>&) override {
+        log_.add("report server error");
+    }
+
+  private:
+    SharedLog& log_;
+};
+
+XMLElement::Ptr errorElement(const char* type, const char* reason) {
+    auto e = XMLElement::make("error");
+    e->setAttribute("type", type);
+    e->setAttribute("reason", reason);
+    return e;
+}
+
+}  // namespace
+
+class WBXmppConnectorTest : public PushConnectionTest {
+  public:
+    void SetUp() override {
+        PushConnectionTest::SetUp();
+        manager_ = std::make_shared<FakeManager>(log_);
+        host_ = std::make_shared<FakeHost>(log_);
+        connector_ = WBXmppConnector::initWithJID(XMPPJID(kUserId, kDomain, kResource), manager_, host_);
+        connector_->addConnectionDelegate(recorder_, manager_->connectionQueue());
+    }
+    void TearDown() override {
+        connector_.reset();
+        PushConnectionTest::TearDown();
+    }
+    // Lets queued work (watchdog ticks included) run.
+    void flush() {
+        for (int i = 0; i < 4; ++i) manager_->connectionQueue()->sync([] {});
+    }
+    void on(const std::function<void(WBXmppConnector&, FakeManager&)>& f) {
+        manager_->connectionQueue()->sync([&] { f(*connector_, *manager_); });
+        flush();
+    }
+    void online() {
+        connector_->connectServer();
+        on([](WBXmppConnector& c, FakeManager& m) {
+            c.xmppWillConnect(m);
+            c.xmppDidConnect(m);
+            c.xmppStreamDidAuthenticate(m);
+        });
+        log_.take();
+    }
+    void noNetwork() { network_->internetStatusValue = platform::NetworkFacts::ReachabilityStatus::NotReachable; }
+
+    ombrik::test::ManualTime time_;
+    SharedLog log_;
+    std::shared_ptr<FakeManager> manager_;
+    std::shared_ptr<FakeHost> host_;
+    std::shared_ptr<ConnectorRecorder> recorder_ = std::make_shared<ConnectorRecorder>(log_);
+    std::shared_ptr<WBXmppConnector> connector_;
+};
+
+TEST_F(WBXmppConnectorTest, NormalStartRunsThroughItsStates) {
+    EXPECT_EQ(connector_->state(), WBXmppConnector::kCreated);
+    connector_->connectServer();
+    flush();
+    EXPECT_EQ(connector_->state(), WBXmppConnector::kConnecting);
+    const std::pair<std::function<void(WBXmppConnector&, FakeManager&)>, std::int32_t> steps[] = {
+        {[](WBXmppConnector& c, FakeManager& m) { c.xmppWillConnect(m); }, WBXmppConnector::kOpening},
+        {[](WBXmppConnector& c, FakeManager& m) { c.xmppDidConnect(m); }, WBXmppConnector::kOpen},
+        {[](WBXmppConnector& c, FakeManager&) { c.authenticateBind(XMLElement::make("bind"), std::string("c1")); },
+         WBXmppConnector::kBinding},
+        {[](WBXmppConnector& c, FakeManager& m) { c.xmppStreamDidAuthenticate(m); }, WBXmppConnector::kOnline},
+    };
+    for (const auto& [step, state] : steps) {
+        on(step);
+        EXPECT_EQ(connector_->state(), state);
+    }
+    EXPECT_EQ(log_.take(), (Log{"connect", "report willConnect", "bind", "online", "report connected"}));
+    EXPECT_EQ(connector_->reconnectCount(), 1);
+    EXPECT_FALSE(connector_->fireHouseDog()->isActive());
+}
+
+// One row per transition: a start, the event, the state it ends in and what it did.
+TEST_F(WBXmppConnectorTest, TransitionTable) {
+    using Step = std::function<void(WBXmppConnectorTest&)>;
+    struct Row {
+        const char* name;
+        Step given;
+        Step when;
+        std::int32_t state;
+        Log calls;
+        bool watchdog;
+    };
+    auto lost = [](WBXmppConnectorTest& t) {
+        t.on([](WBXmppConnector& c, FakeManager& m) { c.xmppDidDisconnect(m, std::nullopt); });
+    };
+    auto none = [](WBXmppConnectorTest&) {};
+    const std::vector<Row> rows = {
+        {"connect", none, [](auto& t) { t.connector_->connectServer(); t.flush(); },
+         WBXmppConnector::kConnecting, {"connect"}, false},
+        {"disconnect when the stream is down", [](auto& t) { t.manager_->disconnected = true; },
+         [](auto& t) { t.connector_->disconnectServer(); t.flush(); }, WBXmppConnector::kCreated, {}, false},
+        {"disconnect", [](auto& t) { t.online(); }, [](auto& t) { t.connector_->disconnectServer(); t.flush(); },
+         WBXmppConnector::kOffline, {"disconnect", "offline", "report disconnected"}, false},
+        {"reconnect", [](auto& t) { t.online(); }, [](auto& t) { t.connector_->reconnectServer(); t.flush(); },
+         WBXmppConnector::kConnecting, {"disconnect", "connect"}, false},
+        {"lost stream, retry left: next host at once", [](auto& t) { t.online(); }, lost,
+         WBXmppConnector::kConnecting, {"connect"}, false},
+        {"lost stream, no retry left: watchdog (first tick at once, first host)",
+         [lost](auto& t) { t.online(); lost(t); t.log_.take(); }, lost,
+         WBXmppConnector::kConnecting, {"reset hosts", "connect"}, true},
+        {"lost stream without network", [](auto& t) { t.online(); t.noNetwork(); }, lost,
+         WBXmppConnector::kOffline, {"offline", "report no network"}, false},
+        {"lost stream in the background", [](auto& t) { t.online(); t.connector_->checkConnectionWhileResignActive(); t.flush(); t.log_.take(); },
+         lost, WBXmppConnector::kOffline, {"offline"}, false},
+        {"lost stream after a multi-login",
+         [](auto& t) {
+             t.online();
+             t.on([](WBXmppConnector& c, FakeManager& m) { c.xmppStreamDidReceiveError(m, errorElement("cancel", "multi-login")); });
+             t.log_.take();
+         },
+         lost, WBXmppConnector::kOffline, {"offline", "report disconnected"}, false},
+        {"multi-login", [](auto& t) { t.online(); },
+         [](auto& t) { t.on([](WBXmppConnector& c, FakeManager& m) { c.xmppStreamDidReceiveError(m, errorElement("cancel", "multi-login")); }); },
+         WBXmppConnector::kStoppedByServer, {"report multi-login"}, false},
+        {"blocked", [](auto& t) { t.online(); },
+         [](auto& t) { t.on([](WBXmppConnector& c, FakeManager& m) { c.xmppStreamDidReceiveError(m, errorElement("cancel", "blocked")); }); },
+         WBXmppConnector::kStoppedByServer, {"report server error"}, false},
+        {"rebind error does nothing", [](auto& t) { t.online(); },
+         [](auto& t) { t.on([](WBXmppConnector& c, FakeManager& m) { c.xmppStreamDidReceiveError(m, errorElement("auth", "token-expired")); }); },
+         WBXmppConnector::kOnline, {}, false},
+        {"missing pong in the foreground", [](auto& t) { t.online(); },
+         [](auto& t) { t.on([](WBXmppConnector& c, FakeManager& m) { c.xmppDidNotReceivePong(m); }); },
+         WBXmppConnector::kConnecting, {"disconnect", "connect"}, false},
+        {"missing pong without network", [](auto& t) { t.online(); t.noNetwork(); },
+         [](auto& t) { t.on([](WBXmppConnector& c, FakeManager& m) { c.xmppDidNotReceivePong(m); }); },
+         WBXmppConnector::kOffline, {"report no network", "disconnect", "offline", "report no network"}, false},
+        {"to the background", [](auto& t) { t.online(); },
+         [](auto& t) { t.connector_->checkConnectionWhileResignActive(); t.flush(); },
+         WBXmppConnector::kOnline, {"report sleep", "sleep pings"}, false},
+        {"back while online", [](auto& t) { t.online(); t.connector_->checkConnectionWhileResignActive(); t.flush(); t.log_.take(); },
+         [](auto& t) { t.connector_->checkConnectionWhileBecomeActive(); t.flush(); },
+         WBXmppConnector::kOnline, {"report wakeup", "wakeup pings"}, false},
+        {"back while connecting starts afresh", [](auto& t) { t.connector_->connectServer(); t.flush(); t.log_.take(); },
+         [](auto& t) { t.connector_->checkConnectionWhileBecomeActive(); t.flush(); },
+         WBXmppConnector::kConnecting, {"report wakeup", "connect"}, false},
+        {"bind with another challenge", [](auto& t) { t.online(); },
+         [](auto& t) { t.connector_->authenticateBind(XMLElement::make("bind"), std::string("other")); t.flush(); },
+         WBXmppConnector::kOnline, {}, false},
+        {"bind with the challenge but no element", [](auto& t) { t.online(); },
+         [](auto& t) { t.connector_->authenticateBind(nullptr, std::string("c1")); t.flush(); },
+         WBXmppConnector::kOnline, {"report server error"}, false},
+        {"network back: reconnect", [](auto& t) { t.online(); t.noNetwork(); t.connector_->reachabilityChanged(); t.flush(); t.log_.take(); },
+         [](auto& t) {
+             t.network_->internetStatusValue = platform::NetworkFacts::ReachabilityStatus::ViaWiFi;
+             t.connector_->reachabilityChanged();
+             t.connector_->reachabilityChanged();  // the same state again: nothing
+             t.flush();
+         },
+         WBXmppConnector::kConnecting, {"reset hosts", "disconnect", "connect"}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUp();
+        row.given(*this);
+        log_.take();
+        row.when(*this);
+        EXPECT_EQ(connector_->state(), row.state);
+        EXPECT_EQ(log_.take(), row.calls);
+        EXPECT_EQ(connector_->fireHouseDog()->isActive(), row.watchdog);
+    }
+}
+
+TEST_F(WBXmppConnectorTest, WatchdogTicksBackOffAndStopWithoutNetwork) {
+    online();
+    auto lost = [](WBXmppConnector& c, FakeManager& m) { c.xmppDidDisconnect(m, std::nullopt); };
+    on(lost);  // immediate retry
+    on(lost);  // watchdog: first tick at once
+    EXPECT_EQ(connector_->getHostIp(), "h1") << "the tick starts again at the first host";
+    on(lost);  // the tick's attempt failed: its own retry on the next host
+    EXPECT_EQ(connector_->getHostIp(), "h2");
+    on(lost);
+    log_.take();
+    // Ticks in state 10 come 8, then 16 seconds apart.
+    time_.advance(7.9);
+    flush();
+    EXPECT_EQ(log_.take(), Log{});
+    time_.advance(0.1);
+    EXPECT_TRUE(manager_->connectionQueue() && true);
+    for (int i = 0; i < 200 && !log_.has("connect"); ++i) {
+        flush();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(log_.take(), (Log{"reset hosts", "connect"}));
+    on(lost);
+    on(lost);
+    log_.take();
+    EXPECT_EQ(connector_->fireHouseDog()->currentInterval(), 32);
+    time_.advance(15.9);
+    flush();
+    EXPECT_EQ(log_.take(), Log{});
+    // A tick while an attempt is under way does nothing; without network it goes offline.
+    noNetwork();
+    time_.advance(0.1);
+    for (int i = 0; i < 200 && !log_.has("offline"); ++i) {
+        flush();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(log_.take(), (Log{"offline", "report no network"}));
+    EXPECT_FALSE(connector_->fireHouseDog()->isActive());
+}

@@ -1,0 +1,225 @@
+// The push connection end to end: the kit's controller starts the real
+// connector against the push server's stream simulator and the push service
+// simulator (resolver and send API), with timers on the manual clock.
+#include <gtest/gtest.h>
+
+#include "PushKitFixture.h"
+#include "ZoPushSDK/WBXmppConnector.h"
+#include "ZoPushSDK/ZoPushNetworkServerUtils.h"
+#include "ZoPushSDK/ZoPushSDKController.h"
+#include "ZoPushSDK/ZoPushSDKPreferenceUtil.h"
+#include "platform/Pasteboard.h"
+#include "ZoPushSDK/ZoPushSettings.h"
+#include "push-sim/stream/StreamSimulator.h"
+#include "testing/ManualTime.h"
+
+namespace {
+
+using namespace pushkit_test;
+using Prefs = ZoPushSDKPreferenceUtil;
+
+// Each test's stream server on an address of its own (tests run side by side).
+std::string streamAddress() {
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    return "127.0.92." + std::to_string(10 + std::hash<std::string>{}(name) % 240);
+}
+constexpr const char* kUserSecurity = "c2VjcmV0LXNlY3VyaXR5";
+
+class PushConnectionEndToEnd : public PushKitTest {
+  protected:
+    PushConnectionEndToEnd() : PushKitTest("127.0.0.91") {}
+
+    void SetUp() override {
+        PushKitTest::SetUp();
+        pushsim::StreamScript script;
+        script.domain = "push.test";
+        script.userSecurity = kUserSecurity;
+        stream_ = std::make_unique<pushsim::StreamSimulator>(pushsim::StreamSimulator::Options{streamAddress(), 5222},
+                                                              script);
+        sandbox().setInfo("ZoSDKRun", Value(std::string("online")));
+        sandbox().setInfo("ZoSDKAppSecretIOS", Value(service().app().secretIos));
+        sandbox().setInfo("ZoPushXMPPDomain", Value(std::string("push.test")));
+        sandbox().setInfo("ZoPushXMPPHost", Value(streamAddress()));
+        sandbox().setInfo("ZoPushHostResolver", Value(std::string(kApiHost) + ":" + std::to_string(sim_->port())));
+        Prefs::setKeyStringValue(Prefs::kUserId, std::string("u1"));
+        Prefs::setKeyStringValue(Prefs::kUserSecurity, std::string(kUserSecurity));
+        Prefs::setKeyStringValue(Prefs::kUserToken, std::string("user-token"));
+        controller_ = ZoPushSDKController::create();
+        delegate_ = std::make_shared<RecordingDelegate>();
+        controller_->setDelegate(delegate_);
+    }
+    void TearDown() override {
+        if (controller_) controller_->endXMPP();
+        if (auto c = connector()) c->disconnectServerAndWait();
+        controller_.reset();
+        stream_.reset();
+        (void)platform::Pasteboard::remove(ZoPushSettings::udidStoreName());
+        PushKitTest::TearDown();
+    }
+
+    std::shared_ptr<WBXmppConnector> connector() {
+        return controller_ ? std::dynamic_pointer_cast<WBXmppConnector>(controller_->xmppConnector()) : nullptr;
+    }
+    // Waits in real time (the main queue served meanwhile); time itself stands.
+    bool waitFor(const std::function<bool()>& done, double seconds = 10) { return time_.runMainUntil(done, seconds); }
+    std::size_t pushes() {
+        std::size_t n = 0;
+        for (const auto& call : delegate_->calls) n += call.kind == "push";
+        return n;
+    }
+    void start() {
+        controller_->enableConnect();
+        controller_->checkOrStartXMPP();
+        ASSERT_TRUE(connector());
+        ASSERT_TRUE(waitFor([&] { return connector()->state() == WBXmppConnector::kOnline; }))
+            << "state " << connector()->state();
+    }
+
+    ombrik::test::ManualTime time_;
+    std::unique_ptr<pushsim::StreamSimulator> stream_;
+    std::shared_ptr<ZoPushSDKController> controller_;
+    std::shared_ptr<RecordingDelegate> delegate_;
+};
+
+TEST_F(PushConnectionEndToEnd, BindsRegistersAndDeliversPushesOnce) {
+    start();
+    auto binds = stream_->binds();
+    ASSERT_EQ(binds.size(), 1u);
+    EXPECT_TRUE(binds[0].signatureChecked);
+    EXPECT_TRUE(binds[0].signatureValid) << "the server's own check of the signature";
+    EXPECT_EQ(binds[0].chid, "5");
+    EXPECT_EQ(binds[0].token, "user-token");
+    ASSERT_FALSE(stream_->headers().empty());
+    EXPECT_NE(stream_->headers()[0].find("version='105'"), std::string::npos);
+
+    // Online: the channel registers, and the server's answer is stored.
+    ASSERT_TRUE(waitFor([] { return Prefs::getStringWithKey(Prefs::kRegSecret).has_value(); }));
+    EXPECT_EQ(Prefs::getStringWithKey(Prefs::kRegId), "sim-reg-0001");
+    EXPECT_EQ(Prefs::getStringWithKey(Prefs::kRegSecret), "MDEyMzQ1Njc4OWFiY2RlZg==");
+
+    pushsim::PushSpec push;
+    push.messageId = "m-100";
+    push.createAt = 1700000000999;
+    push.description = "Door opened";
+    push.extra = {{"badge", "2"}, {"did", "12345"}};
+    auto stanzaId = stream_->sendPush(push);
+    ASSERT_TRUE(stanzaId);
+    ASSERT_TRUE(waitFor([&] { return pushes() == 1; }));
+    const Value& delivered = delegate_->calls.back().data;
+    EXPECT_EQ(delivered.getString("_id_"), *stanzaId);
+    EXPECT_EQ(delivered.getString("did"), "12345");
+    EXPECT_EQ(delivered.getDictionary("aps")->getString("alert"), "Door opened");
+    ASSERT_TRUE(stream_->waitUntil([&] { return !stream_->acks().empty(); }));
+    EXPECT_EQ(stream_->acks()[0].id, "m-100");
+    EXPECT_EQ(stream_->acks()[0].messageTs, 1700000000999);
+
+    // The same push through the platform's notification route is not delivered again.
+    controller_->handleReceiveRemoteNotification(
+        Value(platform::Dictionary{{"_id_", Value(*stanzaId)}, {"aps", Value::dictionary()}}));
+    time_.runUntilIdle();
+    EXPECT_EQ(pushes(), 1u);
+
+    // The server-side send API triggers a push that arrives the same way.
+    Value form = Value::dictionary();
+    form.set("registration_id", Value(std::string("sim-reg-0001")));
+    form.set("platform", Value(std::string("ios")));
+    form.set("description", Value(std::string("From the API")));
+    service().setSendHook([this](const pushsim::Json& send) {
+        pushsim::PushSpec p;
+        p.messageId = send.value("id", "");
+        p.createAt = 42;
+        p.description = send["form"].value("description", "");
+        (void)stream_->sendPush(p);
+    });
+    Value output;
+    EXPECT_EQ(ZoPushNetworkServerUtils::sharedNetworkSingleton()->doPerformRequest(
+                  ZoPushNetworkServerUtils::kSendWithRegID, form, output),
+              0);
+    ASSERT_TRUE(waitFor([&] { return pushes() == 2; }));
+    EXPECT_EQ(delegate_->calls.back().data.getDictionary("aps")->getString("alert"), "From the API");
+    service().setSendHook(nullptr);
+}
+
+TEST_F(PushConnectionEndToEnd, LostServerGetsAnImmediateRetryThenWatchdogTicks) {
+    start();
+    const std::size_t before = stream_->connectionCount();
+    auto script = stream_->script();
+    script.onConnect = pushsim::StreamScript::OnConnect::Refuse;
+    stream_->setScript(script);
+    ASSERT_TRUE(stream_->closeConnection());
+    // The immediate retry, the watchdog's first tick at once, and that tick's own retry.
+    ASSERT_TRUE(stream_->waitUntil([&] { return stream_->connectionCount() >= before + 3; }));
+    ASSERT_TRUE(waitFor([&] {
+        return connector()->state() == WBXmppConnector::kOffline && connector()->reconnectCount() == 0;
+    }));
+    EXPECT_TRUE(connector()->fireHouseDog()->isActive());
+    EXPECT_FALSE(stream_->waitUntil([&] { return stream_->connectionCount() > before + 3; }, 0.3))
+        << "nothing more until the next tick";
+    // The tick asked the resolver, whose reply is kept.
+    ASSERT_TRUE(waitFor([] { return Prefs::getDictionaryWithKey(Prefs::kHostCacheList).has_value(); }));
+    EXPECT_FALSE(service().requests("/gslb/gslb/getbucket.asp").empty());
+
+    time_.advance(8);
+    ASSERT_TRUE(stream_->waitUntil([&] { return stream_->connectionCount() >= before + 5; }));
+    // Both of this tick's attempts are over before time moves on.
+    ASSERT_TRUE(waitFor([&] {
+        return connector()->state() == WBXmppConnector::kOffline && connector()->reconnectCount() == 0;
+    }));
+
+    // The server answers again: the next tick (16 s later) brings the connection back.
+    script.onConnect = pushsim::StreamScript::OnConnect::Serve;
+    stream_->setScript(script);
+    time_.advance(16);
+    ASSERT_TRUE(waitFor([&] { return connector()->state() == WBXmppConnector::kOnline; }))
+        << "state " << connector()->state() << ", connections " << stream_->connectionCount() - before
+        << ", watchdog " << connector()->fireHouseDog()->isActive() << " next in "
+        << connector()->fireHouseDog()->currentInterval();
+    EXPECT_TRUE(waitFor([&] { return !connector()->fireHouseDog()->isActive(); }));
+}
+
+TEST_F(PushConnectionEndToEnd, MultiLoginStopsRetries) {
+    start();
+    ASSERT_TRUE(stream_->sendError("cancel", "multi-login"));
+    ASSERT_TRUE(waitFor([&] { return connector()->state() == WBXmppConnector::kStoppedByServer; }));
+    const std::size_t before = stream_->connectionCount();
+    ASSERT_TRUE(stream_->closeConnection());
+    ASSERT_TRUE(waitFor([&] { return connector()->state() == WBXmppConnector::kOffline; }));
+    time_.advance(60);
+    EXPECT_FALSE(stream_->waitUntil([&] { return stream_->connectionCount() > before; }, 0.5));
+    EXPECT_FALSE(connector()->fireHouseDog()->isActive());
+}
+
+TEST_F(PushConnectionEndToEnd, UnansweredBindTimesOutAndRetries) {
+    auto script = stream_->script();
+    script.bindReply = pushsim::StreamScript::BindReply::None;
+    stream_->setScript(script);
+    controller_->enableConnect();
+    controller_->checkOrStartXMPP();
+    ASSERT_TRUE(stream_->waitUntil([&] { return stream_->binds().size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return connector()->state() == WBXmppConnector::kOpen; }));
+    script.bindReply = pushsim::StreamScript::BindReply::Result;
+    stream_->setScript(script);
+    time_.advance(30);
+    ASSERT_TRUE(waitFor([&] { return connector()->state() == WBXmppConnector::kOnline; }));
+    EXPECT_EQ(stream_->connectionCount(), 2u);
+}
+
+TEST_F(PushConnectionEndToEnd, ReplacedConnectorClosesBeforeTheNewOneBinds) {
+    start();
+    auto first = connector();
+    controller_->checkOrStartXMPP();
+    ASSERT_NE(connector(), first);
+    // Closed (and stopped for good) by the time the new connector exists.
+    EXPECT_EQ(first->state(), WBXmppConnector::kStoppedByServer);
+    EXPECT_FALSE(first->fireHouseDog()->isActive());
+    ASSERT_TRUE(waitFor([&] { return first->isServerDisconnected(); }));
+    ASSERT_TRUE(waitFor([&] { return connector()->state() == WBXmppConnector::kOnline; }));
+    EXPECT_EQ(stream_->binds().size(), 2u);
+    // The new connection's writes finish before time jumps (a pending write would time out).
+    time_.runMainUntil([] { return false; }, 0.3);
+    time_.advance(60);
+    EXPECT_FALSE(stream_->waitUntil([&] { return stream_->connectionCount() > 2; }, 0.3))
+        << "the old connector never comes back";
+}
+
+}  // namespace
