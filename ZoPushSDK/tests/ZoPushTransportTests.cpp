@@ -83,8 +83,10 @@ TEST_F(ZoPushTransportTest, ConnectionFailuresAreRetriedUpToThreeTimes) {
 }
 
 TEST_F(ZoPushTransportTest, ThreeTimeOutsGiveMinusOne) {
-    utils_->setTimeout(0.3);
-    fault(Json{{"path", "/v1/ios/notify"}, {"stallMs", 1200}});
+    // Long enough for a TLS handshake on a loaded machine under a sanitizer,
+    // so each attempt reaches the service before it times out.
+    utils_->setTimeout(1.0);
+    fault(Json{{"path", "/v1/ios/notify"}, {"stallMs", 3000}});
     Value output;
     EXPECT_EQ(utils_->doPerformRequest(ZoPushNetWorkUtils::kRequestNotify, form(), output), -1);
     EXPECT_EQ(service().requests("/v1/ios/notify").size(), 3u);
