@@ -234,7 +234,8 @@ Reply Simulator::Impl::serveCloud(const httplib::Request& req, Json& entry) {
     entry["api"] = api;
     static const char* kApis[] = {"/home/device_list", "/user/get_user_config",
                                   "/device/extra_info", "/home/profile",
-                                  "/zopush/add",        "/zopush/unreg"};
+                                  "/zopush/add",        "/zopush/unreg",
+                                  "/third/api",         "/third/api_result"};
     const bool isRpc = api.rfind(kRpcPrefix, 0) == 0 && api.size() > sizeof(kRpcPrefix) - 1;
     if (!isRpc && std::find(std::begin(kApis), std::end(kApis), api) == std::end(kApis)) {
         entry["outcome"] = "unknown path";
@@ -376,6 +377,10 @@ Reply Simulator::Impl::serveCloud(const httplib::Request& req, Json& entry) {
             result = cloudProfile(account, params);
         } else if (api == "/zopush/add") {
             result = cloudPushAdd(account, params);
+        } else if (api == "/third/api") {
+            result = cloudThirdApi(account, params);
+        } else if (api == "/third/api_result") {
+            result = cloudThirdApiResult(account, params);
         } else {
             result = cloudPushUnreg(account, params);
         }

@@ -33,7 +33,9 @@ void Simulator::Impl::setupControl() {
         Json hosts{{"api", scenario.hosts.api},
                    {"account", scenario.hosts.account},
                    {"token", scenario.hosts.token},
-                   {"stats", scenario.hosts.stats}};
+                   {"stats", scenario.hosts.stats},
+                   {"router", scenario.hosts.router},
+                   {"web", scenario.hosts.web}};
         sendJson(res, {{"port", port},
                        {"controlPort", controlPort},
                        {"hosts", hosts},

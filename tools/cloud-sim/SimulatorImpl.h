@@ -94,6 +94,22 @@ struct Reply {
     }
 };
 
+// One job of the third API: accepted by "/third/api", polled by "/third/api_result".
+struct ThirdApiJob {
+    std::int64_t sid = 0;
+    Json params;
+    Json dids;
+    std::string appId;
+    int polls = 0;
+};
+
+// A file served by the web host under "/files/NAME".
+struct ServedFile {
+    std::string content;
+    bool honoursRanges = true;
+    int version = 1;
+};
+
 struct Simulator::Impl {
     Options options;
     Scenario scenario;
@@ -119,6 +135,12 @@ struct Simulator::Impl {
     std::deque<Json> log;
     std::int64_t nextSeq = 1;
     Json statUploads = Json::array();
+    Json storeStatUploads = Json::array();
+    // The third API: how jobs are answered, and the jobs so far.
+    Json thirdApi = Json::object();
+    std::map<std::int64_t, ThirdApiJob> thirdApiJobs;
+    std::int64_t nextThirdApiSid = 7001;
+    std::map<std::string, ServedFile> files;
     Json analyticsForms = Json::array();
 
     FaultSet faults;
@@ -136,6 +158,10 @@ struct Simulator::Impl {
     Reply serveAccount(const httplib::Request& req, Json& entry);
     Reply serveToken(const httplib::Request& req, Json& entry);
     Reply serveAnalytics(const httplib::Request& req, Json& entry);
+    Reply serveRouter(const httplib::Request& req, Json& entry);
+    Reply serveWeb(const httplib::Request& req, Json& entry);
+    // Files of the web host, with byte ranges; false when the path is not a file's.
+    bool serveWebFile(const httplib::Request& req, httplib::Response& res, Json& entry);
 
     // Cloud APIs, called with the mutex held.
     Json cloudDeviceList(AccountState& account, const Json& params);
@@ -145,6 +171,8 @@ struct Simulator::Impl {
     Json cloudProfile(AccountState& account, const Json& params);
     Json cloudPushAdd(AccountState& account, const Json& params);
     Json cloudPushUnreg(AccountState& account, const Json& params);
+    Json cloudThirdApi(AccountState& account, const Json& params);
+    Json cloudThirdApiResult(AccountState& account, const Json& params);
 
     DeviceState* findDevice(const std::string& did);
     bool visibleTo(const DeviceState& device, const std::string& userId) const;
