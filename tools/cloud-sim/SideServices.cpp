@@ -106,6 +106,7 @@ Json Simulator::Impl::cloudThirdApiResult(AccountState& account, const Json& par
 // ---- the router cloud ----
 
 Reply Simulator::Impl::serveRouter(const httplib::Request& req, Json& entry) {
+    entry["target"] = req.target;
     if (req.method != "GET" && req.method != "POST") {
         return refused(entry, 405, codes::kBadParams, "GET or POST expected");
     }
@@ -245,7 +246,8 @@ Reply Simulator::Impl::serveWeb(const httplib::Request& req, Json& entry) {
     return Reply::ofJson(cloudError(-404, "unknown path " + req.path), 404);
 }
 
-bool Simulator::Impl::serveWebFile(const httplib::Request& req, httplib::Response& res, Json& entry) {
+bool Simulator::Impl::serveWebFile(const httplib::Request& req, httplib::Response& res, Json& entry,
+                                   bool dropMidBody) {
     if (req.path.rfind(kFilesPrefix, 0) != 0) return false;
     // Ranges are answered here; the HTTP library must not cut the body a second time.
     const_cast<httplib::Request&>(req).ranges.clear();
@@ -254,6 +256,19 @@ bool Simulator::Impl::serveWebFile(const httplib::Request& req, httplib::Respons
     const std::string ifRange = req.get_header_value("If-Range");
     if (!range.empty()) entry["range"] = range;
     if (!ifRange.empty()) entry["ifRange"] = ifRange;
+    auto send = [&](std::string body) {
+        if (!dropMidBody) {
+            res.set_content(std::move(body), "application/octet-stream");
+            return;
+        }
+        auto shared = std::make_shared<std::string>(std::move(body));
+        res.set_content_provider(shared->size(), "application/octet-stream",
+                                 [shared](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset == 0 && shared->size() > 1) sink.write(shared->data(), shared->size() / 2);
+                                     return false;  // the rest never comes: the connection closes
+                                 });
+        entry["outcome"] = "dropped in the body";
+    };
     std::optional<ServedFile> file;
     {
         std::lock_guard lock(mutex);
@@ -283,13 +298,13 @@ bool Simulator::Impl::serveWebFile(const httplib::Request& req, httplib::Respons
             res.status = 206;
             res.set_header("Content-Range",
                            "bytes " + std::to_string(*start) + "-" + std::to_string(size - 1) + "/" + std::to_string(size));
-            res.set_content(file->content.substr(*start), "application/octet-stream");
             entry["outcome"] = "ok";
+            send(file->content.substr(*start));
         }
     } else {
         res.status = 200;
-        res.set_content(file->content, "application/octet-stream");
         entry["outcome"] = "ok";
+        send(file->content);
     }
     entry["status"] = res.status;
     return true;

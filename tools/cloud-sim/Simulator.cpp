@@ -186,7 +186,7 @@ void Simulator::Impl::handle(const httplib::Request& req, httplib::Response& res
         } else if (service == "router") {
             reply = serveRouter(req, entry);
         } else if (service == "web") {
-            if (serveWebFile(req, res, entry)) {
+            if (serveWebFile(req, res, entry, fault && fault->drop == "midBody")) {
                 record(std::move(entry));
                 return;
             }

@@ -161,7 +161,8 @@ struct Simulator::Impl {
     Reply serveRouter(const httplib::Request& req, Json& entry);
     Reply serveWeb(const httplib::Request& req, Json& entry);
     // Files of the web host, with byte ranges; false when the path is not a file's.
-    bool serveWebFile(const httplib::Request& req, httplib::Response& res, Json& entry);
+    // With dropMidBody the connection closes halfway through the body.
+    bool serveWebFile(const httplib::Request& req, httplib::Response& res, Json& entry, bool dropMidBody);
 
     // Cloud APIs, called with the mutex held.
     Json cloudDeviceList(AccountState& account, const Json& params);
