@@ -187,6 +187,21 @@ TEST_F(QZDownloaderTest, FailedTransfersKeepTheDestinationAndDropTheTemporaryFil
     }
 }
 
+TEST_F(QZDownloaderTest, AFolderThatCannotTakeTheFileFailsAndKeepsTheTransfer) {
+    const std::string notAFolder = sandbox().root() + "/not-a-folder";
+    ASSERT_TRUE(files::writeFileAtomically(notAFolder, "a file"));
+    const std::string content = pattern(1000, 'm');
+    sim_->putFile("moved.bin", content);
+    const std::string fileUrl = url("moved.bin");
+    auto outcome = start(fileUrl, false, notAFolder, std::string("f.bin"));
+    ASSERT_TRUE(waitFor(outcome));
+    ASSERT_TRUE(outcome->error);
+    EXPECT_EQ(outcome->error->domain(), files::kErrorDomain);
+    EXPECT_EQ(contentsOf(notAFolder), "a file");
+    // The downloaded bytes stay for another try.
+    EXPECT_EQ(contentsOf(QZDownloader::temporaryFileForURL(fileUrl).value()), content);
+}
+
 TEST_F(QZDownloaderTest, ASecondCallForARunningUrlJoinsTheFirst) {
     sim_->putFile("slow.bin", pattern(1000, 's'));
     std::string error;
