@@ -6,7 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "cloud/QZAccountSnapshot.h"
 #include "cloud/QZRequestHandle.h"
@@ -27,6 +29,9 @@ class HttpTask;
 
 class QZAccount;
 class QZBaseRequest;
+class QZBaseWifiRequest;
+class QZThirdAPIFirstResponse;
+class QZThirdAPIResultResponse;
 
 // The serial queues of the engine, each made on first use: IoT-cloud
 // requests, router-cloud requests, and every other URL.
@@ -164,7 +169,119 @@ public:
     // A host setting without its port: the form that cookie domains take.
     static std::string cookieHost(const std::string& host);
 
+    // ---- The router cloud, other URLs, store statistics, the third API ----
+
+    // Method codes of the operations that take one.
+    static constexpr std::int64_t kMethodPost = 0;
+    static constexpr std::int64_t kMethodGet = 1;
+    // Information keys of the side roads' endpoints, with their defaults.
+    static constexpr const char* kRouterApiBaseUrlKey = "OmbrikRouterApiBaseURL";
+    static constexpr const char* kDefaultRouterApiBaseUrl = "https://router.iot.test";
+    static constexpr const char* kStoreStatHostKey = "OmbrikStoreStatHost";
+    static constexpr const char* kDefaultStoreStatHost = "web.iot.test";
+    static constexpr const char* kNegativeCodeDomain = "negativeCode";
+    // A common-URL request with a method code other than 0 and 1.
+    static constexpr const char* kUnsupportedMethodDomain = "unsupportedMethod";
+    static constexpr std::int64_t kUnsupportedMethodCode = -1;
+    static constexpr const char* kServerIntervalIllegalDomain = "server interval illegal";
+    static constexpr std::int64_t kServerIntervalIllegalCode = -1100;
+    // The engine's error code for a third-API result that is not there yet.
+    static constexpr std::int64_t kThirdAPIResultNotReadyCode = -17;
+    // Domain of a non-zero third-API code whose reply has no message.
+    static constexpr const char* kThirdAPIErrorDomain = "thirdAPIError";
+
+    // The decoded reply as it comes: a dictionary, another JSON value, or the
+    // body as data (raw replies). Read dictionaries with QZSafeDictionary.
+    using ValueSuccess = std::function<void(const platform::Value& reply)>;
+
+    static std::string routerApiBaseUrl();
+    static std::string storeStatHost();
+
+    // A router-cloud request, coded with the router service's session
+    // security (read from the current account now): method 1 sends GET with
+    // the coded parameters in the query, any other code POST. A request for
+    // an account without router security is not sent; its failure says so.
+    void SendRouterRequest(const std::shared_ptr<QZBaseWifiRequest>& request, std::int64_t method,
+                           ValueSuccess success, Failure failure);
+    void sendRouterRequest(const std::shared_ptr<QZBaseWifiRequest>& request, ValueSuccess success,
+                           Failure failure);
+    // The router API base URL followed by the request's path.
+    static std::string fullUrlForRouterRequest(const QZBaseRequest& request);
+    // What a router request knows of its account, read once when it is made.
+    struct RouterAccount {
+        std::optional<std::string> userId;
+        std::optional<std::string> serviceToken;
+        std::optional<platform::Bytes> rawSSecurity;
+        double timeDiffWithServer = 0;
+    };
+    RouterAccount routerAccountNow() const;
+    // The coded pair of one router request: one new nonce, the request's
+    // path and router id, the account's router security.
+    static RequestSerializers constructSerializersForZoWifiRequest(const std::shared_ptr<QZBaseWifiRequest>& request,
+                                                                   const RouterAccount& account);
+    // Stores "serviceToken" (the router token) and "userId" for the router
+    // host and answers them, with "locale", as the request's Cookie header.
+    static std::string setZoWifiRequestCookies(const RouterAccount& account);
+
+    // Any absolute URL. Method 0 POST, 1 GET; any other code sends nothing
+    // and fails. JSON requests send a JSON body (POST) or a query (GET);
+    // JSON replies are read as JSON, else the body comes as data. The reply's
+    // content type must be one the reply serializer takes or one of
+    // `extraContentTypes`. A timeout of 0 keeps the default.
+    void RequestCommonURL(const std::string& url, std::int64_t method, const platform::Value& params,
+                          ValueSuccess success, Failure failure);
+    void RequestCommonURL(const std::string& url, std::int64_t method, const platform::Value& params, double timeout,
+                          ValueSuccess success, Failure failure);
+    void RequestCommonURL(const std::string& url, std::int64_t method, const platform::Value& params,
+                          double customTimeout, bool expectJsonResponse, const std::set<std::string>& extraContentTypes,
+                          ValueSuccess success, Failure failure);
+    void RequestCommonURL(const std::string& url, std::int64_t method, const platform::Value& params,
+                          double customTimeout, bool expectJsonRequest, bool expectJsonResponse,
+                          const std::set<std::string>& extraContentTypes, ValueSuccess success, Failure failure);
+    // As the longest common-URL form; a JSON GET writes its query as
+    // "key=value" items in the dictionary's order, values percent-encoded
+    // with every delimiter escaped.
+    void RequestZoTVURL(const std::string& url, std::int64_t method, const platform::Value& params,
+                        double customTimeout, bool expectJsonRequest, bool expectJsonResponse,
+                        const std::set<std::string>& extraContentTypes, ValueSuccess success, Failure failure);
+    // The query text of the TV-service form.
+    static platform::Result<std::string> zoTVQueryString(const platform::Value& params);
+    // POSTs the parameters with the plain request serializer that adds
+    // "time" and "s"; the reply is read as JSON.
+    void sendFeedbackToUrl(const std::string& url, const platform::Value& params, ValueSuccess success,
+                           Failure failure);
+    // POSTs {"data": JSON text of the records} to the store-statistics host
+    // ("[]" text stays; records that can't be written send ""); a reply
+    // whose "code" is negative fails ("negativeCode", that code).
+    void sendStoreStatJsonArray(const platform::Value& records, ValueSuccess success, Failure failure);
+
+    // The third API: starts a job and polls its result on the main run
+    // loop's timers until it is there, the retry limit is reached or a poll
+    // fails. Exactly one block runs, once: on the main queue, except the
+    // engine's immediate "invalidAccount" failure on the calling thread.
+    using ThirdAPISuccess = std::function<void(const std::shared_ptr<QZThirdAPIResultResponse>& result)>;
+    void sendThirdPartyAsyncRequestParams(const platform::Value& params, const std::string& appId,
+                                          const std::vector<std::string>& dids, ThirdAPISuccess success,
+                                          Failure failure);
+    // One poll of a job after its backoff wait.
+    void retryThirdAPIResult(const std::shared_ptr<QZThirdAPIFirstResponse>& first, std::int64_t time,
+                             std::int64_t realTime, std::int64_t max, ThirdAPISuccess success, Failure failure);
+    // The wait before a poll: min(base * 2^(realTime - 1), interval), base
+    // being the interval above 5 s and 0.5 s otherwise.
+    static float thirdAPIDelay(float interval, std::int64_t realTime);
+
 private:
+    // Sends a ready request on the common client from the common queue;
+    // the blocks run on the main queue.
+    void sendOnCommon(const std::string& method, const std::string& url, const platform::Value& params,
+                      const std::shared_ptr<platform::HttpRequestSerializer>& requestSerializer,
+                      const std::shared_ptr<platform::HttpResponseSerializer>& responseSerializer,
+                      const std::string& cookieHeader, ValueSuccess success, Failure failure);
+    void commonRequest(const std::string& url, std::int64_t method, const platform::Value& params,
+                       double customTimeout, bool expectJsonRequest, bool expectJsonResponse,
+                       const std::set<std::string>& extraContentTypes, bool tvQuery, ValueSuccess success,
+                       Failure failure);
+
     // A plain form POST on the engine's queue whose JSON (or "text/html")
     // reply reaches the blocks on the main queue. In the session it carries
     // the session cookies, and a 401 with a JSON body starts the silent

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/HttpBodySink.h"
 #include "platform/Url.h"
 #include "platform/UrlError.h"
 
@@ -91,6 +92,9 @@ Status CurlExchange::setUp(CURL* easy) {
     headersTooLarge_ = false;
     headerBytes_ = 0;
     errorBuffer_[0] = '\0';
+    sinkState_ = SinkState::Undecided;
+    sinkFailed_ = false;
+    easy_ = easy;
 
     auto url = Url::parse(current_.url);
     if (!url) return UrlError::make(UrlError::kBadUrl, "The URL is not valid.", current_.url);
@@ -125,6 +129,11 @@ Status CurlExchange::setUp(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
     if (!current_.headers.contains("Accept-Encoding")) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    if (current_.bodySink) {
+        // A download may run long: it ends when no byte came for a minute.
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 60L);
+    }
 
     static const char kEmpty[] = "";
     const char* bodyData = current_.body.empty() ? kEmpty : reinterpret_cast<const char*>(current_.body.data());
@@ -201,6 +210,11 @@ void CurlExchange::endLoad(Outcome outcome) {
 CurlExchange::Outcome CurlExchange::completeHop(CURL* easy, CURLcode code) {
     if (headersTooLarge_) {
         error_ = UrlError::make(UrlError::kBadServerResponse, "The reply's header is larger than allowed.",
+                                current_.url);
+        return Outcome::Failed;
+    }
+    if (sinkFailed_) {
+        error_ = UrlError::make(UrlError::kCannotWriteToFile, "The downloaded data could not be written.",
                                 current_.url);
         return Outcome::Failed;
     }
@@ -287,6 +301,16 @@ void CurlExchange::applyHeaderLine(HttpHeaders& headers, std::string_view line) 
 std::size_t CurlExchange::onBody(char* data, std::size_t size, std::size_t count, void* self) {
     auto* exchange = static_cast<CurlExchange*>(self);
     std::size_t length = size * count;
+    if (exchange->current_.bodySink) {
+        if (exchange->sinkState_ == SinkState::Undecided) exchange->sinkState_ = exchange->decideSink();
+        if (exchange->sinkState_ == SinkState::Taking) {
+            if (!exchange->current_.bodySink->writeBody(reinterpret_cast<const std::uint8_t*>(data), length)) {
+                exchange->sinkFailed_ = true;
+                return 0;
+            }
+            return length;
+        }
+    }
     if (exchange->body_.size() + length > exchange->limits_.maxBodyBytes) {
         exchange->bodyTooLarge_ = true;
         return 0;
@@ -294,6 +318,19 @@ std::size_t CurlExchange::onBody(char* data, std::size_t size, std::size_t count
     exchange->body_.insert(exchange->body_.end(), reinterpret_cast<const std::uint8_t*>(data),
                            reinterpret_cast<const std::uint8_t*>(data) + length);
     return length;
+}
+
+CurlExchange::SinkState CurlExchange::decideSink() {
+    long status = 0;
+    if (easy_) curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    const bool isRedirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    // A redirect that will be followed keeps its body to itself.
+    if (isRedirect && current_.followRedirects && response_.headers.contains("Location")) return SinkState::Keeping;
+    HttpResponse head;
+    head.url = current_.url;
+    head.statusCode = static_cast<int>(status);
+    head.headers = response_.headers;
+    return current_.bodySink->beginBody(head) ? SinkState::Taking : SinkState::Keeping;
 }
 
 Error CurlExchange::errorFor(CURLcode code, const std::string& detail, const std::string& url) {

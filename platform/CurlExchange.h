@@ -85,6 +85,14 @@ private:
     std::size_t headerBytes_ = 0;
     Error error_;
 
+    // Where the current hop's body goes when the request has a body sink.
+    enum class SinkState { Undecided, Taking, Keeping };
+    SinkState sinkState_ = SinkState::Undecided;
+    bool sinkFailed_ = false;
+    CURL* easy_ = nullptr;
+    // Whether the body that starts now goes to the request's sink.
+    SinkState decideSink();
+
     curl_slist* headerList_ = nullptr;
     curl_slist* resolveList_ = nullptr;
     char errorBuffer_[CURL_ERROR_SIZE] = {};

@@ -212,6 +212,94 @@ bool isDirectory(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool isRegularFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Result<std::uint64_t> fileSize(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return makeError(kNoSuchFileError, "No such file", path, errno);
+    }
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Status moveFileAtomically(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) == 0) {
+        int dir = ::open(parentOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+        return {};
+    }
+    if (errno != EXDEV) return makeError(kWriteUnknownError, "Could not move the file", to, errno);
+    // Another file system: copy beside the destination, then rename over it.
+    static std::atomic<unsigned> counter{0};
+    const std::string temporary = to + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return makeError(kNoSuchFileError, "Could not open the file", from, errno);
+    int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
+    if (out < 0) {
+        int e = errno;
+        ::close(in);
+        return makeError(kWriteUnknownError, "Could not create the file", to, e);
+    }
+    char buffer[64 * 1024];
+    bool ok = true;
+    while (true) {
+        ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        if (!writeAll(out, buffer, static_cast<std::size_t>(n))) {
+            ok = false;
+            break;
+        }
+    }
+    int e = errno;
+    ::close(in);
+    if (ok && ::fsync(out) != 0) ok = false;
+    if (::close(out) != 0) ok = false;
+    if (!ok || ::rename(temporary.c_str(), to.c_str()) != 0) {
+        e = errno;
+        ::unlink(temporary.c_str());
+        return makeError(kWriteUnknownError, "Could not move the file", to, e);
+    }
+    ::unlink(from.c_str());
+    return {};
+}
+
+Result<std::unique_ptr<FileWriter>> FileWriter::open(const std::string& path, bool append) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    int fd = ::open(path.c_str(), flags, kPrivateFileMode);
+    if (fd < 0) return makeError(kWriteUnknownError, "Could not open the file", path, errno);
+    return std::unique_ptr<FileWriter>(new FileWriter(path, fd));
+}
+
+FileWriter::~FileWriter() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Status FileWriter::write(const std::uint8_t* data, std::size_t size) {
+    if (fd_ < 0) return makeError(kWriteUnknownError, "The file is closed", path_);
+    if (!writeAll(fd_, reinterpret_cast<const char*>(data), size)) {
+        return makeError(kWriteUnknownError, "Could not write the file", path_, errno);
+    }
+    return {};
+}
+
+Status FileWriter::finish() {
+    if (fd_ < 0) return {};
+    int fd = fd_;
+    fd_ = -1;
+    const bool flushed = ::fsync(fd) == 0;
+    int e = errno;
+    if (::close(fd) != 0 || !flushed) return makeError(kWriteUnknownError, "Could not flush the file", path_, e);
+    return {};
+}
+
 Status removeFile(const std::string& path) {
     if (::unlink(path.c_str()) != 0) {
         int e = errno;

@@ -72,6 +72,36 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes,
 
 bool exists(const std::string& path);
 bool isDirectory(const std::string& path);
+// A regular file (not a folder, not a link to one's name only).
+bool isRegularFile(const std::string& path);
+// The size of a regular file; kNoSuchFileError when there is none.
+Result<std::uint64_t> fileSize(const std::string& path);
+
+// Moves a file to `to`, replacing what is there in one step: a rename within
+// one file system; across file systems a copy into `to`'s folder (flushed)
+// renamed over `to`, then the source is removed. `to`'s folder must exist.
+// On failure `to` is left as it was.
+Status moveFileAtomically(const std::string& from, const std::string& to);
+
+// Writes one file piece by piece (a download): opened truncated or for
+// appending, created with mode 0600; `finish` flushes it to the disk and
+// closes it. Not thread-safe; one writer per file.
+class FileWriter {
+public:
+    static Result<std::unique_ptr<FileWriter>> open(const std::string& path, bool append);
+    ~FileWriter();
+    FileWriter(const FileWriter&) = delete;
+    FileWriter& operator=(const FileWriter&) = delete;
+
+    Status write(const std::uint8_t* data, std::size_t size);
+    Status finish();
+    const std::string& path() const { return path_; }
+
+private:
+    FileWriter(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+    std::string path_;
+    int fd_ = -1;
+};
 
 // Removes a file; a missing file is kNoSuchFileError.
 Status removeFile(const std::string& path);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,8 @@
 #include "platform/Value.h"
 
 namespace platform {
+
+class HttpBodySink;
 
 // Header fields in the order they came, names compared without regard to
 // case. A name may repeat (Set-Cookie does).
@@ -60,6 +63,9 @@ struct HttpRequest {
     // Attach the shared store's matching cookies and store the reply's.
     bool shouldHandleCookies = true;
     bool followRedirects = true;
+    // When set, the final reply's body goes to the sink as it arrives (if the
+    // sink takes it) instead of being kept in memory: downloads.
+    std::shared_ptr<HttpBodySink> bodySink;
 };
 
 // The head of an HTTP reply.

@@ -29,6 +29,8 @@ struct UrlError {
     static constexpr std::int64_t kDataLengthExceedsMaximum = -1103;
     static constexpr std::int64_t kSecureConnectionFailed = -1200;
     static constexpr std::int64_t kServerCertificateUntrusted = -1202;
+    // A download's body could not be written where it was asked to go.
+    static constexpr std::int64_t kCannotWriteToFile = -3003;
 
     // User-info keys.
     static constexpr const char* kFailingUrlKey = "NSErrorFailingURLStringKey";

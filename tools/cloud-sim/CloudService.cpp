@@ -235,7 +235,8 @@ Reply Simulator::Impl::serveCloud(const httplib::Request& req, Json& entry) {
     static const char* kApis[] = {"/home/device_list", "/user/get_user_config",
                                   "/device/extra_info", "/home/profile",
                                   "/zopush/add",        "/zopush/unreg",
-                                  "/device/bltapplydid", "/device/bltbind"};
+                                  "/device/bltapplydid", "/device/bltbind",
+                                  "/third/api",         "/third/api_result"};
     const bool isRpc = api.rfind(kRpcPrefix, 0) == 0 && api.size() > sizeof(kRpcPrefix) - 1;
     if (!isRpc && !isDeviceServiceApi(api) && std::find(std::begin(kApis), std::end(kApis), api) == std::end(kApis)) {
         entry["outcome"] = "unknown path";
@@ -394,6 +395,10 @@ Reply Simulator::Impl::serveCloud(const httplib::Request& req, Json& entry) {
             result = cloudDeviceService(account, api, params);
         } else if (api == "/zopush/add") {
             result = cloudPushAdd(account, params);
+        } else if (api == "/third/api") {
+            result = cloudThirdApi(account, params);
+        } else if (api == "/third/api_result") {
+            result = cloudThirdApiResult(account, params);
         } else {
             result = cloudPushUnreg(account, params);
         }

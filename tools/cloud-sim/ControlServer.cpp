@@ -33,7 +33,9 @@ void Simulator::Impl::setupControl() {
         Json hosts{{"api", scenario.hosts.api},
                    {"account", scenario.hosts.account},
                    {"token", scenario.hosts.token},
-                   {"stats", scenario.hosts.stats}};
+                   {"stats", scenario.hosts.stats},
+                   {"router", scenario.hosts.router},
+                   {"web", scenario.hosts.web}};
         sendJson(res, {{"port", port},
                        {"controlPort", controlPort},
                        {"hosts", hosts},
@@ -130,6 +132,39 @@ void Simulator::Impl::setupControl() {
         sendJson(res, {{"did", device->spec.did},
                        {"online", device->spec.online},
                        {"props", device->spec.props}});
+    });
+
+    c.Post("/__control/third-api", [this](const httplib::Request& req, httplib::Response& res) {
+        auto json = bodyJson(req, res);
+        if (!json) return;
+        if (!json->is_object()) return sendError(res, 400, "an object is expected");
+        std::lock_guard lock(mutex);
+        for (const auto& [key, value] : json->items()) thirdApi[key] = value;
+        sendJson(res, thirdApi);
+    });
+
+    // The body becomes the file; "?ranges=0" serves it without byte ranges.
+    c.Put(R"(/__control/files/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::string name = req.matches[1].str();
+        if (!isSafeFileName(name)) return sendError(res, 400, "not a plain file name");
+        std::lock_guard lock(mutex);
+        auto [it, added] = files.try_emplace(name);
+        if (!added) ++it->second.version;
+        it->second.content = req.body;
+        it->second.honoursRanges = req.get_param_value("ranges") != "0";
+        sendJson(res, {{"name", name}, {"size", req.body.size()}, {"version", it->second.version}});
+    });
+
+    // A new token of another service (the router's by default) and its secret,
+    // as the service-token step would hand them to the user.
+    c.Post(R"(/__control/accounts/([^/]+)/service-token)", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::string sid = req.has_param("sid") ? req.get_param_value("sid") : scenario.routerSid;
+        std::lock_guard lock(mutex);
+        auto it = accounts.find(req.matches[1].str());
+        if (it == accounts.end()) return sendError(res, 404, "no such account");
+        sendJson(res, {{"sid", sid},
+                       {"serviceToken", mintServiceToken(it->second, sid)},
+                       {"ssecurity", securityForSid(it->second, sid)}});
     });
 
     c.Post("/__control/clock", [this](const httplib::Request& req, httplib::Response& res) {

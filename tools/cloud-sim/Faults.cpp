@@ -95,8 +95,9 @@ std::optional<Fault> Fault::fromJson(const Json& json, std::string* error) {
         }
     }
     if (!fault.service.empty() && fault.service != "cloud" && fault.service != "account" &&
-        fault.service != "token" && fault.service != "stats") {
-        return fail("\"service\" must be cloud, account, token or stats");
+        fault.service != "token" && fault.service != "stats" &&
+        fault.service != "router" && fault.service != "web") {
+        return fail("\"service\" must be cloud, account, token, stats, router or web");
     }
     if (!fault.drop.empty() && fault.drop != "before" && fault.drop != "midBody") {
         return fail("\"drop\" must be before or midBody");

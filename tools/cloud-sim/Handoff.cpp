@@ -178,6 +178,8 @@ std::optional<HandoffResult> writeHandoff(const Scenario& scenario, const Handof
         {handoff_keys::kIoTCloudHost, authorityOf(hosts.api, port)},
         {handoff_keys::kAccountServiceHost, authorityOf(hosts.account, port)},
         {handoff_keys::kAnalyticsHost, authorityOf(hosts.stats, port)},
+        {handoff_keys::kRouterApiBaseUrl, "https://" + authorityOf(hosts.router, port)},
+        {handoff_keys::kStoreStatHost, authorityOf(hosts.web, port)},
         {handoff_keys::kAccessKey, scenario.accessKey},
         {handoff_keys::kHostMap, hostMap},
     };

@@ -254,12 +254,13 @@ std::optional<Scenario> parseScenario(const Json& json, const std::filesystem::p
     Scenario scenario;
     scenario.dir = dir;
     Reader r(json, "scenario", error);
-    r.allowOnly({"hosts", "accessKey", "cloudSid", "nonceWindowMinutes", "clockOffsetSeconds",
+    r.allowOnly({"hosts", "accessKey", "cloudSid", "routerSid", "nonceWindowMinutes", "clockOffsetSeconds",
                  "stat", "analytics", "models", "accounts", "devices", "faults", "description"});
     Json hosts, stat, analytics, models, accounts, devices;
     r.object("hosts", hosts);
     r.text("accessKey", scenario.accessKey);
     r.text("cloudSid", scenario.cloudSid);
+    r.text("routerSid", scenario.routerSid);
     r.number("nonceWindowMinutes", scenario.nonceWindowMinutes);
     r.number("clockOffsetSeconds", scenario.clockOffset);
     r.object("stat", stat);
@@ -273,11 +274,13 @@ std::optional<Scenario> parseScenario(const Json& json, const std::filesystem::p
 
     if (hosts.is_object()) {
         Reader h(hosts, "hosts", error);
-        h.allowOnly({"api", "account", "token", "stats"});
+        h.allowOnly({"api", "account", "token", "stats", "router", "web"});
         h.text("api", scenario.hosts.api);
         h.text("account", scenario.hosts.account);
         h.text("token", scenario.hosts.token);
         h.text("stats", scenario.hosts.stats);
+        h.text("router", scenario.hosts.router);
+        h.text("web", scenario.hosts.web);
         if (!h.ok()) return std::nullopt;
     }
     if (stat.is_object()) {

@@ -21,6 +21,8 @@ struct Hosts {
     std::string account = "account.test";    // account service
     std::string token = "token.iot.test";    // the service-token step
     std::string stats = "stats.test";        // analytics server
+    std::string router = "router.iot.test";  // router cloud (encrypted with the router service's secret)
+    std::string web = "web.iot.test";        // other URLs: echo, store statistics, files
 };
 
 struct AccountSpec {
@@ -87,6 +89,7 @@ struct Scenario {
     Hosts hosts;
     std::string accessKey = "IOS9d3b1e08f7215a64";
     std::string cloudSid = "korvanio";
+    std::string routerSid = "pelmarik";  // service id of the router cloud's token
     int nonceWindowMinutes = 15;
     double clockOffset = 0;      // seconds added to this machine's clock
     std::int64_t statInterval = 10;

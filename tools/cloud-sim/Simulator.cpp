@@ -39,7 +39,7 @@ std::vector<std::string> namesFor(const Scenario& scenario) {
     const Hosts& h = scenario.hosts;
     std::vector<std::string> names{lower(h.api), "*." + lower(h.api)};
     for (const auto& country : countries) names.push_back(country + "." + lower(h.api));
-    for (const auto* host : {&h.account, &h.token, &h.stats}) {
+    for (const auto* host : {&h.account, &h.token, &h.stats, &h.router, &h.web}) {
         std::string name = lower(*host);
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     }
@@ -118,6 +118,8 @@ std::string Simulator::Impl::serviceOfHost(const std::string& host) const {
     if (host == lower(h.token)) return "token";
     if (host == lower(h.account)) return "account";
     if (host == lower(h.stats)) return "stats";
+    if (host == lower(h.router)) return "router";
+    if (host == lower(h.web)) return "web";
     return "";
 }
 
@@ -181,6 +183,14 @@ void Simulator::Impl::handle(const httplib::Request& req, httplib::Response& res
             reply = serveToken(req, entry);
         } else if (service == "stats") {
             reply = serveAnalytics(req, entry);
+        } else if (service == "router") {
+            reply = serveRouter(req, entry);
+        } else if (service == "web") {
+            if (serveWebFile(req, res, entry, fault && fault->drop == "midBody")) {
+                record(std::move(entry));
+                return;
+            }
+            reply = serveWeb(req, entry);
         } else {
             reply = Reply::ofJson(cloudError(-1, "no simulated service on host " + host), 421);
             entry["outcome"] = "unknown host";
@@ -287,6 +297,7 @@ Json Simulator::Impl::stateJson() const {
             {"scenes", scenesJson},
             {"subscriptions", subscriptionsJson},
             {"statUploads", statUploads},
+            {"storeStatUploads", storeStatUploads},
             {"analytics", analyticsForms},
             {"faults", faults.list()}};
 }

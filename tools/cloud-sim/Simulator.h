@@ -102,6 +102,24 @@ public:
     std::optional<std::string> serviceToken(const std::string& userId,
                                             const std::string& sid = "") const;
 
+    // A new service token of a service and the service's session secret
+    // (Base64), as the service-token step hands them out; none for an
+    // unknown user.
+    struct IssuedToken {
+        std::string serviceToken;
+        std::string ssecurity;
+    };
+    std::optional<IssuedToken> issueServiceToken(const std::string& userId, const std::string& sid);
+
+    // How the third API answers from now on (see README): {"interval": 3,
+    // "maxRetry": 5, "readyAfter": 2, "firstCode": 0, "resultCode": 0,
+    // "message": "...", "result": ...}; missing keys keep their defaults.
+    void setThirdApi(const Json& config);
+
+    // A file of the web host ("/files/NAME"); a file put again changes its
+    // validator. Without ranges every request gets the whole file (200).
+    void putFile(const std::string& name, std::string content, bool honoursRanges = true);
+
     // Device controls; false when the device is unknown.
     bool setDeviceOnline(const std::string& did, bool online);
     bool mergeDeviceProps(const std::string& did, const Json& props);

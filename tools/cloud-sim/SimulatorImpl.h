@@ -101,6 +101,22 @@ struct Reply {
     }
 };
 
+// One job of the third API: accepted by "/third/api", polled by "/third/api_result".
+struct ThirdApiJob {
+    std::int64_t sid = 0;
+    Json params;
+    Json dids;
+    std::string appId;
+    int polls = 0;
+};
+
+// A file served by the web host under "/files/NAME".
+struct ServedFile {
+    std::string content;
+    bool honoursRanges = true;
+    int version = 1;
+};
+
 struct Simulator::Impl {
     Options options;
     Scenario scenario;
@@ -126,6 +142,12 @@ struct Simulator::Impl {
     std::deque<Json> log;
     std::int64_t nextSeq = 1;
     Json statUploads = Json::array();
+    Json storeStatUploads = Json::array();
+    // The third API: how jobs are answered, and the jobs so far.
+    Json thirdApi = Json::object();
+    std::map<std::int64_t, ThirdApiJob> thirdApiJobs;
+    std::int64_t nextThirdApiSid = 7001;
+    std::map<std::string, ServedFile> files;
     Json analyticsForms = Json::array();
 
     FaultSet faults;
@@ -149,6 +171,11 @@ struct Simulator::Impl {
     Reply serveAccount(const httplib::Request& req, Json& entry);
     Reply serveToken(const httplib::Request& req, Json& entry);
     Reply serveAnalytics(const httplib::Request& req, Json& entry);
+    Reply serveRouter(const httplib::Request& req, Json& entry);
+    Reply serveWeb(const httplib::Request& req, Json& entry);
+    // Files of the web host, with byte ranges; false when the path is not a file's.
+    // With dropMidBody the connection closes halfway through the body.
+    bool serveWebFile(const httplib::Request& req, httplib::Response& res, Json& entry, bool dropMidBody);
 
     // Cloud APIs, called with the mutex held.
     Json cloudDeviceList(AccountState& account, const Json& params);
@@ -164,6 +191,8 @@ struct Simulator::Impl {
     // sharing, subscriptions); none for another API.
     static bool isDeviceServiceApi(const std::string& api);
     Json cloudDeviceService(AccountState& account, const std::string& api, const Json& params);
+    Json cloudThirdApi(AccountState& account, const Json& params);
+    Json cloudThirdApiResult(AccountState& account, const Json& params);
 
     DeviceState* findDevice(const std::string& did);
     bool visibleTo(const DeviceState& device, const std::string& userId) const;

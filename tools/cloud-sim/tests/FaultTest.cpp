@@ -140,7 +140,7 @@ TEST_F(FaultTest, BadFaultsAreRefusedWithTheReason) {
         {R"({"drop":"sometimes"})", "\"drop\" must be before or midBody"},
         {R"({"status":42})", "\"status\" must be an HTTP status"},
         {R"({"truncate":1.5})", "\"truncate\" must lie in [0, 1)"},
-        {R"({"service":"mail"})", "\"service\" must be cloud, account, token or stats"},
+        {R"({"service":"mail"})", "\"service\" must be cloud, account, token, stats, router or web"},
         {R"({"paht":"/x"})", "unknown key \"paht\""},
         {R"({"patch":[{"value":1}]})", "a patch item needs \"pointer\" (text) and \"value\""},
     };

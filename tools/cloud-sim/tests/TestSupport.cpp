@@ -113,6 +113,8 @@ HttpResponse HttpClient::perform(const std::string& method, const std::string& u
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
     if (!cookies.empty()) curl_easy_setopt(curl, CURLOPT_COOKIE, cookies.c_str());
     curl_slist* headers = nullptr;
+    for (const auto& line : extraHeaders_) headers = curl_slist_append(headers, line.c_str());
+    if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     if (method != "GET" && method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (method != "GET") {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);

@@ -50,6 +50,8 @@ public:
     }
     void setTimeoutMs(long ms) { timeoutMs_ = ms; }
     void setCaPem(std::string pem) { caPem_ = std::move(pem); }
+    // Header lines ("Range: bytes=10-") sent with every request.
+    void setExtraHeaders(std::vector<std::string> lines) { extraHeaders_ = std::move(lines); }
 
 private:
     HttpResponse perform(const std::string& method, const std::string& url, const std::string& body,
@@ -57,6 +59,7 @@ private:
     curl_slist* resolve_ = nullptr;
     std::string caPem_;
     long timeoutMs_ = 10000;
+    std::vector<std::string> extraHeaders_;
 };
 
 // ---- the test's own coding ----
