@@ -98,16 +98,20 @@ int main(int argc, char** argv) {
     // arenas serve its few threads without each keeping free pages of its own.
     platform::process::limitMallocArenas(2);
 
-    // Only the signal thread sees the stop signals; every later thread
-    // inherits the mask.
-    platform::process::blockStopSignals();
-    std::thread([] {
-        platform::process::waitForStopSignal();
-        platform::RunLoop::main()->stop();
-        // A second signal ends the program at once.
-        platform::process::waitForStopSignal();
-        std::_Exit(130);
-    }).detach();
+    // While serving, only the signal thread sees the stop signals (every
+    // later thread inherits the mask) and stops the main loop. A snapshot
+    // run keeps no such thread: a stop signal ends it at once, as nothing of
+    // it needs saving.
+    if (!options->snapshot) {
+        platform::process::blockStopSignals();
+        std::thread([] {
+            platform::process::waitForStopSignal();
+            platform::RunLoop::main()->stop();
+            // A second signal ends the program at once.
+            platform::process::waitForStopSignal();
+            std::_Exit(130);
+        }).detach();
+    }
 
     auto setup = prepareHost(*options);
     if (!setup) {
