@@ -217,8 +217,10 @@ struct HttpClient::Engine {
             auto success = std::move(transfer->success);
             auto failure = std::move(transfer->failure);
             transfer->queue->async([task, decoded = std::move(decoded), success = std::move(success),
-                                    failure = std::move(failure)] {
+                                    failure = std::move(failure)]() mutable {
                 if (decoded.ok()) {
+                    // The callback's own object (see Success): not const, and
+                    // read by nothing after it.
                     if (success) success(task, decoded.value());
                 } else if (failure) {
                     failure(task, decoded.error());

@@ -65,6 +65,9 @@ private:
 // client cancels what is still running.
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
 public:
+    // The reply object handed to the success callback is made for that one
+    // call and read by nothing after it, so the callback may take it over
+    // (move it out) instead of copying a large reply.
     using Success = std::function<void(const std::shared_ptr<HttpTask>& task, const Value& responseObject)>;
     using Failure = std::function<void(const std::shared_ptr<HttpTask>& task, const Error& error)>;
 
