@@ -54,16 +54,17 @@ std::u16string utf16(std::string_view s) {
 // The decoded path of a request URL, as the signature takes it.
 std::string signedPath(const std::string& urlText) {
     std::string raw;
-    if (auto url = platform::Url::parse(urlText)) {
-        raw = url->path();
-    } else if (!urlText.empty() && urlText.front() == '/') {
+    // A text that starts with "/" has no scheme, so it is a bare path.
+    if (urlText.empty() || urlText.front() != '/') {
+        if (auto url = platform::Url::parse(urlText)) raw = url->path();
+        else return {};  // text that is no URL has no path
+    } else {
         // A bare path: everything up to the query or fragment.
         raw = urlText.substr(0, urlText.find_first_of("?#"));
-    } else {
-        // Text that is no URL has no path.
-        return {};
     }
-    std::string path = platform::url::percentDecode(raw).value_or(raw);
+    // Without an escape decoding changes nothing.
+    std::string path =
+        raw.find('%') == std::string::npos ? std::move(raw) : platform::url::percentDecode(raw).value_or(raw);
     if (path.size() > 1 && path.back() == '/') path.pop_back();
     return path;
 }
@@ -96,27 +97,46 @@ KNPassportRequest::Text KNPassportRequest::signatureBaseString(const Text& metho
                                                                const platform::Value& params,
                                                                const Text& security) {
     if (!security || security->empty()) return std::nullopt;
-    std::vector<std::string> parts;
-    if (method && !method->empty()) {
-        parts.push_back(platform::asciiUpper(*method));
-    }
-    if (requestUrl && !requestUrl->empty()) parts.push_back(signedPath(*requestUrl));
+    // The parts joined with "&" as they come (an empty part still takes its
+    // place between two "&").
+    std::string joined;
+    bool first = true;
+    auto part = [&](std::string_view text) {
+        if (!first) joined += '&';
+        first = false;
+        joined += text;
+    };
+    if (method && !method->empty()) part(platform::asciiUpper(*method));
+    if (requestUrl && !requestUrl->empty()) part(signedPath(*requestUrl));
+    auto item = [&](const platform::Dictionary::value_type& entry) {
+        if (!first) joined += '&';
+        first = false;
+        joined += entry.first;
+        joined += '=';
+        if (const auto* text = entry.second.asString()) {
+            joined += *text;
+        } else {
+            joined += signatureValueText(entry.second);
+        }
+    };
     if (const auto* dict = params.asDictionary(); dict && !dict->empty()) {
-        std::vector<std::pair<std::u16string, const platform::Dictionary::value_type*>> entries;
-        entries.reserve(dict->size());
-        for (const auto& entry : *dict) entries.emplace_back(utf16(entry.first), &entry);
-        std::sort(entries.begin(), entries.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (const auto& [key16, entry] : entries) {
-            parts.push_back(entry->first + "=" + signatureValueText(entry->second));
+        // Keys go in UTF-16 order; for ASCII keys that is the map's own order.
+        const bool ascii = std::all_of(dict->begin(), dict->end(), [](const auto& entry) {
+            return std::all_of(entry.first.begin(), entry.first.end(),
+                               [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        });
+        if (ascii) {
+            for (const auto& entry : *dict) item(entry);
+        } else {
+            std::vector<std::pair<std::u16string, const platform::Dictionary::value_type*>> entries;
+            entries.reserve(dict->size());
+            for (const auto& entry : *dict) entries.emplace_back(utf16(entry.first), &entry);
+            std::sort(entries.begin(), entries.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (const auto& [key16, entry] : entries) item(*entry);
         }
     }
-    parts.push_back(*security);
-    std::string joined;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) joined += '&';
-        joined += parts[i];
-    }
+    part(*security);
     return joined;
 }
 

@@ -64,6 +64,8 @@ struct Fixture {
     QZNonce nonce{1'700'000'000.0};
     std::string security;
     platform::Dictionary envelope;
+    // The envelope as the request serializer gets it.
+    Value envelopeValue;
     platform::Dictionary coded;
     std::string replyJson = deviceListReply();
     std::string replyBody;
@@ -74,6 +76,7 @@ struct Fixture {
     Fixture() {
         security = QZCodingService::sessionSecurityWithNonce(nonce.rawNonce(), rawSSecurity);
         envelope = *RpcRequest().params();
+        envelopeValue = Value(envelope);
         coded = *QZCodingService::encryptParam(envelope, kRpcPath, "POST", nonce, security);
         // The reply as the cloud codes it: a fresh stream of the same key.
         auto rc4 = *platform::Rc4::withKey(*platform::base64Decode(security));
@@ -108,7 +111,7 @@ void BM_EncodeRequest(benchmark::State& state) {
     for (auto _ : state) {
         std::string security =
             QZCodingService::sessionSecurityWithNonce(f.nonce.rawNonce(), f.rawSSecurity);
-        auto coded = QZCodingService::encryptParam(f.envelope, kRpcPath, "POST", f.nonce, security);
+        auto coded = QZCodingService::encryptParam(f.envelopeValue, kRpcPath, "POST", f.nonce, security);
         benchmark::DoNotOptimize(coded);
     }
 }

@@ -1,21 +1,25 @@
 #!/usr/bin/env python3
-"""Measures the widget host against the cloud simulator's demo scenario.
+"""Measures the widget host against the cloud simulator.
 
-Over several runs in one go:
-  - the host's time from start to the first snapshot with the demo rows
+Over several runs in one go, for the demo scenario or for scenarios of N
+devices made on the fly (`--devices 5,50,500`: N devices of the first
+account, each with a fast-operation row):
+  - the host's time from start to the first snapshot with the rows
     (`ombrik-host --snapshot` reports when, counted from its main function,
     its view tree last changed; the whole run, which also waits for the tree
     to stay still, is shown beside it);
   - beside it, the same two HTTPS requests (device list and user config) made
-    by plain curl to the same simulator, both at once as the widget sends them,
-    and the ratio of the two;
-  - the host's peak resident memory (from /usr/bin/time -v), and the part of
-    it that is the process's own (its private pages; the rest are clean pages
-    of shared libraries that every process using them maps), against the
-    16 MB that the phone gives its Today widgets, which counts an extension's
-    own memory.
+    by plain curl with the same headers to the same simulator, both at once as
+    the widget sends them, and the ratio of the two (aim: at most 1.1);
+  - the host's private dirty memory at its peak (sampled from
+    /proc/PID/smaps_rollup while it runs, and read by the host itself when it
+    settles): the phone's footprint measure, against the 16 MB that the phone
+    gives its Today widgets (aims: at most 4 MB at 5 devices, 8 MB at 500);
+    its peak resident memory, most of which is clean pages of shared libraries
+    that every process using them maps; and its peak thread count (aim: at
+    most 6).
 
-    bench/host_startup.py [--build build/release] [--runs 7]
+    bench/host_startup.py [--build build/release] [--runs 7] [--devices 5,50,500]
 
 Everything runs on 127.0.0.1 in a temporary root folder.
 """
@@ -31,18 +35,53 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 import urllib.request
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SCENARIO = os.path.join(SOURCE, "tools", "cloud-sim", "scenarios", "demo", "scenario.json")
+DEMO = os.path.join(SOURCE, "tools", "cloud-sim", "scenarios", "demo")
+SCENARIO = os.path.join(DEMO, "scenario.json")
 WIDGET_LIMIT_KB = 16 * 1024
+AIM_DIRTY_MB = {5: 4.0, 500: 8.0}
+AIM_THREADS = 6
+AIM_RATIO = 1.1
 
 
-def read_scenario():
-    with open(SCENARIO, encoding="utf-8") as f:
+def read_scenario(path=SCENARIO):
+    with open(path, encoding="utf-8") as f:
         return json.loads(re.sub(r"^\s*//.*$", "", f.read(), flags=re.M))
+
+
+def make_scenario(folder, count):
+    """The demo scenario with `count` devices of the first account, each with a
+    fast-operation row; its pictures and icons are the demo's."""
+    scenario = read_scenario()
+    account = scenario["accounts"][0]
+    kinds = [d for d in scenario["devices"] if d.get("owner") == account["userId"] and d.get("online", True)]
+    devices, operations = [], []
+    for k in range(count):
+        kind = kinds[k % len(kinds)]
+        did = str(200000000 + k)
+        device = {key: kind[key] for key in ("model", "props", "picture", "ssid", "bssid", "extra") if key in kind}
+        device.update({"did": did, "name": f"Device {k + 1:04d}", "owner": account["userId"],
+                       "online": k % 7 != 3, "localip": f"192.168.{1 + k // 250}.{2 + k % 250}",
+                       "token": f"{k:032X}"})
+        devices.append(device)
+        operations.append({"did": did, "isSelected": True, "contents": [
+            {"name": "On", "iconurl": "power_on", "method": "set_power", "params": "on"},
+            {"name": "Off", "iconurl": "power_off", "method": "set_power", "params": "off"}]})
+    account["fastOperations"] = operations
+    scenario["devices"] = devices
+    scenario["description"] = f"{count} devices of one account, each with a fast-operation row"
+    os.makedirs(folder, exist_ok=True)
+    for name in ("pictures", "icons"):
+        os.symlink(os.path.join(DEMO, name), os.path.join(folder, name))
+    path = os.path.join(folder, "scenario.json")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(scenario, f)
+    return path, scenario
 
 
 # --- the cloud's request coding, written here from the protocol, for curl ---
@@ -90,10 +129,10 @@ def signed_form(api, data, ssecurity_b64):
 
 # --- processes ---
 
-def start_simulator(build, root):
+def start_simulator(build, root, scenario_path):
     log = open(os.path.join(root, "cloud-sim.log"), "w+")
     sim = subprocess.Popen([os.path.join(build, "tools", "cloud-sim", "cloud-sim"), "serve",
-                            "--scenario", SCENARIO, "--root", root, "--port", "0", "--handoff"],
+                            "--scenario", scenario_path, "--root", root, "--port", "0", "--handoff"],
                            stdout=log, stderr=subprocess.STDOUT)
     for _ in range(300):
         log.seek(0)
@@ -114,23 +153,55 @@ def control_get(control, path):
         return json.loads(reply.read())
 
 
+def read_proc(pid):
+    """(private dirty kB, threads) of a running process; None once it has gone."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            dirty = sum(int(m.group(1)) for m in re.finditer(r"^Private_Dirty:\s+(\d+) kB", f.read(), re.M))
+        with open(f"/proc/{pid}/status") as f:
+            threads = int(re.search(r"^Threads:\s+(\d+)", f.read(), re.M).group(1))
+        return dirty, threads
+    except (OSError, AttributeError, ValueError):
+        return None
+
+
 def run_host(build, root, extra):
-    """One snapshot run under /usr/bin/time -v: (stdout, time to rows in ms, peak RSS in kB, own MB, wall ms)."""
+    """One snapshot run: (stdout, time to rows in ms, peak RSS kB, peak dirty MB, peak threads, wall ms)."""
     host = os.path.join(build, "host", "ombrik-host")
     started = time.monotonic()
-    done = subprocess.run(["/usr/bin/time", "-v", host, "--root", root, "--snapshot", "--timeout", "15"] + extra,
-                          capture_output=True, text=True, timeout=60)
+    proc = subprocess.Popen([host, "--root", root, "--snapshot", "--timeout", "30"] + extra,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    peak = {"dirty": 0, "threads": 0}
+    finished = threading.Event()
+
+    def sample():
+        while not finished.is_set():
+            seen = read_proc(proc.pid)
+            if seen:
+                peak["dirty"] = max(peak["dirty"], seen[0])
+                peak["threads"] = max(peak["threads"], seen[1])
+            time.sleep(0.002)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    try:
+        out, err = proc.communicate(timeout=90)
+    finally:
+        finished.set()
+        sampler.join()
     wall = (time.monotonic() - started) * 1000
-    if done.returncode != 0:
-        sys.exit(f"ombrik-host failed ({done.returncode}):\n{done.stderr}")
-    settled = re.search(r"(settled|timed out) after (\d+) ms; the view tree last changed at ([\d.]+) ms", done.stderr)
-    rss = re.search(r"Maximum resident set size \(kbytes\): (\d+)", done.stderr)
-    own = re.search(r"of which the process's own ([\d.]+) MB", done.stderr)
+    if proc.returncode != 0:
+        sys.exit(f"ombrik-host failed ({proc.returncode}):\n{err}")
+    settled = re.search(r"(settled|timed out) after (\d+) ms; the view tree last changed at ([\d.]+) ms", err)
+    rss = re.search(r"peak resident memory ([\d.]+) MB", err)
+    own = re.search(r"\(dirty ([\d.]+) MB\); (\d+) threads", err)
     if not settled or not rss or not own:
-        sys.exit("unexpected output of ombrik-host:\n" + done.stderr)
+        sys.exit("unexpected output of ombrik-host:\n" + err)
     if settled.group(1) != "settled":
-        sys.exit("ombrik-host timed out:\n" + done.stdout + done.stderr)
-    return done.stdout, float(settled.group(3)), int(rss.group(1)), float(own.group(1)), wall
+        sys.exit("ombrik-host timed out:\n" + out + err)
+    dirty_mb = max(peak["dirty"] / 1024, float(own.group(1)))
+    threads = max(peak["threads"], int(own.group(2)))
+    return out, float(settled.group(3)), float(rss.group(1)) * 1024, dirty_mb, threads, wall
 
 
 def run_curl(port, ca, account, country, requests):
@@ -148,7 +219,8 @@ def run_curl(port, ca, account, country, requests):
                      "--resolve", f"{host}:{port}:127.0.0.1"]
         first = False
         form = signed_form(path[len("/app"):], data, account["ssecurity"])
-        argv += ["-b", cookies, "--data-binary", form, f"https://{host}:{port}{path}"]
+        # The widget's coding choice for encrypted calls.
+        argv += ["-b", cookies, "-H", "Accept-Encoding: gzip", "--data-binary", form, f"https://{host}:{port}{path}"]
     started = time.monotonic()
     done = subprocess.run(argv, capture_output=True, text=True, timeout=30)
     elapsed = (time.monotonic() - started) * 1000
@@ -158,32 +230,34 @@ def run_curl(port, ca, account, country, requests):
     return elapsed
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", default=os.path.join(SOURCE, "build", "release"))
-    parser.add_argument("--runs", type=int, default=7)
-    parser.add_argument("--width", type=float, default=375)
-    args = parser.parse_args()
-
-    scenario = read_scenario()
+def measure(args, label, scenario_path, scenario):
+    """The runs for one scenario; answers whether its aims were met."""
     account = scenario["accounts"][0]
-    names = [d["name"] for d in scenario["devices"]
-             if d.get("owner") == account["userId"] or account["userId"] in d.get("sharedWith", [])]
+    mine = [d for d in scenario["devices"]
+            if d.get("owner") == account["userId"] or account["userId"] in d.get("sharedWith", [])]
+    names = [d["name"] for d in mine]
+    rows = len(account.get("fastOperations", []))
 
     root = tempfile.mkdtemp(prefix="ombrik-bench-")
     sim = None
     try:
         bundle = os.path.join(root, "bundles", "ombrik.widget")
         shutil.copytree(os.path.join(SOURCE, "widget", "Resources"), bundle)
-        sim, port, control = start_simulator(args.build, root)
+        sim, port, control = start_simulator(args.build, root, scenario_path)
         ca = os.path.join(root, "cloud-sim", "ca.pem")
+
+        def check(out):
+            # Every row is in the table; the rows on screen show their devices.
+            if f"rows {rows}" not in out:
+                sys.exit(f"the snapshot lacks rows (expected {rows}):\n" + out[:4000])
+            shown = [n for n in names[:3] if f'"{n}"' in out]
+            if not shown:
+                sys.exit("the snapshot shows none of the first devices:\n" + out[:4000])
 
         # First run: acknowledge the locked-use notice with a tap on its button
         # (centred, 10 points above the bottom of the 110-point widget).
-        out, _, _, _, _ = run_host(args.build, root, ["--tap", f"{args.width / 2},{110 - 10 - 14.5}"])
-        missing = [n for n in names if f'"{n}"' not in out]
-        if missing:
-            sys.exit("the snapshot lacks the demo rows " + ", ".join(missing) + ":\n" + out)
+        out, _, _, _, _, _ = run_host(args.build, root, ["--tap", f"{args.width / 2},{110 - 10 - 14.5}"])
+        check(out)
 
         # The two requests as the widget made them.
         requests = []
@@ -194,36 +268,66 @@ def main():
                 sys.exit(f"the widget made no {path} request")
             requests.append((path, json.dumps(recorded[-1]["params"], separators=(",", ":"))))
 
-        host_ms, rss_kb, own_mb, walls, curl_ms = [], [], [], [], []
+        host_ms, rss_kb, dirty_mb, threads, walls, curl_ms = [], [], [], [], [], []
         for _ in range(args.runs):
-            out, ms, kb, own, wall = run_host(args.build, root, [])
-            if any(f'"{n}"' not in out for n in names):
-                sys.exit("a snapshot lacks the demo rows:\n" + out)
+            out, ms, kb, dirty, count, wall = run_host(args.build, root, [])
+            check(out)
             host_ms.append(ms)
             rss_kb.append(kb)
-            own_mb.append(own)
+            dirty_mb.append(dirty)
+            threads.append(count)
             walls.append(wall)
             curl_ms.append(run_curl(port, ca, account, account.get("country", ""), requests))
 
         med = statistics.median
-        print(f"runs: {args.runs} (after one run that acknowledged the notice)")
-        print(f"host, start to the snapshot with the demo rows: median {med(host_ms):.1f} ms "
+        ratio = med(host_ms) / med(curl_ms)
+        print(f"== {label}: {len(mine)} devices, {rows} rows; {args.runs} runs (after one that acknowledged the notice)")
+        print(f"host, start to the snapshot with the rows: median {med(host_ms):.1f} ms "
               f"(min {min(host_ms):.1f}, max {max(host_ms):.1f}); whole --snapshot run {med(walls):.0f} ms")
         print(f"curl, the same two HTTPS requests: median {med(curl_ms):.1f} ms "
               f"(min {min(curl_ms):.1f}, max {max(curl_ms):.1f})")
-        print(f"ratio host / curl: {med(host_ms) / med(curl_ms):.2f}")
-        print(f"host peak resident memory: median {med(rss_kb) / 1024:.1f} MB, max {max(rss_kb) / 1024:.1f} MB; "
-              f"the process's own: median {med(own_mb):.1f} MB, max {max(own_mb):.1f} MB "
-              f"(Today widget limit {WIDGET_LIMIT_KB / 1024:.0f} MB)")
-        if max(own_mb) * 1024 > WIDGET_LIMIT_KB:
-            print("over the widget limit", file=sys.stderr)
-            return 1
-        return 0
+        print(f"ratio host / curl: {ratio:.2f} (aim: at most {AIM_RATIO})")
+        aim = AIM_DIRTY_MB.get(len(mine))
+        print(f"host private dirty memory at its peak: median {med(dirty_mb):.1f} MB, max {max(dirty_mb):.1f} MB"
+              + (f" (aim: at most {aim:.0f} MB)" if aim else "")
+              + f"; Today widget budget {WIDGET_LIMIT_KB / 1024:.0f} MB")
+        print(f"host peak resident memory: median {med(rss_kb) / 1024:.1f} MB (mostly shared library pages)")
+        print(f"host threads at their peak: max {max(threads)} (aim: at most {AIM_THREADS})")
+        met = max(dirty_mb) * 1024 <= WIDGET_LIMIT_KB
+        if not met:
+            print("over the widget budget", file=sys.stderr)
+        return met
     finally:
         if sim:
             sim.send_signal(signal.SIGTERM)
             sim.wait(timeout=10)
         shutil.rmtree(root, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=os.path.join(SOURCE, "build", "release"))
+    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--width", type=float, default=375)
+    parser.add_argument("--devices", default="",
+                        help="comma-separated device counts, each a scenario made on the fly (e.g. 5,50,500); "
+                             "without it, the demo scenario")
+    args = parser.parse_args()
+
+    ok = True
+    if not args.devices:
+        return 0 if measure(args, "demo scenario", SCENARIO, read_scenario()) else 1
+    folder = tempfile.mkdtemp(prefix="ombrik-scenarios-")
+    try:
+        for text in args.devices.split(","):
+            count = int(text)
+            if count < 1:
+                sys.exit("--devices takes counts of at least 1")
+            path, scenario = make_scenario(os.path.join(folder, str(count)), count)
+            ok = measure(args, f"{count} devices", path, scenario) and ok
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":

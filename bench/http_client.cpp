@@ -15,6 +15,7 @@
 
 #include "platform/DispatchQueue.h"
 #include "platform/HttpClient.h"
+#include "platform/RunLoop.h"
 #include "testing/LoopbackHttpServer.h"
 
 namespace {
@@ -111,13 +112,16 @@ BENCHMARK(AsyncClientPostWithSerializers)->UseRealTime();
 
 // Both clients in turn, one request each per iteration, so that a change in
 // the machine's load during the run touches both alike; reports each one's
-// time per request and their ratio as counters.
+// time per request and their ratio as counters. The asynchronous client
+// delivers to the caller's own queue (the main queue, whose run loop the
+// caller runs until the reply is in), as the widget's callers wait for it.
 void InterleavedRatio(benchmark::State& state) {
     const std::string url = server().addressUrl("/app/home/rpc");
     CURL* easy = plainPost(url);
     auto client = platform::HttpClient::create();
     client->setResponseSerializer(std::make_shared<platform::HttpResponseSerializer>());
-    auto queue = platform::DispatchQueue::serial("bench.http.ratio");
+    auto queue = platform::DispatchQueue::main();
+    auto loop = platform::RunLoop::main();
     platform::HttpRequest request;
     request.method = "POST";
     request.url = url;
@@ -131,12 +135,12 @@ void InterleavedRatio(benchmark::State& state) {
         auto t0 = Clock::now();
         curl_easy_perform(easy);
         auto t1 = Clock::now();
-        platform::DispatchSemaphore done;
+        bool done = false;
         client->send(
-            request, [&](const std::shared_ptr<platform::HttpTask>&, const platform::Value&) { done.signal(); },
-            [&](const std::shared_ptr<platform::HttpTask>&, const platform::Error&) { done.signal(); }, nullptr,
+            request, [&](const std::shared_ptr<platform::HttpTask>&, const platform::Value&) { done = true; },
+            [&](const std::shared_ptr<platform::HttpTask>&, const platform::Error&) { done = true; }, nullptr,
             queue);
-        done.wait();
+        loop->runUntil([&] { return done; }, 10);
         auto t2 = Clock::now();
         plain += t1 - t0;
         async += t2 - t1;

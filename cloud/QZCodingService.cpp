@@ -23,12 +23,16 @@ std::string_view upToZero(std::string_view text) {
 }
 
 // The request signature over the method, the URL's path, the parameters and
-// the security.
-std::optional<std::string> signature(std::string_view method, std::string_view url,
-                                     const Value& params, std::string_view security) {
-    return KNPassportRequest::generateSignatureWithMethod(std::string(method), std::string(url),
-                                                          params, std::string(security));
-}
+// the security; the texts are made once for the two signatures of a request.
+struct SignatureTexts {
+    KNPassportRequest::Text method;
+    KNPassportRequest::Text url;
+    KNPassportRequest::Text security;
+
+    std::optional<std::string> sign(const Value& params) const {
+        return KNPassportRequest::generateSignatureWithMethod(method, url, params, security);
+    }
+};
 
 }  // namespace
 
@@ -82,19 +86,44 @@ std::optional<std::string> QZCodingService::textForm(const Value& value) {
 std::optional<platform::Dictionary> QZCodingService::encryptParam(
     const platform::Dictionary& params, std::string_view subUrl, std::string_view method,
     const QZNonce& nonce, std::string_view sessionSecurity) {
+    return encryptParam(Value(params), subUrl, method, nonce, sessionSecurity);
+}
+
+std::optional<platform::Dictionary> QZCodingService::encryptParam(
+    const Value& params, std::string_view subUrl, std::string_view method, const QZNonce& nonce,
+    std::string_view sessionSecurity) {
+    static const platform::Dictionary kNoParams;
+    const platform::Dictionary* plain = params.asDictionary();
+    if (!plain) {
+        if (!params.isNull()) return std::nullopt;
+        plain = &kNoParams;
+    }
     auto coder = KNRC4DropCoder::withKey(sessionSecurity);
     if (!coder) return std::nullopt;
 
-    Value plain(params);
-    auto first = signature(method, subUrl, plain, sessionSecurity);
+    // The first signature is over the parameters as they are; they are read
+    // in place, never copied.
+    const SignatureTexts texts{std::string(method), std::string(subUrl), std::string(sessionSecurity)};
+    auto first = texts.sign(params);
     if (!first) return std::nullopt;
-    plain.asDictionary()->insert_or_assign(kRc4HashKey, Value(std::move(*first)));
 
-    // The keys in ascending order, one key stream running on from value to
-    // value ("data" before "rc4_hash__" for the usual envelope).
+    // The keys in ascending order, "rc4_hash__" (the first signature) among
+    // them in its place, one key stream running on from value to value
+    // ("data" before "rc4_hash__" for the usual envelope).
     Value encrypted = Value::dictionary();
     auto* out = encrypted.asDictionary();
-    for (const auto& [key, value] : *plain.asDictionary()) {
+    bool hashDone = false;
+    auto encryptHash = [&] {
+        out->emplace_hint(out->end(), kRc4HashKey, Value(coder->encrypt(*first)));
+        hashDone = true;
+    };
+    for (const auto& [key, value] : *plain) {
+        if (!hashDone) {
+            const int order = key.compare(kRc4HashKey);
+            if (order >= 0) encryptHash();
+            // The parameters' own "rc4_hash__" gives way to the signature.
+            if (order == 0) continue;
+        }
         if (const auto* text = value.asString()) {
             out->emplace_hint(out->end(), key, Value(coder->encrypt(*text)));
         } else if (auto form = textForm(value)) {
@@ -103,8 +132,9 @@ std::optional<platform::Dictionary> QZCodingService::encryptParam(
             return std::nullopt;
         }
     }
+    if (!hashDone) encryptHash();
 
-    auto second = signature(method, subUrl, encrypted, sessionSecurity);
+    auto second = texts.sign(encrypted);
     if (!second) return std::nullopt;
     out->insert_or_assign(kSignatureKey, Value(std::move(*second)));
     out->insert_or_assign(kNonceKey, Value(nonce.base64Nonce()));

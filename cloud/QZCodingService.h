@@ -52,6 +52,13 @@ public:
                                                             std::string_view method,
                                                             const QZNonce& nonce,
                                                             std::string_view sessionSecurity);
+    // The same for parameters held in a value (a dictionary, or null for
+    // none), read in place; none for any other value.
+    static std::optional<platform::Dictionary> encryptParam(const platform::Value& params,
+                                                            std::string_view subUrl,
+                                                            std::string_view method,
+                                                            const QZNonce& nonce,
+                                                            std::string_view sessionSecurity);
 
     // The reply bytes: the body (Base64 text) decoded and combined with a
     // fresh stream of the security. None when the security gives no coder.

@@ -16,16 +16,13 @@ platform::Result<platform::HttpRequest> QZEncryptRequestSerializer::requestBySer
         return QZCodingService::codingError(QZCodingService::kErrorCodingFailed,
                                             "The request has no nonce.");
     }
-    platform::Dictionary params;
-    if (const auto* d = parameters.asDictionary()) {
-        params = *d;
-    } else if (!parameters.isNull()) {
+    if (!parameters.asDictionary() && !parameters.isNull()) {
         return QZCodingService::codingError(QZCodingService::kErrorCodingFailed,
                                             "The request parameters are not a dictionary.");
     }
     std::string security =
         QZCodingService::sessionSecurityWithNonce(nonce_->rawNonce(), *rawSSecurity);
-    auto encrypted = QZCodingService::encryptParam(params, requestAPIUrl_.value_or(std::string()),
+    auto encrypted = QZCodingService::encryptParam(parameters, requestAPIUrl_.value_or(std::string()),
                                                    request.method, *nonce_, security);
     if (!encrypted) {
         return QZCodingService::codingError(QZCodingService::kErrorCodingFailed,

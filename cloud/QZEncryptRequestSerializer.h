@@ -14,8 +14,16 @@
 // form-encodes them. A request it cannot code is refused with an error and
 // never goes out: without a usable session security, and when encryption or
 // signing fails.
+//
+// It asks for the reply as it is or gzip-compressed only: the reply is
+// encrypted Base64 text, which other codings shrink little for much more
+// work on both sides.
 class QZEncryptRequestSerializer : public platform::HttpRequestSerializer {
 public:
+    static constexpr const char* kAcceptEncoding = "gzip";
+
+    QZEncryptRequestSerializer() { setValueForHttpHeaderField(kAcceptEncoding, "Accept-Encoding"); }
+
     platform::Result<platform::HttpRequest> requestBySerializingRequest(
         const platform::HttpRequest& request, const platform::Value& parameters) const override;
 

@@ -69,8 +69,16 @@ std::shared_ptr<platform::DispatchQueue> makeQueue(const char* key, const char* 
     return platform::DispatchQueue::serial(setting(key, fallback));
 }
 
-// The decoded reply as the blocks see it.
-QZSafeDictionary replyDictionary(const platform::Value& reply) { return QZSafeDictionary::safeDict(reply); }
+// The decoded reply as the blocks see it. The HTTP client hands each reply
+// object to one callback and lets it take the object over, so a dictionary
+// moves into the safe dictionary: a large device list is held once, not
+// copied.
+QZSafeDictionary replyDictionary(const platform::Value& reply) {
+    if (auto* dict = const_cast<platform::Value&>(reply).asDictionary()) {
+        return QZSafeDictionary::safeDict(std::move(*dict));
+    }
+    return QZSafeDictionary::safeDict(reply);
+}
 
 // The failing reply's status and body that the reply serializer's status
 // validation keeps in the error.
@@ -182,7 +190,7 @@ std::shared_ptr<QZRequestHandle> QZNetworkEngine::sendRequest(const std::shared_
                     // is left to the request's reply class.
                     const auto code = dict.leadingIntegerForKey(QZBaseResponse::kCodeKey);
                     if (code && *code < 0) {
-                        if (failure) failure(platform::Error(kRemoteErrorDomain, *code, reply));
+                        if (failure) failure(platform::Error(kRemoteErrorDomain, *code, dict.asValue()));
                         return;
                     }
                     if (success) success(dict);

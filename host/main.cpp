@@ -35,12 +35,16 @@ int runSnapshot(WidgetHost& host, const HostOptions& options) {
     double lastChange = 0;
     bool settled = true;
     long privatePeakKb = 0;
+    long dirtyPeakKb = 0;
+    int threadsPeak = 0;
     auto settle = [&] {
         double before = elapsed();
         auto result = runUntilSettled(host, options.settleSeconds, options.timeoutSeconds);
         if (result.lastChangeSeconds > 0) lastChange = before + result.lastChangeSeconds * 1000;
         settled = settled && result.settled;
         privatePeakKb = std::max(privatePeakKb, platform::process::privateMemoryKb());
+        dirtyPeakKb = std::max(dirtyPeakKb, platform::process::privateDirtyMemoryKb());
+        threadsPeak = std::max(threadsPeak, platform::process::threadCount());
     };
     settle();
     for (const auto& point : options.taps) {
@@ -53,9 +57,9 @@ int runSnapshot(WidgetHost& host, const HostOptions& options) {
     std::cout << host.snapshot() << std::flush;
     std::fprintf(stderr,
                  "ombrik-host: %s after %.0f ms; the view tree last changed at %.1f ms; "
-                 "peak resident memory %.1f MB, of which the process's own %.1f MB\n",
+                 "peak resident memory %.1f MB, of which the process's own %.1f MB (dirty %.1f MB); %d threads\n",
                  settled ? "settled" : "timed out", elapsed(), lastChange, platform::process::peakResidentMemoryKb() / 1024.0,
-                 privatePeakKb / 1024.0);
+                 privatePeakKb / 1024.0, dirtyPeakKb / 1024.0, threadsPeak);
     return 0;
 }
 
@@ -90,16 +94,24 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // Only the signal thread sees the stop signals; every later thread
-    // inherits the mask.
-    platform::process::blockStopSignals();
-    std::thread([] {
-        platform::process::waitForStopSignal();
-        platform::RunLoop::main()->stop();
-        // A second signal ends the program at once.
-        platform::process::waitForStopSignal();
-        std::_Exit(130);
-    }).detach();
+    // A widget's memory is counted against a small budget: two allocator
+    // arenas serve its few threads without each keeping free pages of its own.
+    platform::process::limitMallocArenas(2);
+
+    // While serving, only the signal thread sees the stop signals (every
+    // later thread inherits the mask) and stops the main loop. A snapshot
+    // run keeps no such thread: a stop signal ends it at once, as nothing of
+    // it needs saving.
+    if (!options->snapshot) {
+        platform::process::blockStopSignals();
+        std::thread([] {
+            platform::process::waitForStopSignal();
+            platform::RunLoop::main()->stop();
+            // A second signal ends the program at once.
+            platform::process::waitForStopSignal();
+            std::_Exit(130);
+        }).detach();
+    }
 
     auto setup = prepareHost(*options);
     if (!setup) {

@@ -7,6 +7,10 @@
 #include <crypto++/modes.h>
 #include <crypto++/sha.h>
 
+// RC4 has only the low-level interface (marked deprecated in OpenSSL 3; the
+// cipher object of the default provider has no RC4).
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+#include <openssl/rc4.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -141,48 +145,44 @@ Result<Bytes> aesCbcDecrypt(ByteView key, ByteView iv, ByteView cipher) {
 // ---------------------------------------------------------------------------
 // RC4
 
+// The cipher runs on OpenSSL's RC4 (machine code tuned per processor, well
+// ahead of a portable byte loop); its key state is kept in place inside Rc4.
+static_assert(sizeof(RC4_KEY) <= sizeof(Rc4::State), "RC4 state does not fit");
+static_assert(alignof(RC4_KEY) <= alignof(Rc4::State), "RC4 state is misaligned");
+
+namespace {
+RC4_KEY* rc4State(Rc4::State& state) { return reinterpret_cast<RC4_KEY*>(state.bytes); }
+}  // namespace
+
 Result<Rc4> Rc4::withKey(ByteView key) {
     if (key.empty()) return cryptoError(CryptoError::InvalidKeyLength, "RC4 key is empty");
     Rc4 rc4;
-    for (std::size_t k = 0; k < 256; ++k) rc4.s_[k] = static_cast<std::uint8_t>(k);
-    std::uint8_t j = 0;
-    for (std::size_t k = 0; k < 256; ++k) {
-        j = static_cast<std::uint8_t>(j + rc4.s_[k] + key[k % key.size()]);
-        std::swap(rc4.s_[k], rc4.s_[j]);
-    }
+    // The schedule reads at most the first 256 key bytes.
+    const int length = static_cast<int>(std::min<std::size_t>(key.size(), 256));
+    RC4_set_key(rc4State(rc4.state_), length, key.data());
     return rc4;
 }
 
 std::uint8_t Rc4::next() {
-    i_ = static_cast<std::uint8_t>(i_ + 1);
-    j_ = static_cast<std::uint8_t>(j_ + s_[i_]);
-    std::swap(s_[i_], s_[j_]);
-    return s_[static_cast<std::uint8_t>(s_[i_] + s_[j_])];
+    std::uint8_t byte = 0;
+    RC4(rc4State(state_), 1, &byte, &byte);
+    return byte;
 }
 
 void Rc4::skip(std::size_t n) {
-    for (std::size_t k = 0; k < n; ++k) next();
+    std::array<std::uint8_t, 256> scratch{};
+    while (n > 0) {
+        const std::size_t run = std::min(n, scratch.size());
+        RC4(rc4State(state_), run, scratch.data(), scratch.data());
+        n -= run;
+    }
 }
 
 void Rc4::apply(std::span<std::uint8_t> data) { apply(data, data); }
 
 void Rc4::apply(ByteView in, std::span<std::uint8_t> out) {
     const std::size_t n = std::min(in.size(), out.size());
-    // The counters stay in registers for the whole run.
-    std::uint32_t i = i_;
-    std::uint32_t j = j_;
-    std::uint8_t* s = s_.data();
-    for (std::size_t k = 0; k < n; ++k) {
-        i = (i + 1) & 0xFF;
-        const std::uint8_t si = s[i];
-        j = (j + si) & 0xFF;
-        const std::uint8_t sj = s[j];
-        s[i] = sj;
-        s[j] = si;
-        out[k] = in[k] ^ s[(si + sj) & 0xFF];
-    }
-    i_ = static_cast<std::uint8_t>(i);
-    j_ = static_cast<std::uint8_t>(j);
+    if (n > 0) RC4(rc4State(state_), n, in.data(), out.data());
 }
 
 Bytes Rc4::process(ByteView data) {

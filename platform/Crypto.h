@@ -98,11 +98,14 @@ public:
     // A new buffer holding the combined bytes.
     Bytes process(ByteView data);
 
+    // Room for the key state (the permutation and both counters).
+    struct State {
+        alignas(8) std::uint8_t bytes[1040];
+    };
+
 private:
     Rc4() = default;
-    std::array<std::uint8_t, 256> s_{};
-    std::uint8_t i_ = 0;
-    std::uint8_t j_ = 0;
+    State state_{};
 };
 
 // RC4 from the start of a fresh key stream; encryption and decryption are the

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/HttpBodySink.h"
+#include "platform/Text.h"
 #include "platform/Url.h"
 #include "platform/UrlError.h"
 
@@ -53,6 +54,27 @@ std::vector<std::string> cookieNames(std::string_view header) {
         header.remove_prefix(semi + 1);
     }
     return names;
+}
+
+// Whether every coding an Accept-Encoding value names is one libcurl always
+// decodes (it is built with zlib), so that it may ask for them and decode.
+bool decodableCodings(std::string_view value) {
+    bool any = false;
+    while (!value.empty()) {
+        auto comma = value.find(',');
+        std::string_view item = value.substr(0, comma);
+        std::string_view coding = trimHeader(item.substr(0, item.find(';')));
+        if (!coding.empty()) {
+            any = true;
+            if (!equalsIgnoringCase(coding, "gzip") && !equalsIgnoringCase(coding, "deflate") &&
+                !equalsIgnoringCase(coding, "identity")) {
+                return false;
+            }
+        }
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return any;
 }
 
 }  // namespace
@@ -128,7 +150,13 @@ Status CurlExchange::setUp(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlExchange::onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
-    if (!current_.headers.contains("Accept-Encoding")) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    // Without a choice of the request's own, every coding libcurl decodes is
+    // offered; a choice among gzip, deflate and identity is offered as it is
+    // and decoded too; any other choice is sent as a plain header and the
+    // body is delivered as it comes.
+    const auto acceptEncoding = current_.headers.value("Accept-Encoding");
+    const bool curlDecodes = !acceptEncoding || decodableCodings(*acceptEncoding);
+    if (curlDecodes) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, acceptEncoding ? acceptEncoding->c_str() : "");
     if (current_.bodySink) {
         // A download may run long: it ends when no byte came for a minute.
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -160,6 +188,8 @@ Status CurlExchange::setUp(CURL* easy) {
             explicitCookies = explicitCookies ? *explicitCookies + "; " + value : value;
             continue;
         }
+        // libcurl sends the choice it decodes itself.
+        if (curlDecodes && HttpHeaders::namesEqual(name, "Accept-Encoding")) continue;
         std::string line = value.empty() ? name + ";" : name + ": " + value;
         headerList_ = curl_slist_append(headerList_, line.c_str());
     }

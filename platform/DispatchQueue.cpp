@@ -144,21 +144,14 @@ private:
     std::shared_ptr<std::atomic<bool>> finished_;
 };
 
-// The global concurrent pool: a fixed set of threads taking work from one
-// queue, and one more thread whose run loop keeps the pool's delayed work.
+// The global concurrent pool: up to kMaxThreads threads taking work from
+// one queue, each started only when work arrives and no thread is idle, and
+// one more thread, started with the first delayed work, whose run loop keeps
+// the pool's delayed work. A process that decodes one large reply now and
+// then runs one pool thread, not one per core.
 class GlobalQueue final : public DispatchQueue {
 public:
-    GlobalQueue() {
-        const unsigned cores = std::thread::hardware_concurrency();
-        const unsigned count = std::clamp(cores, 4u, 8u);
-        for (unsigned i = 0; i < count; ++i) {
-            std::thread([this] {
-                nameThread("global");
-                serve();
-            }).detach();
-        }
-        timers_ = serialLoopThread("global.timers");
-    }
+    static constexpr unsigned kMaxThreads = 4;
 
     const std::string& label() const override { return label_; }
     bool isCurrent() const override { return tlsRunning == this; }
@@ -166,9 +159,23 @@ public:
 
     void async(std::function<void()> work) override {
         if (!work) return;
-        std::lock_guard lock(mutex_);
-        work_.push_back(std::move(work));
-        cv_.notify_one();
+        bool grow = false;
+        {
+            std::lock_guard lock(mutex_);
+            work_.push_back(std::move(work));
+            if (idle_ < work_.size() && threads_ < kMaxThreads) {
+                ++threads_;
+                ++idle_;
+                grow = true;
+            }
+            cv_.notify_one();
+        }
+        if (grow) {
+            std::thread([this] {
+                nameThread("global");
+                serve();
+            }).detach();
+        }
     }
 
     // Concurrent work keeps no order, so the caller's thread runs it.
@@ -180,6 +187,7 @@ public:
 
     void after(double seconds, std::function<void()> work) override {
         if (!work) return;
+        std::call_once(timersStarted_, [this] { timers_ = serialLoopThread("global.timers"); });
         timers_->addTimer(seconds, false,
                           [this, work = std::move(work)](Timer&) mutable { async(std::move(work)); });
     }
@@ -197,6 +205,8 @@ private:
         return ready.get();
     }
 
+    // A new thread counts as idle from its start, so that work posted before
+    // it runs doesn't start another one.
     void serve() {
         while (true) {
             std::function<void()> work;
@@ -205,9 +215,15 @@ private:
                 cv_.wait(lock, [&] { return !work_.empty(); });
                 work = std::move(work_.front());
                 work_.pop_front();
+                --idle_;
             }
-            RunningScope scope(this);
-            work();
+            {
+                RunningScope scope(this);
+                work();
+                work = nullptr;
+            }
+            std::lock_guard lock(mutex_);
+            ++idle_;
         }
     }
 
@@ -215,6 +231,9 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> work_;
+    unsigned threads_ = 0;
+    std::size_t idle_ = 0;
+    std::once_flag timersStarted_;
     std::shared_ptr<RunLoop> timers_;
 };
 

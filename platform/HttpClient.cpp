@@ -2,14 +2,16 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/Clock.h"
 #include "platform/CurlExchange.h"
+#include "platform/Thread.h"
 #include "platform/UrlError.h"
 
 namespace platform {
@@ -42,6 +44,9 @@ struct HttpTask::Transfer {
     HttpClient::Success success;
     HttpClient::Failure failure;
     std::shared_ptr<DispatchQueue> queue;
+    // The client that made it, and that client's count of running transfers.
+    std::uint64_t owner = 0;
+    std::shared_ptr<HttpClient::Tally> tally;
 };
 
 HttpTask::HttpTask(std::uint64_t identifier, HttpRequest request)
@@ -68,21 +73,38 @@ void HttpTask::cancel() {
     if (hook) hook();
 }
 
-// The I/O thread and its libcurl multi handle.
-struct HttpClient::Engine : std::enable_shared_from_this<Engine> {
+// The I/O thread and its libcurl multi handle, one for the whole process:
+// every client hands its transfers to it, so a process runs one curl thread
+// however many clients it makes, and connections to a host are kept alive
+// across clients (libcurl reuses one only for a request of the same TLS
+// set-up). Made on first use and never destroyed: work may reach it while
+// the process exits.
+struct HttpClient::Engine {
     CURLM* multi = nullptr;
-    std::thread thread;
 
     std::mutex mutex;
+    std::condition_variable handled;
     std::vector<std::shared_ptr<HttpTask>> incoming;
     std::vector<std::shared_ptr<HttpTask>> cancelRequests;
-    bool stopping = false;
-    bool cancelEverything = false;
-    std::atomic<std::size_t> running{0};
+    // Clients whose transfers are all to be cancelled, with the round that
+    // handles them; a destroyed client waits for its round.
+    std::vector<std::uint64_t> cancelOwners;
+    std::uint64_t requestedRound = 0;
+    std::uint64_t handledRound = 0;
+    Thread thread;
 
     // Touched on the I/O thread only.
     std::unordered_map<CURL*, std::shared_ptr<HttpTask>> active;
     std::vector<CURL*> spare;
+
+    static Engine& shared() {
+        static Engine* engine = [] {
+            auto* made = new Engine();
+            made->thread.start("http.io", [made] { made->run(); });
+            return made;
+        }();
+        return *engine;
+    }
 
     Engine() {
         CurlExchange::globalInit();
@@ -90,17 +112,10 @@ struct HttpClient::Engine : std::enable_shared_from_this<Engine> {
         curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerHost);
     }
 
-    ~Engine() {
-        for (CURL* easy : spare) curl_easy_cleanup(easy);
-        curl_multi_cleanup(multi);
-    }
-
-    void start() {
-        thread = std::thread([self = shared_from_this()] { self->run(); });
-    }
+    bool onIoThread() const { return thread.isCurrent(); }
 
     void submit(const std::shared_ptr<HttpTask>& task) {
-        ++running;
+        ++task->transfer_->tally->running;
         ++processRunning();
         {
             std::lock_guard lock(mutex);
@@ -117,26 +132,16 @@ struct HttpClient::Engine : std::enable_shared_from_this<Engine> {
         curl_multi_wakeup(multi);
     }
 
-    void cancelAll() {
-        {
-            std::lock_guard lock(mutex);
-            cancelEverything = true;
-        }
+    // Cancels every transfer of one client, those handed over until now
+    // included; with `wait`, returns once they are cancelled (their failure
+    // callbacks queued).
+    void cancelOwner(std::uint64_t owner, bool wait) {
+        std::unique_lock lock(mutex);
+        cancelOwners.push_back(owner);
+        const std::uint64_t round = ++requestedRound;
         curl_multi_wakeup(multi);
-    }
-
-    void shutdown() {
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-        }
-        curl_multi_wakeup(multi);
-        if (!thread.joinable()) return;
-        if (thread.get_id() == std::this_thread::get_id()) {
-            thread.detach();
-        } else {
-            thread.join();
-        }
+        if (!wait || onIoThread()) return;
+        handled.wait(lock, [&] { return handledRound >= round; });
     }
 
     CURL* takeEasy() {
@@ -191,24 +196,31 @@ struct HttpClient::Engine : std::enable_shared_from_this<Engine> {
         }
         returnEasy(transfer->easy);
         transfer->easy = nullptr;
-        --running;
+        --transfer->tally->running;
         --processRunning();
 
         auto queue = transfer->queue;
         if (error) {
             auto failure = std::move(transfer->failure);
-            queue->async([failure, task, error = *error] {
+            queue->async([failure = std::move(failure), task, error = std::move(*error)] {
                 if (failure) failure(task, error);
             });
             return;
         }
-        auto body = std::make_shared<Bytes>(std::move(transfer->exchange->body()));
-        auto decode = [transfer, task, body, response = *response] {
-            auto decoded = transfer->serializer->responseObjectForResponse(response, *body);
+        // The reply's bytes move along with the transfer; the exchange (and
+        // with it the request's copy) is let go before the decode.
+        auto body = std::move(transfer->exchange->body());
+        transfer->exchange.reset();
+        auto decode = [transfer, task, body = std::move(body), response = std::move(*response)]() mutable {
+            auto decoded = transfer->serializer->responseObjectForResponse(response, body);
+            Bytes().swap(body);
             auto success = std::move(transfer->success);
             auto failure = std::move(transfer->failure);
-            transfer->queue->async([task, decoded = std::move(decoded), success, failure] {
+            transfer->queue->async([task, decoded = std::move(decoded), success = std::move(success),
+                                    failure = std::move(failure)]() mutable {
                 if (decoded.ok()) {
+                    // The callback's own object (see Success): not const, and
+                    // read by nothing after it.
                     if (success) success(task, decoded.value());
                 } else if (failure) {
                     failure(task, decoded.error());
@@ -218,7 +230,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<Engine> {
         // Small replies are decoded here, on the I/O thread, which saves a
         // thread hop per request; large ones on the global queue, so that
         // other transfers don't wait for them.
-        if (body->size() <= kInlineDecodeBytes) {
+        if (body.size() <= kInlineDecodeBytes) {
             decode();
         } else {
             DispatchQueue::global()->async(std::move(decode));
@@ -250,33 +262,36 @@ struct HttpClient::Engine : std::enable_shared_from_this<Engine> {
         }
     }
 
+    static bool ownedBy(const std::shared_ptr<HttpTask>& task, const std::vector<std::uint64_t>& owners) {
+        return task->transfer_ &&
+               std::find(owners.begin(), owners.end(), task->transfer_->owner) != owners.end();
+    }
+
     void run() {
         while (true) {
             std::vector<std::shared_ptr<HttpTask>> newTasks;
             std::vector<std::shared_ptr<HttpTask>> cancels;
-            bool stop = false;
-            bool everything = false;
+            std::vector<std::uint64_t> owners;
+            std::uint64_t round = 0;
             {
                 std::lock_guard lock(mutex);
                 newTasks.swap(incoming);
                 cancels.swap(cancelRequests);
-                stop = stopping;
-                everything = cancelEverything;
-                cancelEverything = false;
+                owners.swap(cancelOwners);
+                round = requestedRound;
             }
-            if (stop || everything) {
-                auto snapshot = active;
-                for (auto& [easy, task] : snapshot) {
+            if (!owners.empty()) {
+                std::vector<std::shared_ptr<HttpTask>> cancelled;
+                for (auto& [easy, task] : active) {
+                    if (ownedBy(task, owners)) cancelled.push_back(task);
+                }
+                for (auto& task : cancelled) {
                     detach(task);
                     finish(task, cancelledError(task->request_.url));
                 }
             }
-            if (stop) {
-                for (auto& task : newTasks) finish(task, cancelledError(task->request_.url));
-                return;
-            }
             for (auto& task : newTasks) {
-                if (everything) {
+                if (ownedBy(task, owners)) {
                     finish(task, cancelledError(task->request_.url));
                 } else {
                     begin(task);
@@ -286,6 +301,11 @@ struct HttpClient::Engine : std::enable_shared_from_this<Engine> {
                 if (!task->transfer_) continue;
                 detach(task);
                 finish(task, cancelledError(task->request_.url));
+            }
+            if (!owners.empty()) {
+                std::lock_guard lock(mutex);
+                handledRound = round;
+                handled.notify_all();
             }
 
             int stillRunning = 0;
@@ -323,11 +343,10 @@ HttpClient::HttpClient(std::shared_ptr<TlsSettings> tls, std::shared_ptr<CookieS
       cookies_(std::move(cookies)),
       requestSerializer_(std::make_shared<HttpRequestSerializer>()),
       responseSerializer_(std::make_shared<JsonResponseSerializer>()),
-      engine_(std::make_shared<Engine>()) {
-    engine_->start();
-}
+      owner_(nextOwner()),
+      tally_(std::make_shared<Tally>()) {}
 
-HttpClient::~HttpClient() { engine_->shutdown(); }
+HttpClient::~HttpClient() { Engine::shared().cancelOwner(owner_, true); }
 
 std::shared_ptr<HttpRequestSerializer> HttpClient::requestSerializer() const {
     std::lock_guard lock(mutex_);
@@ -407,21 +426,25 @@ std::shared_ptr<HttpTask> HttpClient::send(HttpRequest request, Success success,
     transfer->success = std::move(success);
     transfer->failure = std::move(failure);
     transfer->queue = std::move(queue);
+    transfer->owner = owner_;
+    transfer->tally = tally_;
     task->transfer_ = std::move(transfer);
-    std::weak_ptr<Engine> engine = engine_;
     std::weak_ptr<HttpTask> weakTask = task;
-    task->cancelHook_ = [engine, weakTask] {
-        auto e = engine.lock();
-        auto t = weakTask.lock();
-        if (e && t) e->cancel(t);
+    task->cancelHook_ = [weakTask] {
+        if (auto t = weakTask.lock()) Engine::shared().cancel(t);
     };
-    engine_->submit(task);
+    Engine::shared().submit(task);
     return task;
 }
 
-void HttpClient::cancelAllTasks() { engine_->cancelAll(); }
+void HttpClient::cancelAllTasks() { Engine::shared().cancelOwner(owner_, false); }
 
-std::size_t HttpClient::runningTaskCount() const { return engine_->running.load(); }
+std::size_t HttpClient::runningTaskCount() const { return tally_->running.load(); }
+
+std::uint64_t HttpClient::nextOwner() {
+    static std::atomic<std::uint64_t> next{1};
+    return next++;
+}
 
 std::size_t HttpClient::processRunningTaskCount() { return processRunning().load(); }
 

@@ -53,8 +53,8 @@ private:
 // The asynchronous HTTP client. Each request is built by the request
 // serializer installed when it is made and its reply decoded by the reply
 // serializer installed then, so a caller may swap serializers between
-// requests. Transfers run on the client's own I/O thread (one libcurl multi
-// handle, connections kept alive); replies are decoded off the caller's
+// requests. Transfers run on the process's one HTTP I/O thread, which all
+// clients share (one libcurl multi handle, connections kept alive); replies are decoded off the caller's
 // thread (small ones on the I/O thread, large ones on the global queue) and
 // the result callbacks run on the completion queue (the main queue unless
 // another is named, for the client or for one request).
@@ -65,6 +65,9 @@ private:
 // client cancels what is still running.
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
 public:
+    // The reply object handed to the success callback is made for that one
+    // call and read by nothing after it, so the callback may take it over
+    // (move it out) instead of copying a large reply.
     using Success = std::function<void(const std::shared_ptr<HttpTask>& task, const Value& responseObject)>;
     using Failure = std::function<void(const std::shared_ptr<HttpTask>& task, const Error& error)>;
 
@@ -106,7 +109,13 @@ public:
 
 private:
     struct Engine;
+    friend struct HttpTask::Transfer;
+    // Transfers of one client that have not ended yet.
+    struct Tally {
+        std::atomic<std::size_t> running{0};
+    };
     HttpClient(std::shared_ptr<TlsSettings> tls, std::shared_ptr<CookieStore> cookies);
+    static std::uint64_t nextOwner();
 
     std::shared_ptr<TlsSettings> tls_;
     std::shared_ptr<CookieStore> cookies_;
@@ -116,7 +125,8 @@ private:
     std::shared_ptr<DispatchQueue> completionQueue_;
     std::atomic<std::size_t> maxResponseBytes_{64u * 1024u * 1024u};
     std::atomic<std::uint64_t> nextIdentifier_{1};
-    std::shared_ptr<Engine> engine_;
+    const std::uint64_t owner_;
+    const std::shared_ptr<Tally> tally_;
 };
 
 }  // namespace platform

@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -51,6 +53,37 @@ long privateMemoryKb() {
     }
     std::fclose(file);
     return total;
+}
+
+long privateDirtyMemoryKb() {
+    std::FILE* file = std::fopen("/proc/self/smaps_rollup", "r");
+    if (!file) return 0;
+    long total = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, file)) {
+        long kb = 0;
+        if (std::sscanf(line, "Private_Dirty: %ld kB", &kb) == 1) total += kb;
+    }
+    std::fclose(file);
+    return total;
+}
+
+int threadCount() {
+    std::FILE* file = std::fopen("/proc/self/status", "r");
+    if (!file) return 0;
+    int threads = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, file)) {
+        if (std::sscanf(line, "Threads: %d", &threads) == 1) break;
+    }
+    std::fclose(file);
+    return threads;
+}
+
+void limitMallocArenas(int arenas) {
+    if (arenas < 1) arenas = 1;
+    mallopt(M_ARENA_MAX, arenas);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 }
 
 long peakResidentMemoryKb() {

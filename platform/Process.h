@@ -18,8 +18,18 @@ std::string parentName();
 // stacks, written data), without the clean pages of shared libraries that
 // other processes map too. 0 when the kernel does not tell.
 long privateMemoryKb();
+// The dirty part of it in kB (pages the process wrote; the measure a phone
+// holds a widget to). 0 when the kernel does not tell.
+long privateDirtyMemoryKb();
 // The peak resident memory so far, in kB.
 long peakResidentMemoryKb();
+// The process's threads now; 0 when the kernel does not tell.
+int threadCount();
+
+// Keeps the allocator to at most `arenas` arenas (each thread that allocates
+// would otherwise get one of its own, whose free pages stay with it), and
+// lets it return free memory at the top of the heap sooner.
+void limitMallocArenas(int arenas);
 
 // Stop signals (SIGINT, SIGTERM) for programs that end cleanly on Ctrl-C:
 // blockStopSignals() keeps them from every thread started afterwards (call it

@@ -201,6 +201,33 @@ TEST(QZCodingService, EncryptionRefusesWhatItCannotCode) {
     EXPECT_EQ(RuleStream(security).decodeText(text(*coded, "n")), "5");
 }
 
+TEST(QZCodingService, TheHashTakesItsPlaceAmongTheKeysOfOneStream) {
+    QZNonce nonce(0);
+    std::string security = "vRNHMvLumFj3OehInmeH5vOV3Be2DlsipT2wqpoNmCI=";
+    // Keys on both sides of "rc4_hash__", and one of that name, which the
+    // signature replaces (it is signed as given).
+    Value params = Value::dictionary();
+    params.set("a", Value("first"));
+    params.set("rc4_hash__", Value("stale"));
+    params.set("zeta", Value(7));
+    auto coded = QZCodingService::encryptParam(params, "/x", "POST", nonce, security);
+    ASSERT_TRUE(coded);
+    EXPECT_EQ(coded->size(), 5u);  // a, rc4_hash__, zeta, signature, _nonce
+    RuleStream stream(security);
+    EXPECT_EQ(stream.decodeText(text(*coded, "a")), "first");
+    EXPECT_EQ(stream.decodeText(text(*coded, "rc4_hash__")),
+              ruleSignature("POST", "/x", {{"a", "first"}, {"rc4_hash__", "stale"}, {"zeta", "7"}}, security));
+    EXPECT_EQ(stream.decodeText(text(*coded, "zeta")), "7");
+    // The dictionary form codes alike.
+    EXPECT_EQ(QZCodingService::encryptParam(*params.asDictionary(), "/x", "POST", nonce, security), coded);
+
+    // No parameters: the hash alone, over none; anything but a dictionary is refused.
+    auto none = QZCodingService::encryptParam(Value(), "/x", "POST", nonce, security);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(RuleStream(security).decodeText(text(*none, "rc4_hash__")), ruleSignature("POST", "/x", {}, security));
+    EXPECT_FALSE(QZCodingService::encryptParam(Value::list(), "/x", "POST", nonce, security));
+}
+
 TEST(QZCodingService, RequestKeyOfPlainRequests) {
     platform::Dictionary params{{"time", Value("1700000000000")}, {"b", Value(2)}, {"a", Value("x")}};
     std::string joined = "a=x&b=2&time=1700000000000&" + QZCodingService::requestKeySalt();

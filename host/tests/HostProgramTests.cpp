@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "testing/LoopbackHttpServer.h"
@@ -216,6 +218,71 @@ TEST_F(HostAgainstSimulatorTest, AcknowledgedSnapshotPrintsTheDemoRowsWithTheirS
     // The first row's device is online: its command icons are shown.
     const std::string firstIcon = account["fastOperations"][0]["contents"][0]["iconurl"].get<std::string>() + "_open";
     EXPECT_NE(run.out.find(firstIcon), std::string::npos);
+}
+
+// The demo scenario grown to many devices of the first account, each with a
+// fast-operation row, beside the demo's pictures and icons.
+fs::path manyDevicesScenario(const fs::path& folder, int count) {
+    Json scenario = readJson(kScenario);
+    Json& account = scenario["accounts"][0];
+    Json devices = Json::array();
+    Json operations = Json::array();
+    const char* models[] = {"ombrik.light.lamp1", "ombrik.plug.v2", "ombrik.fan.p1"};
+    for (int k = 0; k < count; ++k) {
+        std::string did = std::to_string(200000000 + k);
+        char name[32];
+        std::snprintf(name, sizeof name, "Device %04d", k + 1);
+        devices.push_back({{"did", did}, {"model", models[k % 3]}, {"name", name},
+                           {"owner", account["userId"]}, {"online", true}});
+        operations.push_back({{"did", did}, {"isSelected", true},
+                              {"contents", Json::array({{{"name", "On"}, {"iconurl", "power_on"},
+                                                         {"method", "set_power"}, {"params", "on"}}})}});
+    }
+    scenario["devices"] = devices;
+    account["fastOperations"] = operations;
+    fs::create_directories(folder);
+    for (const char* shared : {"pictures", "icons"}) {
+        fs::create_directory_symlink(kScenario.parent_path() / shared, folder / shared);
+    }
+    std::ofstream(folder / "scenario.json") << scenario.dump();
+    return folder / "scenario.json";
+}
+
+TEST(HostManyDevicesTest, FiveHundredDevicesShowAllRowsFromOneDeviceListReply) {
+    constexpr int kDevices = 500;
+    test::TemporaryFolder root("ombrik-host-500");
+    fs::path scenario = manyDevicesScenario(root.path() / "scenario", kDevices);
+    fs::path bundle = root.path() / "bundles/ombrik.widget";
+    fs::create_directories(bundle);
+    fs::copy(kSource / "widget/Resources", bundle, fs::copy_options::recursive);
+    Background sim({OMBRIK_CLOUD_SIM_EXE, "serve", "--scenario", scenario.string(), "--root", root.path().string(),
+                    "--port", "0", "--handoff"},
+                   root.path() / "sim.log");
+    ASSERT_TRUE(sim.waitFor("widget settings written")) << sim.output();
+
+    ProgramRun run = runProgram({OMBRIK_HOST_EXE, "--root", root.path().string(), "--snapshot", "--timeout", "30",
+                                 "--tap", "187.5,85.5"},
+                                root.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("settled"), std::string::npos) << run.err;
+    // Every operation is a row of the table; the first rows on screen show
+    // their devices, online.
+    EXPECT_NE(run.out.find("rows " + std::to_string(kDevices)), std::string::npos) << run.out.substr(0, 3000);
+    EXPECT_NE(run.out.find("\"Device 0001\""), std::string::npos) << run.out.substr(0, 3000);
+    EXPECT_NE(run.out.find("power_on_open"), std::string::npos);
+
+    // The device list came in one reply, asked for once in this run.
+    std::smatch control;
+    const std::string log = sim.output();
+    ASSERT_TRUE(std::regex_search(log, control, std::regex(R"(control http://127\.0\.0\.1:(\d+)/)"))) << log;
+    httplib::Client client("127.0.0.1", std::stoi(control[1]));
+    auto reply = client.Get("/__control/requests?service=cloud");
+    ASSERT_TRUE(reply && reply->status == 200);
+    int lists = 0;
+    for (const auto& request : Json::parse(reply->body)) {
+        if (request.value("path", "") == "/app/home/device_list") ++lists;
+    }
+    EXPECT_EQ(lists, 1);
 }
 
 }  // namespace

@@ -262,6 +262,41 @@ TEST_F(HttpClientTest, FollowsRedirectsInflatesGzipAndCarriesLargeBodies) {
     EXPECT_EQ(outcome->error->code(), UrlError::kBadServerResponse);
 }
 
+TEST_F(HttpClientTest, ARequestsOwnCodingChoiceIsSentAndDecodedWhenTheClientCan) {
+    client_->setResponseSerializer(std::make_shared<HttpResponseSerializer>());
+    const std::string text(20000, 'z');
+    ScriptedReply packed = ScriptedReply::text(text);
+    packed.gzip = true;
+    server_.on("GET", "/packed", packed);
+    struct Case {
+        std::optional<std::string> choice;  // the request's Accept-Encoding
+        bool inflated;                      // the body arrives decoded
+    } cases[] = {
+        {std::nullopt, true},     // every coding the client decodes is offered
+        {"gzip", true},           // a choice it decodes: sent as it is, decoded
+        {"identity, gzip;q=0.5", true},
+        {"compress", false},      // a choice it can't decode: the bytes as they come
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.choice.value_or("<none>"));
+        const auto before = server_.requests().size();
+        auto serializer = std::make_shared<platform::HttpRequestSerializer>();
+        if (c.choice) serializer->setValueForHttpHeaderField(*c.choice, "Accept-Encoding");
+        client_->setRequestSerializer(serializer);
+        auto outcome = run("GET", server_.url("/packed"));
+        ASSERT_TRUE(outcome->value) << outcome->error->description();
+        const auto* body = outcome->value->asData();
+        ASSERT_NE(body, nullptr);
+        EXPECT_EQ(*body == platform::Bytes(text.begin(), text.end()), c.inflated);
+        auto recorded = server_.requests();
+        ASSERT_EQ(recorded.size(), before + 1);
+        auto sent = recorded.back().header("Accept-Encoding");
+        ASSERT_TRUE(sent);
+        if (c.choice) EXPECT_EQ(*sent, *c.choice);
+        else EXPECT_NE(sent->find("gzip"), std::string::npos);
+    }
+}
+
 TEST_F(HttpClientTest, ReportsConnectionAndTrustFailures) {
     auto refused = run("GET", "http://127.0.0.1:" + std::to_string(ombrik::test::unusedTcpPort()) + "/");
     ASSERT_TRUE(refused->error);
