@@ -267,13 +267,18 @@ void QZDeviceConnectManager::startUAPDeviceConnectWithSSID(const std::string& ss
         });
 }
 
-bool QZDeviceConnectManager::getDeviceIpInUAPMode() {
-    const std::string ip = phoneWifiIPv4();
+std::optional<std::string> QZDeviceConnectManager::accessPointAddressFor(const std::string& ip) {
     // "0.0.0.0" is how the phone says it has no address: no access point.
-    if (ip.empty() || ip == "0.0.0.0") return false;
+    if (ip.empty() || ip == "0.0.0.0") return std::nullopt;
     const auto dot = ip.rfind('.');
-    if (dot == std::string::npos) return false;
-    deviceIpInUAPMode_ = ip.substr(0, dot) + ".1";
+    if (dot == std::string::npos) return std::nullopt;
+    return ip.substr(0, dot) + ".1";
+}
+
+bool QZDeviceConnectManager::getDeviceIpInUAPMode() {
+    auto address = accessPointAddressFor(phoneWifiIPv4());
+    if (!address) return false;
+    deviceIpInUAPMode_ = *address;
     return true;
 }
 

@@ -101,6 +101,10 @@ public:
     void onCnntProgressTimer();
     void onMonitorTimer();
 
+    // The device's address on its own access point: the phone's address
+    // with its last part replaced by 1; none without an IPv4 address.
+    static std::optional<std::string> accessPointAddressFor(const std::string& phoneAddress);
+
     const DeviceList& newDeviceList() const { return newDeviceList_; }
     bool isStopped() const { return isStopped_; }
     bool isAutoBinding() const { return isAutoBinding_; }
