@@ -221,9 +221,9 @@ protected:
 };
 
 TEST_F(AccessPointTest, TheDeviceTakesTheSettingsAndLeavesProvisioning) {
-    auto& dev = device("127.0.23.1", 23001);
+    auto& dev = device("127.0.123.1", 23001);
     Outcome outcome;
-    connect->startUAPConnectWithDeviceIp("127.0.23.1", "home", "secret", "4294967301x", "sg", into(outcome));
+    connect->startUAPConnectWithDeviceIp("127.0.123.1", "home", "secret", "4294967301x", "sg", into(outcome));
     ASSERT_TRUE(time.runMainUntil([&] { return outcome.code.has_value(); }));
     EXPECT_EQ(*outcome.code, 0);
     EXPECT_EQ(outcome.did, "23001");
@@ -248,7 +248,7 @@ TEST_F(AccessPointTest, TheDeviceTakesTheSettingsAndLeavesProvisioning) {
     EXPECT_EQ(dev.received().size(), before);
 
     // "cn" sends no country; a user id without digits is 0.
-    connect->startUAPConnectWithDeviceIp("127.0.23.1", "home", "pw", "abc", "cn", into(outcome));
+    connect->startUAPConnectWithDeviceIp("127.0.123.1", "home", "pw", "abc", "cn", into(outcome));
     auto body = connect->configRouterRequestPayload();
     EXPECT_FALSE(body.find("params")->contains("country_domain"));
     EXPECT_EQ(body.find("params")->getInt("uid"), 0);
@@ -258,9 +258,9 @@ TEST_F(AccessPointTest, TheDeviceTakesTheSettingsAndLeavesProvisioning) {
 TEST_F(AccessPointTest, ADeviceHidingItsTokenIsAskedAgainAfterAPauseUntilStopped) {
     lansim::Faults hidden;
     hidden.hideToken = true;
-    auto& dev = device("127.0.23.2", 23002, hidden);
+    auto& dev = device("127.0.123.2", 23002, hidden);
     Outcome outcome;
-    connect->startUAPConnectWithDeviceIp("127.0.23.2", "home", "secret", "5", "", into(outcome));
+    connect->startUAPConnectWithDeviceIp("127.0.123.2", "home", "secret", "5", "", into(outcome));
     ASSERT_TRUE(dev.waitForDatagrams(1));
     time.runMainUntil([] { return false; }, 0.2);
     EXPECT_EQ(dev.received().size(), 1u);  // no second hello before the pause
@@ -281,8 +281,8 @@ TEST_F(AccessPointTest, StateChecksReadTheStateAndASilentDeviceIsNeverOnline) {
     faults.replies["ivOK.wifi_assoc_state"] = {lansim::Json{{"result", {{"state", "connecting"}}}},
                                                lansim::Json{{"result", "ONLINE"}},
                                                lansim::Json{{"result", {{"state", "OnLiNe"}}}}};
-    auto& dev = device("127.0.23.3", 23003, faults);
-    connect->setUAPDevice("127.0.23.3", 23003, "00112233445566778899AABBCCDDEEFF");
+    auto& dev = device("127.0.123.3", 23003, faults);
+    connect->setUAPDevice("127.0.123.3", 23003, "00112233445566778899AABBCCDDEEFF");
     std::vector<std::int64_t> codes;
     auto check = [&] {
         const auto before = codes.size();
@@ -301,7 +301,7 @@ TEST_F(AccessPointTest, StateChecksReadTheStateAndASilentDeviceIsNeverOnline) {
     lansim::Faults silent;
     silent.silent = true;
     dev.setFaults(silent);
-    connect->setUAPDevice("127.0.23.3", 23003, "00112233445566778899AABBCCDDEEFF");
+    connect->setUAPDevice("127.0.123.3", 23003, "00112233445566778899AABBCCDDEEFF");
     codes.clear();
     for (int round = 0; round < 4; ++round) {
         const auto sent = dev.received().size();

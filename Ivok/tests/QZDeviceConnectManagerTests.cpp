@@ -192,10 +192,23 @@ TEST_F(ConnectFlowTest, AnAccessPointRunProvisionsTheDeviceAndFindsItInTheCloud)
               "00112233445566778899AABBCCDDEEFF");
     // Once online it leaves its access point and shows up in the cloud.
     ASSERT_TRUE(sim_->setDeviceProvisioned("23101", true));
-    // State checks a second apart, the cloud poll every 5 s.
+    // State checks a second apart, the cloud poll every 5 s; after each
+    // step the exchanges and requests it started end before time moves on.
+    auto settle = [&] {
+        for (const auto& queue : {network_tavo_queue(), network_router_queue(), network_common_queue()})
+            queue->sync([] {});
+        auto& engine = *QZNetworkEngine::sharedInstance();
+        time.runMainUntil(
+            [&] {
+                return engine.tavoManager()->runningTaskCount() == 0 &&
+                       QZHandlerQueue::sharedInstance()->operationCount() == 0;
+            },
+            10.0);
+        time.runUntilIdle();
+    };
     for (int i = 0; i < 30 && manager->newDeviceList().empty(); ++i) {
         time.runFor(1.0);
-        time.runMainUntil([&] { return !manager->newDeviceList().empty(); }, 0.5);
+        settle();
     }
     if (manager->newDeviceList().empty()) {
         for (const auto& r : dev.received()) std::cerr << "dev: " << (r.command ? r.command->dump() : std::string("hello")) << "\n";
