@@ -220,15 +220,17 @@ void DnsServiceBrowser::searchForServicesOfType(const std::string& type, const s
     deliver(generation, [weak](DnsServiceBrowserDelegate& d) {
         if (auto self = weak.lock()) d.netServiceBrowserWillSearch(*self);
     });
-    auto backend = backend_;
+    // The backend keeps the report, so the report keeps the backend weakly.
+    std::weak_ptr<DnsSdBackend> backendRef = backend_;
     auto operation = backend_->browse(
         type, domain,
-        [weak, generation, backend](const DnsServiceKey& key, bool added, bool moreComing) {
+        [weak, generation, backendRef](const DnsServiceKey& key, bool added, bool moreComing) {
             auto self = weak.lock();
             if (!self) return;
-            self->deliver(generation, [weak, key, added, moreComing, backend](DnsServiceBrowserDelegate& d) {
+            self->deliver(generation, [weak, key, added, moreComing, backendRef](DnsServiceBrowserDelegate& d) {
                 auto self = weak.lock();
-                if (!self) return;
+                auto backend = backendRef.lock();
+                if (!self || !backend) return;
                 std::shared_ptr<DnsService> service;
                 {
                     std::lock_guard lock(self->mutex_);
