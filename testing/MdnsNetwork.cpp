@@ -1,6 +1,8 @@
 #include "testing/MdnsNetwork.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 namespace ombrik::test {
@@ -28,19 +31,35 @@ struct MdnsNetwork::Child {
     pid_t pid = -1;
     ~Child() { stop(); }
     bool start(const std::vector<std::string>& argv, const std::string& busAddress) {
+        // Everything the child needs is made before the fork: after it, only
+        // calls that are safe in a child of a threaded process.
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::string_view(*e).rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) != 0) env.emplace_back(*e);
+        if (!busAddress.empty()) env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + busAddress);
+        std::vector<char*> envp, args;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         pid = ::fork();
-        if (pid < 0) return false;
+        if (pid < 0) {
+            if (devNull >= 0) ::close(devNull);
+            return false;
+        }
         if (pid == 0) {
-            if (!busAddress.empty()) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", busAddress.c_str(), 1);
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
+            // A test that crashes takes its daemons with it.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             // Quiet children: their chatter is not the test's output.
-            std::freopen("/dev/null", "w", stdout);
-            std::freopen("/dev/null", "w", stderr);
-            ::execvp(args[0], args.data());
+            if (devNull >= 0) {
+                ::dup2(devNull, 1);
+                ::dup2(devNull, 2);
+            }
+            ::execvpe(args[0], args.data(), envp.data());
             ::_exit(127);
         }
+        if (devNull >= 0) ::close(devNull);
         return true;
     }
     void stop() {
