@@ -186,7 +186,9 @@ private:
         return true;
     }
 
-    static void onClient(AvahiClient*, AvahiClientState, void*) { onPollThread = true; }
+    // Also called on the creating thread, inside avahi_client_new: it marks
+    // no thread.
+    static void onClient(AvahiClient*, AvahiClientState, void*) {}
 
     static void onBrowse(AvahiServiceBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event, const char* name,
                          const char* type, const char* domain, AvahiLookupResultFlags, void* userdata) {
