@@ -4,18 +4,61 @@
 #include <algorithm>
 
 #include "devices/QZDevice.h"
+#include "platform/DispatchQueue.h"
 #include "platform/NotificationCenter.h"
+#include "platform/ReachabilityMonitor.h"
+#include "platform/RunLoop.h"
 #include "platform/Text.h"
 
 std::shared_ptr<QZBonjourDeviceListManager> QZBonjourDeviceListManager::sharedManager() {
-    return platform::Context::current()->instance<QZBonjourDeviceListManager>(
-        [] { return std::make_shared<QZBonjourDeviceListManager>(kManagerIdentify); });
+    return platform::Context::current()->instance<QZBonjourDeviceListManager>([] {
+        auto made = std::make_shared<QZBonjourDeviceListManager>(kManagerIdentify);
+        made->startWifiMonitor();
+        return made;
+    });
 }
 
-QZBonjourDeviceListManager::QZBonjourDeviceListManager(std::string identify)
-    : QZDataListManagerBase<QZDevice>(std::move(identify)) {}
+QZBonjourDeviceListManager::QZBonjourDeviceListManager(std::string identify,
+                                                       std::shared_ptr<platform::DnsSdBackend> backend)
+    : QZDataListManagerBase<QZDevice>(std::move(identify)),
+      ivokDiscovery_(std::make_unique<IvokDiscovery>(std::move(backend))) {}
 
-QZBonjourDeviceListManager::~QZBonjourDeviceListManager() = default;
+QZBonjourDeviceListManager::~QZBonjourDeviceListManager() {
+    if (wifiObservation_) platform::NotificationCenter::defaultCenter().removeObserver(wifiObservation_);
+    // The discovery's thread ends here, before the members its blocks use.
+    ivokDiscovery_.reset();
+}
+
+void QZBonjourDeviceListManager::startWifiMonitor() {
+    if (wifiObservation_) return;
+    std::weak_ptr<QZBonjourDeviceListManager> weak =
+        std::static_pointer_cast<QZBonjourDeviceListManager>(shared_from_this());
+    wifiObservation_ = platform::NotificationCenter::defaultCenter().addObserver(
+        this, platform::ReachabilityMonitor::kReachabilityChangedNotification, nullptr,
+        platform::RunLoop::isMainThread() ? platform::DispatchQueue::main() : nullptr,
+        [weak](const platform::Notification&) {
+            if (auto self = weak.lock()) self->onNetworkChange();
+        });
+}
+
+void QZBonjourDeviceListManager::onNetworkChange() {
+    stopSearch();
+    removeAllData();
+    announce();
+    if (platform::ReachabilityMonitor::forInternetConnection()->currentStatus() ==
+        platform::NetworkFacts::ReachabilityStatus::ViaWiFi)
+        startSearch();
+}
+
+void QZBonjourDeviceListManager::startSearch() {
+    // The discovery (and its thread) ends before this object's members go,
+    // so its blocks may use the manager directly.
+    ivokDiscovery_->startSearch([this](const IvokDevice& device, bool more) { foundNewDevice(device, more); },
+                                [this](const IvokDevice& device, bool more) { expiredDevice(device, more); },
+                                [](const std::vector<IvokDevice>&) {}, -1.0);
+}
+
+void QZBonjourDeviceListManager::stopSearch() { ivokDiscovery_->stopSearch(); }
 
 std::optional<std::vector<std::string>> QZBonjourDeviceListManager::getDeviceIdList() const {
     const List list = dataListSnapshot();
@@ -75,7 +118,9 @@ void QZBonjourDeviceListManager::expiredDevice(const IvokDevice& device, bool mo
 }
 
 void QZBonjourDeviceListManager::refresh(std::int64_t pageSize) {
+    stopSearch();
     removeAllData();
+    startSearch();
     announce();
 }
 

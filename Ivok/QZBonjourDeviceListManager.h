@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,9 +10,13 @@
 #include <vector>
 
 #include "Ivok/IvokDevice.h"
+#include "Ivok/IvokDiscovery.h"
 #include "cloud/QZDataListManagerBase.h"
 
 class QZDevice;
+namespace platform {
+class ObservationToken;
+}
 
 // The shared list of devices found on the local network, one device object
 // per found device of the current search, in order of arrival.
@@ -21,8 +26,9 @@ class QZDevice;
 // change and read takes the base's list lock, and readers take snapshots
 // (dataListSnapshot), so no walk ever sees the list change under it.
 //
-// Discovery itself (the Bonjour search started on Wi-Fi) is not part of this
-// build: nothing reports arrivals, so the list stays empty.
+// Its discovery (made with the manager, its Bonjour thread running at once)
+// searches from a reachability change that reports Wi-Fi until the next
+// change; the shared manager watches reachability from its creation.
 class QZBonjourDeviceListManager : public QZDataListManagerBase<QZDevice> {
 public:
     static constexpr const char* kManagerIdentify = "ombrik.bonjourdevicelistmanager";
@@ -36,8 +42,23 @@ public:
 
     static std::shared_ptr<QZBonjourDeviceListManager> sharedManager();
 
-    explicit QZBonjourDeviceListManager(std::string identify = kManagerIdentify);
+    // The DNS-SD backend is the context's unless one is given.
+    explicit QZBonjourDeviceListManager(std::string identify = kManagerIdentify,
+                                        std::shared_ptr<platform::DnsSdBackend> backend = nullptr);
     ~QZBonjourDeviceListManager() override;
+
+    // Watches reachability changes (delivered on the main queue when called
+    // on the main thread, else on the posting thread); each change stops the
+    // search, empties the list, announces, and searches again on Wi-Fi.
+    void startWifiMonitor();
+    // Runs the discovery until stopped (no time-out); nothing while one runs.
+    void startSearch();
+    void stopSearch();
+    IvokDiscovery& ivokDiscovery() { return *ivokDiscovery_; }
+
+    // Nothing in the system reads or sets it.
+    bool searching() const { return searching_.load(); }
+    void setSearching(bool searching) { searching_.store(searching); }
 
     // The dids of the found devices that have one, in list order; none (not
     // an empty list) when no device has been found.
@@ -58,8 +79,8 @@ public:
     // departures are coming.
     void foundNewDevice(const IvokDevice& device, bool moreComing);
     void expiredDevice(const IvokDevice& device, bool moreComing);
-    // Empties the list, searches again and announces. The page size is
-    // ignored.
+    // Stops the search, empties the list, searches again and announces. The
+    // page size is ignored.
     void refresh(std::int64_t pageSize) override;
     using QZDataListManagerBase<QZDevice>::refresh;
     // Announces: posts the UI-update notification, no sender and no user
@@ -73,8 +94,12 @@ public:
 
 private:
     void announce();
+    void onNetworkChange();
 
     mutable std::mutex mutex_;
     bool isStopNotifyWhenFoundNewDevice_ = false;
     DeviceMaker maker_;
+    std::atomic<bool> searching_{false};
+    std::shared_ptr<platform::ObservationToken> wifiObservation_;
+    std::unique_ptr<IvokDiscovery> ivokDiscovery_;
 };

@@ -12,7 +12,11 @@ std::shared_ptr<QZDeviceConnectLocalStorageManager> QZDeviceConnectLocalStorageM
     });
 }
 
-QZDeviceConnectLocalStorageManager::QZDeviceConnectLocalStorageManager() = default;
+// The file cache is taken once, here: asking the context for it while this
+// object's lock is held would take the two locks in the other order than
+// creation does.
+QZDeviceConnectLocalStorageManager::QZDeviceConnectLocalStorageManager()
+    : cacheEngine_(QZPlistCacheEngine::sharedEngine()) {}
 
 void QZDeviceConnectLocalStorageManager::addDid(const std::string& did, const std::string& token) {
     if (did.empty() || token.empty()) return;
@@ -59,7 +63,7 @@ void QZDeviceConnectLocalStorageManager::saveLocked() {
     if (!didTokenFromUAP_) return;
     platform::Dictionary table;
     for (const auto& [did, token] : *didTokenFromUAP_) table[did] = token;
-    QZPlistCacheEngine::sharedEngine()->asyncSave(platform::Value(std::move(table)), kCacheName, nullptr);
+    cacheEngine_->asyncSave(platform::Value(std::move(table)), kCacheName, nullptr);
 }
 
 void QZDeviceConnectLocalStorageManager::loadCacheData() {
@@ -71,7 +75,7 @@ void QZDeviceConnectLocalStorageManager::loadCacheData() {
         }
     }
     std::weak_ptr<QZDeviceConnectLocalStorageManager> weak = weak_from_this();
-    QZPlistCacheEngine::sharedEngine()->asyncLoadFromFile(
+    cacheEngine_->asyncLoadFromFile(
         kCacheName, [weak](std::optional<platform::Value> object) {
             auto self = weak.lock();
             if (!self) return;

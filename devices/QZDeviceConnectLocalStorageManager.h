@@ -7,6 +7,8 @@
 #include <set>
 #include <string>
 
+class QZPlistCacheEngine;
+
 // Remembers, per device id, the device token the phone learned from the
 // device's own access point while connecting it. Provisioning adds and drops
 // tokens; binding reads them and drops a refused one.
@@ -54,6 +56,7 @@ private:
     void saveLocked();
     void finishLoad(const std::optional<std::map<std::string, std::string>>& stored);
 
+    const std::shared_ptr<QZPlistCacheEngine> cacheEngine_;
     mutable std::mutex mutex_;
     // Absent until the first add or a load that found a table.
     std::optional<std::map<std::string, std::string>> didTokenFromUAP_;

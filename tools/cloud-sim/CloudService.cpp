@@ -232,7 +232,7 @@ Reply Simulator::Impl::serveCloud(const httplib::Request& req, Json& entry) {
     }
     const std::string api = path.substr(sizeof(kApiPrefix) - 1);
     entry["api"] = api;
-    static const char* kApis[] = {"/home/device_list", "/user/get_user_config",
+    static const char* kApis[] = {"/home/device_list", "/home/device_new", "/user/get_user_config",
                                   "/device/extra_info", "/home/profile",
                                   "/zopush/add",        "/zopush/unreg",
                                   "/device/bltapplydid", "/device/bltbind",
@@ -381,6 +381,8 @@ Reply Simulator::Impl::serveCloud(const httplib::Request& req, Json& entry) {
             result = cloudRpc(account, api.substr(sizeof(kRpcPrefix) - 1), params);
         } else if (api == "/home/device_list") {
             result = cloudDeviceList(account, params);
+        } else if (api == "/home/device_new") {
+            result = cloudDeviceNew(account, params);
         } else if (api == "/user/get_user_config") {
             result = cloudUserConfig(account, params);
         } else if (api == "/device/extra_info") {
@@ -409,6 +411,25 @@ Reply Simulator::Impl::serveCloud(const httplib::Request& req, Json& entry) {
     reply.contentType = "text/plain; charset=utf-8";
     reply.encryptWith = security;
     return reply;
+}
+
+// Devices that newly came online on the phone's network: unbound devices that
+// were provisioned and sit on the asked network (same BSSID ignoring case, or
+// same SSID), or whose MAC is the asked "NewDeviceMac".
+Json Simulator::Impl::cloudDeviceNew(AccountState& account, const Json& params) {
+    if (!params.is_object()) return cloudError(codes::kBadParams, "parameters must be an object");
+    const std::string ssid = textMember(params, "ssid");
+    const std::string bssid = textMember(params, "bssid");
+    const std::string mac = textMember(params, "NewDeviceMac");
+    Json list = Json::array();
+    for (const auto& device : devices) {
+        const DeviceSpec& d = device.spec;
+        if (!d.owner.empty() || !d.provisioned || !d.online) continue;
+        const bool onNetwork = (!bssid.empty() && equalsIgnoringCase(bssid, d.bssid)) || (!ssid.empty() && ssid == d.ssid) ||
+                               (!mac.empty() && equalsIgnoringCase(mac, d.mac));
+        if (onNetwork) list.push_back(deviceEntry(device, account.spec.userId));
+    }
+    return okReply(Json{{"list", list}});
 }
 
 Json Simulator::Impl::cloudDeviceList(AccountState& account, const Json& params) {

@@ -119,6 +119,9 @@ void Simulator::Impl::setupControl() {
         if (json->contains("online") && !(*json)["online"].is_boolean()) {
             return sendError(res, 400, "\"online\" must be true or false");
         }
+        if (json->contains("provisioned") && !(*json)["provisioned"].is_boolean()) {
+            return sendError(res, 400, "\"provisioned\" must be true or false");
+        }
         if (json->contains("props") && !(*json)["props"].is_object()) {
             return sendError(res, 400, "\"props\" must be an object");
         }
@@ -126,6 +129,7 @@ void Simulator::Impl::setupControl() {
         DeviceState* device = findDevice(req.matches[1].str());
         if (!device) return sendError(res, 404, "no such device");
         if (json->contains("online")) device->spec.online = (*json)["online"].get<bool>();
+        if (json->contains("provisioned")) device->spec.provisioned = (*json)["provisioned"].get<bool>();
         if (json->contains("props")) {
             for (const auto& [key, value] : (*json)["props"].items()) device->spec.props[key] = value;
         }

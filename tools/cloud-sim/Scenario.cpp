@@ -188,13 +188,15 @@ bool readDevice(const Json& json, std::size_t index, DeviceSpec& device, std::st
     Reader r(json, "devices[" + std::to_string(index) + "]", error);
     r.allowOnly({"did", "model", "name", "owner", "sharedWith", "online", "props", "localip",
                  "token", "picture", "desc", "ssid", "bssid", "mac", "parentId", "parentModel",
-                 "pid", "permitLevel", "extra", "extraInfo", "record", "methods", "bindAfterPolls"});
+                 "pid", "permitLevel", "extra", "extraInfo", "record", "methods", "bindAfterPolls",
+                 "provisioned"});
     r.text("did", device.did, true);
     r.text("model", device.model, true);
     r.text("name", device.name);
     r.text("owner", device.owner);
     r.texts("sharedWith", device.sharedWith);
     r.boolean("online", device.online);
+    r.boolean("provisioned", device.provisioned);
     r.object("props", device.props);
     r.text("localip", device.localip);
     r.text("token", device.token);

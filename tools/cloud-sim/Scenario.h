@@ -64,6 +64,9 @@ struct DeviceSpec {
     std::string ssid;
     std::string bssid;
     std::string mac;
+    // Given the home network by provisioning: unbound devices show up in
+    // "/home/device_new" only once this is set.
+    bool provisioned = false;
     std::string parentId;
     std::string parentModel;
     std::int64_t pid = 0;

@@ -517,6 +517,14 @@ bool Simulator::setDeviceOnline(const std::string& did, bool online) {
     return true;
 }
 
+bool Simulator::setDeviceProvisioned(const std::string& did, bool provisioned) {
+    std::lock_guard lock(impl_->mutex);
+    DeviceState* device = impl_->findDevice(did);
+    if (!device) return false;
+    device->spec.provisioned = provisioned;
+    return true;
+}
+
 bool Simulator::mergeDeviceProps(const std::string& did, const Json& props) {
     if (!props.is_object()) return false;
     std::lock_guard lock(impl_->mutex);

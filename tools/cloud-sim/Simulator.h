@@ -122,6 +122,8 @@ public:
 
     // Device controls; false when the device is unknown.
     bool setDeviceOnline(const std::string& did, bool online);
+    // Marks a device as given the home network (it shows in "/home/device_new").
+    bool setDeviceProvisioned(const std::string& did, bool provisioned);
     bool mergeDeviceProps(const std::string& did, const Json& props);
     std::optional<Json> deviceProps(const std::string& did) const;
     // A Bluetooth device of the family as the cloud knows it: "did", "mac",

@@ -179,6 +179,7 @@ struct Simulator::Impl {
 
     // Cloud APIs, called with the mutex held.
     Json cloudDeviceList(AccountState& account, const Json& params);
+    Json cloudDeviceNew(AccountState& account, const Json& params);
     Json cloudRpc(AccountState& account, const std::string& did, const Json& params);
     Json cloudUserConfig(AccountState& account, const Json& params);
     Json cloudExtraInfo(AccountState& account, const Json& params);
