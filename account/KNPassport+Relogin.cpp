@@ -315,8 +315,11 @@ void KNPassport::requestDidFailWithError(const std::shared_ptr<KNPassportRequest
         const platform::Value& info = error.userInfo();
         updateLoginRuntimeMetaData(info.getString("sid"), info.getString("qs"), info.getString("_sign"),
                                    info.getString("callback"));
-        if (error.code() != KNPassportErrorServerNeedCaptcha && endsWith(path, kServiceLoginAuth2CAPath) &&
-            error.code() != KNPassportErrorServerNeedLogin) {
+        if (error.domain() == KNPassportErrorDomain && error.code() == KNPassportErrorServerNeedCaptcha) {
+            failWithError(errorWithCaptchaImage(error));
+            return;
+        }
+        if (endsWith(path, kServiceLoginAuth2CAPath) && error.code() != KNPassportErrorServerNeedLogin) {
             if (auto hook = caLoginFailCallback()) {
                 hook(error);
                 return;

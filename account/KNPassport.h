@@ -214,6 +214,30 @@ public:
     void dispatchPassportWillShowWebviewMessage();
     void dispatchPassportDidSendPhoneTicketMessage();
 
+    // --- Password, two-step, phone-ticket and captcha login (KNPassport+Login.cpp)
+    // The password login: clears the session, asks the login page for its
+    // state (code 70016), then posts the credentials. `encrypted` says the
+    // password is already hashed (sent as "hash", else as "pwd"); a captcha
+    // answer goes as "captCode". Exactly one delegate message ends it.
+    void loginWithPassword(const Text& password, bool encrypted);
+    void loginWithPassword(const Text& password, bool encrypted, const Text& verifyCode);
+    // Posts the credentials with the login state of the current metadata.
+    void doLoginWithPassword(const Text& password, bool encrypted, const Text& verifyCode);
+    // The credentials' parameters; none without a user id or a password.
+    std::optional<platform::Value> makeLoginRequestParam(const Text& password, bool encrypted,
+                                                         const Text& verifyCode) const;
+    // The second step of a two-step login, with the state of the first.
+    void checkOTPCode(const Text& code, bool trust);
+    void sendPhoneTicket();
+    void verifyPhoneTicket(const Text& ticket, bool trust);
+    // Fetches the captcha image of a code-87001 refusal (on the calling
+    // thread) and answers the error to report: the refusal's user info with
+    // the image bytes under "captImage" and their format under
+    // "captImageFormat" when the fetch worked and the bytes are a picture.
+    platform::Error errorWithCaptchaImage(const platform::Error& error) const;
+    // "png", "jpeg" or "gif" from the picture's magic bytes; none otherwise.
+    static Text imageFormatOfData(const platform::Bytes& data);
+
     // --- Service-token fetch and use (KNPassport+ST.cpp) --------------------
     using ServiceTokenConsumerBlock =
         std::function<void(const Text& userId, const Text& serviceToken, const Text& sSecurity)>;

@@ -135,7 +135,8 @@ bool readAccount(const Json& json, std::size_t index, AccountSpec& account, std:
     r.allowOnly({"userId", "cUserId", "passToken", "serviceToken", "serviceTokenLifetime",
                  "ssecurity", "serviceSecurities", "country", "nickname", "icon", "deviceId",
                  "maskedPhone", "notificationUrl", "passTokenRevoked", "rotatePassToken",
-                 "fastOperations"});
+                 "fastOperations", "password", "captchaRequired", "captchaCode", "otpCode",
+                 "phoneTicket"});
     r.text("userId", account.userId, true);
     r.text("cUserId", account.cUserId);
     r.text("passToken", account.passToken, true);
@@ -153,6 +154,11 @@ bool readAccount(const Json& json, std::size_t index, AccountSpec& account, std:
     r.boolean("passTokenRevoked", account.passTokenRevoked);
     r.boolean("rotatePassToken", account.rotatePassToken);
     r.array("fastOperations", account.fastOperations);
+    r.text("password", account.password);
+    r.boolean("captchaRequired", account.captchaRequired);
+    r.text("captchaCode", account.captchaCode);
+    r.text("otpCode", account.otpCode);
+    r.text("phoneTicket", account.phoneTicket);
     if (!r.ok()) return false;
     if (account.fastOperations.is_null()) account.fastOperations = Json::array();
     auto checkSecurity = [&](const std::string& sid, const std::string& value) {

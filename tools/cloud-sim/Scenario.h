@@ -39,6 +39,13 @@ struct AccountSpec {
     std::string notificationUrl;      // asks for the security-notification page
     bool passTokenRevoked = false;
     bool rotatePassToken = false;     // every login hands out a new pass token
+    // Interactive login: the password the credentials are checked against
+    // ("pwd" as it is, or "hash" as its upper-case MD5 text); "" refuses them.
+    std::string password;
+    bool captchaRequired = false;     // the credentials need "captCode"
+    std::string captchaCode;          // the answer the captcha image shows
+    std::string otpCode;              // when set, a second step with this code follows
+    std::string phoneTicket;          // the ticket sent to the safe phone
     Json fastOperations = Json::array();
 };
 
