@@ -94,7 +94,11 @@ Reply Simulator::Impl::serveAccount(const httplib::Request& req, Json& entry) {
     Json queryLog = Json::object();
     for (const auto& [key, value] : query) queryLog[key] = key == "signature" ? mask(value) : value;
     entry["query"] = queryLog;
+    return loginPage(req.method, kLoginPath, query, cookies, entry);
+}
 
+Reply Simulator::Impl::loginPage(const std::string& method, const std::string& path, const FormFields& query,
+                                 const std::map<std::string, std::string>& cookies, Json& entry) {
     std::string sid = fieldValue(query, "sid").value_or("");
     if (sid.empty()) sid = "passport";
     const std::string callbackParam = fieldValue(query, "callback").value_or("");
@@ -145,7 +149,7 @@ Reply Simulator::Impl::serveAccount(const httplib::Request& req, Json& entry) {
         candidates.push_back(securityForSid(account, sid));
         bool valid = false;
         for (const auto& security : candidates) {
-            auto expected = requestSignature(req.method, kLoginPath, signedParams, security);
+            auto expected = requestSignature(method, path, signedParams, security);
             valid = valid || (expected && *expected == *signature);
         }
         entry["signature"] = valid ? "valid" : "invalid";
@@ -215,6 +219,10 @@ Reply Simulator::Impl::serveCredentials(const httplib::Request& req, Json& entry
     }
     const FormFields fields = fieldsOf(req);
     entry["query"] = logFields(fields);
+    return credentials(fields, entry);
+}
+
+Reply Simulator::Impl::credentials(const FormFields& fields, Json& entry) {
     std::string sid = fieldValue(fields, "sid").value_or("");
     if (sid.empty()) sid = "passport";
     const std::string tokenPrefix = "https://" + authority(scenario.hosts.token) + "/";

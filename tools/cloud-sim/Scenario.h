@@ -21,6 +21,7 @@ struct Hosts {
     std::string account = "account.test";    // account service
     std::string token = "token.iot.test";    // the service-token step
     std::string stats = "stats.test";        // analytics server
+    std::string channel = "ca.account.test"; // encrypted channel: token over HTTPS, logins over plain HTTP
 };
 
 struct AccountSpec {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cloud-sim/Http.h"
 #include "cloud-sim/Simulator.h"
 
 namespace cloudsim {
@@ -123,6 +124,14 @@ struct Simulator::Impl {
     std::vector<DeviceState> devices;
     std::map<std::string, Ticket> tickets;
     std::map<std::string, std::string> checkTickets;  // verified-phone ticket -> user id
+    std::map<std::string, std::string> channelTokens;  // channel token -> its security
+    std::int64_t channelDisabledSeconds = 0;           // > 0: the channel answers "passportCA-Disabled"
+    int channelTokenFetchFailures = 0;                  // token fetches on the channel host that fail first
+
+    std::unique_ptr<httplib::Server> channel;  // plain HTTP listener of the encrypted channel
+    std::thread channelThread;
+    std::atomic<bool> channelDone{false};
+    int channelPort = -1;
     std::map<std::string, std::int32_t> seenNonces;
     std::deque<Json> log;
     std::int64_t nextSeq = 1;
@@ -147,6 +156,14 @@ struct Simulator::Impl {
     Reply loginSucceeded(AccountState& account, const std::string& sid, const std::string& callback,
                          Json& entry);
     Reply serveCredentials(const httplib::Request& req, Json& entry);
+    // The login page and the credentials on their fields, whichever road
+    // (HTTPS or the encrypted channel) brought them.
+    Reply loginPage(const std::string& method, const std::string& path, const FormFields& query,
+                    const std::map<std::string, std::string>& cookies, Json& entry);
+    Reply credentials(const FormFields& fields, Json& entry);
+    // The encrypted channel: its token over HTTPS, and the logins over plain HTTP.
+    Reply serveChannelToken(const httplib::Request& req, Json& entry);
+    Reply serveChannel(const httplib::Request& req, Json& entry);
     Reply serveSecondStep(const httplib::Request& req, Json& entry);
     Reply serveCaptchaImage(const httplib::Request& req, Json& entry);
     Reply servePhoneTicket(const httplib::Request& req, Json& entry);
