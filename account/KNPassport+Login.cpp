@@ -2,8 +2,10 @@
 #include <utility>
 
 #include "account/KNPassport.h"
+#include "account/KNPassportCARequest.h"
 #include "account/KNPassportError.h"
 #include "account/KNPassportRequest.h"
+#include "account/RYCookieUtil.h"
 #include "platform/BlockingHttpClient.h"
 #include "platform/Log.h"
 
@@ -11,6 +13,7 @@ namespace {
 
 constexpr const char* kLogTag = "account";
 constexpr const char* kCredentialsPath = "/pass/serviceLoginAuth2";
+constexpr const char* kCredentialsCAPath = "/pass/serviceLoginAuth2CA";
 constexpr const char* kLoginStep2Path = "/pass/loginStep2";
 constexpr const char* kSendPhoneTicketPath = "/auth/sendPhoneTicket";
 constexpr const char* kVerifyPhonePath = "/auth/verifyPhone";
@@ -147,4 +150,34 @@ platform::Error KNPassport::errorWithCaptchaImage(const platform::Error& error) 
         platform::log::warning(kLogTag, "the captcha image could not be fetched");
     }
     return KNPassportMakeError(KNPassportErrorServerNeedCaptcha, std::move(info));
+}
+
+void KNPassport::loginWithPasswordCA(const Text& password, bool encrypted, const Text& verifyCode) {
+    resetLoginRuntimeMetaData();
+    auto params = makeLoginRequestParam(password, encrypted, verifyCode);
+    const std::string url = caURLWithPath(kCredentialsCAPath);
+    KNPassportRequest::Cookies cookies;
+    auto add = [&](const char* name, const Text& value) {
+        if (auto cookie = RYCookieUtil::newHTTPCookieWithUrl(url, std::string(name), value)) {
+            cookies.push_back(std::move(*cookie));
+        }
+    };
+    add(kDeviceIdCookie, deviceId());
+    add(kSdkVersionCookie, std::string(kSdkVersion));
+    add("ick", RYCookieUtil::getSharedCookiesValueForKey(std::string("ick")));
+    auto request = KNPassportRequest::requestWithParams(params ? std::move(*params) : platform::Value::dictionary(),
+                                                        std::string(KNPassportRequest::kPOST), std::move(cookies),
+                                                        shared_from_this(), url);
+    auto caRequest = KNPassportCARequest::initWithWithKNPassportRequest(request);
+    std::weak_ptr<KNPassport> weak = weak_from_this();
+    setCaLoginFailCallback([weak, password, encrypted, verifyCode](const platform::Error& error) {
+        auto self = weak.lock();
+        if (!self || error.code() == KNPassportErrorServerNeedLogin) return;
+        if (verifyCode) {
+            self->loginWithPassword(password, encrypted, verifyCode);
+        } else {
+            self->loginWithPassword(password, encrypted);
+        }
+    });
+    caRequest->connect();
 }

@@ -175,9 +175,13 @@ public:
     // Silent relogin with the pass token: the login page, the login reply,
     // the service-token step, then exactly one message to the delegate.
     void reLogin();
-    // The relogin over the encrypted channel, which this build does not
-    // offer: the delegate hears passportFailedWithError with code 401.
+    // The relogin over the encrypted channel: the login page over plain HTTP
+    // with every secret encrypted, then the service-token step as reLogin.
     void reLoginCA();
+    // Sends the channel's login-page request; the block hears its outcome.
+    void doReloginCAUsingBlock(ErrorBlock block);
+    // The channel's base URL (plain HTTP) followed by the path.
+    static std::string caURLWithPath(const std::string& path);
     // Sends the login-page request; the block hears its outcome (code 0 with
     // the reply as user info, or the failure).
     void doReloginUsingBlock(ErrorBlock block);
@@ -230,6 +234,10 @@ public:
     void checkOTPCode(const Text& code, bool trust);
     void sendPhoneTicket();
     void verifyPhoneTicket(const Text& ticket, bool trust);
+    // The password login over the encrypted channel: the credentials go to
+    // the channel; a refusal other than 70016 (and 87001) starts the ordinary
+    // password login with the same arguments.
+    void loginWithPasswordCA(const Text& password, bool encrypted, const Text& verifyCode);
     // Fetches the captcha image of a code-87001 refusal (on the calling
     // thread) and answers the error to report: the refusal's user info with
     // the image bytes under "captImage" and their format under

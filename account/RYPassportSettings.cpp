@@ -24,6 +24,7 @@ std::shared_ptr<const RYPassportSettings> readMainBundle() {
         read("ZoPassportAccountTestURL", settings->accountTestBaseURL);
         read("ZoPassportCookieDomain", settings->accountCookieDomain);
         read("ZoPassportCAURL", settings->caBaseURL);
+        read("ZoPassportCATokenHost", settings->caTokenHost);
         read("ZoPassportCATokenAccessGroup", settings->caTokenAccessGroup);
         read("ZoPassportAESIV", settings->aesBuiltInIV);
     }

@@ -18,6 +18,9 @@ struct RYPassportSettings {
     std::string accountCookieDomain = ".ombrik.example";
     // "ZoPassportCAURL": base of the encrypted channel (plain HTTP).
     std::string caBaseURL = "http://c.account.ombrik.example";
+    // "ZoPassportCATokenHost": the HTTPS host ("host" or "host:port") of the
+    // channel token; empty means the host of caBaseURL.
+    std::string caTokenHost;
     // "ZoPassportCATokenAccessGroup": keychain access group of the channel token.
     std::string caTokenAccessGroup = "example.ombrik.passport.catoken";
     // "ZoPassportAESIV": the 16-character initialisation vector of the

@@ -75,6 +75,7 @@ protected:
         options.scenario = accountScenario();
         options.ca = accountSimAuthority();
         options.threads = 4;
+        options.channelPort = 0;
         std::string error;
         sim_ = cloudsim::Simulator::start(std::move(options), &error);
         ASSERT_TRUE(sim_) << error;
@@ -86,6 +87,8 @@ protected:
         auto settings = std::make_shared<RYPassportSettings>();
         settings->accountBaseURL = "https://" + sim_->authority(sim_->hosts().account);
         settings->accountCookieDomain = "." + sim_->hosts().account;
+        settings->caBaseURL = "http://" + sim_->hosts().channel + ":" + std::to_string(sim_->channelPort());
+        settings->caTokenHost = sim_->authority(sim_->hosts().channel);
         RYPassportSettings::setCurrent(settings);
         queue_ = platform::DispatchQueue::serial("test.account.delegate");
         delegate_ = std::make_shared<RecordingSessionDelegate>(queue_);

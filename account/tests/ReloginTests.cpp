@@ -363,16 +363,6 @@ TEST_F(ReloginTest, LoginPageThatNeverAnswersFailsAfterSixtySecondsOfClock) {
     EXPECT_EQ(events[0].error->code(), platform::UrlError::kTimedOut);
 }
 
-TEST_F(ReloginTest, EncryptedChannelReloginReportsItIsNotAvailable) {
-    auto p = makeSession();
-    p->reLoginCA();
-    auto events = outcome();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].kind, "failed");
-    EXPECT_EQ(events[0].error->code(), KNPassportErrorUnauthorized);
-    EXPECT_EQ(server().requestCount(), 0u);
-}
-
 // Replies of the other account paths, routed by the session.
 TEST_F(ReloginTest, RepliesAreRoutedByPath) {
     struct Case {

@@ -69,6 +69,10 @@ Reply Simulator::Impl::serveChannel(const httplib::Request& req, Json& entry) {
             if (known != channelTokens.end()) security = known->second;
         }
         disabledFor = channelDisabledSeconds;
+        if (channelTokenRefusals > 0) {
+            --channelTokenRefusals;
+            security.clear();
+        }
     }
     if (security.empty()) {
         Reply reply = channelError(401, "unknown channel token", entry);
@@ -113,6 +117,7 @@ Reply Simulator::Impl::serveChannel(const httplib::Request& req, Json& entry) {
     std::map<std::string, std::string> plainCookies;
     Json encryptedCookies = Json::array();
     Json publicCookies = Json::array();
+    Json clearCookies = Json::array();
     for (const auto& [name, value] : cookies) {
         if (isPublicCookie(name)) {
             publicCookies.push_back(name);
@@ -120,12 +125,18 @@ Reply Simulator::Impl::serveChannel(const httplib::Request& req, Json& entry) {
             continue;
         }
         auto decrypted = randomIvDecrypt(value, security);
-        if (!decrypted) return channelError(400, "cookie " + name + " is not in the channel's form", entry);
+        if (!decrypted) {
+            // A cookie the client's store added on its own: it is not part of
+            // the channel's request and is not taken.
+            clearCookies.push_back(name);
+            continue;
+        }
         encryptedCookies.push_back(name);
         plainCookies[name] = *decrypted;
     }
     entry["encryptedCookies"] = encryptedCookies;
     entry["publicCookies"] = publicCookies;
+    entry["clearCookies"] = clearCookies;
 
     Reply reply = page ? loginPage("GET", req.path, plain, plainCookies, entry) : credentials(plain, entry);
     // The answer goes back in the channel's form: the body and every cookie value.

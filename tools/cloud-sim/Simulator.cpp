@@ -453,6 +453,11 @@ void Simulator::failChannelTokenFetches(int count) {
     impl_->channelTokenFetchFailures = count;
 }
 
+void Simulator::refuseChannelTokens(int count) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->channelTokenRefusals = count;
+}
+
 std::size_t Simulator::channelTokenCount() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->channelTokens.size();

@@ -110,6 +110,8 @@ public:
     void setChannelDisabledSeconds(std::int64_t seconds);
     void expireChannelTokens();
     void failChannelTokenFetches(int count);
+    // The next channel requests answer the 401 asking for a new token, whatever token they carry.
+    void refuseChannelTokens(int count);
     std::size_t channelTokenCount() const;
 
     // Device controls; false when the device is unknown.

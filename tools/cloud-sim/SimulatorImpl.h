@@ -127,6 +127,7 @@ struct Simulator::Impl {
     std::map<std::string, std::string> channelTokens;  // channel token -> its security
     std::int64_t channelDisabledSeconds = 0;           // > 0: the channel answers "passportCA-Disabled"
     int channelTokenFetchFailures = 0;                  // token fetches on the channel host that fail first
+    int channelTokenRefusals = 0;                       // channel requests answered "passportCA" whatever their token
 
     std::unique_ptr<httplib::Server> channel;  // plain HTTP listener of the encrypted channel
     std::thread channelThread;
