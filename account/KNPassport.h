@@ -20,6 +20,7 @@ class DispatchQueue;
 
 class RYEnDecryptCoder;
 class RYPassportRequestDelegateInterface;
+class RYUserCoreInfo;
 
 // The account kit's session: one object per service id ("sid") of one user,
 // holding what the account service handed out for that service (user id,
@@ -268,6 +269,26 @@ public:
     // (a cookie that cannot be made is left out).
     static std::vector<platform::HttpCookie> buildCookiesForST(const Text& url, const Text& userId,
                                                                const Text& serviceToken);
+
+    // --- User core info (KNPassport+CoreInfo.cpp) ------------------------------
+    using CoreInfoBlock = std::function<void(const std::shared_ptr<RYUserCoreInfo>&)>;
+    using CoreInfoParseBlock = std::function<std::shared_ptr<RYUserCoreInfo>(const platform::Value& reply,
+                                                                             std::optional<platform::Error>& error)>;
+    static constexpr const char* kUserApiSid = "passportapi";
+    // The user's core info, fetched on a copy of the session for the user API
+    // (with a relogin for its token when needed, and once more after a 401).
+    // One of the blocks runs, on the session's delegate queue (or the main queue).
+    void startFetchCoreInfo(CoreInfoBlock success, ErrorBlock failure);
+    void startFetchCoreInfo(CoreInfoBlock success, ErrorBlock failure, bool newPassportInstance);
+    // A new session for the service id with this one's user, pass token,
+    // encrypted user id and delegate queue; the service token and security
+    // only when the service id is this one's.
+    std::shared_ptr<KNPassport> partialCopyWithSid(const Text& sid) const;
+    static CoreInfoBlock joinBlockAndQueue(CoreInfoBlock block, std::shared_ptr<platform::DispatchQueue> queue);
+    static ErrorBlock joinFailBlockAndQueue(ErrorBlock block, std::shared_ptr<platform::DispatchQueue> queue);
+    static ServiceTokenConsumerBlock getBlockToVisitCoreInfo(std::shared_ptr<KNPassportRequestDelegate> delegate);
+    static CoreInfoParseBlock getBlockToParseCoreInfo();
+    static std::string coreInfoURL();
 
     // --- Widget hand-off record (KNPassport+Widget.cpp) ---------------------
     static void saveAccountForWidget(const std::shared_ptr<KNPassport>& passport,

@@ -25,6 +25,7 @@ std::shared_ptr<const RYPassportSettings> readMainBundle() {
         read("ZoPassportCookieDomain", settings->accountCookieDomain);
         read("ZoPassportCAURL", settings->caBaseURL);
         read("ZoPassportCATokenHost", settings->caTokenHost);
+        read("ZoPassportUserAPIURL", settings->userApiBaseURL);
         read("ZoPassportCATokenAccessGroup", settings->caTokenAccessGroup);
         read("ZoPassportAESIV", settings->aesBuiltInIV);
     }

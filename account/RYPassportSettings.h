@@ -18,6 +18,9 @@ struct RYPassportSettings {
     std::string accountCookieDomain = ".ombrik.example";
     // "ZoPassportCAURL": base of the encrypted channel (plain HTTP).
     std::string caBaseURL = "http://c.account.ombrik.example";
+    // "ZoPassportUserAPIURL": base of the user API (the core info). HTTPS:
+    // the request carries the service token as a cookie.
+    std::string userApiBaseURL = "https://api.account.ombrik.example";
     // "ZoPassportCATokenHost": the HTTPS host ("host" or "host:port") of the
     // channel token; empty means the host of caBaseURL.
     std::string caTokenHost;

@@ -56,6 +56,12 @@ inline cloudsim::Scenario accountScenario() {
     };
     cloudsim::Scenario scenario;
     auto plain = account(kPlainUser, "4F6idl71Y5k7pkge3QfitQ==");
+    plain.nickname = "Plain";
+    plain.addresses = SimJson::array({
+        SimJson{{"address", "+86 130****0001"}, {"verified", 1}, {"addressType", 1}, {"flags", 0}},
+        SimJson{{"address", "+86 130****0002"}, {"verified", 1}, {"addressType", 1}, {"flags", 2}},
+        SimJson{{"address", "p***@example.com"}, {"verified", 1}, {"addressType", 2}, {"flags", 0}},
+    });
     auto captcha = account(kCaptchaUser, "q3Jd0Ldw1N2Hx8aXg9rL1A==");
     captcha.captchaRequired = true;
     captcha.captchaCode = kCaptchaAnswer;
@@ -89,6 +95,7 @@ protected:
         settings->accountCookieDomain = "." + sim_->hosts().account;
         settings->caBaseURL = "http://" + sim_->hosts().channel + ":" + std::to_string(sim_->channelPort());
         settings->caTokenHost = sim_->authority(sim_->hosts().channel);
+        settings->userApiBaseURL = settings->accountBaseURL;
         RYPassportSettings::setCurrent(settings);
         queue_ = platform::DispatchQueue::serial("test.account.delegate");
         delegate_ = std::make_shared<RecordingSessionDelegate>(queue_);

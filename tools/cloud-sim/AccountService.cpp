@@ -15,6 +15,7 @@ constexpr char kCaptchaPath[] = "/pass/getCode";
 constexpr char kSendPhoneTicketPath[] = "/auth/sendPhoneTicket";
 constexpr char kVerifyPhonePath[] = "/auth/verifyPhone";
 constexpr char kAuthCheckPath[] = "/auth/check";
+constexpr char kCoreInfoPath[] = "/pass/v2/safe/user/coreInfo";
 constexpr char kTokenPath[] = "/sts";
 constexpr double kTicketLifetime = 300;
 constexpr std::size_t kMaxTickets = 10000;
@@ -76,6 +77,7 @@ Reply Simulator::Impl::serveAccount(const httplib::Request& req, Json& entry) {
     if (req.path == kSendPhoneTicketPath) return servePhoneTicket(req, entry);
     if (req.path == kVerifyPhonePath) return serveVerifyPhone(req, entry);
     if (req.path == kAuthCheckPath) return serveAuthCheck(req, entry);
+    if (req.path == kCoreInfoPath) return serveCoreInfo(req, entry);
     if (req.path != kLoginPath) {
         entry["outcome"] = "unknown path";
         return Reply::ofJson(Json{{"code", 404}, {"description", "unknown path " + req.path}}, 404);
@@ -367,6 +369,61 @@ Reply Simulator::Impl::serveAuthCheck(const httplib::Request& req, Json& entry) 
     }
     const std::string callback = "https://" + authority(scenario.hosts.token) + kTokenPath;
     return loginSucceeded(a->second, scenario.cloudSid, callback, entry);
+}
+
+// The user's core info for the user API service: the service token in the
+// cookies, "userId" in the fixed-IV form, signed over its encrypted value, and
+// the answer in the same form. An unknown or expired token answers code 401.
+Reply Simulator::Impl::serveCoreInfo(const httplib::Request& req, Json& entry) {
+    if (req.method != "GET") {
+        entry["outcome"] = "method not allowed";
+        return Reply::ofJson(Json{{"code", 405}, {"description", "GET expected"}}, 405);
+    }
+    const FormFields query = parseQueryOfTarget(req.target);
+    entry["query"] = logFields(query);
+    const auto cookies = parseCookies(req.get_header_value("Cookie"));
+    std::lock_guard lock(mutex);
+    auto user = cookies.find("userId");
+    auto a = user == cookies.end() ? accounts.end() : accounts.find(user->second);
+    if (a == accounts.end()) {
+        entry["outcome"] = "unknown user";
+        return Reply::ofJson(Json{{"code", 403}, {"description", "unknown user"}}, 403);
+    }
+    AccountState& account = a->second;
+    const std::string security = securityForSid(account, scenario.userApiSid);
+    auto sealed = [&](Json json) {
+        Reply reply = Reply::ofText(fixedIvEncrypt(json.dump(), security, scenario.aesIv).value_or(""));
+        return reply;
+    };
+    auto token = cookies.find("serviceToken");
+    std::string why;
+    if (token == cookies.end() || !serviceTokenValid(account, scenario.userApiSid, token->second, &why)) {
+        entry["outcome"] = "service token refused";
+        return sealed(Json{{"code", 401}, {"description", "service token refused"}});
+    }
+    std::map<std::string, std::string> signedParams;
+    for (const auto& [key, value] : query) {
+        if (key != "signature") signedParams[key] = value;
+    }
+    auto expected = requestSignature("GET", kCoreInfoPath, signedParams, security);
+    auto signature = fieldValue(query, "signature");
+    entry["signature"] = expected && signature && *expected == *signature ? "valid" : "invalid";
+    auto encryptedUser = fieldValue(query, "userId");
+    auto plainUser = encryptedUser ? fixedIvDecrypt(*encryptedUser, security, scenario.aesIv) : std::nullopt;
+    entry["userIdEncrypted"] = plainUser.has_value();
+    if (entry["signature"] != "valid" || !plainUser || *plainUser != account.spec.userId) {
+        entry["outcome"] = "bad request";
+        return sealed(Json{{"code", 10017}, {"description", "bad parameters or signature"}});
+    }
+    entry["outcome"] = "ok";
+    return sealed(Json{{"code", 0},
+                       {"data",
+                        {{"userId", userIdValue(account.spec.userId)},
+                         {"userName", account.spec.nickname},
+                         {"icon", account.spec.icon},
+                         {"locale", "en_US"},
+                         {"region", account.spec.country.empty() ? "CN" : account.spec.country},
+                         {"userAddresses", account.spec.addresses}}}});
 }
 
 Reply Simulator::Impl::serveToken(const httplib::Request& req, Json& entry) {

@@ -338,4 +338,36 @@ std::optional<std::string> randomIvDecrypt(std::string_view form, std::string_vi
     return plain;
 }
 
+std::optional<std::string> fixedIvEncrypt(std::string_view plain, std::string_view keyBase64, std::string_view iv16) {
+    auto key = aesKey(keyBase64);
+    if (!key || iv16.size() != 16) return std::nullopt;
+    std::string cipher;
+    try {
+        CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption enc(key->data(), key->size(),
+                                                          reinterpret_cast<const CryptoPP::byte*>(iv16.data()));
+        CryptoPP::StringSource source(std::string(plain), true,
+                                      new CryptoPP::StreamTransformationFilter(enc, new CryptoPP::StringSink(cipher)));
+    } catch (const CryptoPP::Exception&) {
+        return std::nullopt;
+    }
+    return base64Encode(toBytes(cipher));
+}
+
+std::optional<std::string> fixedIvDecrypt(std::string_view cipherBase64, std::string_view keyBase64,
+                                          std::string_view iv16) {
+    auto key = aesKey(keyBase64);
+    auto cipher = base64Decode(cipherBase64);
+    if (!key || iv16.size() != 16 || !cipher || cipher->empty()) return std::nullopt;
+    std::string plain;
+    try {
+        CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption dec(key->data(), key->size(),
+                                                          reinterpret_cast<const CryptoPP::byte*>(iv16.data()));
+        CryptoPP::StringSource source(toString(*cipher), true,
+                                      new CryptoPP::StreamTransformationFilter(dec, new CryptoPP::StringSink(plain)));
+    } catch (const CryptoPP::Exception&) {
+        return std::nullopt;
+    }
+    return plain;
+}
+
 }  // namespace cloudsim

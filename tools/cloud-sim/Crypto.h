@@ -100,6 +100,12 @@ std::string clientSign(std::int64_t nonce, std::string_view security);
 std::optional<std::string> randomIvEncrypt(std::string_view plain, std::string_view keyBase64);
 std::optional<std::string> randomIvDecrypt(std::string_view form, std::string_view keyBase64);
 
+// The fixed-IV form: Base64 of the AES-CBC/PKCS#7 cipher text under the given
+// 16-byte IV, keyed as above.
+std::optional<std::string> fixedIvEncrypt(std::string_view plain, std::string_view keyBase64, std::string_view iv16);
+std::optional<std::string> fixedIvDecrypt(std::string_view cipherBase64, std::string_view keyBase64,
+                                          std::string_view iv16);
+
 Bytes randomBytes(std::size_t count);
 std::int64_t randomPositiveInt64();
 

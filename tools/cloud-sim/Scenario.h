@@ -47,6 +47,8 @@ struct AccountSpec {
     std::string captchaCode;          // the answer the captcha image shows
     std::string otpCode;              // when set, a second step with this code follows
     std::string phoneTicket;          // the ticket sent to the safe phone
+    // The user's addresses in the core info: [{"address", "verified", "addressType", "flags"}].
+    Json addresses = Json::array();
     Json fastOperations = Json::array();
 };
 
@@ -91,6 +93,8 @@ struct Scenario {
     Hosts hosts;
     std::string accessKey = "IOS9d3b1e08f7215a64";
     std::string cloudSid = "korvanio";
+    std::string userApiSid = "passportapi";        // the service of the user core info
+    std::string aesIv = "9386152047318529";        // the fixed IV of the account kit's AES form
     int nonceWindowMinutes = 15;
     double clockOffset = 0;      // seconds added to this machine's clock
     std::int64_t statInterval = 10;

@@ -170,6 +170,7 @@ struct Simulator::Impl {
     Reply servePhoneTicket(const httplib::Request& req, Json& entry);
     Reply serveVerifyPhone(const httplib::Request& req, Json& entry);
     Reply serveAuthCheck(const httplib::Request& req, Json& entry);
+    Reply serveCoreInfo(const httplib::Request& req, Json& entry);
     Reply serveToken(const httplib::Request& req, Json& entry);
     Reply serveAnalytics(const httplib::Request& req, Json& entry);
 
