@@ -202,9 +202,10 @@ std::optional<platform::Error> KNPassport::processPassportLoginResponse(const pl
     if (auto notification = reply.getString("notificationUrl"); nonEmpty(notification)) {
         setMaskedPhone(reply.getString("phone"));
         std::string fullUrl = notification->rfind(base, 0) == 0 ? *notification : base + *notification;
-        // This build shows no web pages, so the security notification is
-        // reported as needing one whether or not UI is allowed.
-        (void)allowUI;
+        if (allowUI) {
+            showWebViewControllerWithURL(fullUrl, platform::Value(), {}, std::nullopt, weak_from_this());
+            return std::nullopt;
+        }
         platform::Value info = platform::Value::dictionary();
         info.set(KNPassportErrorNotificationFullUrlKey, std::move(fullUrl));
         return KNPassportMakeError(KNPassportErrorNotificationNeedsUI, std::move(info));

@@ -11,6 +11,7 @@
 #include "account/KNPassportRequestDelegate.h"
 #include "account/RYLoginRuntimeMetaData.h"
 #include "account/RYSessionDelegate.h"
+#include "account/RYWebViewController.h"
 #include "platform/Error.h"
 #include "platform/Value.h"
 
@@ -39,7 +40,8 @@ class RYUserCoreInfo;
 // never shows a secret, in KNPassport+Log.cpp.
 class KNPassport : public std::enable_shared_from_this<KNPassport>,
                    public RYSessionDelegate,
-                   public KNPassportRequestDelegate {
+                   public KNPassportRequestDelegate,
+                   public RYWebViewControllerDelegate {
 public:
     using Text = std::optional<std::string>;
     using ErrorBlock = std::function<void(const platform::Error&)>;
@@ -270,6 +272,32 @@ public:
     static std::vector<platform::HttpCookie> buildCookiesForST(const Text& url, const Text& userId,
                                                                const Text& serviceToken);
 
+    // --- Web pages and single sign-on (KNPassport+Web.cpp) -------------------
+    static constexpr const char* kSSOScheme = "zopassportsso";
+    static constexpr const char* kOAuthSid = "oauth2.0";
+    // Tells the delegate a page is coming, then shows it on the main thread.
+    void showWebViewControllerWithURL(const Text& url, platform::Value authParams,
+                                      std::vector<platform::HttpCookie> cookies, const Text& redirectURI,
+                                      std::weak_ptr<RYWebViewControllerDelegate> delegate);
+    // The web login for the session's service (after the login page's state
+    // when there is no callback URL yet).
+    void showLoginWebView();
+    void showLoginWebViewWithURL(const Text& url, platform::Value authParams);
+    // Serves a single-sign-on request ("zopassportsso://...?callback_scheme=...")
+    // from an application the settings allow; false for anything else.
+    bool handleOpenURL(const std::string& url);
+    // The page's outcome.
+    void webViewControllerDidRecieveAuthorizationInfo(const std::shared_ptr<RYWebViewController>& page,
+                                                      const platform::Value& info) override;
+    void webViewControllerDidFailWithError(const std::shared_ptr<RYWebViewController>& page,
+                                           const platform::Error& error) override;
+    void webViewControllerDidCancel(const std::shared_ptr<RYWebViewController>& page) override;
+    // The single-sign-on authorization session's outcome.
+    void passportDidLogin(const std::shared_ptr<KNPassport>& passport) override;
+    void passportFailedWithError(const std::shared_ptr<KNPassport>& passport, const platform::Error& error) override;
+    bool isSSO() const;
+    platform::Value ssoParams() const;
+
     // --- User core info (KNPassport+CoreInfo.cpp) ------------------------------
     using CoreInfoBlock = std::function<void(const std::shared_ptr<RYUserCoreInfo>&)>;
     using CoreInfoParseBlock = std::function<std::shared_ptr<RYUserCoreInfo>(const platform::Value& reply,
@@ -336,6 +364,11 @@ public:
     explicit KNPassport(Private);
 
 private:
+    void setSSO(bool value, std::optional<platform::Value> params = std::nullopt);
+    // Shows the web login page for the URL once the session has a callback URL.
+    void showLoginPageAfterLoginState(const std::string& url, platform::Value authParams, bool serviceParams);
+    // The authorization session of single sign-on, kept while it runs.
+    std::shared_ptr<KNPassport> authorizationSession_;
     ErrorBlock blockAfterRequest() const;
     void setBlockAfterRequest(ErrorBlock block);
     // Posts a message to the delegate queue; it reaches the delegate the

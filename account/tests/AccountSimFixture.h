@@ -96,6 +96,7 @@ protected:
         settings->caBaseURL = "http://" + sim_->hosts().channel + ":" + std::to_string(sim_->channelPort());
         settings->caTokenHost = sim_->authority(sim_->hosts().channel);
         settings->userApiBaseURL = settings->accountBaseURL;
+        settings->ssoCallbackSchemes = {"partnerapp"};
         RYPassportSettings::setCurrent(settings);
         queue_ = platform::DispatchQueue::serial("test.account.delegate");
         delegate_ = std::make_shared<RecordingSessionDelegate>(queue_);

@@ -211,7 +211,7 @@ TEST_F(ReloginTest, EachRoadEndsInExactlyOneOutcome) {
          nullptr},
         {"JSON array", nullptr, raw(ScriptedReply::json(R"([{"code":0}])")), std::nullopt, "failed", 10003,
          nullptr, nullptr, nullptr},
-        {"security notification", nullptr,
+        {"security notification without UI", [](KNPassport& p) { p.setAllowUIDuringReLogin(false); },
          withReply([](Value& v) {
              v.set("notificationUrl", "/pass/notice?id=7");
              v.set("phone", "138****0000");
