@@ -211,6 +211,9 @@ TEST_F(ReloginTest, EachRoadEndsInExactlyOneOutcome) {
          nullptr},
         {"JSON array", nullptr, raw(ScriptedReply::json(R"([{"code":0}])")), std::nullopt, "failed", 10003,
          nullptr, nullptr, nullptr},
+        {"security notification with UI: the page is shown, its outcome decides", nullptr,
+         withReply([](Value& v) { v.set("notificationUrl", "/pass/notice?id=7"); }), std::nullopt, "webview", 0,
+         nullptr, nullptr, nullptr},
         {"security notification without UI", [](KNPassport& p) { p.setAllowUIDuringReLogin(false); },
          withReply([](Value& v) {
              v.set("notificationUrl", "/pass/notice?id=7");
