@@ -280,11 +280,12 @@ std::optional<Scenario> parseScenario(const Json& json, const std::filesystem::p
 
     if (hosts.is_object()) {
         Reader h(hosts, "hosts", error);
-        h.allowOnly({"api", "account", "token", "stats"});
+        h.allowOnly({"api", "account", "token", "stats", "channel"});
         h.text("api", scenario.hosts.api);
         h.text("account", scenario.hosts.account);
         h.text("token", scenario.hosts.token);
         h.text("stats", scenario.hosts.stats);
+        h.text("channel", scenario.hosts.channel);
         if (!h.ok()) return std::nullopt;
     }
     if (stat.is_object()) {
