@@ -64,8 +64,22 @@ void KNPassport::startFetchCoreInfo(CoreInfoBlock success, ErrorBlock failure, b
     std::shared_ptr<KNPassport> working = newPassportInstance ? partialCopyWithSid(std::string(kUserApiSid))
                                                               : shared_from_this();
     auto queue = working->delegateQueue();
-    auto wrappedSuccess = joinBlockAndQueue(success, queue);
-    auto wrappedFailure = joinFailBlockAndQueue(failure, queue);
+    auto joinedSuccess = joinBlockAndQueue(success, queue);
+    auto joinedFailure = joinFailBlockAndQueue(failure, queue);
+    // The working session holds the blocks through its delegate, and they
+    // hold it: an outcome lets go of them.
+    std::weak_ptr<KNPassport> weakWorking = working;
+    auto release = [weakWorking] {
+        if (auto w = weakWorking.lock()) w->setStrongSessionDelegate(nullptr);
+    };
+    CoreInfoBlock wrappedSuccess = [joinedSuccess, release](const std::shared_ptr<RYUserCoreInfo>& info) {
+        release();
+        joinedSuccess(info);
+    };
+    ErrorBlock wrappedFailure = [joinedFailure, release](const platform::Error& error) {
+        release();
+        joinedFailure(error);
+    };
     std::function<void()> retry = [working, success, failure] {
         working->startFetchCoreInfo(success, failure, false);
     };
