@@ -3,10 +3,12 @@
 #include <utility>
 
 #include "account/KNPassport.h"
+#include "account/KNPassportCARequest.h"
 #include "account/KNPassportError.h"
 #include "account/KNPassportRequest.h"
 #include "account/KNPassportURLConnectionAndDelegate.h"
 #include "account/RYCookieUtil.h"
+#include "account/RYPassportSettings.h"
 #include "platform/CookieStore.h"
 #include "platform/Dates.h"
 #include "platform/DispatchQueue.h"
@@ -104,10 +106,51 @@ void KNPassport::reLogin() {
 }
 
 void KNPassport::reLoginCA() {
-    platform::log::warning(kLogTag, "the encrypted channel is not available");
-    platform::Value info = platform::Value::dictionary();
-    info.set(platform::Error::kLocalizedDescriptionKey, "The encrypted channel is not available.");
-    failWithError(KNPassportMakeError(KNPassportErrorUnauthorized, std::move(info)));
+    if (!passToken()) {
+        notifyTokenExpired(nullptr);
+        return;
+    }
+    std::weak_ptr<KNPassport> weak = weak_from_this();
+    doReloginCAUsingBlock([weak](const platform::Error& error) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (error.domain() == KNPassportErrorDomain && error.code() == KNPassportErrorPending) {
+            self->handlePassportLoginRequest(error.userInfo(), self->allowUIDuringReLogin());
+        } else {
+            self->failWithError(error);
+        }
+    });
+}
+
+std::string KNPassport::caURLWithPath(const std::string& path) {
+    std::string base = RYPassportSettings::current()->caBaseURL;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base + path;
+}
+
+void KNPassport::doReloginCAUsingBlock(ErrorBlock block) {
+    resetLoginRuntimeMetaData();
+    setBlockAfterRequest(std::move(block));
+    const RYLoginRuntimeMetaData metadata = loginRuntimeMetaData();
+    platform::Value params = platform::Value::dictionary();
+    params.set("sid", metadata.sid().value_or(kPassportSid));
+    params.set("_json", "true");
+    if (const std::string callback = callbackUrl(); !callback.empty()) params.set("callback", callback);
+    const std::string url = caURLWithPath(std::string(kServiceLoginCAPath));
+    KNPassportRequest::Cookies cookies;
+    auto add = [&](const char* name, const Text& value) {
+        if (auto cookie = RYCookieUtil::newHTTPCookieWithUrl(url, std::string(name), value)) {
+            cookies.push_back(std::move(*cookie));
+        }
+    };
+    add(kDeviceIdCookie, deviceId());
+    add(kSdkVersionCookie, std::string(kSdkVersion));
+    add(kUserIdCookie, userId());
+    add(kPassTokenCookie, passToken());
+    auto request = makeRequestButDontConnectWithURL(url, std::move(params), std::move(cookies),
+                                                    std::string(KNPassportRequest::kGET), shared_from_this(), false,
+                                                    nullptr);
+    if (request) KNPassportCARequest::initWithWithKNPassportRequest(request)->connect();
 }
 
 void KNPassport::doReloginUsingBlock(ErrorBlock block) {
@@ -159,9 +202,10 @@ std::optional<platform::Error> KNPassport::processPassportLoginResponse(const pl
     if (auto notification = reply.getString("notificationUrl"); nonEmpty(notification)) {
         setMaskedPhone(reply.getString("phone"));
         std::string fullUrl = notification->rfind(base, 0) == 0 ? *notification : base + *notification;
-        // This build shows no web pages, so the security notification is
-        // reported as needing one whether or not UI is allowed.
-        (void)allowUI;
+        if (allowUI) {
+            showWebViewControllerWithURL(fullUrl, platform::Value(), {}, std::nullopt, weak_from_this());
+            return std::nullopt;
+        }
         platform::Value info = platform::Value::dictionary();
         info.set(KNPassportErrorNotificationFullUrlKey, std::move(fullUrl));
         return KNPassportMakeError(KNPassportErrorNotificationNeedsUI, std::move(info));
@@ -315,8 +359,11 @@ void KNPassport::requestDidFailWithError(const std::shared_ptr<KNPassportRequest
         const platform::Value& info = error.userInfo();
         updateLoginRuntimeMetaData(info.getString("sid"), info.getString("qs"), info.getString("_sign"),
                                    info.getString("callback"));
-        if (error.code() != KNPassportErrorServerNeedCaptcha && endsWith(path, kServiceLoginAuth2CAPath) &&
-            error.code() != KNPassportErrorServerNeedLogin) {
+        if (error.domain() == KNPassportErrorDomain && error.code() == KNPassportErrorServerNeedCaptcha) {
+            failWithError(errorWithCaptchaImage(error));
+            return;
+        }
+        if (endsWith(path, kServiceLoginAuth2CAPath) && error.code() != KNPassportErrorServerNeedLogin) {
             if (auto hook = caLoginFailCallback()) {
                 hook(error);
                 return;

@@ -11,6 +11,7 @@
 #include "account/KNPassportRequestDelegate.h"
 #include "account/RYLoginRuntimeMetaData.h"
 #include "account/RYSessionDelegate.h"
+#include "account/RYWebViewController.h"
 #include "platform/Error.h"
 #include "platform/Value.h"
 
@@ -20,6 +21,7 @@ class DispatchQueue;
 
 class RYEnDecryptCoder;
 class RYPassportRequestDelegateInterface;
+class RYUserCoreInfo;
 
 // The account kit's session: one object per service id ("sid") of one user,
 // holding what the account service handed out for that service (user id,
@@ -38,7 +40,8 @@ class RYPassportRequestDelegateInterface;
 // never shows a secret, in KNPassport+Log.cpp.
 class KNPassport : public std::enable_shared_from_this<KNPassport>,
                    public RYSessionDelegate,
-                   public KNPassportRequestDelegate {
+                   public KNPassportRequestDelegate,
+                   public RYWebViewControllerDelegate {
 public:
     using Text = std::optional<std::string>;
     using ErrorBlock = std::function<void(const platform::Error&)>;
@@ -175,9 +178,13 @@ public:
     // Silent relogin with the pass token: the login page, the login reply,
     // the service-token step, then exactly one message to the delegate.
     void reLogin();
-    // The relogin over the encrypted channel, which this build does not
-    // offer: the delegate hears passportFailedWithError with code 401.
+    // The relogin over the encrypted channel: the login page over plain HTTP
+    // with every secret encrypted, then the service-token step as reLogin.
     void reLoginCA();
+    // Sends the channel's login-page request; the block hears its outcome.
+    void doReloginCAUsingBlock(ErrorBlock block);
+    // The channel's base URL (plain HTTP) followed by the path.
+    static std::string caURLWithPath(const std::string& path);
     // Sends the login-page request; the block hears its outcome (code 0 with
     // the reply as user info, or the failure).
     void doReloginUsingBlock(ErrorBlock block);
@@ -214,6 +221,34 @@ public:
     void dispatchPassportWillShowWebviewMessage();
     void dispatchPassportDidSendPhoneTicketMessage();
 
+    // --- Password, two-step, phone-ticket and captcha login (KNPassport+Login.cpp)
+    // The password login: clears the session, asks the login page for its
+    // state (code 70016), then posts the credentials. `encrypted` says the
+    // password is already hashed (sent as "hash", else as "pwd"); a captcha
+    // answer goes as "captCode". Exactly one delegate message ends it.
+    void loginWithPassword(const Text& password, bool encrypted);
+    void loginWithPassword(const Text& password, bool encrypted, const Text& verifyCode);
+    // Posts the credentials with the login state of the current metadata.
+    void doLoginWithPassword(const Text& password, bool encrypted, const Text& verifyCode);
+    // The credentials' parameters; none without a user id or a password.
+    std::optional<platform::Value> makeLoginRequestParam(const Text& password, bool encrypted,
+                                                         const Text& verifyCode) const;
+    // The second step of a two-step login, with the state of the first.
+    void checkOTPCode(const Text& code, bool trust);
+    void sendPhoneTicket();
+    void verifyPhoneTicket(const Text& ticket, bool trust);
+    // The password login over the encrypted channel: the credentials go to
+    // the channel; a refusal other than 70016 (and 87001) starts the ordinary
+    // password login with the same arguments.
+    void loginWithPasswordCA(const Text& password, bool encrypted, const Text& verifyCode);
+    // Fetches the captcha image of a code-87001 refusal (on the calling
+    // thread) and answers the error to report: the refusal's user info with
+    // the image bytes under "captImage" and their format under
+    // "captImageFormat" when the fetch worked and the bytes are a picture.
+    platform::Error errorWithCaptchaImage(const platform::Error& error) const;
+    // "png", "jpeg" or "gif" from the picture's magic bytes; none otherwise.
+    static Text imageFormatOfData(const platform::Bytes& data);
+
     // --- Service-token fetch and use (KNPassport+ST.cpp) --------------------
     using ServiceTokenConsumerBlock =
         std::function<void(const Text& userId, const Text& serviceToken, const Text& sSecurity)>;
@@ -236,6 +271,52 @@ public:
     // (a cookie that cannot be made is left out).
     static std::vector<platform::HttpCookie> buildCookiesForST(const Text& url, const Text& userId,
                                                                const Text& serviceToken);
+
+    // --- Web pages and single sign-on (KNPassport+Web.cpp) -------------------
+    static constexpr const char* kSSOScheme = "zopassportsso";
+    static constexpr const char* kOAuthSid = "oauth2.0";
+    // Tells the delegate a page is coming, then shows it on the main thread.
+    void showWebViewControllerWithURL(const Text& url, platform::Value authParams,
+                                      std::vector<platform::HttpCookie> cookies, const Text& redirectURI,
+                                      std::weak_ptr<RYWebViewControllerDelegate> delegate);
+    // The web login for the session's service (after the login page's state
+    // when there is no callback URL yet).
+    void showLoginWebView();
+    void showLoginWebViewWithURL(const Text& url, platform::Value authParams);
+    // Serves a single-sign-on request ("zopassportsso://...?callback_scheme=...")
+    // from an application the settings allow; false for anything else.
+    bool handleOpenURL(const std::string& url);
+    // The page's outcome.
+    void webViewControllerDidRecieveAuthorizationInfo(const std::shared_ptr<RYWebViewController>& page,
+                                                      const platform::Value& info) override;
+    void webViewControllerDidFailWithError(const std::shared_ptr<RYWebViewController>& page,
+                                           const platform::Error& error) override;
+    void webViewControllerDidCancel(const std::shared_ptr<RYWebViewController>& page) override;
+    // The single-sign-on authorization session's outcome.
+    void passportDidLogin(const std::shared_ptr<KNPassport>& passport) override;
+    void passportFailedWithError(const std::shared_ptr<KNPassport>& passport, const platform::Error& error) override;
+    bool isSSO() const;
+    platform::Value ssoParams() const;
+
+    // --- User core info (KNPassport+CoreInfo.cpp) ------------------------------
+    using CoreInfoBlock = std::function<void(const std::shared_ptr<RYUserCoreInfo>&)>;
+    using CoreInfoParseBlock = std::function<std::shared_ptr<RYUserCoreInfo>(const platform::Value& reply,
+                                                                             std::optional<platform::Error>& error)>;
+    static constexpr const char* kUserApiSid = "passportapi";
+    // The user's core info, fetched on a copy of the session for the user API
+    // (with a relogin for its token when needed, and once more after a 401).
+    // One of the blocks runs, on the session's delegate queue (or the main queue).
+    void startFetchCoreInfo(CoreInfoBlock success, ErrorBlock failure);
+    void startFetchCoreInfo(CoreInfoBlock success, ErrorBlock failure, bool newPassportInstance);
+    // A new session for the service id with this one's user, pass token,
+    // encrypted user id and delegate queue; the service token and security
+    // only when the service id is this one's.
+    std::shared_ptr<KNPassport> partialCopyWithSid(const Text& sid) const;
+    static CoreInfoBlock joinBlockAndQueue(CoreInfoBlock block, std::shared_ptr<platform::DispatchQueue> queue);
+    static ErrorBlock joinFailBlockAndQueue(ErrorBlock block, std::shared_ptr<platform::DispatchQueue> queue);
+    static ServiceTokenConsumerBlock getBlockToVisitCoreInfo(std::shared_ptr<KNPassportRequestDelegate> delegate);
+    static CoreInfoParseBlock getBlockToParseCoreInfo();
+    static std::string coreInfoURL();
 
     // --- Widget hand-off record (KNPassport+Widget.cpp) ---------------------
     static void saveAccountForWidget(const std::shared_ptr<KNPassport>& passport,
@@ -283,6 +364,11 @@ public:
     explicit KNPassport(Private);
 
 private:
+    void setSSO(bool value, std::optional<platform::Value> params = std::nullopt);
+    // Shows the web login page for the URL once the session has a callback URL.
+    void showLoginPageAfterLoginState(const std::string& url, platform::Value authParams, bool serviceParams);
+    // The authorization session of single sign-on, kept while it runs.
+    std::shared_ptr<KNPassport> authorizationSession_;
     ErrorBlock blockAfterRequest() const;
     void setBlockAfterRequest(ErrorBlock block);
     // Posts a message to the delegate queue; it reaches the delegate the

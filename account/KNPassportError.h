@@ -49,6 +49,8 @@ enum KNPassportErrorCode : std::int64_t {
 // User-info keys the kit uses with its errors.
 inline constexpr const char* KNPassportErrorNotificationFullUrlKey = "notificationFullUrl";
 inline constexpr const char* KNPassportErrorCaptchaImageKey = "captImage";
+inline constexpr const char* KNPassportErrorCaptchaImageFormatKey = "captImageFormat";
+inline constexpr const char* KNPassportErrorCaptchaUrlKey = "captchaUrl";
 inline constexpr const char* KNPassportTokenExpiredDescription = "Token expired";
 
 // Whether a failed login or relogin was a refusal of the session by the

@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+class KNPassportCARequest;
 class KNPassportRequest;
 
 // Keeps account requests alive while their connections run.
@@ -13,4 +14,9 @@ public:
     // Adds the request (unless none) and answers it.
     static std::shared_ptr<KNPassportRequest> addKNPassportRequest(std::shared_ptr<KNPassportRequest> request);
     static void removeKNPassportRequest(const std::shared_ptr<KNPassportRequest>& request);
+    // The same for requests over the encrypted channel, from connecting until
+    // their connection ends.
+    static std::vector<std::shared_ptr<KNPassportCARequest>> sharedCARequestSet();
+    static void addKNPassportCARequest(std::shared_ptr<KNPassportCARequest> request);
+    static void removeKNPassportCARequest(const std::shared_ptr<KNPassportCARequest>& request);
 };

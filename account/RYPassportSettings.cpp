@@ -24,6 +24,20 @@ std::shared_ptr<const RYPassportSettings> readMainBundle() {
         read("ZoPassportAccountTestURL", settings->accountTestBaseURL);
         read("ZoPassportCookieDomain", settings->accountCookieDomain);
         read("ZoPassportCAURL", settings->caBaseURL);
+        read("ZoPassportCATokenHost", settings->caTokenHost);
+        read("ZoPassportUserAPIURL", settings->userApiBaseURL);
+        std::string schemes;
+        read("ZoPassportSSOCallbackSchemes", schemes);
+        std::size_t start = 0;
+        while (start <= schemes.size()) {
+            std::size_t comma = schemes.find(',', start);
+            if (comma == std::string::npos) comma = schemes.size();
+            std::string scheme = schemes.substr(start, comma - start);
+            scheme.erase(0, scheme.find_first_not_of(' '));
+            scheme.erase(scheme.find_last_not_of(' ') + 1);
+            if (!scheme.empty()) settings->ssoCallbackSchemes.push_back(scheme);
+            start = comma + 1;
+        }
         read("ZoPassportCATokenAccessGroup", settings->caTokenAccessGroup);
         read("ZoPassportAESIV", settings->aesBuiltInIV);
     }

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 // Settings of the account kit: the hosts of the account service, the cookie
 // domain, keychain access groups and the built-in key material. They are read
@@ -18,6 +19,15 @@ struct RYPassportSettings {
     std::string accountCookieDomain = ".ombrik.example";
     // "ZoPassportCAURL": base of the encrypted channel (plain HTTP).
     std::string caBaseURL = "http://c.account.ombrik.example";
+    // "ZoPassportUserAPIURL": base of the user API (the core info). HTTPS:
+    // the request carries the service token as a cookie.
+    std::string userApiBaseURL = "https://api.account.ombrik.example";
+    // "ZoPassportSSOCallbackSchemes": the applications (URL schemes,
+    // comma-separated) that single sign-on answers; none by default.
+    std::vector<std::string> ssoCallbackSchemes;
+    // "ZoPassportCATokenHost": the HTTPS host ("host" or "host:port") of the
+    // channel token; empty means the host of caBaseURL.
+    std::string caTokenHost;
     // "ZoPassportCATokenAccessGroup": keychain access group of the channel token.
     std::string caTokenAccessGroup = "example.ombrik.passport.catoken";
     // "ZoPassportAESIV": the 16-character initialisation vector of the

@@ -160,6 +160,29 @@ public:
     static void clearLoginCookies();
     static void resetCookiesForAccount(const std::shared_ptr<QZAccount>& account);
 
+    // --- Account-service calls (QZNetworkEngine+Account.cpp) ---------------
+    // The token of another service: its token, and the first step's reply
+    // (which carries that service's "ssecurity" and "nonce").
+    using ServiceTokenSuccess = std::function<void(const Text& serviceToken, const platform::Value& reply)>;
+    // A failure of the fetch; the error may be absent.
+    using OptionalFailure = std::function<void(const std::optional<platform::Error>& error)>;
+    static constexpr const char* kRechargeSid = "recharge-web";
+    static constexpr const char* kRechargeTokenDomainKey = "OmbrikRechargeTokenDomain";
+    static constexpr const char* kDefaultRechargeTokenDomain = "recharge.iot.test";
+    // Logs in to the account service for the service id with the current
+    // account's pass token, then follows the service-token step; the token is
+    // the "serviceToken" cookie the step leaves for the cookie domain. Every
+    // outcome reaches one of the blocks once, on the main queue.
+    void getServiceTokenForSid(const Text& sid, const Text& domain, ServiceTokenSuccess success,
+                               OptionalFailure failure);
+    void getRechargeServiceToken(ServiceTokenSuccess success, OptionalFailure failure);
+    // The login captcha image, as bytes.
+    void getVerifyCode(std::function<void(const platform::Bytes& image)> success, Failure failure);
+    // Whether the service-token step may go to that URL: HTTPS to the account
+    // service or a host of the maker's web domain.
+    static bool isAllowedAccountStepUrl(const std::string& url);
+    static std::string rechargeTokenDomain();
+
     // Endpoint settings.
     static std::string iotCloudHost();
     static std::string webHomeHost();

@@ -38,7 +38,8 @@ inline std::string sha1Base64(const std::string& text) {
 // Waits (real time) until every account connection has finished.
 inline bool waitForIdleConnections(double seconds = 5) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!KNPassportRequestMemoryHolder::sharedRequestSet().empty()) {
+    while (!KNPassportRequestMemoryHolder::sharedRequestSet().empty() ||
+           !KNPassportRequestMemoryHolder::sharedCARequestSet().empty()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -211,7 +211,10 @@ TEST_F(ReloginTest, EachRoadEndsInExactlyOneOutcome) {
          nullptr},
         {"JSON array", nullptr, raw(ScriptedReply::json(R"([{"code":0}])")), std::nullopt, "failed", 10003,
          nullptr, nullptr, nullptr},
-        {"security notification", nullptr,
+        {"security notification with UI: the page is shown, its outcome decides", nullptr,
+         withReply([](Value& v) { v.set("notificationUrl", "/pass/notice?id=7"); }), std::nullopt, "webview", 0,
+         nullptr, nullptr, nullptr},
+        {"security notification without UI", [](KNPassport& p) { p.setAllowUIDuringReLogin(false); },
          withReply([](Value& v) {
              v.set("notificationUrl", "/pass/notice?id=7");
              v.set("phone", "138****0000");
@@ -361,16 +364,6 @@ TEST_F(ReloginTest, LoginPageThatNeverAnswersFailsAfterSixtySecondsOfClock) {
     ASSERT_TRUE(events[0].error);
     EXPECT_EQ(events[0].error->domain(), platform::UrlError::kDomain);
     EXPECT_EQ(events[0].error->code(), platform::UrlError::kTimedOut);
-}
-
-TEST_F(ReloginTest, EncryptedChannelReloginReportsItIsNotAvailable) {
-    auto p = makeSession();
-    p->reLoginCA();
-    auto events = outcome();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].kind, "failed");
-    EXPECT_EQ(events[0].error->code(), KNPassportErrorUnauthorized);
-    EXPECT_EQ(server().requestCount(), 0u);
 }
 
 // Replies of the other account paths, routed by the session.

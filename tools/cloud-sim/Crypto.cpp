@@ -1,7 +1,9 @@
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include "cloud-sim/Crypto.h"
 
+#include <cryptopp/aes.h>
 #include <cryptopp/base64.h>
+#include <cryptopp/modes.h>
 #include <cryptopp/filters.h>
 #include <cryptopp/md5.h>
 #include <cryptopp/osrng.h>
@@ -269,6 +271,103 @@ std::int64_t randomPositiveInt64() {
     for (auto b : raw) v = (v << 8) | b;
     v &= 0x7fffffffffffffffULL;
     return v == 0 ? 1 : static_cast<std::int64_t>(v);
+}
+
+}  // namespace cloudsim
+
+namespace cloudsim {
+
+namespace {
+
+std::optional<Bytes> aesKey(std::string_view keyBase64) {
+    auto key = base64Decode(keyBase64);
+    if (!key || (key->size() != 16 && key->size() != 24 && key->size() != 32)) return std::nullopt;
+    return key;
+}
+
+std::string toUrlSafe(std::string text) {
+    for (char& c : text) {
+        if (c == '+') c = '-';
+        else if (c == '/') c = '_';
+    }
+    return text;
+}
+
+std::string fromUrlSafe(std::string text) {
+    for (char& c : text) {
+        if (c == '-') c = '+';
+        else if (c == '_') c = '/';
+    }
+    while (text.size() % 4 != 0) text.push_back('=');
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> randomIvEncrypt(std::string_view plain, std::string_view keyBase64) {
+    auto key = aesKey(keyBase64);
+    if (!key) return std::nullopt;
+    Bytes iv = randomBytes(16);
+    std::string cipher;
+    try {
+        CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption enc(key->data(), key->size(), iv.data());
+        CryptoPP::StringSource source(std::string(plain), true,
+                                      new CryptoPP::StreamTransformationFilter(enc, new CryptoPP::StringSink(cipher)));
+    } catch (const CryptoPP::Exception&) {
+        return std::nullopt;
+    }
+    return "1:" + toUrlSafe(base64Encode(iv)) + ":" + base64Encode(toBytes(cipher));
+}
+
+std::optional<std::string> randomIvDecrypt(std::string_view form, std::string_view keyBase64) {
+    auto key = aesKey(keyBase64);
+    if (!key || form.substr(0, 2) != "1:") return std::nullopt;
+    const std::size_t colon = form.find(':', 2);
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto iv = base64Decode(fromUrlSafe(std::string(form.substr(2, colon - 2))));
+    auto cipher = base64Decode(form.substr(colon + 1));
+    if (!iv || iv->size() != 16 || !cipher || cipher->empty()) return std::nullopt;
+    std::string plain;
+    try {
+        CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption dec(key->data(), key->size(), iv->data());
+        CryptoPP::StringSource source(toString(*cipher), true,
+                                      new CryptoPP::StreamTransformationFilter(dec, new CryptoPP::StringSink(plain)));
+    } catch (const CryptoPP::Exception&) {
+        return std::nullopt;
+    }
+    return plain;
+}
+
+std::optional<std::string> fixedIvEncrypt(std::string_view plain, std::string_view keyBase64, std::string_view iv16) {
+    auto key = aesKey(keyBase64);
+    if (!key || iv16.size() != 16) return std::nullopt;
+    std::string cipher;
+    try {
+        CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption enc(key->data(), key->size(),
+                                                          reinterpret_cast<const CryptoPP::byte*>(iv16.data()));
+        CryptoPP::StringSource source(std::string(plain), true,
+                                      new CryptoPP::StreamTransformationFilter(enc, new CryptoPP::StringSink(cipher)));
+    } catch (const CryptoPP::Exception&) {
+        return std::nullopt;
+    }
+    return base64Encode(toBytes(cipher));
+}
+
+std::optional<std::string> fixedIvDecrypt(std::string_view cipherBase64, std::string_view keyBase64,
+                                          std::string_view iv16) {
+    auto key = aesKey(keyBase64);
+    auto cipher = base64Decode(cipherBase64);
+    if (!key || iv16.size() != 16 || !cipher || cipher->empty()) return std::nullopt;
+    std::string plain;
+    try {
+        CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption dec(key->data(), key->size(),
+                                                          reinterpret_cast<const CryptoPP::byte*>(iv16.data()));
+        CryptoPP::StringSource source(toString(*cipher), true,
+                                      new CryptoPP::StreamTransformationFilter(dec, new CryptoPP::StringSink(plain)));
+    } catch (const CryptoPP::Exception&) {
+        return std::nullopt;
+    }
+    return plain;
 }
 
 }  // namespace cloudsim

@@ -94,6 +94,18 @@ std::string signaturePath(std::string_view url);
 // parameter "nonce" with no method and no URL.
 std::string clientSign(std::int64_t nonce, std::string_view security);
 
+// The encrypted channel's random-IV form: "1:" + URL-safe Base64 (padding kept)
+// of a fresh 16-byte IV + ":" + Base64 of the AES-CBC/PKCS#7 cipher text, keyed
+// by the Base64-decoded key (16, 24 or 32 bytes). Nothing for a bad key or text.
+std::optional<std::string> randomIvEncrypt(std::string_view plain, std::string_view keyBase64);
+std::optional<std::string> randomIvDecrypt(std::string_view form, std::string_view keyBase64);
+
+// The fixed-IV form: Base64 of the AES-CBC/PKCS#7 cipher text under the given
+// 16-byte IV, keyed as above.
+std::optional<std::string> fixedIvEncrypt(std::string_view plain, std::string_view keyBase64, std::string_view iv16);
+std::optional<std::string> fixedIvDecrypt(std::string_view cipherBase64, std::string_view keyBase64,
+                                          std::string_view iv16);
+
 Bytes randomBytes(std::size_t count);
 std::int64_t randomPositiveInt64();
 

@@ -135,7 +135,8 @@ bool readAccount(const Json& json, std::size_t index, AccountSpec& account, std:
     r.allowOnly({"userId", "cUserId", "passToken", "serviceToken", "serviceTokenLifetime",
                  "ssecurity", "serviceSecurities", "country", "nickname", "icon", "deviceId",
                  "maskedPhone", "notificationUrl", "passTokenRevoked", "rotatePassToken",
-                 "fastOperations"});
+                 "fastOperations", "password", "captchaRequired", "captchaCode", "otpCode",
+                 "phoneTicket", "addresses"});
     r.text("userId", account.userId, true);
     r.text("cUserId", account.cUserId);
     r.text("passToken", account.passToken, true);
@@ -153,8 +154,15 @@ bool readAccount(const Json& json, std::size_t index, AccountSpec& account, std:
     r.boolean("passTokenRevoked", account.passTokenRevoked);
     r.boolean("rotatePassToken", account.rotatePassToken);
     r.array("fastOperations", account.fastOperations);
+    r.text("password", account.password);
+    r.boolean("captchaRequired", account.captchaRequired);
+    r.text("captchaCode", account.captchaCode);
+    r.text("otpCode", account.otpCode);
+    r.text("phoneTicket", account.phoneTicket);
+    r.array("addresses", account.addresses);
     if (!r.ok()) return false;
     if (account.fastOperations.is_null()) account.fastOperations = Json::array();
+    if (account.addresses.is_null()) account.addresses = Json::array();
     auto checkSecurity = [&](const std::string& sid, const std::string& value) {
         auto raw = base64Decode(value);
         if (!raw || raw->empty()) {
@@ -276,13 +284,14 @@ std::optional<Scenario> parseScenario(const Json& json, const std::filesystem::p
 
     if (hosts.is_object()) {
         Reader h(hosts, "hosts", error);
-        h.allowOnly({"api", "account", "token", "stats", "router", "web"});
+        h.allowOnly({"api", "account", "token", "stats", "router", "web", "channel"});
         h.text("api", scenario.hosts.api);
         h.text("account", scenario.hosts.account);
         h.text("token", scenario.hosts.token);
         h.text("stats", scenario.hosts.stats);
         h.text("router", scenario.hosts.router);
         h.text("web", scenario.hosts.web);
+        h.text("channel", scenario.hosts.channel);
         if (!h.ok()) return std::nullopt;
     }
     if (stat.is_object()) {

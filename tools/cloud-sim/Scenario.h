@@ -23,6 +23,7 @@ struct Hosts {
     std::string stats = "stats.test";        // analytics server
     std::string router = "router.iot.test";  // router cloud (encrypted with the router service's secret)
     std::string web = "web.iot.test";        // other URLs: echo, store statistics, files
+    std::string channel = "ca.account.test"; // encrypted channel: token over HTTPS, logins over plain HTTP
 };
 
 struct AccountSpec {
@@ -41,6 +42,15 @@ struct AccountSpec {
     std::string notificationUrl;      // asks for the security-notification page
     bool passTokenRevoked = false;
     bool rotatePassToken = false;     // every login hands out a new pass token
+    // Interactive login: the password the credentials are checked against
+    // ("pwd" as it is, or "hash" as its upper-case MD5 text); "" refuses them.
+    std::string password;
+    bool captchaRequired = false;     // the credentials need "captCode"
+    std::string captchaCode;          // the answer the captcha image shows
+    std::string otpCode;              // when set, a second step with this code follows
+    std::string phoneTicket;          // the ticket sent to the safe phone
+    // The user's addresses in the core info: [{"address", "verified", "addressType", "flags"}].
+    Json addresses = Json::array();
     Json fastOperations = Json::array();
 };
 
@@ -93,6 +103,8 @@ struct Scenario {
     std::string accessKey = "IOS9d3b1e08f7215a64";
     std::string cloudSid = "korvanio";
     std::string routerSid = "pelmarik";  // service id of the router cloud's token
+    std::string userApiSid = "passportapi";        // the service of the user core info
+    std::string aesIv = "9386152047318529";        // the fixed IV of the account kit's AES form
     int nonceWindowMinutes = 15;
     double clockOffset = 0;      // seconds added to this machine's clock
     std::int64_t statInterval = 10;

@@ -39,7 +39,7 @@ std::vector<std::string> namesFor(const Scenario& scenario) {
     const Hosts& h = scenario.hosts;
     std::vector<std::string> names{lower(h.api), "*." + lower(h.api)};
     for (const auto& country : countries) names.push_back(country + "." + lower(h.api));
-    for (const auto* host : {&h.account, &h.token, &h.stats, &h.router, &h.web}) {
+    for (const auto* host : {&h.account, &h.token, &h.stats, &h.router, &h.web, &h.channel}) {
         std::string name = lower(*host);
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     }
@@ -120,6 +120,7 @@ std::string Simulator::Impl::serviceOfHost(const std::string& host) const {
     if (host == lower(h.stats)) return "stats";
     if (host == lower(h.router)) return "router";
     if (host == lower(h.web)) return "web";
+    if (host == lower(h.channel)) return "channel";
     return "";
 }
 
@@ -175,7 +176,13 @@ void Simulator::Impl::handle(const httplib::Request& req, httplib::Response& res
 
     Reply reply;
     try {
-        if (service == "cloud") {
+        if (req.ssl == nullptr && service != "channel") {
+            // The plain listener serves the encrypted channel only.
+            reply = Reply::ofJson(cloudError(-1, "plain HTTP is not served on host " + host), 421);
+            entry["outcome"] = "plain HTTP refused";
+        } else if (service == "channel" || (service == "account" && req.path == "/ca/getTokenCA")) {
+            reply = req.ssl == nullptr ? serveChannel(req, entry) : serveChannelToken(req, entry);
+        } else if (service == "cloud") {
             reply = req.path == "/app/stat/stat_info" ? serveStat(req, entry) : serveCloud(req, entry);
         } else if (service == "account") {
             reply = serveAccount(req, entry);
@@ -402,12 +409,33 @@ std::unique_ptr<Simulator> Simulator::start(Options options, std::string* error)
             return nullptr;
         }
     }
+    if (options.channelPort >= 0) {
+        impl->channel = std::make_unique<httplib::Server>();
+        impl->channel->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+        impl->channel->set_keep_alive_timeout(2);
+        impl->channel->Get(".*", handler);
+        impl->channel->Post(".*", handler);
+        impl->channelPort = options.channelPort == 0
+                                ? impl->channel->bind_to_any_port("127.0.0.1")
+                                : (impl->channel->bind_to_port("127.0.0.1", options.channelPort) ? options.channelPort
+                                                                                                  : -1);
+        if (impl->channelPort <= 0) {
+            if (error) *error = "cannot listen on 127.0.0.1:" + std::to_string(options.channelPort);
+            return nullptr;
+        }
+    }
     impl->options = std::move(options);
 
     impl->serverThread = std::thread([raw] {
         raw->server->listen_after_bind();
         raw->serverDone = true;
     });
+    if (impl->channel) {
+        impl->channelThread = std::thread([raw] {
+            raw->channel->listen_after_bind();
+            raw->channelDone = true;
+        });
+    }
     if (impl->control) {
         impl->controlThread = std::thread([raw] {
             raw->control->listen_after_bind();
@@ -429,10 +457,37 @@ void Simulator::stop() {
     };
     stopListener(impl_->server.get(), impl_->serverThread, impl_->serverDone);
     stopListener(impl_->control.get(), impl_->controlThread, impl_->controlDone);
+    stopListener(impl_->channel.get(), impl_->channelThread, impl_->channelDone);
 }
 
 int Simulator::port() const { return impl_->port; }
 int Simulator::controlPort() const { return impl_->controlPort; }
+int Simulator::channelPort() const { return impl_->channelPort; }
+
+void Simulator::setChannelDisabledSeconds(std::int64_t seconds) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->channelDisabledSeconds = seconds;
+}
+
+void Simulator::expireChannelTokens() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->channelTokens.clear();
+}
+
+void Simulator::failChannelTokenFetches(int count) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->channelTokenFetchFailures = count;
+}
+
+void Simulator::refuseChannelTokens(int count) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->channelTokenRefusals = count;
+}
+
+std::size_t Simulator::channelTokenCount() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->channelTokens.size();
+}
 const Hosts& Simulator::hosts() const { return impl_->scenario.hosts; }
 std::vector<std::string> Simulator::hostNames() const { return hostNamesOf(impl_->scenario); }
 std::string Simulator::authority(const std::string& host) const { return impl_->authority(host); }

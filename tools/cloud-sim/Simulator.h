@@ -39,6 +39,7 @@ struct Options {
 
     int port = 0;          // HTTPS port on 127.0.0.1; 0 picks a free one
     int controlPort = -1;  // plain-HTTP control port on 127.0.0.1; 0 a free one, -1 none
+    int channelPort = -1;  // plain-HTTP port of the encrypted channel; 0 a free one, -1 none
     int threads = 16;      // worker threads of each listener
     // Keep each reply as sent in the request log ("reply": status, headers,
     // body, and the Base64 key of an encrypted body), for making fuzz seeds.
@@ -67,6 +68,7 @@ public:
 
     int port() const;
     int controlPort() const;  // -1 when there is no control listener
+    int channelPort() const;  // -1 when there is no channel listener
     const Hosts& hosts() const;
     // Every host name the certificate carries: the services and the IoT cloud
     // with each country label the scenario uses (and the usual regions).
@@ -119,6 +121,15 @@ public:
     // A file of the web host ("/files/NAME"); a file put again changes its
     // validator. Without ranges every request gets the whole file (200).
     void putFile(const std::string& name, std::string content, bool honoursRanges = true);
+    // Encrypted-channel controls: switch it off for a while (0 switches it on
+    // again), forget every channel token handed out (the next use answers a 401
+    // asking for a new one), and let the next token fetches on the channel host fail.
+    void setChannelDisabledSeconds(std::int64_t seconds);
+    void expireChannelTokens();
+    void failChannelTokenFetches(int count);
+    // The next channel requests answer the 401 asking for a new token, whatever token they carry.
+    void refuseChannelTokens(int count);
+    std::size_t channelTokenCount() const;
 
     // Device controls; false when the device is unknown.
     bool setDeviceOnline(const std::string& did, bool online);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cloud-sim/Http.h"
 #include "cloud-sim/Simulator.h"
 
 namespace cloudsim {
@@ -35,6 +36,11 @@ constexpr int kBadAccessKey = -108;
 constexpr int kWrongRegion = -109;
 // Account service.
 constexpr int kLoginRequired = 70016;
+constexpr int kWrongPassword = 70002;
+constexpr int kWrongTicket = 70014;
+constexpr int kWrongOtpCode = 70022;
+constexpr int kSecondStepNeeded = 81003;
+constexpr int kCaptchaNeeded = 87001;
 }  // namespace codes
 
 inline constexpr char kLoginReplyMarker[] = "&&&START&&&";
@@ -51,6 +57,8 @@ struct AccountState {
     std::map<std::string, std::vector<ServiceTokenState>> tokens;  // sid -> tokens, newest last
     std::map<std::string, std::string> pushBindings;               // device id -> push id
     int logins = 0;
+    bool secondStepPending = false;   // right credentials, the one-time code still due
+    int phoneTicketsSent = 0;
 };
 
 struct DeviceState {
@@ -138,6 +146,16 @@ struct Simulator::Impl {
     std::map<std::string, AccountState> accounts;
     std::vector<DeviceState> devices;
     std::map<std::string, Ticket> tickets;
+    std::map<std::string, std::string> checkTickets;  // verified-phone ticket -> user id
+    std::map<std::string, std::string> channelTokens;  // channel token -> its security
+    std::int64_t channelDisabledSeconds = 0;           // > 0: the channel answers "passportCA-Disabled"
+    int channelTokenFetchFailures = 0;                  // token fetches on the channel host that fail first
+    int channelTokenRefusals = 0;                       // channel requests answered "passportCA" whatever their token
+
+    std::unique_ptr<httplib::Server> channel;  // plain HTTP listener of the encrypted channel
+    std::thread channelThread;
+    std::atomic<bool> channelDone{false};
+    int channelPort = -1;
     std::map<std::string, std::int32_t> seenNonces;
     std::deque<Json> log;
     std::int64_t nextSeq = 1;
@@ -169,6 +187,25 @@ struct Simulator::Impl {
     Reply serveCloud(const httplib::Request& req, Json& entry);
     Reply serveStat(const httplib::Request& req, Json& entry);
     Reply serveAccount(const httplib::Request& req, Json& entry);
+    // The login reply that ends a login: a ticket for the service-token step.
+    // Called with the mutex held.
+    Reply loginSucceeded(AccountState& account, const std::string& sid, const std::string& callback,
+                         Json& entry);
+    Reply serveCredentials(const httplib::Request& req, Json& entry);
+    // The login page and the credentials on their fields, whichever road
+    // (HTTPS or the encrypted channel) brought them.
+    Reply loginPage(const std::string& method, const std::string& path, const FormFields& query,
+                    const std::map<std::string, std::string>& cookies, Json& entry);
+    Reply credentials(const FormFields& fields, Json& entry);
+    // The encrypted channel: its token over HTTPS, and the logins over plain HTTP.
+    Reply serveChannelToken(const httplib::Request& req, Json& entry);
+    Reply serveChannel(const httplib::Request& req, Json& entry);
+    Reply serveSecondStep(const httplib::Request& req, Json& entry);
+    Reply serveCaptchaImage(const httplib::Request& req, Json& entry);
+    Reply servePhoneTicket(const httplib::Request& req, Json& entry);
+    Reply serveVerifyPhone(const httplib::Request& req, Json& entry);
+    Reply serveAuthCheck(const httplib::Request& req, Json& entry);
+    Reply serveCoreInfo(const httplib::Request& req, Json& entry);
     Reply serveToken(const httplib::Request& req, Json& entry);
     Reply serveAnalytics(const httplib::Request& req, Json& entry);
     Reply serveRouter(const httplib::Request& req, Json& entry);

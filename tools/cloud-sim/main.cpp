@@ -17,7 +17,7 @@ namespace {
 constexpr char kUsage[] =
     "usage:\n"
     "  cloud-sim [serve] --scenario FILE [--root DIR] [--data DIR] [--port N]\n"
-    "                    [--control-port N] [--ca-cert FILE --ca-key FILE]\n"
+    "                    [--control-port N] [--channel-port N] [--ca-cert FILE --ca-key FILE]\n"
     "                    [--handoff [USER_ID]] [--fault JSON]... [--record-replies]\n"
     "  cloud-sim handoff --scenario FILE [--root DIR] [--account USER_ID] [--port N]\n"
     "                    [--data DIR] [--ca-cert FILE --ca-key FILE]\n"
@@ -50,6 +50,7 @@ struct Arguments {
     std::filesystem::path caKey;
     int port = 8443;
     int controlPort = 0;
+    int channelPort = -1;
     bool handoff = false;
     std::string account;
     std::vector<std::string> faults;
@@ -106,9 +107,10 @@ bool parseArguments(int argc, char** argv, Arguments& args, std::string& error) 
         } else if (flag == "--ca-key") {
             if (!value(v)) return false;
             args.caKey = v;
-        } else if (flag == "--port" || flag == "--control-port") {
+        } else if (flag == "--port" || flag == "--control-port" || flag == "--channel-port") {
             if (!value(v)) return false;
-            if (!parseInt(v, flag == "--port" ? args.port : args.controlPort)) {
+            int& port = flag == "--port" ? args.port : flag == "--control-port" ? args.controlPort : args.channelPort;
+            if (!parseInt(v, port)) {
                 error = flag + " needs a port number";
                 return false;
             }
@@ -224,6 +226,7 @@ int main(int argc, char** argv) {
     options.scenario = std::move(*scenario);
     options.port = args.port;
     options.controlPort = args.controlPort;
+    options.channelPort = args.channelPort;
     options.recordReplies = args.recordReplies;
     if (!args.caCert.empty()) {
         options.caCertFile = args.caCert;
@@ -239,6 +242,7 @@ int main(int argc, char** argv) {
 
     cloudsim::Json endpoint{{"port", sim->port()},
                             {"controlPort", sim->controlPort()},
+                            {"channelPort", sim->channelPort()},
                             {"caFile", sim->caCertFile().string()},
                             {"hosts", sim->hostNames()},
                             {"pid", static_cast<long>(getpid())}};
@@ -253,6 +257,9 @@ int main(int argc, char** argv) {
     }
     std::cout << " (and country labels of " << sim->hosts().api << ")\n"
               << "cloud-sim: control http://127.0.0.1:" << sim->controlPort() << "/__control/\n"
+              << (sim->channelPort() > 0 ? "cloud-sim: encrypted channel http://127.0.0.1:" +
+                                               std::to_string(sim->channelPort()) + " for " + sim->hosts().channel + "\n"
+                                         : std::string())
               << "cloud-sim: authority " << sim->caCertFile().string() << "\n";
 
     if (args.handoff) {

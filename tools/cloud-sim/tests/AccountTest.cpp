@@ -210,8 +210,8 @@ TEST_F(AccountTest, RotatedPassTokensAndSecurityNotices) {
     EXPECT_EQ(loginPage("sid=korvanio&_json=true", "userId=1000001; passToken=" + rotated)["code"], 0);
 }
 
-TEST_F(AccountTest, OnlyTheLoginPathIsServed) {
-    HttpResponse response = client->post(accountUrl("/pass/serviceLoginAuth2"), "user=a");
+TEST_F(AccountTest, UnknownPathsAreNotServed) {
+    HttpResponse response = client->post(accountUrl("/pass/unknown"), "user=a");
     EXPECT_EQ(response.status, 404);
     HttpResponse token = client->get("https://" + sim->authority("token.iot.test") + "/other");
     EXPECT_EQ(token.status, 404);

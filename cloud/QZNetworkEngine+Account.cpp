@@ -1,0 +1,192 @@
+// The engine's own calls to the account service: another service's token and
+// the login captcha image. They run on the common queue with the common client.
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "account/KNPassportError.h"
+#include "account/KNPassportRequest.h"
+#include "cloud/QZNetworkEngine.h"
+#include "cloud/QZSafeDictionary.h"
+#include "platform/Bundle.h"
+#include "platform/CookieStore.h"
+#include "platform/DispatchQueue.h"
+#include "platform/HttpClient.h"
+#include "platform/HttpRequestSerializer.h"
+#include "platform/HttpResponseSerializer.h"
+#include "platform/Log.h"
+#include "platform/Text.h"
+#include "platform/Url.h"
+
+namespace {
+
+constexpr const char* kLogTag = "network";
+constexpr const char* kServiceLoginPath = "/pass/serviceLogin";
+constexpr const char* kCaptchaPath = "/pass/getCode?icodeType=login";
+// The account service's JSON replies begin with this guard.
+constexpr std::size_t kReplyGuardLength = 11;
+constexpr const char* kReplyParseDomain = "QZAccountServiceReply";
+constexpr std::int64_t kReplyTooShort = -1;
+
+bool nonEmpty(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+// A plain form serializer with the engine's User-Agent and a serializer that
+// answers the raw body, installed on the common client (common queue only).
+void prepareCommonClient(platform::HttpClient& client) {
+    auto request = std::make_shared<platform::HttpRequestSerializer>();
+    QZNetworkEngine::setUserAgentForSerializer(*request);
+    client.setRequestSerializer(std::move(request));
+    client.setResponseSerializer(std::make_shared<platform::HttpResponseSerializer>());
+}
+
+std::string bodyText(const platform::Value& reply) {
+    if (const platform::Bytes* data = reply.asData()) return std::string(data->begin(), data->end());
+    if (auto text = reply.asString()) return *text;
+    return {};
+}
+
+// Whether a host is the domain or lies under it.
+bool hostWithin(const std::string& host, const std::string& domain) {
+    if (domain.empty()) return false;
+    if (host == domain) return true;
+    return host.size() > domain.size() + 1 && host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
+           host[host.size() - domain.size() - 1] == '.';
+}
+
+}  // namespace
+
+std::string QZNetworkEngine::rechargeTokenDomain() {
+    return platform::Bundle::mainBundle()->stringForInfoKey(kRechargeTokenDomainKey, kDefaultRechargeTokenDomain);
+}
+
+bool QZNetworkEngine::isAllowedAccountStepUrl(const std::string& url) {
+    auto parsed = platform::Url::parse(url);
+    if (!parsed || platform::asciiLower(parsed->scheme()) != "https") return false;
+    const std::string host = platform::asciiLower(parsed->host());
+    return hostWithin(host, platform::asciiLower(cookieHost(accountServiceHost()))) ||
+           hostWithin(host, platform::asciiLower(cookieHost(makerWebDomain())));
+}
+
+void QZNetworkEngine::getServiceTokenForSid(const Text& sid, const Text& domain, ServiceTokenSuccess success,
+                                            OptionalFailure failure) {
+    // Every failure goes through here: queued on the main queue, at most once.
+    auto relay = [failure](std::optional<platform::Error> error) {
+        if (!failure) return;
+        platform::DispatchQueue::main()->async([failure, error = std::move(error)] { failure(error); });
+    };
+    if (!sid) {
+        relay(std::nullopt);
+        return;
+    }
+    auto self = shared_from_this();
+    network_common_queue()->async([self, sid, domain, success, relay] {
+        setLoginCookies();
+        prepareCommonClient(*self->commonManager_);
+        platform::Value params = platform::Value::dictionary();
+        params.set("sid", *sid);
+        params.set("_json", "true");
+        self->commonManager_->GET(
+            "https://" + accountServiceHost() + kServiceLoginPath, params,
+            [self, domain, success, relay](const std::shared_ptr<platform::HttpTask>& task,
+                                           const platform::Value& body) {
+                clearLoginCookies();
+                if (auto response = task ? task->response() : std::nullopt) {
+                    for (const auto& date : response->headers.values("Date")) {
+                        self->setServerTime(dateFromString(date));
+                    }
+                }
+                const std::string text = bodyText(body);
+                if (text.size() < kReplyGuardLength) {
+                    relay(platform::Error(kReplyParseDomain, kReplyTooShort));
+                    return;
+                }
+                auto parsed = platform::Value::fromJson(std::string_view(text).substr(kReplyGuardLength));
+                if (!parsed) {
+                    relay(parsed.error());
+                    return;
+                }
+                const platform::Value reply = *parsed;
+                const QZSafeDictionary safe = QZSafeDictionary::safeDict(reply);
+                const std::int64_t code = safe.leadingIntegerForKey("code").value_or(0);
+                if (code != 0) {
+                    // A refusal (such as a pass token no longer accepted) is a failure
+                    // with the service's code, not silence.
+                    relay(platform::Error(kRemoteErrorDomain, code, reply.isDictionary() ? reply : platform::Value()));
+                    return;
+                }
+                const Text location = reply.getString("location");
+                if (!nonEmpty(location)) {
+                    relay(std::nullopt);
+                    return;
+                }
+                // The step carries the login's proof: only over HTTPS to a host of ours.
+                if (!isAllowedAccountStepUrl(*location)) {
+                    platform::log::warning(kLogTag, "the service-token step names a host that is not allowed");
+                    relay(std::nullopt);
+                    return;
+                }
+                network_common_queue()->async([self, domain, success, relay, reply, location] {
+                    prepareCommonClient(*self->commonManager_);
+                    const platform::Value* nonce = reply.find("nonce");
+                    if (!nonce || nonce->isNull()) {
+                        relay(std::nullopt);
+                        return;
+                    }
+                    platform::Value signedParams = platform::Value::dictionary();
+                    signedParams.set("nonce", *nonce);
+                    const Text sign = KNPassportRequest::generateSignatureWithMethod(
+                        std::nullopt, std::nullopt, signedParams, reply.getString("ssecurity"));
+                    if (!nonEmpty(sign)) {
+                        relay(std::nullopt);
+                        return;
+                    }
+                    platform::Value params = platform::Value::dictionary();
+                    params.set("clientSign", *sign);
+                    self->commonManager_->GET(
+                        *location, params,
+                        [domain, success, relay, reply](const std::shared_ptr<platform::HttpTask>&,
+                                                        const platform::Value&) {
+                            if (!domain) {
+                                if (success) success(std::nullopt, reply);
+                                return;
+                            }
+                            bool found = false;
+                            for (const auto& cookie : platform::CookieStore::shared()->cookies()) {
+                                if (cookie.name != "serviceToken" || cookie.domain != *domain) continue;
+                                found = true;
+                                if (success) success(cookie.value, reply);
+                            }
+                            // No token for that domain: the fetch failed.
+                            if (!found) relay(KNPassportMakeError(KNPassportErrorNoServiceToken));
+                        },
+                        [relay](const std::shared_ptr<platform::HttpTask>&, const platform::Error& error) {
+                            relay(error);
+                        });
+                });
+            },
+            [relay](const std::shared_ptr<platform::HttpTask>&, const platform::Error& error) {
+                clearLoginCookies();
+                relay(error);
+            });
+    });
+}
+
+void QZNetworkEngine::getRechargeServiceToken(ServiceTokenSuccess success, OptionalFailure failure) {
+    getServiceTokenForSid(std::string(kRechargeSid), rechargeTokenDomain(), std::move(success), std::move(failure));
+}
+
+void QZNetworkEngine::getVerifyCode(std::function<void(const platform::Bytes&)> success, Failure failure) {
+    auto self = shared_from_this();
+    network_common_queue()->async([self, success, failure] {
+        prepareCommonClient(*self->commonManager_);
+        self->commonManager_->GET(
+            "https://" + accountServiceHost() + kCaptchaPath, platform::Value(),
+            [success](const std::shared_ptr<platform::HttpTask>&, const platform::Value& body) {
+                const platform::Bytes* data = body.asData();
+                if (data && success) success(*data);
+            },
+            [failure](const std::shared_ptr<platform::HttpTask>&, const platform::Error& error) {
+                if (failure) failure(error);
+            });
+    });
+}
