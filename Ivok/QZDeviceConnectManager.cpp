@@ -397,18 +397,18 @@ void QZDeviceConnectManager::autoBind(const std::shared_ptr<QZDevice>& device) {
     auto weak = weakSelf();
     const std::uint64_t run = run_;
     std::weak_ptr<QZDevice> weakDevice = device;
-    device->bindWithCallback([weak, run, weakDevice](std::int64_t stage, std::int64_t result, const platform::Value&) {
+    device->bindWithCallback([weak, run, weakDevice](bool finished, std::int64_t result, const platform::Value&) {
         auto self = weak.lock();
         if (!self || run != self->run_) return;
+        // Only the end of a bind counts: progress reports carry the seconds
+        // left, not a result.
+        if (!finished) return;
         auto device = weakDevice.lock();
         if (result == QZDevice::kBindResultBound) {
             if (device && device->did()) QZDeviceConnectLocalStorageManager::sharedManager()->delDid(*device->did());
             self->isAutoBinding_ = false;
             return;
         }
-        // Only the end of a bind counts as an attempt: progress reports are
-        // not failures.
-        if (stage != QZDevice::kBindStageEnd) return;
         const auto before = self->bindRetryIndex_++;
         if (before >= kMaxBindRetries || !device) {
             self->isAutoBinding_ = false;

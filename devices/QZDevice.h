@@ -153,16 +153,8 @@ public:
     virtual bool isNeedGetExtraInfo() const { return false; }
     virtual void parseExtraInfo(const platform::Value& info) {}
     virtual void postActionOfSucceedConnect() {}
-    // Binding to the signed-in account: reports (stage, result, info) as it
-    // goes; the report with stage kBindStageEnd ends it, result
-    // kBindResultBound meaning bound. A plain device has no bind procedure of
-    // its own and ends at once, unbound.
-    using BindCallback = std::function<void(std::int64_t stage, std::int64_t result, const platform::Value& info)>;
-    static constexpr std::int64_t kBindStageEnd = 100;
+    // The result with which a finished bind reports the device bound.
     static constexpr std::int64_t kBindResultBound = 1;
-    virtual void bindWithCallback(BindCallback callback) {
-        if (callback) callback(kBindStageEnd, 0, platform::Value());
-    }
     virtual void pushLocalCommand(const platform::Value& command, QZDeviceSuccessBlock success,
                                   QZDeviceFailureBlock failure) {}
     virtual std::optional<std::vector<std::string>> propertiesForSubscription() const { return std::nullopt; }
@@ -265,7 +257,7 @@ public:
     void getSubDeviceListWithSuccess(QZDeviceRecordsSuccess success, QZDeviceCloudFailure failure);
     void deleteWithComplete(std::function<void(std::int64_t result)> complete);
 
-    void bindWithCallback(QZDeviceBindCallback callback);
+    virtual void bindWithCallback(QZDeviceBindCallback callback);
     void cancelBind();
     void notifyBindProcess(bool finished, std::int64_t ret, const platform::Value& info,
                            const QZDeviceBindCallback& callback);

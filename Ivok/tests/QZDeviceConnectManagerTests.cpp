@@ -48,11 +48,11 @@ class StubbornDevice : public QZDevice {
 public:
     int attempts = 0;
     std::int64_t endResult = 0;
-    void bindWithCallback(BindCallback callback) override {
+    void bindWithCallback(QZDeviceBindCallback callback) override {
         ++attempts;
-        callback(1, 0, platform::Value());
-        callback(2, 0, platform::Value());
-        callback(kBindStageEnd, endResult, platform::Value());
+        callback(false, 1, platform::Value());  // one second left: not a result
+        callback(false, 28, platform::Value());
+        callback(true, endResult, platform::Value());
     }
 };
 
