@@ -12,7 +12,7 @@ struct QZBluetoothBroadcastPackage;
 class QZDataDevice;
 class QZDevice;
 class QZIoTDevice;
-struct IvokDevice;
+class IvokDevice;
 
 // What the factory knows of a transport class: its name, whether it is the
 // Bluetooth transport or derives from it, and (for Bluetooth transports)
