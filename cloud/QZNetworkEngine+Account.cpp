@@ -6,7 +6,9 @@
 
 #include "account/KNPassportError.h"
 #include "account/KNPassportRequest.h"
+#include "cloud/QZAccount.h"
 #include "cloud/QZNetworkEngine.h"
+#include "cloud/QZPassportManager.h"
 #include "cloud/QZSafeDictionary.h"
 #include "platform/Bundle.h"
 #include "platform/CookieStore.h"
@@ -173,6 +175,29 @@ void QZNetworkEngine::getServiceTokenForSid(const Text& sid, const Text& domain,
 
 void QZNetworkEngine::getRechargeServiceToken(ServiceTokenSuccess success, OptionalFailure failure) {
     getServiceTokenForSid(std::string(kRechargeSid), rechargeTokenDomain(), std::move(success), std::move(failure));
+}
+
+std::string QZNetworkEngine::routerTokenDomain() {
+    return platform::Bundle::mainBundle()->stringForInfoKey(kRouterTokenDomainKey, kDefaultRouterTokenDomain);
+}
+
+void QZNetworkEngine::getZoWifiServiceToken(std::function<void()> success, OptionalFailure failure) {
+    getServiceTokenForSid(
+        std::string(kRouterSid), routerTokenDomain(),
+        [success, failure](const Text& token, const platform::Value& reply) {
+            auto account = QZPassportManager::sharedSingleton()->currentAccount();
+            // Signed out while the fetch ran: the token has no account to go to.
+            if (!account) {
+                if (failure) failure(std::nullopt);
+                return;
+            }
+            account->setZoWifiServiceToken(token);
+            account->setZoWifiSSecurity(reply.getString("ssecurity"));
+            if (success) success();
+        },
+        [failure](const std::optional<platform::Error>& error) {
+            if (failure) failure(error);
+        });
 }
 
 void QZNetworkEngine::getVerifyCode(std::function<void(const platform::Bytes&)> success, Failure failure) {

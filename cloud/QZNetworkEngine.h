@@ -176,12 +176,21 @@ public:
     void getServiceTokenForSid(const Text& sid, const Text& domain, ServiceTokenSuccess success,
                                OptionalFailure failure);
     void getRechargeServiceToken(ServiceTokenSuccess success, OptionalFailure failure);
+    static constexpr const char* kRouterSid = "pelmarik";
+    static constexpr const char* kRouterTokenDomainKey = "OmbrikRouterTokenDomain";
+    static constexpr const char* kDefaultRouterTokenDomain = "router.iot.test";
+    // Fetches the router service's token and stores it, with that service's
+    // "ssecurity", in the current account, where the router road takes its
+    // key from; then calls `success` on the main queue. A failed fetch leaves
+    // the account as it was and reaches `failure`.
+    void getZoWifiServiceToken(std::function<void()> success, OptionalFailure failure);
     // The login captcha image, as bytes.
     void getVerifyCode(std::function<void(const platform::Bytes& image)> success, Failure failure);
     // Whether the service-token step may go to that URL: HTTPS to the account
     // service or a host of the maker's web domain.
     static bool isAllowedAccountStepUrl(const std::string& url);
     static std::string rechargeTokenDomain();
+    static std::string routerTokenDomain();
 
     // Endpoint settings.
     static std::string iotCloudHost();

@@ -7,6 +7,7 @@
 #include "cloud/QZEncryptZoWifiRequestSerializer.h"
 #include "cloud/tests/CloudSimFixture.h"
 #include "platform/HttpResponseSerializer.h"
+#include "platform/RunLoop.h"
 #include "platform/UrlError.h"
 
 namespace cloud_test {
@@ -132,6 +133,96 @@ TEST_F(OtherRoadsTest, RouterRequestsWithoutRouterSecurityAreNotSent) {
     EXPECT_EQ(outcome->error.code(), QZCodingService::kErrorNoSessionSecurity);
     drain();
     EXPECT_TRUE(requests("router", "").empty());
+}
+
+// What one router-token fetch delivered; every call is counted.
+struct RouterTokenFetch {
+    int successes = 0;
+    int failures = 0;
+    std::optional<platform::Error> error;
+};
+
+TEST_F(OtherRoadsTest, FetchedRouterTokenKeysTheRouterRoad) {
+    sandbox().setInfo(QZNetworkEngine::kRouterTokenDomainKey, platform::Value(sim_->hosts().token));
+    auto fetch = std::make_shared<RouterTokenFetch>();
+    QZNetworkEngine::sharedInstance()->getZoWifiServiceToken(
+        [fetch] {
+            EXPECT_TRUE(platform::RunLoop::isMainThread());
+            ++fetch->successes;
+        },
+        [fetch](const std::optional<platform::Error>& error) {
+            ++fetch->failures;
+            fetch->error = error;
+        });
+    ASSERT_TRUE(runUntil([&] { return fetch->successes + fetch->failures > 0; }));
+    drain();
+    ASSERT_EQ(fetch->successes, 1) << (fetch->error ? fetch->error->description() : "no error");
+    EXPECT_EQ(fetch->failures, 0);
+    const Json logins = requests("account", "/pass/serviceLogin");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0]["query"]["sid"], "pelmarik");
+
+    auto account = QZPassportManager::sharedSingleton()->currentAccount();
+    ASSERT_TRUE(account);
+    EXPECT_EQ(account->zoWifiServiceToken(), sim_->serviceToken("1000001", "pelmarik"));
+    ASSERT_TRUE(account->zoWifiSSecurity());
+    EXPECT_FALSE(account->zoWifiSSecurity()->empty());
+
+    // The router cloud takes the fetched token and the request coded with its security.
+    sim_->clearRequests();
+    auto outcome = sendRouter(QZNetworkEngine::kMethodPost, std::string("12345"), band("5g"));
+    ASSERT_TRUE(waitFor(outcome));
+    ASSERT_TRUE(outcome->succeeded) << outcome->error.description();
+    EXPECT_EQ(QZSafeDictionary::safeDict(outcome->reply).integerOfNumberForKey("code"), 0);
+    const Json seen = requests("router", "/api/xqnetwork/wifi_detail");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["outcome"], "ok");
+}
+
+// A fetch that fails reports once and leaves the account's router key as it was.
+TEST_F(OtherRoadsTest, FailedRouterTokenFetchKeepsTheAccountsRouterKey) {
+    auto account = QZPassportManager::sharedSingleton()->currentAccount();
+    ASSERT_TRUE(account);
+    account->setZoWifiServiceToken(std::string("router-token-before"));
+    account->setZoWifiSSecurity(std::string("cm91dGVyLXNlY3VyaXR5"));
+    struct Row {
+        const char* name;
+        const char* service;  // the simulated service that fails, or null
+        int status;
+        bool tokenDomainIsTheSimulators;
+        bool expectError;
+    } rows[] = {
+        {"login refused by status", "account", 503, true, true},
+        {"token step refused", "token", 403, true, true},
+        {"no token left for the router domain", nullptr, 0, false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        sim_->clearFaults();
+        sandbox().setInfo(QZNetworkEngine::kRouterTokenDomainKey,
+                          platform::Value(row.tokenDomainIsTheSimulators ? sim_->hosts().token
+                                                                        : std::string("elsewhere.example")));
+        if (row.service) {
+            cloudsim::Fault fault;
+            fault.service = row.service;
+            fault.status = row.status;
+            sim_->addFault(fault);
+        }
+        auto fetch = std::make_shared<RouterTokenFetch>();
+        QZNetworkEngine::sharedInstance()->getZoWifiServiceToken(
+            [fetch] { ++fetch->successes; },
+            [fetch](const std::optional<platform::Error>& error) {
+                ++fetch->failures;
+                fetch->error = error;
+            });
+        ASSERT_TRUE(runUntil([&] { return fetch->successes + fetch->failures > 0; }));
+        drain();
+        EXPECT_EQ(fetch->failures, 1);
+        EXPECT_EQ(fetch->successes, 0);
+        EXPECT_EQ(fetch->error.has_value(), row.expectError);
+        EXPECT_EQ(account->zoWifiServiceToken(), std::optional<std::string>("router-token-before"));
+        EXPECT_EQ(account->zoWifiSSecurity(), std::optional<std::string>("cm91dGVyLXNlY3VyaXR5"));
+    }
 }
 
 TEST_F(OtherRoadsTest, RouterRequestsEachKeepTheirOwnNonce) {
