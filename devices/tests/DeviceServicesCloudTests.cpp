@@ -11,6 +11,7 @@
 #include "cloud/tests/CloudSimFixture.h"
 #include "Ivok/QZHandlerQueue.h"
 #include "cloud/QZPlistCacheEngine.h"
+#include "cloud/QZLocationManager.h"
 #include "devices/QZDataDeviceTimer.h"
 #include "devices/QZDevFactory.h"
 #include "devices/QZDevice.h"
@@ -20,6 +21,7 @@
 #include "devices/QZDeviceShare.h"
 #include "devices/QZDeviceSubscribeManager.h"
 #include "platform/Dates.h"
+#include "platform/LocationProvider.h"
 #include "push/QZPushManager.h"
 #include "lan-device-sim/LanDevice.h"
 #include "testing/ManualTime.h"
@@ -676,40 +678,107 @@ TEST_F(DeviceBindLanTest, AnotherDevicesHelloGivesNoTokenAndTheBindEndsAfterNine
     EXPECT_TRUE(requests("cloud", "/app/home/mdata").empty());
 }
 
-TEST_F(DeviceServicesCloudTest, LocationReportSendsTheFixOrReportsItsFailure) {
+// The location report on a scripted location service: the fixes and
+// placemarks the test hands out reach the device through the location manager.
+class DeviceLocationReportTest : public DeviceServicesCloudTest {
+protected:
+    void SetUp() override {
+        provider_ = std::make_shared<platform::ScriptedLocationProvider>();
+        platform::LocationProvider::setShared(provider_);
+        DeviceServicesCloudTest::SetUp();
+    }
+    void TearDown() override {
+        DeviceServicesCloudTest::TearDown();
+        platform::LocationProvider::setShared(nullptr);
+    }
+
+    // A report that waits for a fix: the service has been started for it.
+    std::shared_ptr<Report> startReport(const std::shared_ptr<QZDevice>& device) {
+        auto report = std::make_shared<Report>();
+        device->reportCurrentGPSWithSuccess(
+            [report](const QZDevicePlacemark& placemark) {
+                ++report->successes;
+                EXPECT_EQ(placemark.longitude, 103.8);
+                EXPECT_EQ(placemark.addressDictionary.getString("City"), std::optional<std::string>("Singapore"));
+            },
+            failureInto(report));
+        return report;
+    }
+
+    static platform::Location fix(double accuracy) {
+        return platform::Location{1.35, 103.8, accuracy, platform::now()};
+    }
+
+    static platform::Placemark singapore() {
+        platform::Placemark placemark;
+        placemark.isoCountryCode = "SG";
+        placemark.addressDictionary = {{"CountryCode", Value(std::string("SG"))},
+                                       {"City", Value(std::string("Singapore"))},
+                                       {"Street", Value(std::string())}};
+        return placemark;
+    }
+
+    std::shared_ptr<platform::ScriptedLocationProvider> provider_;
+};
+
+TEST_F(DeviceLocationReportTest, FailedFixOrPlacemarkFailsWithItsCodeAndSendsNothing) {
     handOff(kUser);
     auto plug = foundDevice("1001");
-    // No location service: a failure with no error.
-    auto none = std::make_shared<Report>();
-    plug->reportCurrentGPSWithSuccess(nullptr, failureInto(none));
-    EXPECT_EQ(none->failures, 1);
-    EXPECT_FALSE(none->error);
 
-    QZDevice::setLocationProvider([](auto success, auto failure) { failure(2); });
-    auto failed = std::make_shared<Report>();
-    plug->reportCurrentGPSWithSuccess(nullptr, failureInto(failed));
+    // Location services switched off: refused at once.
+    provider_->enabled = false;
+    auto off = startReport(plug);
+    ASSERT_TRUE(off->error);
+    EXPECT_EQ(off->error->domain(), QZNetworkEngine::kRemoteErrorDomain);
+    EXPECT_EQ(off->error->code(), QZLocationManager::kErrorServicesOff);
+    provider_->enabled = true;
+
+    // The service fails the fix with code 2.
+    auto failed = startReport(plug);
+    ASSERT_TRUE(provider_->updating);
+    provider_->fail(platform::Error("kCLErrorDomain", 2));
+    ASSERT_TRUE(runUntil([&] { return failed->done(); }));
     ASSERT_TRUE(failed->error);
     EXPECT_EQ(failed->error->domain(), QZNetworkEngine::kRemoteErrorDomain);
     EXPECT_EQ(failed->error->code(), 2);
-    EXPECT_TRUE(requests("cloud", "/app/location/set").empty());
 
-    QZDevice::setLocationProvider([](auto success, auto) {
-        QZDevicePlacemark placemark;
-        placemark.longitude = 103.8;
-        placemark.latitude = 1.35;
-        placemark.addressDictionary = Value::fromJson(R"({"CountryCode": "SG", "City": "Singapore", "Street": ""})").value();
-        success(placemark);
-    });
-    auto reported = std::make_shared<Report>();
-    plug->reportCurrentGPSWithSuccess([reported](const QZDevicePlacemark&) { ++reported->successes; },
-                                      failureInto(reported));
+    // A good fix whose reverse geocoding fails.
+    provider_->geocodeError = platform::Error("kCLErrorDomain", 8);
+    auto unplaced = startReport(plug);
+    ASSERT_TRUE(provider_->updating);
+    provider_->deliver(fix(40));
+    ASSERT_TRUE(runUntil([&] { return unplaced->done(); }));
+    EXPECT_EQ(unplaced->successes, 0);
+    ASSERT_TRUE(unplaced->error);
+    EXPECT_EQ(unplaced->error->code(), 8);
+
+    drain();
+    EXPECT_TRUE(requests("cloud", "/app/location/set").empty());
+}
+
+TEST_F(DeviceLocationReportTest, FixWithPlacemarkIsSentWithTheDidAndAddress) {
+    handOff(kUser);
+    auto plug = foundDevice("1001");
+    provider_->placemark = singapore();
+    auto reported = startReport(plug);
+    ASSERT_TRUE(provider_->updating);
+    provider_->deliver(fix(40));
     ASSERT_TRUE(waitFor(reported));
     EXPECT_EQ(reported->successes, 1);
+    EXPECT_FALSE(provider_->updating);
+    ASSERT_EQ(provider_->geocoded.size(), 1u);
+    EXPECT_EQ(provider_->geocoded[0].latitude, 1.35);
+
     const auto sent = requests("cloud", "/app/location/set");
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0]["params"]["lng"], 103.8);
-    EXPECT_EQ(sent[0]["params"]["countryCode"], "SG");
-    EXPECT_FALSE(sent[0]["params"].contains("thoroughfare"));
+    const auto& params = sent[0]["params"];
+    EXPECT_EQ(params["did"], "1001");
+    EXPECT_EQ(params["lng"], 103.8);
+    EXPECT_EQ(params["lat"], 1.35);
+    EXPECT_EQ(params["countryCode"], "SG");
+    EXPECT_EQ(params["locality"], "Singapore");
+    EXPECT_FALSE(params.contains("thoroughfare"));  // empty address parts stay out
+    EXPECT_FALSE(params.contains("adminArea"));
 }
 
 TEST_F(DeviceServicesCloudTest, SomeDeviceRefreshKeepsAFullRefreshInFlight) {
