@@ -624,6 +624,81 @@ TEST_F(DeviceBindTest, BindWithoutCheckUsesTheStoredTokenAndForgetsARefusedOne) 
     EXPECT_EQ(sent[1]["params"][0]["param"]["name"], "");
 }
 
+// A third device of the user, and an unbound device that has no token.
+class DeviceServicesMoreDevicesTest : public DeviceBindTest {
+protected:
+    cloudsim::Scenario scenario() const override {
+        auto s = DeviceBindTest::scenario();
+        s.devices.push_back(deviceSpec("3003", kUser));
+        s.devices.push_back(deviceSpec("5007", ""));  // binds without a token
+        return s;
+    }
+};
+
+TEST_F(DeviceServicesMoreDevicesTest, DeviceWithoutTokenBindsWithoutTheTokenStep) {
+    handOff(kUser);
+    auto device = foundDevice("5007");
+    device->setDeviceType(QZDeviceBindManager::kDeviceTypeWithoutToken);
+    ChangeLog changes;
+    std::optional<std::int64_t> result;
+    int calls = 0;
+    device->bindWithCallback([&](bool finished, std::int64_t ret, const Value&) {
+        EXPECT_TRUE(finished);
+        ++calls;
+        result = ret;
+    });
+    ASSERT_TRUE(runUntil([&] { return result.has_value(); }));
+    drain();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(device->adminFlag());
+    EXPECT_EQ(changes.events, (std::vector<std::string>{"type 0 5007"}));
+    EXPECT_EQ(simDevice("5007")["owner"], kUser);
+    // No token was asked of the device or stored: the command carries the placeholder.
+    EXPECT_EQ(device->deviceBindManager()->getTokenTimes(), 0);
+    EXPECT_FALSE(device->token());
+    const auto sent = requests("cloud", "/app/home/mdata");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["params"][0]["type"], "modDevice");
+    EXPECT_EQ(sent[0]["params"][0]["param"]["token"], "214365");
+    EXPECT_TRUE(requests("cloud", "/app/home/binddevice").empty());
+}
+
+TEST_F(DeviceServicesMoreDevicesTest, StoringThreeSubscriptionsWithOneRefusedReportsFailureOnce) {
+    handOff(kUser);
+    auto& subscriptions = *QZDeviceSubscribeManager::sharedInstance();
+    std::vector<bool> outcomes;
+    auto record = [&](bool ok) { outcomes.push_back(ok); };
+    // Recorded before the push registration: the cloud never held this one,
+    // so ending it there is refused.
+    subscriptions.subscribe(foundDevice("3003"), std::vector<std::string>{"power"}, 120, record);
+    Value registration = Value::dictionary();
+    registration.set("regid", Value("reg-1"));
+    QZPushManager::sharedInstance()->zoPushRequestSuccWithSelector(QZPushManager::kBindDeviceTokenSelector, registration);
+    subscriptions.subscribe(foundDevice("1001"), std::vector<std::string>{"power"}, 300, record);
+    subscriptions.subscribe(foundDevice("2002"), std::vector<std::string>{"bright"}, 300, record);
+    ASSERT_TRUE(runUntil([&] { return outcomes.size() == 3; }));
+    EXPECT_EQ(outcomes, (std::vector<bool>{false, true, true}));
+    EXPECT_EQ(sim_->state()["subscriptions"][kUser].size(), 2u);
+
+    outcomes.clear();
+    subscriptions.storeSubscriptions(record);
+    ASSERT_TRUE(runUntil([&] { return !outcomes.empty(); }));
+    drain();
+    EXPECT_EQ(outcomes, (std::vector<bool>{false}));  // one answer, after all three
+    EXPECT_EQ(requests("cloud", "/app/zopush/eventunsub").size(), 3u);
+    EXPECT_TRUE(sim_->state()["subscriptions"][kUser].empty());
+    // Every record stays, to be restored later.
+    for (const char* did : {"1001", "2002", "3003"}) EXPECT_TRUE(subscriptions.isSubscribed(did)) << did;
+
+    outcomes.clear();
+    subscriptions.restoreSubscriptions(record);
+    ASSERT_TRUE(runUntil([&] { return !outcomes.empty(); }));
+    drain();
+    EXPECT_EQ(outcomes, (std::vector<bool>{true}));
+    EXPECT_EQ(sim_->state()["subscriptions"][kUser].size(), 3u);
+}
+
 // The token from the device itself, over the local network.
 class DeviceBindLanTest : public DeviceServicesCloudTest {
 protected:
