@@ -36,10 +36,6 @@ struct QZDevicePlacemark {
     // "CountryCode", "State", "City", "SubLocality", "Street".
     platform::Value addressDictionary;
 };
-// Asks for one fix: exactly one of the two blocks is called (the failure with
-// the fix's error code).
-using QZDeviceLocationProvider = std::function<void(std::function<void(const QZDevicePlacemark&)> success,
-                                                    std::function<void(std::int64_t code)> failure)>;
 
 // The device object: the device record plus derived state (location, on/off
 // state, version, status texts), the managers that act for it, an optional
@@ -237,6 +233,8 @@ public:
     void cancelShareWithSuccess(QZDeviceResponseSuccess success, QZDeviceCloudFailure failure);
     void getVersionWithSuccess(QZDeviceResponseSuccess success, QZDeviceCloudFailure failure);
     void upgradeWithSuccess(QZDeviceSuccessBlock success, QZDeviceCloudFailure failure);
+    // One fix with its placemark from the location manager, sent to the
+    // cloud; a failed fix fails with its code as a remote error.
     void reportCurrentGPSWithSuccess(std::function<void(const QZDevicePlacemark&)> success,
                                      QZDeviceCloudFailure failure);
     using QZDataDevice::setShowMode;
@@ -273,10 +271,6 @@ public:
     // cannot be a file name stores and loads nothing.
     void saveTimerList();
     void restoreTimerListWithFinish(std::function<void(const std::optional<platform::Value>& loaded)> finish);
-
-    // Where location fixes come from (the host's location service); without
-    // one a report fails with no error.
-    static void setLocationProvider(QZDeviceLocationProvider provider);
 
     const std::shared_ptr<QZDeviceBindManager>& deviceBindManager() const { return deviceBindManager_; }
 

@@ -1,11 +1,11 @@
 // The device's cloud operations: bind and delete, rename, share cancel,
 // version and upgrade, location report, show mode, power timers, sub-devices
 // and property subscriptions.
-#include <mutex>
 
 #include "Ivok/QZBonjourDeviceListManager.h"
 #include "Ivok/QZLocalDeviceRpcManager.h"
 #include "cloud/QZAccount.h"
+#include "cloud/QZLocationManager.h"
 #include "cloud/QZNetworkEngine.h"
 #include "cloud/QZPassportManager.h"
 #include "cloud/QZPlistCacheEngine.h"
@@ -17,7 +17,6 @@
 #include "devices/QZDeviceShare.h"
 #include "devices/QZDeviceSubscribeManager.h"
 #include "devices/QZSceneRequests.h"
-#include "platform/Context.h"
 #include "platform/DeviceFacts.h"
 #include "platform/Files.h"
 #include "platform/KeyedArchiver.h"
@@ -36,15 +35,6 @@ void fail(const QZDeviceCloudFailure& failure, std::optional<platform::Error> er
 
 QZNetworkEngine::Failure engineFailure(QZDeviceCloudFailure failure) {
     return [failure](const platform::Error& error) { fail(failure, error); };
-}
-
-struct LocationProviderSlot {
-    std::mutex lock;
-    QZDeviceLocationProvider provider;
-};
-
-std::shared_ptr<LocationProviderSlot> locationSlot() {
-    return platform::Context::current()->instance<LocationProviderSlot>();
 }
 
 std::shared_ptr<QZDataDeviceInfoUpdateCmd> commandOf(const QZDevice& device, const char* type) {
@@ -86,12 +76,6 @@ std::vector<std::shared_ptr<QZDataDeviceTimer>> timersOf(const std::vector<std::
 std::string timerListName(const std::optional<std::string>& did) { return "timerList_" + did.value_or("(null)"); }
 
 }  // namespace
-
-void QZDevice::setLocationProvider(QZDeviceLocationProvider provider) {
-    auto slot = locationSlot();
-    std::lock_guard guard(slot->lock);
-    slot->provider = std::move(provider);
-}
 
 void QZDevice::buildManagers() {
     localDeviceRPCManager_ = QZLocalDeviceRpcManager::initWithManagerIdentify(kLocalRpcManagerIdentify);
@@ -180,16 +164,15 @@ void QZDevice::upgradeWithSuccess(QZDeviceSuccessBlock success, QZDeviceCloudFai
 
 void QZDevice::reportCurrentGPSWithSuccess(std::function<void(const QZDevicePlacemark&)> success,
                                            QZDeviceCloudFailure failure) {
-    QZDeviceLocationProvider provider;
-    {
-        auto slot = locationSlot();
-        std::lock_guard guard(slot->lock);
-        provider = slot->provider;
-    }
-    if (!provider) return fail(failure, std::nullopt);
     auto didText = did();
-    provider(
-        [didText, success, failure](const QZDevicePlacemark& placemark) {
+    QZLocationManager::sharedInstance()->requestCurrentLocationAndPlaceMarkWithSuccess(
+        [didText, success, failure](const QZLocationResult& result) {
+            // A fix without its placemark has no address to report.
+            if (!result.placemark) return fail(failure, std::nullopt);
+            QZDevicePlacemark placemark;
+            placemark.longitude = result.location.longitude;
+            placemark.latitude = result.location.latitude;
+            placemark.addressDictionary = platform::Value(result.placemark->addressDictionary);
             auto request = std::make_shared<QZReportGpsRequest>();
             request->did = didText;
             request->longitude = placemark.longitude;

@@ -11,6 +11,7 @@
 #include "cloud/tests/CloudSimFixture.h"
 #include "Ivok/QZHandlerQueue.h"
 #include "cloud/QZPlistCacheEngine.h"
+#include "cloud/QZLocationManager.h"
 #include "devices/QZDataDeviceTimer.h"
 #include "devices/QZDevFactory.h"
 #include "devices/QZDevice.h"
@@ -20,6 +21,7 @@
 #include "devices/QZDeviceShare.h"
 #include "devices/QZDeviceSubscribeManager.h"
 #include "platform/Dates.h"
+#include "platform/LocationProvider.h"
 #include "push/QZPushManager.h"
 #include "lan-device-sim/LanDevice.h"
 #include "testing/ManualTime.h"
@@ -622,6 +624,81 @@ TEST_F(DeviceBindTest, BindWithoutCheckUsesTheStoredTokenAndForgetsARefusedOne) 
     EXPECT_EQ(sent[1]["params"][0]["param"]["name"], "");
 }
 
+// A third device of the user, and an unbound device that has no token.
+class DeviceServicesMoreDevicesTest : public DeviceBindTest {
+protected:
+    cloudsim::Scenario scenario() const override {
+        auto s = DeviceBindTest::scenario();
+        s.devices.push_back(deviceSpec("3003", kUser));
+        s.devices.push_back(deviceSpec("5007", ""));  // binds without a token
+        return s;
+    }
+};
+
+TEST_F(DeviceServicesMoreDevicesTest, DeviceWithoutTokenBindsWithoutTheTokenStep) {
+    handOff(kUser);
+    auto device = foundDevice("5007");
+    device->setDeviceType(QZDeviceBindManager::kDeviceTypeWithoutToken);
+    ChangeLog changes;
+    std::optional<std::int64_t> result;
+    int calls = 0;
+    device->bindWithCallback([&](bool finished, std::int64_t ret, const Value&) {
+        EXPECT_TRUE(finished);
+        ++calls;
+        result = ret;
+    });
+    ASSERT_TRUE(runUntil([&] { return result.has_value(); }));
+    drain();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(device->adminFlag());
+    EXPECT_EQ(changes.events, (std::vector<std::string>{"type 0 5007"}));
+    EXPECT_EQ(simDevice("5007")["owner"], kUser);
+    // No token was asked of the device or stored: the command carries the placeholder.
+    EXPECT_EQ(device->deviceBindManager()->getTokenTimes(), 0);
+    EXPECT_FALSE(device->token());
+    const auto sent = requests("cloud", "/app/home/mdata");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["params"][0]["type"], "modDevice");
+    EXPECT_EQ(sent[0]["params"][0]["param"]["token"], "214365");
+    EXPECT_TRUE(requests("cloud", "/app/home/binddevice").empty());
+}
+
+TEST_F(DeviceServicesMoreDevicesTest, StoringThreeSubscriptionsWithOneRefusedReportsFailureOnce) {
+    handOff(kUser);
+    auto& subscriptions = *QZDeviceSubscribeManager::sharedInstance();
+    std::vector<bool> outcomes;
+    auto record = [&](bool ok) { outcomes.push_back(ok); };
+    // Recorded before the push registration: the cloud never held this one,
+    // so ending it there is refused.
+    subscriptions.subscribe(foundDevice("3003"), std::vector<std::string>{"power"}, 120, record);
+    Value registration = Value::dictionary();
+    registration.set("regid", Value("reg-1"));
+    QZPushManager::sharedInstance()->zoPushRequestSuccWithSelector(QZPushManager::kBindDeviceTokenSelector, registration);
+    subscriptions.subscribe(foundDevice("1001"), std::vector<std::string>{"power"}, 300, record);
+    subscriptions.subscribe(foundDevice("2002"), std::vector<std::string>{"bright"}, 300, record);
+    ASSERT_TRUE(runUntil([&] { return outcomes.size() == 3; }));
+    EXPECT_EQ(outcomes, (std::vector<bool>{false, true, true}));
+    EXPECT_EQ(sim_->state()["subscriptions"][kUser].size(), 2u);
+
+    outcomes.clear();
+    subscriptions.storeSubscriptions(record);
+    ASSERT_TRUE(runUntil([&] { return !outcomes.empty(); }));
+    drain();
+    EXPECT_EQ(outcomes, (std::vector<bool>{false}));  // one answer, after all three
+    EXPECT_EQ(requests("cloud", "/app/zopush/eventunsub").size(), 3u);
+    EXPECT_TRUE(sim_->state()["subscriptions"][kUser].empty());
+    // Every record stays, to be restored later.
+    for (const char* did : {"1001", "2002", "3003"}) EXPECT_TRUE(subscriptions.isSubscribed(did)) << did;
+
+    outcomes.clear();
+    subscriptions.restoreSubscriptions(record);
+    ASSERT_TRUE(runUntil([&] { return !outcomes.empty(); }));
+    drain();
+    EXPECT_EQ(outcomes, (std::vector<bool>{true}));
+    EXPECT_EQ(sim_->state()["subscriptions"][kUser].size(), 3u);
+}
+
 // The token from the device itself, over the local network.
 class DeviceBindLanTest : public DeviceServicesCloudTest {
 protected:
@@ -676,40 +753,107 @@ TEST_F(DeviceBindLanTest, AnotherDevicesHelloGivesNoTokenAndTheBindEndsAfterNine
     EXPECT_TRUE(requests("cloud", "/app/home/mdata").empty());
 }
 
-TEST_F(DeviceServicesCloudTest, LocationReportSendsTheFixOrReportsItsFailure) {
+// The location report on a scripted location service: the fixes and
+// placemarks the test hands out reach the device through the location manager.
+class DeviceLocationReportTest : public DeviceServicesCloudTest {
+protected:
+    void SetUp() override {
+        provider_ = std::make_shared<platform::ScriptedLocationProvider>();
+        platform::LocationProvider::setShared(provider_);
+        DeviceServicesCloudTest::SetUp();
+    }
+    void TearDown() override {
+        DeviceServicesCloudTest::TearDown();
+        platform::LocationProvider::setShared(nullptr);
+    }
+
+    // A report that waits for a fix: the service has been started for it.
+    std::shared_ptr<Report> startReport(const std::shared_ptr<QZDevice>& device) {
+        auto report = std::make_shared<Report>();
+        device->reportCurrentGPSWithSuccess(
+            [report](const QZDevicePlacemark& placemark) {
+                ++report->successes;
+                EXPECT_EQ(placemark.longitude, 103.8);
+                EXPECT_EQ(placemark.addressDictionary.getString("City"), std::optional<std::string>("Singapore"));
+            },
+            failureInto(report));
+        return report;
+    }
+
+    static platform::Location fix(double accuracy) {
+        return platform::Location{1.35, 103.8, accuracy, platform::now()};
+    }
+
+    static platform::Placemark singapore() {
+        platform::Placemark placemark;
+        placemark.isoCountryCode = "SG";
+        placemark.addressDictionary = {{"CountryCode", Value(std::string("SG"))},
+                                       {"City", Value(std::string("Singapore"))},
+                                       {"Street", Value(std::string())}};
+        return placemark;
+    }
+
+    std::shared_ptr<platform::ScriptedLocationProvider> provider_;
+};
+
+TEST_F(DeviceLocationReportTest, FailedFixOrPlacemarkFailsWithItsCodeAndSendsNothing) {
     handOff(kUser);
     auto plug = foundDevice("1001");
-    // No location service: a failure with no error.
-    auto none = std::make_shared<Report>();
-    plug->reportCurrentGPSWithSuccess(nullptr, failureInto(none));
-    EXPECT_EQ(none->failures, 1);
-    EXPECT_FALSE(none->error);
 
-    QZDevice::setLocationProvider([](auto success, auto failure) { failure(2); });
-    auto failed = std::make_shared<Report>();
-    plug->reportCurrentGPSWithSuccess(nullptr, failureInto(failed));
+    // Location services switched off: refused at once.
+    provider_->enabled = false;
+    auto off = startReport(plug);
+    ASSERT_TRUE(off->error);
+    EXPECT_EQ(off->error->domain(), QZNetworkEngine::kRemoteErrorDomain);
+    EXPECT_EQ(off->error->code(), QZLocationManager::kErrorServicesOff);
+    provider_->enabled = true;
+
+    // The service fails the fix with code 2.
+    auto failed = startReport(plug);
+    ASSERT_TRUE(provider_->updating);
+    provider_->fail(platform::Error("kCLErrorDomain", 2));
+    ASSERT_TRUE(runUntil([&] { return failed->done(); }));
     ASSERT_TRUE(failed->error);
     EXPECT_EQ(failed->error->domain(), QZNetworkEngine::kRemoteErrorDomain);
     EXPECT_EQ(failed->error->code(), 2);
-    EXPECT_TRUE(requests("cloud", "/app/location/set").empty());
 
-    QZDevice::setLocationProvider([](auto success, auto) {
-        QZDevicePlacemark placemark;
-        placemark.longitude = 103.8;
-        placemark.latitude = 1.35;
-        placemark.addressDictionary = Value::fromJson(R"({"CountryCode": "SG", "City": "Singapore", "Street": ""})").value();
-        success(placemark);
-    });
-    auto reported = std::make_shared<Report>();
-    plug->reportCurrentGPSWithSuccess([reported](const QZDevicePlacemark&) { ++reported->successes; },
-                                      failureInto(reported));
+    // A good fix whose reverse geocoding fails.
+    provider_->geocodeError = platform::Error("kCLErrorDomain", 8);
+    auto unplaced = startReport(plug);
+    ASSERT_TRUE(provider_->updating);
+    provider_->deliver(fix(40));
+    ASSERT_TRUE(runUntil([&] { return unplaced->done(); }));
+    EXPECT_EQ(unplaced->successes, 0);
+    ASSERT_TRUE(unplaced->error);
+    EXPECT_EQ(unplaced->error->code(), 8);
+
+    drain();
+    EXPECT_TRUE(requests("cloud", "/app/location/set").empty());
+}
+
+TEST_F(DeviceLocationReportTest, FixWithPlacemarkIsSentWithTheDidAndAddress) {
+    handOff(kUser);
+    auto plug = foundDevice("1001");
+    provider_->placemark = singapore();
+    auto reported = startReport(plug);
+    ASSERT_TRUE(provider_->updating);
+    provider_->deliver(fix(40));
     ASSERT_TRUE(waitFor(reported));
     EXPECT_EQ(reported->successes, 1);
+    EXPECT_FALSE(provider_->updating);
+    ASSERT_EQ(provider_->geocoded.size(), 1u);
+    EXPECT_EQ(provider_->geocoded[0].latitude, 1.35);
+
     const auto sent = requests("cloud", "/app/location/set");
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0]["params"]["lng"], 103.8);
-    EXPECT_EQ(sent[0]["params"]["countryCode"], "SG");
-    EXPECT_FALSE(sent[0]["params"].contains("thoroughfare"));
+    const auto& params = sent[0]["params"];
+    EXPECT_EQ(params["did"], "1001");
+    EXPECT_EQ(params["lng"], 103.8);
+    EXPECT_EQ(params["lat"], 1.35);
+    EXPECT_EQ(params["countryCode"], "SG");
+    EXPECT_EQ(params["locality"], "Singapore");
+    EXPECT_FALSE(params.contains("thoroughfare"));  // empty address parts stay out
+    EXPECT_FALSE(params.contains("adminArea"));
 }
 
 TEST_F(DeviceServicesCloudTest, SomeDeviceRefreshKeepsAFullRefreshInFlight) {
