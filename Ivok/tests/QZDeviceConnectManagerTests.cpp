@@ -258,7 +258,9 @@ TEST_F(ConnectFlowTest, AStopBeforeTheDeviceAcceptsEndsOnceAndTheLateMinusFourSa
     int completions = 0;
     manager->startUAPDeviceConnectWithSSID("home", kHomeBssid, "secret", "5", nullptr,
                                            [&](const DeviceList&) { ++completions; });
-    ASSERT_TRUE(dev.waitForDatagrams(1));
+    // The first hello goes out from a worker thread; on a loaded machine that
+    // can take a while, so the main loop keeps turning meanwhile.
+    ASSERT_TRUE(time.runMainUntil([&] { return dev.waitForDatagrams(1, 0.01); }, 30.0));
     manager->stopUAPDeviceConnect();
     time.runUntilIdle();
     for (int i = 0; i < 4; ++i) {
