@@ -1,5 +1,6 @@
 #include "platform/HttpClient.h"
 
+#include <cstdlib>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -91,6 +92,7 @@ struct HttpClient::Engine {
     std::vector<std::uint64_t> cancelOwners;
     std::uint64_t requestedRound = 0;
     std::uint64_t handledRound = 0;
+    bool stopping = false;
     Thread thread;
 
     // Touched on the I/O thread only.
@@ -101,9 +103,23 @@ struct HttpClient::Engine {
         static Engine* engine = [] {
             auto* made = new Engine();
             made->thread.start("http.io", [made] { made->run(); });
+            // The thread ends before the process does, so the TLS library's
+            // per-thread state is released with it; work handed over later
+            // is never started.
+            std::atexit([] { engine->stop(); });
             return made;
         }();
         return *engine;
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        handled.notify_all();
+        curl_multi_wakeup(multi);
+        if (!onIoThread()) thread.join();
     }
 
     Engine() {
@@ -141,7 +157,7 @@ struct HttpClient::Engine {
         const std::uint64_t round = ++requestedRound;
         curl_multi_wakeup(multi);
         if (!wait || onIoThread()) return;
-        handled.wait(lock, [&] { return handledRound >= round; });
+        handled.wait(lock, [&] { return handledRound >= round || stopping; });
     }
 
     CURL* takeEasy() {
@@ -279,6 +295,7 @@ struct HttpClient::Engine {
                 cancels.swap(cancelRequests);
                 owners.swap(cancelOwners);
                 round = requestedRound;
+                if (stopping) return;
             }
             if (!owners.empty()) {
                 std::vector<std::shared_ptr<HttpTask>> cancelled;
@@ -344,7 +361,12 @@ HttpClient::HttpClient(std::shared_ptr<TlsSettings> tls, std::shared_ptr<CookieS
       requestSerializer_(std::make_shared<HttpRequestSerializer>()),
       responseSerializer_(std::make_shared<JsonResponseSerializer>()),
       owner_(nextOwner()),
-      tally_(std::make_shared<Tally>()) {}
+      tally_(std::make_shared<Tally>()) {
+    // libcurl's global set-up runs on the thread that makes the first client
+    // (the main thread, normally), not on whichever queue sends first: the
+    // TLS library keeps per-thread state from it that a worker would leak.
+    CurlExchange::globalInit();
+}
 
 HttpClient::~HttpClient() { Engine::shared().cancelOwner(owner_, true); }
 
