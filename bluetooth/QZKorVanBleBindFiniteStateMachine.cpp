@@ -21,11 +21,20 @@ platform::Bytes codeBytes(const korvan_firmware::Code& code) { return platform::
 
 }  // namespace
 
-std::vector<std::int64_t> QZKorVanBleBindFiniteStateMachine::states() const {
-    std::vector<std::int64_t> list;
-    for (std::int64_t s = Connecting; s <= Failed; ++s) list.push_back(s);
-    return list;
-}
+QZKorVanBleBindFiniteStateMachine::QZKorVanBleBindFiniteStateMachine()
+    : QZKorVanBleFiniteStateMachine(CommonSteps{
+          .connecting = Connecting,
+          .discoveringServices = DiscoveringServices,
+          .discoveringCharacteristics = DiscoveringCharacteristics,
+          .characteristicsFound = ReadingDID,
+          .readingFirmwareVersion = ReadingFirmwareVersion,
+          .firmwareVersionRead = BindingDID,
+          .failed = Failed,
+          .last = Failed,
+          .codeConnectFailed = kCodeConnectFailed,
+          .codeDisconnected = kCodeDisconnected,
+          .codeGattFailed = kCodeGattFailed,
+      }) {}
 
 const std::set<std::int64_t>& QZKorVanBleBindFiniteStateMachine::endStates() const {
     // Bound and Failed still wait for the device's closing-write
@@ -38,9 +47,7 @@ void QZKorVanBleBindFiniteStateMachine::init() {
     QZFiniteStateMachine::init();
     errorCode_ = kCodeNone;
     using M = QZKorVanBleBindFiniteStateMachine;
-    on<M>(QZFiniteStateMachineCore::kNotStarted, Connecting, &M::connect);
-    on<M>(Connecting, DiscoveringServices, &M::findServices);
-    on<M>(DiscoveringServices, DiscoveringCharacteristics, &M::findCharacteristics);
+    registerCommonSteps();
     on<M>(DiscoveringCharacteristics, ReadingDID, &M::readDID);
     on<M>(ReadingDID, ApplyingDID, &M::applyDID);
     on<M>(ApplyingDID, WritingDID, &M::writeDID);
@@ -76,11 +83,6 @@ void QZKorVanBleBindFiniteStateMachine::onTimeout() {
         (void)iotDevice_->writeValue(Util::encryptData(codeBytes(korvan_firmware::kBindFailureCode), loginToken_),
                                      Device::kCharacteristicControl, kFe95, platform::bt::WriteType::WithResponse);
     bindFailed();
-}
-
-void QZKorVanBleBindFiniteStateMachine::fail(std::int64_t code) {
-    errorCode_ = code;
-    transfer(Failed);
 }
 
 void QZKorVanBleBindFiniteStateMachine::finish() {
@@ -135,25 +137,6 @@ std::optional<std::string> QZKorVanBleBindFiniteStateMachine::didFromValue(const
 }
 
 // ---- steps -------------------------------------------------------------------
-
-void QZKorVanBleBindFiniteStateMachine::connect(const Info&) {
-    std::weak_ptr<QZFiniteStateMachine> weak = weak_from_this();
-    connectDevice(Connecting, [weak](bool connected) {
-        auto me = std::static_pointer_cast<QZKorVanBleBindFiniteStateMachine>(weak.lock());
-        if (!me || me->finished_) return;
-        if (connected) me->transfer(DiscoveringServices);
-        else me->fail(kCodeConnectFailed);
-    });
-}
-
-void QZKorVanBleBindFiniteStateMachine::findServices(const Info&) {
-    registerPeripheralDelegate();
-    iotDevice_->discoverServices();
-}
-
-void QZKorVanBleBindFiniteStateMachine::findCharacteristics(const Info&) {
-    iotDevice_->discoverCharacteristicsOfServiceUUID(kFe95);
-}
 
 void QZKorVanBleBindFiniteStateMachine::readDID(const Info&) {
     if (!iotDevice_->readValueOfCharacteristicUUID(Device::kCharacteristicDid, kFe95)) fail(kCodeGattFailed);
@@ -211,11 +194,6 @@ void QZKorVanBleBindFiniteStateMachine::readBeaconKey(const Info&) {
     if (!iotDevice_->readValueOfCharacteristicUUID(Device::kCharacteristicBeaconKey, kFe95)) fail(kCodeGattFailed);
 }
 
-void QZKorVanBleBindFiniteStateMachine::readFirmwareVersion(const Info&) {
-    if (!iotDevice_->readValueOfCharacteristicUUID(Device::kCharacteristicFirmwareVersion, kFe95))
-        transfer(BindingDID);
-}
-
 void QZKorVanBleBindFiniteStateMachine::bindDIDStep(const Info&) { bindDID(); }
 
 void QZKorVanBleBindFiniteStateMachine::bindDID() {
@@ -270,28 +248,6 @@ void QZKorVanBleBindFiniteStateMachine::generalCallback(const Info&, std::int64_
 
 // ---- events ------------------------------------------------------------------
 
-void QZKorVanBleBindFiniteStateMachine::centralManagerDidDisconnectPeripheral(const platform::bt::CentralPtr&,
-                                                                              const PeripheralPtr& peripheral,
-                                                                              const OptionalError&) {
-    if (!isOwnPeripheral(peripheral)) return;
-    fail(kCodeDisconnected);
-}
-
-void QZKorVanBleBindFiniteStateMachine::peripheralDidDiscoverServices(const PeripheralPtr& peripheral,
-                                                                      const OptionalError&) {
-    if (!isOwnPeripheral(peripheral) || currentState() != DiscoveringServices) return;
-    if (takeFamilyService(peripheral)) transfer(DiscoveringCharacteristics);
-    else fail(kCodeGattFailed);
-}
-
-void QZKorVanBleBindFiniteStateMachine::peripheralDidDiscoverCharacteristicsForService(const PeripheralPtr& peripheral,
-                                                                                       const ServicePtr&,
-                                                                                       const OptionalError& error) {
-    if (!isOwnPeripheral(peripheral) || currentState() != DiscoveringCharacteristics) return;
-    if (error) fail(kCodeGattFailed);
-    else transfer(ReadingDID);
-}
-
 void QZKorVanBleBindFiniteStateMachine::peripheralDidUpdateValueForCharacteristic(const PeripheralPtr& peripheral,
                                                                                   const CharacteristicPtr& characteristic,
                                                                                   const OptionalError& error) {
@@ -307,9 +263,8 @@ void QZKorVanBleBindFiniteStateMachine::peripheralDidUpdateValueForCharacteristi
         if (!value) return transfer(Failed);
         beaconkey_ = Util::decryptData(value, loginToken_);
         transfer(ReadingFirmwareVersion);
-    } else if (is(characteristic, Device::kCharacteristicFirmwareVersion) && state == ReadingFirmwareVersion) {
-        takeFirmwareVersion(characteristic, loginToken_);
-        transfer(BindingDID);
+    } else {
+        (void)takeFirmwareVersionAnswer(characteristic, loginToken_);
     }
 }
 

@@ -49,7 +49,6 @@ public:
         return create<QZKorVanBleBindFiniteStateMachine>();
     }
 
-    std::vector<std::int64_t> states() const override;
     void restart() override;
     // Ends the bind without a result; the cloud call under way is cancelled.
     void cancelWithCallback(std::function<void()> callback) override;
@@ -69,11 +68,6 @@ public:
     const std::optional<std::string>& appliedDID() const { return appliedDID_; }
     bool bindSuccess() const { return bindSuccess_; }
 
-    void centralManagerDidDisconnectPeripheral(const platform::bt::CentralPtr& central, const PeripheralPtr& peripheral,
-                                               const OptionalError& error) override;
-    void peripheralDidDiscoverServices(const PeripheralPtr& peripheral, const OptionalError& error) override;
-    void peripheralDidDiscoverCharacteristicsForService(const PeripheralPtr& peripheral, const ServicePtr& service,
-                                                        const OptionalError& error) override;
     void peripheralDidUpdateValueForCharacteristic(const PeripheralPtr& peripheral,
                                                    const CharacteristicPtr& characteristic,
                                                    const OptionalError& error) override;
@@ -83,21 +77,16 @@ public:
 
 protected:
     friend class QZFiniteStateMachine;
-    QZKorVanBleBindFiniteStateMachine() = default;
+    QZKorVanBleBindFiniteStateMachine();
     void init() override;
     const std::set<std::int64_t>& endStates() const override;
     void onTimeout() override;
 
 private:
-    void fail(std::int64_t code);
-    void connect(const Info&);
-    void findServices(const Info&);
-    void findCharacteristics(const Info&);
     void readDID(const Info&);
     void applyDID(const Info&);
     void writeDID(const Info&);
     void readBeaconKey(const Info&);
-    void readFirmwareVersion(const Info&);
     void bindDIDStep(const Info&);
     void writeSuccessCode(const Info&);
     void bindDID();
