@@ -88,30 +88,17 @@ std::optional<std::string> userIdText(const platform::Value* value) {
 
 // --- Relogin --------------------------------------------------------------
 
-void KNPassport::reLogin() {
-    if (!passToken()) {
-        notifyTokenExpired(nullptr);
-        return;
-    }
-    std::weak_ptr<KNPassport> weak = weak_from_this();
-    doReloginUsingBlock([weak](const platform::Error& error) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (error.domain() == KNPassportErrorDomain && error.code() == KNPassportErrorPending) {
-            self->handlePassportLoginRequest(error.userInfo(), self->allowUIDuringReLogin());
-        } else {
-            self->failWithError(error);
-        }
-    });
-}
+void KNPassport::reLogin() { reLoginUsing(&KNPassport::doReloginUsingBlock); }
 
-void KNPassport::reLoginCA() {
+void KNPassport::reLoginCA() { reLoginUsing(&KNPassport::doReloginCAUsingBlock); }
+
+void KNPassport::reLoginUsing(void (KNPassport::*send)(ErrorBlock)) {
     if (!passToken()) {
         notifyTokenExpired(nullptr);
         return;
     }
     std::weak_ptr<KNPassport> weak = weak_from_this();
-    doReloginCAUsingBlock([weak](const platform::Error& error) {
+    (this->*send)([weak](const platform::Error& error) {
         auto self = weak.lock();
         if (!self) return;
         if (error.domain() == KNPassportErrorDomain && error.code() == KNPassportErrorPending) {

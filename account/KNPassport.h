@@ -181,6 +181,9 @@ public:
     // The relogin over the encrypted channel: the login page over plain HTTP
     // with every secret encrypted, then the service-token step as reLogin.
     void reLoginCA();
+    // What both relogins do around their login-page request `send`: without a
+    // pass token the token has expired; otherwise the outcome is processed.
+    void reLoginUsing(void (KNPassport::*send)(ErrorBlock));
     // Sends the channel's login-page request; the block hears its outcome.
     void doReloginCAUsingBlock(ErrorBlock block);
     // The channel's base URL (plain HTTP) followed by the path.
