@@ -153,27 +153,37 @@ void QZKorVanBleBindFiniteStateMachine::applyDID(const Info&) {
     request->setModel(iotDevice_->model());
     request->setDeviceLoginToken(loginToken_);
     request->setOldDID(oldDID_);
+    sendCloudRequest(request, ApplyingDID, [](QZKorVanBleBindFiniteStateMachine& me, const QZSafeDictionary& reply) {
+        auto r = QZDeviceBluetoothKorVanDidApplyResponse::responseWithJSONObject(reply);
+        if (r->code() != 0 || !r->did()) return me.fail(kCodeApplyRefused);
+        if (!me.oldDID_) {
+            me.appliedDID_ = r->did();
+            me.transfer(WritingDID);
+        } else if (*me.oldDID_ == *r->did()) {
+            me.transfer(ReadingBeaconKey);
+        } else {
+            me.transfer(Failed);
+        }
+    });
+}
+
+void QZKorVanBleBindFiniteStateMachine::sendCloudRequest(
+    const std::shared_ptr<QZBaseRequest>& request, std::int64_t state,
+    std::function<void(QZKorVanBleBindFiniteStateMachine&, const QZSafeDictionary&)> onReply) {
     std::weak_ptr<QZFiniteStateMachine> weak = weak_from_this();
-    auto alive = [weak]() -> std::shared_ptr<QZKorVanBleBindFiniteStateMachine> {
+    auto alive = [weak, state]() -> std::shared_ptr<QZKorVanBleBindFiniteStateMachine> {
         auto me = std::static_pointer_cast<QZKorVanBleBindFiniteStateMachine>(weak.lock());
-        return me && !me->finished_ && me->currentState() == ApplyingDID ? me : nullptr;
+        return me && !me->finished_ && me->currentState() == state ? me : nullptr;
     };
     request_ = QZNetworkEngine::sharedInstance()->sendRequest(
         request,
-        [alive](const QZSafeDictionary& reply) {
+        [alive, onReply = std::move(onReply)](const QZSafeDictionary& reply) {
             auto me = alive();
             if (!me) return;
+            // Run from a copy: letting go of the call may let go of this closure.
+            auto handler = onReply;
             me->request_ = nullptr;
-            auto r = QZDeviceBluetoothKorVanDidApplyResponse::responseWithJSONObject(reply);
-            if (r->code() != 0 || !r->did()) return me->fail(kCodeApplyRefused);
-            if (!me->oldDID_) {
-                me->appliedDID_ = r->did();
-                me->transfer(WritingDID);
-            } else if (*me->oldDID_ == *r->did()) {
-                me->transfer(ReadingBeaconKey);
-            } else {
-                me->transfer(Failed);
-            }
+            handler(*me, reply);
         },
         [alive](const platform::Error& error) {
             auto me = alive();
@@ -201,27 +211,11 @@ void QZKorVanBleBindFiniteStateMachine::bindDID() {
     request->setDid(oldDID_ ? oldDID_ : appliedDID_);
     request->setBeaconkey(beaconkey_);
     request->setDeviceLoginToken(loginToken_);
-    std::weak_ptr<QZFiniteStateMachine> weak = weak_from_this();
-    auto alive = [weak]() -> std::shared_ptr<QZKorVanBleBindFiniteStateMachine> {
-        auto me = std::static_pointer_cast<QZKorVanBleBindFiniteStateMachine>(weak.lock());
-        return me && !me->finished_ && me->currentState() == BindingDID ? me : nullptr;
-    };
-    request_ = QZNetworkEngine::sharedInstance()->sendRequest(
-        request,
-        [alive](const QZSafeDictionary& reply) {
-            auto me = alive();
-            if (!me) return;
-            me->request_ = nullptr;
-            auto r = QZDeviceBluetoothKorVanDidBindResponse::responseWithJSONObject(reply);
-            if (r->code() == 0 && r->bindSuccess()) me->transfer(Bound);
-            else me->fail(kCodeCloudRefused);
-        },
-        [alive](const platform::Error& error) {
-            auto me = alive();
-            if (!me) return;
-            me->request_ = nullptr;
-            me->fail(cloudFailureCode(error.code()));
-        });
+    sendCloudRequest(request, BindingDID, [](QZKorVanBleBindFiniteStateMachine& me, const QZSafeDictionary& reply) {
+        auto r = QZDeviceBluetoothKorVanDidBindResponse::responseWithJSONObject(reply);
+        if (r->code() == 0 && r->bindSuccess()) me.transfer(Bound);
+        else me.fail(kCodeCloudRefused);
+    });
 }
 
 void QZKorVanBleBindFiniteStateMachine::writeSuccessCode(const Info&) {

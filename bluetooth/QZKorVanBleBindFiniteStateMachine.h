@@ -8,7 +8,9 @@
 
 #include "bluetooth/QZKorVanBleFiniteStateMachine.h"
 
+class QZBaseRequest;
 class QZRequestHandle;
+class QZSafeDictionary;
 
 // Binds a registered device of the family to the signed-in account: reads
 // the device's DID, has the cloud assign or confirm one, writes a new DID to
@@ -95,6 +97,11 @@ private:
     void binSuccess();
     // Ends the delegate registrations, the timer and the cloud call.
     void finish();
+    // Sends the cloud call made while in `state`; the reply reaches `onReply`
+    // only while this bind still waits in that state, and a failure fails the
+    // bind with its cloud failure code.
+    void sendCloudRequest(const std::shared_ptr<QZBaseRequest>& request, std::int64_t state,
+                          std::function<void(QZKorVanBleBindFiniteStateMachine&, const QZSafeDictionary&)> onReply);
     // A cloud failure's code: 0 for -1, else 3.
     static std::int64_t cloudFailureCode(std::int64_t errorCode) { return errorCode == -1 ? kCodeCloudRefused : kCodeCloudFailed; }
 
