@@ -44,10 +44,9 @@ const std::set<std::int64_t>& QZKorVanBleBindFiniteStateMachine::endStates() con
 }
 
 void QZKorVanBleBindFiniteStateMachine::init() {
-    QZFiniteStateMachine::init();
+    QZKorVanBleFiniteStateMachine::init();
     errorCode_ = kCodeNone;
     using M = QZKorVanBleBindFiniteStateMachine;
-    registerCommonSteps();
     on<M>(DiscoveringCharacteristics, ReadingDID, &M::readDID);
     on<M>(ReadingDID, ApplyingDID, &M::applyDID);
     on<M>(ApplyingDID, WritingDID, &M::writeDID);
@@ -56,7 +55,6 @@ void QZKorVanBleBindFiniteStateMachine::init() {
     on<M>(ReadingBeaconKey, ReadingFirmwareVersion, &M::readFirmwareVersion);
     on<M>(ReadingFirmwareVersion, BindingDID, &M::bindDIDStep);
     on<M>(BindingDID, Bound, &M::writeSuccessCode);
-    registerCentralDelegate();
 }
 
 void QZKorVanBleBindFiniteStateMachine::restart() {

@@ -130,11 +130,15 @@ void QZKorVanBleFiniteStateMachine::disconnectAndReportFailure() {
 
 // ---- common steps --------------------------------------------------------------
 
-void QZKorVanBleFiniteStateMachine::registerCommonSteps() {
+void QZKorVanBleFiniteStateMachine::init() {
+    QZFiniteStateMachine::init();
     using M = QZKorVanBleFiniteStateMachine;
+    // The first steps every procedure takes: connect, find the services,
+    // find the family service's characteristics.
     on<M>(QZFiniteStateMachineCore::kNotStarted, steps_.connecting, &M::connect);
     on<M>(steps_.connecting, steps_.discoveringServices, &M::findServices);
     on<M>(steps_.discoveringServices, steps_.discoveringCharacteristics, &M::findCharacteristics);
+    registerCentralDelegate();
 }
 
 void QZKorVanBleFiniteStateMachine::connect(const Info&) {

@@ -86,6 +86,10 @@ protected:
 
     explicit QZKorVanBleFiniteStateMachine(const CommonSteps& steps) : steps_(steps) {}
 
+    // Builds the core, registers the common steps and the central's events;
+    // each machine adds its own transitions after it.
+    void init() override;
+
     // The states after which nothing more happens.
     virtual const std::set<std::int64_t>& endStates() const = 0;
     // Called when the armed time-out fires.
@@ -107,9 +111,6 @@ protected:
     // is still in `connectingState`.
     void connectDevice(std::int64_t connectingState, std::function<void(bool)> onConnected);
 
-    // Registers the first steps every procedure takes: connect, find the
-    // services, find the family service's characteristics.
-    void registerCommonSteps();
     void connect(const Info&);
     void findServices(const Info&);
     void findCharacteristics(const Info&);

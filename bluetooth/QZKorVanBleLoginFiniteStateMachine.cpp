@@ -38,15 +38,13 @@ const std::set<std::int64_t>& QZKorVanBleLoginFiniteStateMachine::endStates() co
 }
 
 void QZKorVanBleLoginFiniteStateMachine::init() {
-    QZFiniteStateMachine::init();
+    QZKorVanBleFiniteStateMachine::init();
     using M = QZKorVanBleLoginFiniteStateMachine;
-    registerCommonSteps();
     on<M>(DiscoveringCharacteristics, StartCodeSent, &M::writeFirstCode);
     on<M>(StartCodeSent, ValueReceived, &M::writeEncryptedLastCode);
     on<M>(AnswerSent, ValueReceived, &M::verify);
     on<M>(Verifying, ReadingFirmwareVersion, &M::readFirmwareVersion);
     on<M>(ReadingFirmwareVersion, LoggedIn, &M::succeed);
-    registerCentralDelegate();
     errorCode_ = kCodeNone;
 }
 

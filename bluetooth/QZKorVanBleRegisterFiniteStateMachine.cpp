@@ -36,9 +36,8 @@ const std::set<std::int64_t>& QZKorVanBleRegisterFiniteStateMachine::endStates()
 }
 
 void QZKorVanBleRegisterFiniteStateMachine::init() {
-    QZFiniteStateMachine::init();
+    QZKorVanBleFiniteStateMachine::init();
     using M = QZKorVanBleRegisterFiniteStateMachine;
-    registerCommonSteps();
     on<M>(DiscoveringCharacteristics, SendingStartCode, &M::writeFirstCode);
     on<M>(SendingStartCode, SendingT1, &M::writeT1);
     on<M>(SendingT1, ExchangeWritten, &M::awaitT2);
@@ -46,7 +45,6 @@ void QZKorVanBleRegisterFiniteStateMachine::init() {
     on<M>(CheckingToken, ExchangeWritten, &M::readFirmwareAfterCheck);
     on<M>(ExchangeWritten, ReadingFirmwareVersion, &M::readFirmwareVersion);
     on<M>(ReadingFirmwareVersion, Registered, &M::succeed);
-    registerCentralDelegate();
 }
 
 void QZKorVanBleRegisterFiniteStateMachine::restart() {
