@@ -115,13 +115,17 @@ std::string KNPassport::caURLWithPath(const std::string& path) {
     return base + path;
 }
 
-void KNPassport::doReloginCAUsingBlock(ErrorBlock block) {
+platform::Value KNPassport::beginReloginRequest(ErrorBlock block) {
     resetLoginRuntimeMetaData();
     setBlockAfterRequest(std::move(block));
-    const RYLoginRuntimeMetaData metadata = loginRuntimeMetaData();
     platform::Value params = platform::Value::dictionary();
-    params.set("sid", metadata.sid().value_or(kPassportSid));
+    params.set("sid", loginRuntimeMetaData().sid().value_or(kPassportSid));
     params.set("_json", "true");
+    return params;
+}
+
+void KNPassport::doReloginCAUsingBlock(ErrorBlock block) {
+    platform::Value params = beginReloginRequest(std::move(block));
     if (const std::string callback = callbackUrl(); !callback.empty()) params.set("callback", callback);
     const std::string url = caURLWithPath(std::string(kServiceLoginCAPath));
     KNPassportRequest::Cookies cookies;
@@ -141,12 +145,8 @@ void KNPassport::doReloginCAUsingBlock(ErrorBlock block) {
 }
 
 void KNPassport::doReloginUsingBlock(ErrorBlock block) {
-    resetLoginRuntimeMetaData();
-    setBlockAfterRequest(std::move(block));
+    platform::Value params = beginReloginRequest(std::move(block));
     const RYLoginRuntimeMetaData metadata = loginRuntimeMetaData();
-    platform::Value params = platform::Value::dictionary();
-    params.set("sid", metadata.sid().value_or(kPassportSid));
-    params.set("_json", "true");
     if (nonEmpty(metadata.callback())) params.set("callback", *metadata.callback());
     setSharedCookiesValue(deviceId(), kDeviceIdCookie);
     setSharedCookiesValue(std::string(kSdkVersion), kSdkVersionCookie);

@@ -191,6 +191,10 @@ public:
     // Sends the login-page request; the block hears its outcome (code 0 with
     // the reply as user info, or the failure).
     void doReloginUsingBlock(ErrorBlock block);
+    // What both login-page requests begin with: fresh login metadata, the
+    // block that hears the outcome, and the parameters both send (sid,
+    // "_json").
+    platform::Value beginReloginRequest(ErrorBlock block);
     // Records the login metadata of a login reply and processes it.
     void handlePassportLoginRequest(const platform::Value& reply, bool allowUI);
     // Takes the tokens of a login reply and starts the service-token step:
