@@ -88,30 +88,17 @@ std::optional<std::string> userIdText(const platform::Value* value) {
 
 // --- Relogin --------------------------------------------------------------
 
-void KNPassport::reLogin() {
-    if (!passToken()) {
-        notifyTokenExpired(nullptr);
-        return;
-    }
-    std::weak_ptr<KNPassport> weak = weak_from_this();
-    doReloginUsingBlock([weak](const platform::Error& error) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (error.domain() == KNPassportErrorDomain && error.code() == KNPassportErrorPending) {
-            self->handlePassportLoginRequest(error.userInfo(), self->allowUIDuringReLogin());
-        } else {
-            self->failWithError(error);
-        }
-    });
-}
+void KNPassport::reLogin() { reLoginUsing(&KNPassport::doReloginUsingBlock); }
 
-void KNPassport::reLoginCA() {
+void KNPassport::reLoginCA() { reLoginUsing(&KNPassport::doReloginCAUsingBlock); }
+
+void KNPassport::reLoginUsing(void (KNPassport::*send)(ErrorBlock)) {
     if (!passToken()) {
         notifyTokenExpired(nullptr);
         return;
     }
     std::weak_ptr<KNPassport> weak = weak_from_this();
-    doReloginCAUsingBlock([weak](const platform::Error& error) {
+    (this->*send)([weak](const platform::Error& error) {
         auto self = weak.lock();
         if (!self) return;
         if (error.domain() == KNPassportErrorDomain && error.code() == KNPassportErrorPending) {
@@ -128,13 +115,17 @@ std::string KNPassport::caURLWithPath(const std::string& path) {
     return base + path;
 }
 
-void KNPassport::doReloginCAUsingBlock(ErrorBlock block) {
+platform::Value KNPassport::beginReloginRequest(ErrorBlock block) {
     resetLoginRuntimeMetaData();
     setBlockAfterRequest(std::move(block));
-    const RYLoginRuntimeMetaData metadata = loginRuntimeMetaData();
     platform::Value params = platform::Value::dictionary();
-    params.set("sid", metadata.sid().value_or(kPassportSid));
+    params.set("sid", loginRuntimeMetaData().sid().value_or(kPassportSid));
     params.set("_json", "true");
+    return params;
+}
+
+void KNPassport::doReloginCAUsingBlock(ErrorBlock block) {
+    platform::Value params = beginReloginRequest(std::move(block));
     if (const std::string callback = callbackUrl(); !callback.empty()) params.set("callback", callback);
     const std::string url = caURLWithPath(std::string(kServiceLoginCAPath));
     KNPassportRequest::Cookies cookies;
@@ -154,12 +145,8 @@ void KNPassport::doReloginCAUsingBlock(ErrorBlock block) {
 }
 
 void KNPassport::doReloginUsingBlock(ErrorBlock block) {
-    resetLoginRuntimeMetaData();
-    setBlockAfterRequest(std::move(block));
+    platform::Value params = beginReloginRequest(std::move(block));
     const RYLoginRuntimeMetaData metadata = loginRuntimeMetaData();
-    platform::Value params = platform::Value::dictionary();
-    params.set("sid", metadata.sid().value_or(kPassportSid));
-    params.set("_json", "true");
     if (nonEmpty(metadata.callback())) params.set("callback", *metadata.callback());
     setSharedCookiesValue(deviceId(), kDeviceIdCookie);
     setSharedCookiesValue(std::string(kSdkVersion), kSdkVersionCookie);

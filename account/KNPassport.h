@@ -181,6 +181,9 @@ public:
     // The relogin over the encrypted channel: the login page over plain HTTP
     // with every secret encrypted, then the service-token step as reLogin.
     void reLoginCA();
+    // What both relogins do around their login-page request `send`: without a
+    // pass token the token has expired; otherwise the outcome is processed.
+    void reLoginUsing(void (KNPassport::*send)(ErrorBlock));
     // Sends the channel's login-page request; the block hears its outcome.
     void doReloginCAUsingBlock(ErrorBlock block);
     // The channel's base URL (plain HTTP) followed by the path.
@@ -188,6 +191,10 @@ public:
     // Sends the login-page request; the block hears its outcome (code 0 with
     // the reply as user info, or the failure).
     void doReloginUsingBlock(ErrorBlock block);
+    // What both login-page requests begin with: fresh login metadata, the
+    // block that hears the outcome, and the parameters both send (sid,
+    // "_json").
+    platform::Value beginReloginRequest(ErrorBlock block);
     // Records the login metadata of a login reply and processes it.
     void handlePassportLoginRequest(const platform::Value& reply, bool allowUI);
     // Takes the tokens of a login reply and starts the service-token step:

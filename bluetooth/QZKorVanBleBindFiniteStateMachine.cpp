@@ -21,11 +21,20 @@ platform::Bytes codeBytes(const korvan_firmware::Code& code) { return platform::
 
 }  // namespace
 
-std::vector<std::int64_t> QZKorVanBleBindFiniteStateMachine::states() const {
-    std::vector<std::int64_t> list;
-    for (std::int64_t s = Connecting; s <= Failed; ++s) list.push_back(s);
-    return list;
-}
+QZKorVanBleBindFiniteStateMachine::QZKorVanBleBindFiniteStateMachine()
+    : QZKorVanBleFiniteStateMachine(CommonSteps{
+          .connecting = Connecting,
+          .discoveringServices = DiscoveringServices,
+          .discoveringCharacteristics = DiscoveringCharacteristics,
+          .characteristicsFound = ReadingDID,
+          .readingFirmwareVersion = ReadingFirmwareVersion,
+          .firmwareVersionRead = BindingDID,
+          .failed = Failed,
+          .last = Failed,
+          .codeConnectFailed = kCodeConnectFailed,
+          .codeDisconnected = kCodeDisconnected,
+          .codeGattFailed = kCodeGattFailed,
+      }) {}
 
 const std::set<std::int64_t>& QZKorVanBleBindFiniteStateMachine::endStates() const {
     // Bound and Failed still wait for the device's closing-write
@@ -35,12 +44,9 @@ const std::set<std::int64_t>& QZKorVanBleBindFiniteStateMachine::endStates() con
 }
 
 void QZKorVanBleBindFiniteStateMachine::init() {
-    QZFiniteStateMachine::init();
+    QZKorVanBleFiniteStateMachine::init();
     errorCode_ = kCodeNone;
     using M = QZKorVanBleBindFiniteStateMachine;
-    on<M>(QZFiniteStateMachineCore::kNotStarted, Connecting, &M::connect);
-    on<M>(Connecting, DiscoveringServices, &M::findServices);
-    on<M>(DiscoveringServices, DiscoveringCharacteristics, &M::findCharacteristics);
     on<M>(DiscoveringCharacteristics, ReadingDID, &M::readDID);
     on<M>(ReadingDID, ApplyingDID, &M::applyDID);
     on<M>(ApplyingDID, WritingDID, &M::writeDID);
@@ -49,7 +55,6 @@ void QZKorVanBleBindFiniteStateMachine::init() {
     on<M>(ReadingBeaconKey, ReadingFirmwareVersion, &M::readFirmwareVersion);
     on<M>(ReadingFirmwareVersion, BindingDID, &M::bindDIDStep);
     on<M>(BindingDID, Bound, &M::writeSuccessCode);
-    registerCentralDelegate();
 }
 
 void QZKorVanBleBindFiniteStateMachine::restart() {
@@ -76,11 +81,6 @@ void QZKorVanBleBindFiniteStateMachine::onTimeout() {
         (void)iotDevice_->writeValue(Util::encryptData(codeBytes(korvan_firmware::kBindFailureCode), loginToken_),
                                      Device::kCharacteristicControl, kFe95, platform::bt::WriteType::WithResponse);
     bindFailed();
-}
-
-void QZKorVanBleBindFiniteStateMachine::fail(std::int64_t code) {
-    errorCode_ = code;
-    transfer(Failed);
 }
 
 void QZKorVanBleBindFiniteStateMachine::finish() {
@@ -136,25 +136,6 @@ std::optional<std::string> QZKorVanBleBindFiniteStateMachine::didFromValue(const
 
 // ---- steps -------------------------------------------------------------------
 
-void QZKorVanBleBindFiniteStateMachine::connect(const Info&) {
-    std::weak_ptr<QZFiniteStateMachine> weak = weak_from_this();
-    connectDevice(Connecting, [weak](bool connected) {
-        auto me = std::static_pointer_cast<QZKorVanBleBindFiniteStateMachine>(weak.lock());
-        if (!me || me->finished_) return;
-        if (connected) me->transfer(DiscoveringServices);
-        else me->fail(kCodeConnectFailed);
-    });
-}
-
-void QZKorVanBleBindFiniteStateMachine::findServices(const Info&) {
-    registerPeripheralDelegate();
-    iotDevice_->discoverServices();
-}
-
-void QZKorVanBleBindFiniteStateMachine::findCharacteristics(const Info&) {
-    iotDevice_->discoverCharacteristicsOfServiceUUID(kFe95);
-}
-
 void QZKorVanBleBindFiniteStateMachine::readDID(const Info&) {
     if (!iotDevice_->readValueOfCharacteristicUUID(Device::kCharacteristicDid, kFe95)) fail(kCodeGattFailed);
 }
@@ -170,27 +151,37 @@ void QZKorVanBleBindFiniteStateMachine::applyDID(const Info&) {
     request->setModel(iotDevice_->model());
     request->setDeviceLoginToken(loginToken_);
     request->setOldDID(oldDID_);
+    sendCloudRequest(request, ApplyingDID, [](QZKorVanBleBindFiniteStateMachine& me, const QZSafeDictionary& reply) {
+        auto r = QZDeviceBluetoothKorVanDidApplyResponse::responseWithJSONObject(reply);
+        if (r->code() != 0 || !r->did()) return me.fail(kCodeApplyRefused);
+        if (!me.oldDID_) {
+            me.appliedDID_ = r->did();
+            me.transfer(WritingDID);
+        } else if (*me.oldDID_ == *r->did()) {
+            me.transfer(ReadingBeaconKey);
+        } else {
+            me.transfer(Failed);
+        }
+    });
+}
+
+void QZKorVanBleBindFiniteStateMachine::sendCloudRequest(
+    const std::shared_ptr<QZBaseRequest>& request, std::int64_t state,
+    std::function<void(QZKorVanBleBindFiniteStateMachine&, const QZSafeDictionary&)> onReply) {
     std::weak_ptr<QZFiniteStateMachine> weak = weak_from_this();
-    auto alive = [weak]() -> std::shared_ptr<QZKorVanBleBindFiniteStateMachine> {
+    auto alive = [weak, state]() -> std::shared_ptr<QZKorVanBleBindFiniteStateMachine> {
         auto me = std::static_pointer_cast<QZKorVanBleBindFiniteStateMachine>(weak.lock());
-        return me && !me->finished_ && me->currentState() == ApplyingDID ? me : nullptr;
+        return me && !me->finished_ && me->currentState() == state ? me : nullptr;
     };
     request_ = QZNetworkEngine::sharedInstance()->sendRequest(
         request,
-        [alive](const QZSafeDictionary& reply) {
+        [alive, onReply = std::move(onReply)](const QZSafeDictionary& reply) {
             auto me = alive();
             if (!me) return;
+            // Run from a copy: letting go of the call may let go of this closure.
+            auto handler = onReply;
             me->request_ = nullptr;
-            auto r = QZDeviceBluetoothKorVanDidApplyResponse::responseWithJSONObject(reply);
-            if (r->code() != 0 || !r->did()) return me->fail(kCodeApplyRefused);
-            if (!me->oldDID_) {
-                me->appliedDID_ = r->did();
-                me->transfer(WritingDID);
-            } else if (*me->oldDID_ == *r->did()) {
-                me->transfer(ReadingBeaconKey);
-            } else {
-                me->transfer(Failed);
-            }
+            handler(*me, reply);
         },
         [alive](const platform::Error& error) {
             auto me = alive();
@@ -211,11 +202,6 @@ void QZKorVanBleBindFiniteStateMachine::readBeaconKey(const Info&) {
     if (!iotDevice_->readValueOfCharacteristicUUID(Device::kCharacteristicBeaconKey, kFe95)) fail(kCodeGattFailed);
 }
 
-void QZKorVanBleBindFiniteStateMachine::readFirmwareVersion(const Info&) {
-    if (!iotDevice_->readValueOfCharacteristicUUID(Device::kCharacteristicFirmwareVersion, kFe95))
-        transfer(BindingDID);
-}
-
 void QZKorVanBleBindFiniteStateMachine::bindDIDStep(const Info&) { bindDID(); }
 
 void QZKorVanBleBindFiniteStateMachine::bindDID() {
@@ -223,27 +209,11 @@ void QZKorVanBleBindFiniteStateMachine::bindDID() {
     request->setDid(oldDID_ ? oldDID_ : appliedDID_);
     request->setBeaconkey(beaconkey_);
     request->setDeviceLoginToken(loginToken_);
-    std::weak_ptr<QZFiniteStateMachine> weak = weak_from_this();
-    auto alive = [weak]() -> std::shared_ptr<QZKorVanBleBindFiniteStateMachine> {
-        auto me = std::static_pointer_cast<QZKorVanBleBindFiniteStateMachine>(weak.lock());
-        return me && !me->finished_ && me->currentState() == BindingDID ? me : nullptr;
-    };
-    request_ = QZNetworkEngine::sharedInstance()->sendRequest(
-        request,
-        [alive](const QZSafeDictionary& reply) {
-            auto me = alive();
-            if (!me) return;
-            me->request_ = nullptr;
-            auto r = QZDeviceBluetoothKorVanDidBindResponse::responseWithJSONObject(reply);
-            if (r->code() == 0 && r->bindSuccess()) me->transfer(Bound);
-            else me->fail(kCodeCloudRefused);
-        },
-        [alive](const platform::Error& error) {
-            auto me = alive();
-            if (!me) return;
-            me->request_ = nullptr;
-            me->fail(cloudFailureCode(error.code()));
-        });
+    sendCloudRequest(request, BindingDID, [](QZKorVanBleBindFiniteStateMachine& me, const QZSafeDictionary& reply) {
+        auto r = QZDeviceBluetoothKorVanDidBindResponse::responseWithJSONObject(reply);
+        if (r->code() == 0 && r->bindSuccess()) me.transfer(Bound);
+        else me.fail(kCodeCloudRefused);
+    });
 }
 
 void QZKorVanBleBindFiniteStateMachine::writeSuccessCode(const Info&) {
@@ -270,28 +240,6 @@ void QZKorVanBleBindFiniteStateMachine::generalCallback(const Info&, std::int64_
 
 // ---- events ------------------------------------------------------------------
 
-void QZKorVanBleBindFiniteStateMachine::centralManagerDidDisconnectPeripheral(const platform::bt::CentralPtr&,
-                                                                              const PeripheralPtr& peripheral,
-                                                                              const OptionalError&) {
-    if (!isOwnPeripheral(peripheral)) return;
-    fail(kCodeDisconnected);
-}
-
-void QZKorVanBleBindFiniteStateMachine::peripheralDidDiscoverServices(const PeripheralPtr& peripheral,
-                                                                      const OptionalError&) {
-    if (!isOwnPeripheral(peripheral) || currentState() != DiscoveringServices) return;
-    if (takeFamilyService(peripheral)) transfer(DiscoveringCharacteristics);
-    else fail(kCodeGattFailed);
-}
-
-void QZKorVanBleBindFiniteStateMachine::peripheralDidDiscoverCharacteristicsForService(const PeripheralPtr& peripheral,
-                                                                                       const ServicePtr&,
-                                                                                       const OptionalError& error) {
-    if (!isOwnPeripheral(peripheral) || currentState() != DiscoveringCharacteristics) return;
-    if (error) fail(kCodeGattFailed);
-    else transfer(ReadingDID);
-}
-
 void QZKorVanBleBindFiniteStateMachine::peripheralDidUpdateValueForCharacteristic(const PeripheralPtr& peripheral,
                                                                                   const CharacteristicPtr& characteristic,
                                                                                   const OptionalError& error) {
@@ -307,9 +255,8 @@ void QZKorVanBleBindFiniteStateMachine::peripheralDidUpdateValueForCharacteristi
         if (!value) return transfer(Failed);
         beaconkey_ = Util::decryptData(value, loginToken_);
         transfer(ReadingFirmwareVersion);
-    } else if (is(characteristic, Device::kCharacteristicFirmwareVersion) && state == ReadingFirmwareVersion) {
-        takeFirmwareVersion(characteristic, loginToken_);
-        transfer(BindingDID);
+    } else {
+        (void)takeFirmwareVersionAnswer(characteristic, loginToken_);
     }
 }
 

@@ -8,7 +8,9 @@
 
 #include "bluetooth/QZKorVanBleFiniteStateMachine.h"
 
+class QZBaseRequest;
 class QZRequestHandle;
+class QZSafeDictionary;
 
 // Binds a registered device of the family to the signed-in account: reads
 // the device's DID, has the cloud assign or confirm one, writes a new DID to
@@ -49,7 +51,6 @@ public:
         return create<QZKorVanBleBindFiniteStateMachine>();
     }
 
-    std::vector<std::int64_t> states() const override;
     void restart() override;
     // Ends the bind without a result; the cloud call under way is cancelled.
     void cancelWithCallback(std::function<void()> callback) override;
@@ -69,11 +70,6 @@ public:
     const std::optional<std::string>& appliedDID() const { return appliedDID_; }
     bool bindSuccess() const { return bindSuccess_; }
 
-    void centralManagerDidDisconnectPeripheral(const platform::bt::CentralPtr& central, const PeripheralPtr& peripheral,
-                                               const OptionalError& error) override;
-    void peripheralDidDiscoverServices(const PeripheralPtr& peripheral, const OptionalError& error) override;
-    void peripheralDidDiscoverCharacteristicsForService(const PeripheralPtr& peripheral, const ServicePtr& service,
-                                                        const OptionalError& error) override;
     void peripheralDidUpdateValueForCharacteristic(const PeripheralPtr& peripheral,
                                                    const CharacteristicPtr& characteristic,
                                                    const OptionalError& error) override;
@@ -83,21 +79,16 @@ public:
 
 protected:
     friend class QZFiniteStateMachine;
-    QZKorVanBleBindFiniteStateMachine() = default;
+    QZKorVanBleBindFiniteStateMachine();
     void init() override;
     const std::set<std::int64_t>& endStates() const override;
     void onTimeout() override;
 
 private:
-    void fail(std::int64_t code);
-    void connect(const Info&);
-    void findServices(const Info&);
-    void findCharacteristics(const Info&);
     void readDID(const Info&);
     void applyDID(const Info&);
     void writeDID(const Info&);
     void readBeaconKey(const Info&);
-    void readFirmwareVersion(const Info&);
     void bindDIDStep(const Info&);
     void writeSuccessCode(const Info&);
     void bindDID();
@@ -106,6 +97,11 @@ private:
     void binSuccess();
     // Ends the delegate registrations, the timer and the cloud call.
     void finish();
+    // Sends the cloud call made while in `state`; the reply reaches `onReply`
+    // only while this bind still waits in that state, and a failure fails the
+    // bind with its cloud failure code.
+    void sendCloudRequest(const std::shared_ptr<QZBaseRequest>& request, std::int64_t state,
+                          std::function<void(QZKorVanBleBindFiniteStateMachine&, const QZSafeDictionary&)> onReply);
     // A cloud failure's code: 0 for -1, else 3.
     static std::int64_t cloudFailureCode(std::int64_t errorCode) { return errorCode == -1 ? kCodeCloudRefused : kCodeCloudFailed; }
 

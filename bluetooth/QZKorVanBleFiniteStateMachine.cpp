@@ -99,3 +99,103 @@ void QZKorVanBleFiniteStateMachine::takeFirmwareVersion(const CharacteristicPtr&
     const platform::Bytes plain = QZDeviceBluetoothKorVanUtil::decryptData(characteristic->value(), token);
     iotDevice_->setFirmwareVersion(utf8Text(plain));
 }
+
+std::vector<std::int64_t> QZKorVanBleFiniteStateMachine::states() const {
+    std::vector<std::int64_t> list;
+    for (std::int64_t s = steps_.connecting; s <= steps_.last; ++s) list.push_back(s);
+    return list;
+}
+
+void QZKorVanBleFiniteStateMachine::fail(std::int64_t code) {
+    errorCode_ = code;
+    transfer(steps_.failed);
+}
+
+void QZKorVanBleFiniteStateMachine::cancelInto(std::int64_t cancelledState, std::function<void()> callback) {
+    if (isEnded()) {
+        // Nothing runs any more; the cancel is done at once.
+        if (callback) callback();
+        return;
+    }
+    cancelBlock_ = std::move(callback);
+    transfer(cancelledState);
+}
+
+void QZKorVanBleFiniteStateMachine::disconnectAndReportFailure() {
+    auto device = std::move(iotDevice_);
+    iotDevice_ = nullptr;
+    if (device) device->disconnect();
+    report(false, errorCode_);
+}
+
+// ---- common steps --------------------------------------------------------------
+
+void QZKorVanBleFiniteStateMachine::init() {
+    QZFiniteStateMachine::init();
+    using M = QZKorVanBleFiniteStateMachine;
+    // The first steps every procedure takes: connect, find the services,
+    // find the family service's characteristics.
+    on<M>(QZFiniteStateMachineCore::kNotStarted, steps_.connecting, &M::connect);
+    on<M>(steps_.connecting, steps_.discoveringServices, &M::findServices);
+    on<M>(steps_.discoveringServices, steps_.discoveringCharacteristics, &M::findCharacteristics);
+    registerCentralDelegate();
+}
+
+void QZKorVanBleFiniteStateMachine::connect(const Info&) {
+    std::weak_ptr<QZFiniteStateMachine> weak = weak_from_this();
+    connectDevice(steps_.connecting, [weak](bool connected) {
+        auto me = std::static_pointer_cast<QZKorVanBleFiniteStateMachine>(weak.lock());
+        if (!me || me->isEnded()) return;
+        if (connected) me->transfer(me->steps_.discoveringServices);
+        else me->fail(me->steps_.codeConnectFailed);
+    });
+}
+
+void QZKorVanBleFiniteStateMachine::findServices(const Info&) {
+    registerPeripheralDelegate();
+    iotDevice_->discoverServices();
+}
+
+void QZKorVanBleFiniteStateMachine::findCharacteristics(const Info&) {
+    iotDevice_->discoverCharacteristicsOfServiceUUID(QZBtDeviceKorVan::kServiceUUID);
+}
+
+void QZKorVanBleFiniteStateMachine::readFirmwareVersion(const Info&) {
+    if (!iotDevice_->readValueOfCharacteristicUUID(QZBtDeviceKorVan::kCharacteristicFirmwareVersion,
+                                                   QZBtDeviceKorVan::kServiceUUID))
+        transfer(steps_.firmwareVersionRead);
+}
+
+bool QZKorVanBleFiniteStateMachine::takeFirmwareVersionAnswer(const CharacteristicPtr& characteristic,
+                                                              const std::optional<platform::Bytes>& token) {
+    if (!is(characteristic, QZBtDeviceKorVan::kCharacteristicFirmwareVersion) ||
+        currentState() != steps_.readingFirmwareVersion)
+        return false;
+    takeFirmwareVersion(characteristic, token);
+    transfer(steps_.firmwareVersionRead);
+    return true;
+}
+
+// ---- common events -------------------------------------------------------------
+
+void QZKorVanBleFiniteStateMachine::centralManagerDidDisconnectPeripheral(const platform::bt::CentralPtr&,
+                                                                          const PeripheralPtr& peripheral,
+                                                                          const OptionalError&) {
+    if (!isOwnPeripheral(peripheral)) return;
+    fail(steps_.codeDisconnected);
+}
+
+void QZKorVanBleFiniteStateMachine::peripheralDidDiscoverServices(const PeripheralPtr& peripheral,
+                                                                  const OptionalError&) {
+    if (!isOwnPeripheral(peripheral) || currentState() != steps_.discoveringServices) return;
+    if (takeFamilyService(peripheral)) transfer(steps_.discoveringCharacteristics);
+    else fail(steps_.codeGattFailed);
+}
+
+void QZKorVanBleFiniteStateMachine::peripheralDidDiscoverCharacteristicsForService(const PeripheralPtr& peripheral,
+                                                                                   const ServicePtr&,
+                                                                                   const OptionalError& error) {
+    if (!isOwnPeripheral(peripheral) || currentState() != steps_.discoveringCharacteristics) return;
+    if (error) fail(steps_.codeGattFailed);
+    else transfer(steps_.characteristicsFound);
+}

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "bluetooth/QZFiniteStateMachine.h"
 #include "platform/Bluetooth.h"
@@ -53,7 +54,42 @@ public:
     // Whether the machine is in one of its end states.
     virtual bool isEnded() const { return endStates().count(currentState()) > 0; }
 
+    // The legal states: every state from `connecting` to `last`.
+    std::vector<std::int64_t> states() const override;
+
+    // ---- events every procedure of the family handles alike ----------------
+    // Losing the device's connection fails the procedure.
+    void centralManagerDidDisconnectPeripheral(const platform::bt::CentralPtr& central, const PeripheralPtr& peripheral,
+                                               const OptionalError& error) override;
+    // Takes the family service ("fe95") and goes on to its characteristics.
+    void peripheralDidDiscoverServices(const PeripheralPtr& peripheral, const OptionalError& error) override;
+    // Goes on to `characteristicsFound`; a discovery error fails.
+    void peripheralDidDiscoverCharacteristicsForService(const PeripheralPtr& peripheral, const ServicePtr& service,
+                                                        const OptionalError& error) override;
+
 protected:
+    // The states and result codes that the family's procedures have in
+    // common; each machine gives its own numbers.
+    struct CommonSteps {
+        std::int64_t connecting;
+        std::int64_t discoveringServices;
+        std::int64_t discoveringCharacteristics;
+        std::int64_t characteristicsFound;       // the state after the characteristics were found
+        std::int64_t readingFirmwareVersion;
+        std::int64_t firmwareVersionRead;        // the state after the firmware version (or without it)
+        std::int64_t failed;
+        std::int64_t last;                       // the highest legal state
+        std::int64_t codeConnectFailed;
+        std::int64_t codeDisconnected;
+        std::int64_t codeGattFailed;
+    };
+
+    explicit QZKorVanBleFiniteStateMachine(const CommonSteps& steps) : steps_(steps) {}
+
+    // Builds the core, registers the common steps and the central's events;
+    // each machine adds its own transitions after it.
+    void init() override;
+
     // The states after which nothing more happens.
     virtual const std::set<std::int64_t>& endStates() const = 0;
     // Called when the armed time-out fires.
@@ -74,6 +110,25 @@ protected:
     // Connects the device; the answer reaches `onConnected` while the machine
     // is still in `connectingState`.
     void connectDevice(std::int64_t connectingState, std::function<void(bool)> onConnected);
+
+    void connect(const Info&);
+    void findServices(const Info&);
+    void findCharacteristics(const Info&);
+    // Reads the firmware version; without a read under way the procedure goes
+    // straight on to `firmwareVersionRead`.
+    void readFirmwareVersion(const Info&);
+    // Takes a value of "0004" while the firmware version is read (decrypted
+    // with `token`) and goes on; answers whether the value was taken.
+    bool takeFirmwareVersionAnswer(const CharacteristicPtr& characteristic,
+                                   const std::optional<platform::Bytes>& token);
+    // Ends the procedure in `failed` with `code`.
+    void fail(std::int64_t code);
+    // Cancels into `cancelledState`; a machine that has already ended calls
+    // the block at once.
+    void cancelInto(std::int64_t cancelledState, std::function<void()> callback);
+    // Lets go of the device, disconnects it and reports the failure (with
+    // errorCode).
+    void disconnectAndReportFailure();
 
     // Whether an event of this peripheral concerns the running procedure.
     bool isOwnPeripheral(const PeripheralPtr& peripheral) const;
@@ -102,6 +157,7 @@ protected:
     std::int64_t errorCode_ = 0;
 
 private:
+    const CommonSteps steps_;
     // The peripheral registered for, so that the registration can be undone
     // after the device was let go.
     PeripheralPtr registeredPeripheral_;

@@ -17,11 +17,20 @@ std::optional<platform::Bytes> bytesOf(const platform::Value& info, const char* 
 
 }  // namespace
 
-std::vector<std::int64_t> QZKorVanBleLoginFiniteStateMachine::states() const {
-    std::vector<std::int64_t> list;
-    for (std::int64_t s = Connecting; s <= Cancelled; ++s) list.push_back(s);
-    return list;
-}
+QZKorVanBleLoginFiniteStateMachine::QZKorVanBleLoginFiniteStateMachine()
+    : QZKorVanBleFiniteStateMachine(CommonSteps{
+          .connecting = Connecting,
+          .discoveringServices = DiscoveringServices,
+          .discoveringCharacteristics = DiscoveringCharacteristics,
+          .characteristicsFound = StartCodeSent,
+          .readingFirmwareVersion = ReadingFirmwareVersion,
+          .firmwareVersionRead = LoggedIn,
+          .failed = Failed,
+          .last = Cancelled,
+          .codeConnectFailed = kCodeConnectFailed,
+          .codeDisconnected = kCodeDisconnected,
+          .codeGattFailed = kCodeGattFailed,
+      }) {}
 
 const std::set<std::int64_t>& QZKorVanBleLoginFiniteStateMachine::endStates() const {
     static const std::set<std::int64_t> ends = {LoggedIn, Failed, TimedOut, Cancelled};
@@ -29,17 +38,13 @@ const std::set<std::int64_t>& QZKorVanBleLoginFiniteStateMachine::endStates() co
 }
 
 void QZKorVanBleLoginFiniteStateMachine::init() {
-    QZFiniteStateMachine::init();
+    QZKorVanBleFiniteStateMachine::init();
     using M = QZKorVanBleLoginFiniteStateMachine;
-    on<M>(QZFiniteStateMachineCore::kNotStarted, Connecting, &M::connect);
-    on<M>(Connecting, DiscoveringServices, &M::findServices);
-    on<M>(DiscoveringServices, DiscoveringCharacteristics, &M::findCharacteristics);
     on<M>(DiscoveringCharacteristics, StartCodeSent, &M::writeFirstCode);
     on<M>(StartCodeSent, ValueReceived, &M::writeEncryptedLastCode);
     on<M>(AnswerSent, ValueReceived, &M::verify);
     on<M>(Verifying, ReadingFirmwareVersion, &M::readFirmwareVersion);
     on<M>(ReadingFirmwareVersion, LoggedIn, &M::succeed);
-    registerCentralDelegate();
     errorCode_ = kCodeNone;
 }
 
@@ -52,23 +57,13 @@ void QZKorVanBleLoginFiniteStateMachine::restart() {
 }
 
 void QZKorVanBleLoginFiniteStateMachine::cancelWithCallback(std::function<void()> callback) {
-    if (isEnded()) {
-        if (callback) callback();
-        return;
-    }
-    cancelBlock_ = std::move(callback);
-    transfer(Cancelled);
+    cancelInto(Cancelled, std::move(callback));
 }
 
 void QZKorVanBleLoginFiniteStateMachine::onTimeout() {
     if (!isLogining_ || isEnded()) return;
     isLogining_ = false;
     transfer(TimedOut);
-}
-
-void QZKorVanBleLoginFiniteStateMachine::fail(std::int64_t code) {
-    errorCode_ = code;
-    transfer(Failed);
 }
 
 std::optional<platform::Bytes> QZKorVanBleLoginFiniteStateMachine::answerKey(const platform::Bytes& token,
@@ -83,25 +78,6 @@ std::optional<platform::Bytes> QZKorVanBleLoginFiniteStateMachine::answerKey(con
 }
 
 // ---- steps -------------------------------------------------------------------
-
-void QZKorVanBleLoginFiniteStateMachine::connect(const Info&) {
-    std::weak_ptr<QZFiniteStateMachine> weak = weak_from_this();
-    connectDevice(Connecting, [weak](bool connected) {
-        auto me = std::static_pointer_cast<QZKorVanBleLoginFiniteStateMachine>(weak.lock());
-        if (!me) return;
-        if (connected) me->transfer(DiscoveringServices);
-        else me->fail(kCodeConnectFailed);
-    });
-}
-
-void QZKorVanBleLoginFiniteStateMachine::findServices(const Info&) {
-    registerPeripheralDelegate();
-    iotDevice_->discoverServices();
-}
-
-void QZKorVanBleLoginFiniteStateMachine::findCharacteristics(const Info&) {
-    iotDevice_->discoverCharacteristicsOfServiceUUID(kFe95);
-}
 
 void QZKorVanBleLoginFiniteStateMachine::writeFirstCode(const Info&) {
     const auto& code = korvan_firmware::kLoginStartCode;
@@ -136,11 +112,6 @@ void QZKorVanBleLoginFiniteStateMachine::verify(const Info& info) {
     transfer(ReadingFirmwareVersion);
 }
 
-void QZKorVanBleLoginFiniteStateMachine::readFirmwareVersion(const Info&) {
-    if (!iotDevice_->readValueOfCharacteristicUUID(Device::kCharacteristicFirmwareVersion, kFe95))
-        transfer(LoggedIn);
-}
-
 void QZKorVanBleLoginFiniteStateMachine::succeed(const Info&) {
     isLogining_ = false;
     stopTimeout();
@@ -155,10 +126,7 @@ void QZKorVanBleLoginFiniteStateMachine::generalCallback(const Info&, std::int64
             isLogining_ = false;
             stopTimeout();
             unregisterDelegates();
-            auto device = std::move(iotDevice_);
-            iotDevice_ = nullptr;
-            if (device) device->disconnect();
-            report(false, errorCode_);
+            disconnectAndReportFailure();
             break;
         }
         case TimedOut:
@@ -191,28 +159,6 @@ void QZKorVanBleLoginFiniteStateMachine::generalCallback(const Info&, std::int64
 
 // ---- events ------------------------------------------------------------------
 
-void QZKorVanBleLoginFiniteStateMachine::centralManagerDidDisconnectPeripheral(const platform::bt::CentralPtr&,
-                                                                               const PeripheralPtr& peripheral,
-                                                                               const OptionalError&) {
-    if (!isOwnPeripheral(peripheral)) return;
-    fail(kCodeDisconnected);
-}
-
-void QZKorVanBleLoginFiniteStateMachine::peripheralDidDiscoverServices(const PeripheralPtr& peripheral,
-                                                                       const OptionalError&) {
-    if (!isOwnPeripheral(peripheral) || currentState() != DiscoveringServices) return;
-    if (takeFamilyService(peripheral)) transfer(DiscoveringCharacteristics);
-    else fail(kCodeGattFailed);
-}
-
-void QZKorVanBleLoginFiniteStateMachine::peripheralDidDiscoverCharacteristicsForService(const PeripheralPtr& peripheral,
-                                                                                        const ServicePtr&,
-                                                                                        const OptionalError& error) {
-    if (!isOwnPeripheral(peripheral) || currentState() != DiscoveringCharacteristics) return;
-    if (error) fail(kCodeGattFailed);
-    else transfer(StartCodeSent);
-}
-
 void QZKorVanBleLoginFiniteStateMachine::peripheralDidWriteValueForCharacteristic(
     const PeripheralPtr& peripheral, const CharacteristicPtr& characteristic, const OptionalError& error) {
     // A write the device refused ends the login instead of leaving it to
@@ -241,8 +187,7 @@ void QZKorVanBleLoginFiniteStateMachine::peripheralDidUpdateValueForCharacterist
         platform::Value info;
         info.set(kValueKey, platform::Value(*value));
         transfer(ValueReceived, info);
-    } else if (is(characteristic, Device::kCharacteristicFirmwareVersion) && state == ReadingFirmwareVersion) {
-        takeFirmwareVersion(characteristic, loginToken_);
-        transfer(LoggedIn);
+    } else {
+        (void)takeFirmwareVersionAnswer(characteristic, loginToken_);
     }
 }

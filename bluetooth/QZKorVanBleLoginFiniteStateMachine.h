@@ -46,7 +46,6 @@ public:
         return create<QZKorVanBleLoginFiniteStateMachine>();
     }
 
-    std::vector<std::int64_t> states() const override;
     void restart() override;
     void cancelWithCallback(std::function<void()> callback) override;
     void generalCallback(const Info& info, std::int64_t oldState, std::int64_t newState) override;
@@ -59,11 +58,6 @@ public:
     // shorter than 4.
     static std::optional<platform::Bytes> answerKey(const platform::Bytes& token, const platform::Bytes& tick);
 
-    void centralManagerDidDisconnectPeripheral(const platform::bt::CentralPtr& central, const PeripheralPtr& peripheral,
-                                               const OptionalError& error) override;
-    void peripheralDidDiscoverServices(const PeripheralPtr& peripheral, const OptionalError& error) override;
-    void peripheralDidDiscoverCharacteristicsForService(const PeripheralPtr& peripheral, const ServicePtr& service,
-                                                        const OptionalError& error) override;
     void peripheralDidWriteValueForCharacteristic(const PeripheralPtr& peripheral,
                                                   const CharacteristicPtr& characteristic,
                                                   const OptionalError& error) override;
@@ -76,20 +70,15 @@ public:
 
 protected:
     friend class QZFiniteStateMachine;
-    QZKorVanBleLoginFiniteStateMachine() = default;
+    QZKorVanBleLoginFiniteStateMachine();
     void init() override;
     const std::set<std::int64_t>& endStates() const override;
     void onTimeout() override;
 
 private:
-    void fail(std::int64_t code);
-    void connect(const Info&);
-    void findServices(const Info&);
-    void findCharacteristics(const Info&);
     void writeFirstCode(const Info&);
     void writeEncryptedLastCode(const Info& info);
     void verify(const Info& info);
-    void readFirmwareVersion(const Info&);
     void succeed(const Info&);
 
     std::optional<platform::Bytes> tick_;

@@ -15,11 +15,20 @@ platform::Bytes codeBytes(const korvan_firmware::Code& code) { return platform::
 
 }  // namespace
 
-std::vector<std::int64_t> QZKorVanBleRegisterFiniteStateMachine::states() const {
-    std::vector<std::int64_t> list;
-    for (std::int64_t s = Connecting; s <= Cancelled; ++s) list.push_back(s);
-    return list;
-}
+QZKorVanBleRegisterFiniteStateMachine::QZKorVanBleRegisterFiniteStateMachine()
+    : QZKorVanBleFiniteStateMachine(CommonSteps{
+          .connecting = Connecting,
+          .discoveringServices = DiscoveringServices,
+          .discoveringCharacteristics = DiscoveringCharacteristics,
+          .characteristicsFound = SendingStartCode,
+          .readingFirmwareVersion = ReadingFirmwareVersion,
+          .firmwareVersionRead = Registered,
+          .failed = Failed,
+          .last = Cancelled,
+          .codeConnectFailed = kCodeConnectFailed,
+          .codeDisconnected = kCodeDisconnected,
+          .codeGattFailed = kCodeGattFailed,
+      }) {}
 
 const std::set<std::int64_t>& QZKorVanBleRegisterFiniteStateMachine::endStates() const {
     static const std::set<std::int64_t> ends = {Registered, Failed, TimedOut, Cancelled};
@@ -27,11 +36,8 @@ const std::set<std::int64_t>& QZKorVanBleRegisterFiniteStateMachine::endStates()
 }
 
 void QZKorVanBleRegisterFiniteStateMachine::init() {
-    QZFiniteStateMachine::init();
+    QZKorVanBleFiniteStateMachine::init();
     using M = QZKorVanBleRegisterFiniteStateMachine;
-    on<M>(QZFiniteStateMachineCore::kNotStarted, Connecting, &M::connect);
-    on<M>(Connecting, DiscoveringServices, &M::findServices);
-    on<M>(DiscoveringServices, DiscoveringCharacteristics, &M::findCharacteristics);
     on<M>(DiscoveringCharacteristics, SendingStartCode, &M::writeFirstCode);
     on<M>(SendingStartCode, SendingT1, &M::writeT1);
     on<M>(SendingT1, ExchangeWritten, &M::awaitT2);
@@ -39,7 +45,6 @@ void QZKorVanBleRegisterFiniteStateMachine::init() {
     on<M>(CheckingToken, ExchangeWritten, &M::readFirmwareAfterCheck);
     on<M>(ExchangeWritten, ReadingFirmwareVersion, &M::readFirmwareVersion);
     on<M>(ReadingFirmwareVersion, Registered, &M::succeed);
-    registerCentralDelegate();
 }
 
 void QZKorVanBleRegisterFiniteStateMachine::restart() {
@@ -53,24 +58,13 @@ void QZKorVanBleRegisterFiniteStateMachine::restart() {
 }
 
 void QZKorVanBleRegisterFiniteStateMachine::cancelWithCallback(std::function<void()> callback) {
-    if (isEnded()) {
-        // Nothing runs any more; the cancel is done at once.
-        if (callback) callback();
-        return;
-    }
-    cancelBlock_ = std::move(callback);
-    transfer(Cancelled);
+    cancelInto(Cancelled, std::move(callback));
 }
 
 void QZKorVanBleRegisterFiniteStateMachine::onTimeout() {
     if (!isRegistering_ || isEnded()) return;
     isRegistering_ = false;
     transfer(TimedOut);
-}
-
-void QZKorVanBleRegisterFiniteStateMachine::fail(std::int64_t code) {
-    errorCode_ = code;
-    transfer(Failed);
 }
 
 void QZKorVanBleRegisterFiniteStateMachine::settleToken(bool succeeded) {
@@ -80,25 +74,6 @@ void QZKorVanBleRegisterFiniteStateMachine::settleToken(bool succeeded) {
 }
 
 // ---- steps -------------------------------------------------------------------
-
-void QZKorVanBleRegisterFiniteStateMachine::connect(const Info&) {
-    std::weak_ptr<QZFiniteStateMachine> weak = weak_from_this();
-    connectDevice(Connecting, [weak](bool connected) {
-        auto me = std::static_pointer_cast<QZKorVanBleRegisterFiniteStateMachine>(weak.lock());
-        if (!me) return;
-        if (connected) me->transfer(DiscoveringServices);
-        else me->fail(kCodeConnectFailed);
-    });
-}
-
-void QZKorVanBleRegisterFiniteStateMachine::findServices(const Info&) {
-    registerPeripheralDelegate();
-    iotDevice_->discoverServices();
-}
-
-void QZKorVanBleRegisterFiniteStateMachine::findCharacteristics(const Info&) {
-    iotDevice_->discoverCharacteristicsOfServiceUUID(kFe95);
-}
 
 void QZKorVanBleRegisterFiniteStateMachine::writeFirstCode(const Info&) {
     if (!iotDevice_->writeValue(codeBytes(korvan_firmware::kRegisterStartCode), Device::kCharacteristicControl, kFe95,
@@ -169,11 +144,6 @@ void QZKorVanBleRegisterFiniteStateMachine::readFirmwareAfterCheck(const Info&) 
     transfer(ReadingFirmwareVersion);
 }
 
-void QZKorVanBleRegisterFiniteStateMachine::readFirmwareVersion(const Info&) {
-    if (!iotDevice_->readValueOfCharacteristicUUID(Device::kCharacteristicFirmwareVersion, kFe95))
-        transfer(Registered);
-}
-
 void QZKorVanBleRegisterFiniteStateMachine::succeed(const Info&) {
     isRegistering_ = false;
     stopTimeout();
@@ -191,10 +161,7 @@ void QZKorVanBleRegisterFiniteStateMachine::generalCallback(const Info&, std::in
             stopTimeout();
             unregisterDelegates();
             settleToken(false);
-            auto device = std::move(iotDevice_);
-            iotDevice_ = nullptr;
-            if (device) device->disconnect();
-            report(false, errorCode_);
+            disconnectAndReportFailure();
             break;
         }
         case TimedOut:
@@ -226,27 +193,6 @@ void QZKorVanBleRegisterFiniteStateMachine::generalCallback(const Info&, std::in
 }
 
 // ---- events ------------------------------------------------------------------
-
-void QZKorVanBleRegisterFiniteStateMachine::centralManagerDidDisconnectPeripheral(const platform::bt::CentralPtr&,
-                                                                                  const PeripheralPtr& peripheral,
-                                                                                  const OptionalError&) {
-    if (!isOwnPeripheral(peripheral)) return;
-    fail(kCodeDisconnected);
-}
-
-void QZKorVanBleRegisterFiniteStateMachine::peripheralDidDiscoverServices(const PeripheralPtr& peripheral,
-                                                                          const OptionalError&) {
-    if (!isOwnPeripheral(peripheral) || currentState() != DiscoveringServices) return;
-    if (takeFamilyService(peripheral)) transfer(DiscoveringCharacteristics);
-    else fail(kCodeGattFailed);
-}
-
-void QZKorVanBleRegisterFiniteStateMachine::peripheralDidDiscoverCharacteristicsForService(
-    const PeripheralPtr& peripheral, const ServicePtr&, const OptionalError& error) {
-    if (!isOwnPeripheral(peripheral) || currentState() != DiscoveringCharacteristics) return;
-    if (error) fail(kCodeGattFailed);
-    else transfer(SendingStartCode);
-}
 
 void QZKorVanBleRegisterFiniteStateMachine::peripheralDidWriteValueForCharacteristic(
     const PeripheralPtr& peripheral, const CharacteristicPtr& characteristic, const OptionalError& error) {
@@ -280,8 +226,7 @@ void QZKorVanBleRegisterFiniteStateMachine::peripheralDidUpdateValueForCharacter
         platform::Value info;
         info.set(kT2Key, platform::Value(*value));
         transfer(CheckingToken, info);
-    } else if (is(characteristic, Device::kCharacteristicFirmwareVersion) && state == ReadingFirmwareVersion) {
-        takeFirmwareVersion(characteristic, newToken_);
-        transfer(Registered);
+    } else {
+        (void)takeFirmwareVersionAnswer(characteristic, newToken_);
     }
 }

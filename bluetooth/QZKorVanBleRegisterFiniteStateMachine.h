@@ -47,7 +47,6 @@ public:
         return create<QZKorVanBleRegisterFiniteStateMachine>();
     }
 
-    std::vector<std::int64_t> states() const override;
     void restart() override;
     void cancelWithCallback(std::function<void()> callback) override;
     void generalCallback(const Info& info, std::int64_t oldState, std::int64_t newState) override;
@@ -63,11 +62,6 @@ public:
                                     const platform::Bytes& productId);
 
     // ---- events ------------------------------------------------------------
-    void centralManagerDidDisconnectPeripheral(const platform::bt::CentralPtr& central, const PeripheralPtr& peripheral,
-                                               const OptionalError& error) override;
-    void peripheralDidDiscoverServices(const PeripheralPtr& peripheral, const OptionalError& error) override;
-    void peripheralDidDiscoverCharacteristicsForService(const PeripheralPtr& peripheral, const ServicePtr& service,
-                                                        const OptionalError& error) override;
     void peripheralDidWriteValueForCharacteristic(const PeripheralPtr& peripheral,
                                                   const CharacteristicPtr& characteristic,
                                                   const OptionalError& error) override;
@@ -80,22 +74,17 @@ public:
 
 protected:
     friend class QZFiniteStateMachine;
-    QZKorVanBleRegisterFiniteStateMachine() = default;
+    QZKorVanBleRegisterFiniteStateMachine();
     void init() override;
     const std::set<std::int64_t>& endStates() const override;
     void onTimeout() override;
 
 private:
-    void fail(std::int64_t code);
-    void connect(const Info&);
-    void findServices(const Info&);
-    void findCharacteristics(const Info&);
     void writeFirstCode(const Info&);
     void writeT1(const Info&);
     void awaitT2(const Info&);
     void writeEncryptLastRegisterCode(const Info& info);
     void readFirmwareAfterCheck(const Info&);
-    void readFirmwareVersion(const Info&);
     void succeed(const Info&);
     // The MAC bytes and product id of the device's advertisement; false when
     // the record has no usable MAC.

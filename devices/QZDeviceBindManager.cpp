@@ -161,24 +161,41 @@ void QZDeviceBindManager::pollBindRequest() {
     tickTimer_ = platform::RunLoop::current()->addTimer(kPollInterval, false, [weak](platform::Timer&) {
         if (auto self = std::static_pointer_cast<QZDeviceBindManager>(weak.lock())) self->pollBindRequest();
     });
-    auto request = packageBindRequest();
+    sendManaged(
+        packageBindRequest(),
+        [](QZDeviceBindManager& self, const QZSafeDictionary& reply) {
+            auto response = QZDeviceBindResponse::responseWithJSONObject(reply);
+            if (response->ret == kCodeBound && !self.isBindDeviceFilished_ && !self.isBindAbortByUser_) {
+                self.disposeSucceedResponseAndNotifyUI(reply);
+                if (self.completeBlock_) self.completeBlock_(kCodeBound);
+                self.isBindDeviceFilished_ = true;
+                self.reportLocation();
+            }
+            self.setRequestOperation(nullptr);
+        },
+        [](QZDeviceBindManager& self, const platform::Error&) { self.setRequestOperation(nullptr); });
+}
+
+void QZDeviceBindManager::sendManaged(const std::shared_ptr<QZBaseRequest>& request,
+                                      std::function<void(QZDeviceBindManager&, const QZSafeDictionary&)> onReply,
+                                      std::function<void(QZDeviceBindManager&, const platform::Error&)> onError) {
     setBaseRequest(request);
+    std::weak_ptr<QZManagerBase> weak = weak_from_this();
     setRequestOperation(sendSignedRequest(
         request,
-        [weak](const QZSafeDictionary& reply) {
+        // The handlers run from copies: clearing the request under way may
+        // let go of the closure that holds them.
+        [weak, onReply = std::move(onReply)](const QZSafeDictionary& reply) {
             auto self = std::static_pointer_cast<QZDeviceBindManager>(weak.lock());
             if (!self) return;
-            auto response = QZDeviceBindResponse::responseWithJSONObject(reply);
-            if (response->ret == kCodeBound && !self->isBindDeviceFilished_ && !self->isBindAbortByUser_) {
-                self->disposeSucceedResponseAndNotifyUI(reply);
-                if (self->completeBlock_) self->completeBlock_(kCodeBound);
-                self->isBindDeviceFilished_ = true;
-                self->reportLocation();
-            }
-            self->setRequestOperation(nullptr);
+            auto handler = onReply;
+            handler(*self, reply);
         },
-        [weak](const platform::Error&) {
-            if (auto self = weak.lock()) self->setRequestOperation(nullptr);
+        [weak, onError = std::move(onError)](const platform::Error& error) {
+            auto self = std::static_pointer_cast<QZDeviceBindManager>(weak.lock());
+            if (!self) return;
+            auto handler = onError;
+            handler(*self, error);
         }));
 }
 
@@ -192,32 +209,25 @@ void QZDeviceBindManager::cancelBind() {
 }
 
 void QZDeviceBindManager::singleBindRequest() {
-    auto request = packageBindRequest();
-    setBaseRequest(request);
-    std::weak_ptr<QZManagerBase> weak = weak_from_this();
-    setRequestOperation(sendSignedRequest(
-        request,
-        [weak](const QZSafeDictionary& reply) {
-            auto self = std::static_pointer_cast<QZDeviceBindManager>(weak.lock());
-            if (!self) return;
+    sendManaged(
+        packageBindRequest(),
+        [](QZDeviceBindManager& self, const QZSafeDictionary& reply) {
             auto response = QZDeviceBindResponse::responseWithJSONObject(reply);
             if (response->ret == kCodeBound) {
-                if (!self->isBindDeviceFilished_ && !self->isBindAbortByUser_) {
-                    if (self->completeBlock_) self->completeBlock_(kCodeBound);
-                    self->isBindDeviceFilished_ = true;
-                    self->reportLocation();
+                if (!self.isBindDeviceFilished_ && !self.isBindAbortByUser_) {
+                    if (self.completeBlock_) self.completeBlock_(kCodeBound);
+                    self.isBindDeviceFilished_ = true;
+                    self.reportLocation();
                 }
-            } else if (self->completeBlock_) {
-                self->completeBlock_(response->ret);
+            } else if (self.completeBlock_) {
+                self.completeBlock_(response->ret);
             }
-            self->setRequestOperation(nullptr);
+            self.setRequestOperation(nullptr);
         },
-        [weak](const platform::Error& error) {
-            auto self = std::static_pointer_cast<QZDeviceBindManager>(weak.lock());
-            if (!self) return;
-            if (self->completeBlock_) self->completeBlock_(error.code());
-            self->setRequestOperation(nullptr);
-        }));
+        [](QZDeviceBindManager& self, const platform::Error& error) {
+            if (self.completeBlock_) self.completeBlock_(error.code());
+            self.setRequestOperation(nullptr);
+        });
 }
 
 // ---- bind without check ----------------------------------------------------------
@@ -250,41 +260,34 @@ std::shared_ptr<QZBaseRequest> QZDeviceBindManager::packageWithoutCheckBindReque
 }
 
 void QZDeviceBindManager::sendWithoutCheckBindRequest() {
-    auto request = packageWithoutCheckBindRequest();
-    setBaseRequest(request);
-    std::weak_ptr<QZManagerBase> weak = weak_from_this();
-    setRequestOperation(sendSignedRequest(
-        request,
-        [weak](const QZSafeDictionary& reply) {
-            auto self = std::static_pointer_cast<QZDeviceBindManager>(weak.lock());
-            if (!self) return;
-            self->setRequestOperation(nullptr);
+    sendManaged(
+        packageWithoutCheckBindRequest(),
+        [](QZDeviceBindManager& self, const QZSafeDictionary& reply) {
+            self.setRequestOperation(nullptr);
             auto response = QZDeviceInfoUpdateResponse::responseWithJSONObject(reply);
             const std::int64_t e = response->firstErrorCode().value_or(0);
-            auto complete = self->completeBlock_;
+            auto complete = self.completeBlock_;
             if (response->code() != 0) {
                 if (complete) complete(0);
             } else if (e == -1) {
-                if (auto d = self->device(); d && d->did()) {
+                if (auto d = self.device(); d && d->did()) {
                     QZDeviceConnectLocalStorageManager::sharedManager()->delDid(*d->did());
                 }
                 if (complete) complete(-1);
             } else if (e == kCodeBound) {
-                if (auto d = self->device()) d->setAdminFlag(true);
-                self->isBindDeviceFilished_ = true;
-                self->reportLocation();
+                if (auto d = self.device()) d->setAdminFlag(true);
+                self.isBindDeviceFilished_ = true;
+                self.reportLocation();
                 if (complete) complete(kCodeBound);
-                self->disposeSucceedResponseAndNotifyUI(reply);
+                self.disposeSucceedResponseAndNotifyUI(reply);
             } else if (complete) {
                 complete(e);
             }
         },
-        [weak](const platform::Error& error) {
-            auto self = std::static_pointer_cast<QZDeviceBindManager>(weak.lock());
-            if (!self) return;
-            self->setRequestOperation(nullptr);
-            if (self->completeBlock_) self->completeBlock_(error.code());
-        }));
+        [](QZDeviceBindManager& self, const platform::Error& error) {
+            self.setRequestOperation(nullptr);
+            if (self.completeBlock_) self.completeBlock_(error.code());
+        });
 }
 
 // ---- unbind --------------------------------------------------------------------
@@ -308,24 +311,17 @@ std::shared_ptr<QZDeviceBindRequest> QZDeviceBindManager::packageUnbindRequest()
 }
 
 void QZDeviceBindManager::sendUnbindRequest() {
-    auto request = packageUnbindRequest();
-    setBaseRequest(request);
-    std::weak_ptr<QZManagerBase> weak = weak_from_this();
-    setRequestOperation(sendSignedRequest(
-        request,
-        [weak](const QZSafeDictionary& reply) {
-            auto self = std::static_pointer_cast<QZDeviceBindManager>(weak.lock());
-            if (!self) return;
-            self->setRequestOperation(nullptr);
+    sendManaged(
+        packageUnbindRequest(),
+        [](QZDeviceBindManager& self, const QZSafeDictionary& reply) {
+            self.setRequestOperation(nullptr);
             auto response = QZDeviceBindResponse::responseWithJSONObject(reply);
-            if (response->ret == kCodeBound) self->notifyUI(kCodeBound);
-            if (self->completeBlock_) self->completeBlock_(response->ret);
+            if (response->ret == kCodeBound) self.notifyUI(kCodeBound);
+            if (self.completeBlock_) self.completeBlock_(response->ret);
         },
-        [weak](const platform::Error& error) {
-            auto self = std::static_pointer_cast<QZDeviceBindManager>(weak.lock());
-            if (!self) return;
-            self->setRequestOperation(nullptr);
-            self->notifyUI(error.code());
-            if (self->completeBlock_) self->completeBlock_(error.code());
-        }));
+        [](QZDeviceBindManager& self, const platform::Error& error) {
+            self.setRequestOperation(nullptr);
+            self.notifyUI(error.code());
+            if (self.completeBlock_) self.completeBlock_(error.code());
+        });
 }

@@ -97,6 +97,11 @@ private:
     void bindStep();
     void notifyUI(std::int64_t code);
     void reportLocation();
+    // Sends `request` as the manager's request under way; each answer reaches
+    // its handler only while the manager lives.
+    void sendManaged(const std::shared_ptr<QZBaseRequest>& request,
+                     std::function<void(QZDeviceBindManager&, const QZSafeDictionary&)> onReply,
+                     std::function<void(QZDeviceBindManager&, const platform::Error&)> onError);
 
     std::shared_ptr<QZLocalDeviceRpcManager> rpcManager_;
     std::shared_ptr<platform::ObservationToken> tokenObservation_;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "devices/QZDeviceJSONValues.h"
 #include "platform/Bundle.h"
 
 using platform::Value;
@@ -10,13 +11,7 @@ namespace {
 
 std::atomic<std::int64_t> gCommandCounter{0};
 
-// An integer from a number or from a text of digits; 0 otherwise.
-std::int64_t integerOf(const Value* value) {
-    if (!value) return 0;
-    if (value->isNumber()) return value->asIntOrBool().value_or(0);
-    if (const auto* text = value->asString()) return platform::integerFromText(*text);
-    return 0;
-}
+using device_json::integerOf;
 
 Value didAndPid(const std::optional<std::string>& did, std::int64_t pid) {
     Value params = Value::dictionary();

@@ -1,20 +1,12 @@
 #include "devices/QZDeviceListRequests.h"
 
+#include "devices/QZDeviceJSONValues.h"
 #include "platform/Text.h"
 
 using platform::Value;
 using Kind = QZSafeDictionary::Kind;
 
-namespace {
-
-Value textList(const std::vector<std::string>& texts) {
-    platform::List out;
-    out.reserve(texts.size());
-    for (const auto& t : texts) out.emplace_back(t);
-    return Value(std::move(out));
-}
-
-}  // namespace
+using device_json::textList;
 
 Value QZGetDeviceListRequest::jsonObject() const {
     Value params = Value::dictionary();

@@ -2,24 +2,15 @@
 
 #include "cloud/QZNetworkEngine.h"
 #include "cloud/QZRequestHandle.h"
+#include "devices/QZDeviceJSONValues.h"
 
 using platform::Value;
 using Kind = QZSafeDictionary::Kind;
 
 namespace {
 
-Value textList(const std::vector<std::string>& texts) {
-    platform::List out;
-    for (const auto& t : texts) out.emplace_back(t);
-    return Value(std::move(out));
-}
-
-std::int64_t integerOf(const Value* v) {
-    if (!v) return 0;
-    if (v->isNumber()) return v->asIntOrBool().value_or(0);
-    if (const auto* s = v->asString()) return platform::integerFromText(*s);
-    return 0;
-}
+using device_json::integerOf;
+using device_json::textList;
 
 std::vector<std::shared_ptr<QZDataShareUser>> usersOf(const platform::List& list) {
     std::vector<std::shared_ptr<QZDataShareUser>> out;

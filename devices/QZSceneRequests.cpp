@@ -1,15 +1,13 @@
 #include "devices/QZSceneRequests.h"
 
+#include "devices/QZDeviceJSONValues.h"
+
 using platform::Value;
 using Kind = QZSafeDictionary::Kind;
 
 namespace {
 
-Value textList(const std::vector<std::string>& texts) {
-    platform::List out;
-    for (const auto& t : texts) out.emplace_back(t);
-    return Value(std::move(out));
-}
+using device_json::textList;
 
 std::optional<std::vector<std::string>> textsOf(const platform::List& list) {
     std::vector<std::string> out;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 
 namespace platform::process {
 
@@ -21,6 +22,18 @@ sigset_t stopSignals() {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     return signals;
+}
+
+// Hands each line of the file to `take` until it answers false; a file that
+// cannot be opened has no lines.
+void scanLines(const char* path, const std::function<bool(const char* line)>& take) {
+    std::FILE* file = std::fopen(path, "r");
+    if (!file) return;
+    char line[256];
+    while (std::fgets(line, sizeof line, file)) {
+        if (!take(line)) break;
+    }
+    std::fclose(file);
 }
 
 }  // namespace
@@ -40,43 +53,33 @@ std::string parentName() {
 }
 
 long privateMemoryKb() {
-    std::FILE* file = std::fopen("/proc/self/smaps_rollup", "r");
-    if (!file) return 0;
     long total = 0;
-    char line[256];
-    while (std::fgets(line, sizeof line, file)) {
+    scanLines("/proc/self/smaps_rollup", [&total](const char* line) {
         long kb = 0;
         if (std::sscanf(line, "Private_Clean: %ld kB", &kb) == 1 ||
             std::sscanf(line, "Private_Dirty: %ld kB", &kb) == 1) {
             total += kb;
         }
-    }
-    std::fclose(file);
+        return true;
+    });
     return total;
 }
 
 long privateDirtyMemoryKb() {
-    std::FILE* file = std::fopen("/proc/self/smaps_rollup", "r");
-    if (!file) return 0;
     long total = 0;
-    char line[256];
-    while (std::fgets(line, sizeof line, file)) {
+    scanLines("/proc/self/smaps_rollup", [&total](const char* line) {
         long kb = 0;
         if (std::sscanf(line, "Private_Dirty: %ld kB", &kb) == 1) total += kb;
-    }
-    std::fclose(file);
+        return true;
+    });
     return total;
 }
 
 int threadCount() {
-    std::FILE* file = std::fopen("/proc/self/status", "r");
-    if (!file) return 0;
     int threads = 0;
-    char line[256];
-    while (std::fgets(line, sizeof line, file)) {
-        if (std::sscanf(line, "Threads: %d", &threads) == 1) break;
-    }
-    std::fclose(file);
+    scanLines("/proc/self/status", [&threads](const char* line) {
+        return std::sscanf(line, "Threads: %d", &threads) != 1;
+    });
     return threads;
 }
 
