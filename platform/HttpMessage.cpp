@@ -12,13 +12,24 @@ namespace platform {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
+std::string_view trim(std::string_view s) { return trimHttpSpaces(s); }
+
+bool isHttpTokenChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool isHttpToken(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), isHttpTokenChar);
+}
+
+std::string_view trimHttpSpaces(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
 }
-
-}  // namespace
 
 HttpHeaders::HttpHeaders(std::initializer_list<Field> fields) : fields_(fields) {}
 

@@ -91,4 +91,10 @@ struct HttpResponse {
 // bytes are not valid in that set or the set is unknown.
 std::optional<std::string> decodeText(const Bytes& bytes, const std::optional<std::string>& charset);
 
+// Whether a text is an HTTP token (a method or a header field's name): one
+// or more letters, digits and !#$%&'*+-.^_`|~.
+bool isHttpToken(std::string_view text);
+// A header value without the spaces and tabs around it.
+std::string_view trimHttpSpaces(std::string_view text);
+
 }  // namespace platform

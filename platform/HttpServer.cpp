@@ -53,18 +53,6 @@ const char* reasonPhrase(int status) {
     }
 }
 
-bool isTokenChar(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string_view trimSpaces(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 // Header text that came from this program: no line breaks get through.
 std::string headerSafe(std::string_view text) {
     std::string out;
@@ -114,10 +102,7 @@ std::pair<std::optional<HttpServer::Head>, int> HttpServer::parseHead(std::strin
     std::string_view method = requestLine->substr(0, firstSpace);
     std::string_view target = requestLine->substr(firstSpace + 1, lastSpace - firstSpace - 1);
     std::string_view version = requestLine->substr(lastSpace + 1);
-    if (method.empty()) return {std::nullopt, 400};
-    for (char c : method) {
-        if (!isTokenChar(static_cast<unsigned char>(c))) return {std::nullopt, 400};
-    }
+    if (!isHttpToken(method)) return {std::nullopt, 400};
     if (version != "HTTP/1.1" && version != "HTTP/1.0") {
         return {std::nullopt, version.rfind("HTTP/", 0) == 0 ? 505 : 400};
     }
@@ -144,10 +129,8 @@ std::pair<std::optional<HttpServer::Head>, int> HttpServer::parseHead(std::strin
         auto colon = line->find(':');
         if (colon == std::string_view::npos || colon == 0) return {std::nullopt, 400};
         std::string_view name = line->substr(0, colon);
-        for (char c : name) {
-            if (!isTokenChar(static_cast<unsigned char>(c))) return {std::nullopt, 400};
-        }
-        std::string_view value = trimSpaces(line->substr(colon + 1));
+        if (!isHttpToken(name)) return {std::nullopt, 400};
+        std::string_view value = trimHttpSpaces(line->substr(colon + 1));
         for (char c : value) {
             auto u = static_cast<unsigned char>(c);
             if ((u < 0x20 && u != '\t') || u == 0x7f) return {std::nullopt, 400};
