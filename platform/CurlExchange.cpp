@@ -13,13 +13,6 @@ namespace platform {
 
 namespace {
 
-bool isTokenChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool isToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar); }
-
 bool isSafeHeaderValue(std::string_view s) {
     return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
@@ -30,6 +23,10 @@ std::string_view trimHeader(std::string_view s) {
         s.remove_suffix(1);
     }
     return s;
+}
+
+bool isRedirectStatus(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // Every head of one hop together (interim replies included).
@@ -125,11 +122,11 @@ Status CurlExchange::setUp(CURL* easy) {
     }
     // A registered URL protocol may take the hop over (and mark its request).
     if (!load_) load_ = UrlProtocol::startLoadingWithRegisteredClasses(current_, original_);
-    if (!isToken(current_.method) || current_.method.size() > 32) {
+    if (!isHttpToken(current_.method) || current_.method.size() > 32) {
         return UrlError::make(UrlError::kUnknown, "The request method can't be sent.", current_.url);
     }
     for (const auto& [name, value] : current_.headers.fields()) {
-        if (!isToken(name) || !isSafeHeaderValue(value)) {
+        if (!isHttpToken(name) || !isSafeHeaderValue(value)) {
             return UrlError::make(UrlError::kUnknown, "A request header can't be sent.", current_.url);
         }
     }
@@ -268,7 +265,7 @@ CurlExchange::Outcome CurlExchange::completeHop(CURL* easy, CURLcode code) {
         cookies_->storeCookiesFromResponse(response_.headers.values("Set-Cookie"), *url);
     }
 
-    bool isRedirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    const bool isRedirect = isRedirectStatus(status);
     auto location = response_.headers.value("Location");
     if (!current_.followRedirects || !isRedirect || !location || !url) return Outcome::Finished;
 
@@ -353,7 +350,7 @@ std::size_t CurlExchange::onBody(char* data, std::size_t size, std::size_t count
 CurlExchange::SinkState CurlExchange::decideSink() {
     long status = 0;
     if (easy_) curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
-    const bool isRedirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    const bool isRedirect = isRedirectStatus(status);
     // A redirect that will be followed keeps its body to itself.
     if (isRedirect && current_.followRedirects && response_.headers.contains("Location")) return SinkState::Keeping;
     HttpResponse head;
