@@ -36,6 +36,21 @@ std::string parentOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+// A name beside `path` for a file that is renamed over it once written.
+std::string temporaryBeside(const std::string& path) {
+    static std::atomic<unsigned> counter{0};
+    return path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+}
+
+// Makes a rename into `path`'s folder durable.
+void syncFolderOf(const std::string& path) {
+    int dir = ::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
 bool writeAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
@@ -167,9 +182,7 @@ std::optional<FileStamp> stamp(const std::string& path) {
 }
 
 Status writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) {
-    static std::atomic<unsigned> counter{0};
-    std::string temporary = path + ".tmp." + std::to_string(::getpid()) + "." +
-                            std::to_string(counter.fetch_add(1));
+    std::string temporary = temporaryBeside(path);
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
         return makeError(kWriteUnknownError, "Could not create the file", path, errno);
@@ -194,11 +207,7 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes, mode
         return makeError(kWriteUnknownError, "Could not replace the file", path, e);
     }
     // Make the rename itself durable.
-    int dir = ::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    syncFolderOf(path);
     return {};
 }
 
@@ -227,17 +236,12 @@ Result<std::uint64_t> fileSize(const std::string& path) {
 
 Status moveFileAtomically(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) == 0) {
-        int dir = ::open(parentOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
-        }
+        syncFolderOf(to);
         return {};
     }
     if (errno != EXDEV) return makeError(kWriteUnknownError, "Could not move the file", to, errno);
     // Another file system: copy beside the destination, then rename over it.
-    static std::atomic<unsigned> counter{0};
-    const std::string temporary = to + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+    const std::string temporary = temporaryBeside(to);
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return makeError(kNoSuchFileError, "Could not open the file", from, errno);
     int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
@@ -267,6 +271,7 @@ Status moveFileAtomically(const std::string& from, const std::string& to) {
         ::unlink(temporary.c_str());
         return makeError(kWriteUnknownError, "Could not move the file", to, e);
     }
+    syncFolderOf(to);
     ::unlink(from.c_str());
     return {};
 }
