@@ -32,20 +32,15 @@ std::unique_ptr<NetworkChangeWatcher> NetworkChangeWatcher::start(std::function<
 
 NetworkChangeWatcher::NetworkChangeWatcher(int socket, int wake, std::function<void()> changed)
     : socket_(socket), wake_(wake), changed_(std::move(changed)) {
-    thread_ = std::thread([this] { run(); });
+    thread_.start("net.watch", [this] { run(); });
 }
 
 NetworkChangeWatcher::~NetworkChangeWatcher() {
     stopping_ = true;
     const std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
-    if (thread_.joinable()) {
-        if (thread_.get_id() == std::this_thread::get_id()) {
-            thread_.detach();
-        } else {
-            thread_.join();
-        }
-    }
+    // From the callback itself the thread is let go when the object ends.
+    thread_.join();
     ::close(socket_);
     ::close(wake_);
 }

@@ -3,7 +3,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <thread>
+
+#include "platform/Thread.h"
 
 namespace platform {
 
@@ -28,7 +29,7 @@ private:
     int wake_ = -1;
     std::function<void()> changed_;
     std::atomic<bool> stopping_{false};
-    std::thread thread_;
+    Thread thread_;
 };
 
 }  // namespace platform
