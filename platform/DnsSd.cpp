@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/Context.h"
+#include "platform/NetworkFacts.h"
 #include "platform/RunLoop.h"
 
 namespace platform {
@@ -32,9 +33,7 @@ Bytes addressRecordIPv6(const std::uint8_t (&address)[16], std::uint16_t port, s
 }
 
 std::string addressText(const std::uint8_t* address, bool ipv6) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (!inet_ntop(ipv6 ? AF_INET6 : AF_INET, address, text, sizeof text)) return {};
-    return text;
+    return numericAddress(std::span<const std::uint8_t>(address, ipv6 ? 16 : 4)).value_or("");
 }
 
 namespace {
