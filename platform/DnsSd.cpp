@@ -33,7 +33,7 @@ Bytes addressRecordIPv6(const std::uint8_t (&address)[16], std::uint16_t port, s
 }
 
 std::string addressText(const std::uint8_t* address, bool ipv6) {
-    return numericAddress(std::span<const std::uint8_t>(address, ipv6 ? 16 : 4)).value_or("");
+    return net::numericAddress(std::span<const std::uint8_t>(address, ipv6 ? 16 : 4)).value_or("");
 }
 
 namespace {
