@@ -13,6 +13,14 @@ namespace {
 constexpr const char* kRegions[][2] = {
     {"cn", "china"}, {"sg", "singapore"}, {"tw", "taiwan"}, {"hk", "hongkong"}, {"in", "india"}};
 
+// The lower-case code when it is one of the regions, "cn" otherwise.
+std::string knownCodeOrChina(std::string_view code) {
+    std::string lower = platform::asciiLower(code);
+    const bool known = std::any_of(std::begin(kRegions), std::end(kRegions),
+                                   [&](const auto& region) { return lower == region[0]; });
+    return known ? lower : std::string("cn");
+}
+
 }  // namespace
 
 std::shared_ptr<QZCountryManager> QZCountryManager::sharedInstance() {
@@ -23,20 +31,12 @@ QZCountryManager::QZCountryManager() {
     // The cached code is what was stored and announced before: taking it up
     // again is no change, so it is neither saved again nor announced.
     auto cached = QZPlistCacheEngine::sharedEngine()->syncLoadFromFile(kCacheName);
-    if (cached && cached->asString() && !cached->asString()->empty()) {
-        std::string code = platform::asciiLower(*cached->asString());
-        const bool known = std::any_of(std::begin(kRegions), std::end(kRegions),
-                                       [&](const auto& region) { return code == region[0]; });
-        code_ = known ? code : std::string("cn");
-    }
+    if (cached && cached->asString() && !cached->asString()->empty()) code_ = knownCodeOrChina(*cached->asString());
 }
 
 void QZCountryManager::setCurCountryCode(const std::optional<std::string>& code) {
     if (!code || code->empty()) return;
-    std::string lower = platform::asciiLower(*code);
-    const bool known = std::any_of(std::begin(kRegions), std::end(kRegions),
-                                   [&](const auto& region) { return lower == region[0]; });
-    if (!known) lower = "cn";
+    const std::string lower = knownCodeOrChina(*code);
     {
         std::lock_guard lock(mutex_);
         if (code_ == lower) return;

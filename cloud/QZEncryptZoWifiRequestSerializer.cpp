@@ -27,11 +27,10 @@ platform::Result<platform::HttpRequest> QZEncryptZoWifiRequestSerializer::reques
     if (!nonce_) {
         return QZCodingService::codingError(QZCodingService::kErrorCodingFailed, "The request has no nonce.");
     }
-    platform::Dictionary params;
-    if (const auto* d = parameters.asDictionary()) params = *d;
+    Value params = parameters.isDictionary() ? parameters : Value::dictionary();
     if (zowifiId_) {
-        params["deviceID"] = Value(*zowifiId_);
-        params["deviceId"] = Value(*zowifiId_);
+        params.set("deviceID", Value(*zowifiId_));
+        params.set("deviceId", Value(*zowifiId_));
     }
     const std::string security = QZCodingService::sessionSecurityWithNonce(nonce_->rawNonce(), *rawSSecurity_);
     auto encrypted = QZCodingService::encryptParam(params, requestAPIUrl_.value_or(std::string()), request.method,

@@ -47,14 +47,6 @@ std::string bodyText(const platform::Value& reply) {
     return {};
 }
 
-// Whether a host is the domain or lies under it.
-bool hostWithin(const std::string& host, const std::string& domain) {
-    if (domain.empty()) return false;
-    if (host == domain) return true;
-    return host.size() > domain.size() + 1 && host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
-           host[host.size() - domain.size() - 1] == '.';
-}
-
 }  // namespace
 
 std::string QZNetworkEngine::rechargeTokenDomain() {
@@ -64,9 +56,8 @@ std::string QZNetworkEngine::rechargeTokenDomain() {
 bool QZNetworkEngine::isAllowedAccountStepUrl(const std::string& url) {
     auto parsed = platform::Url::parse(url);
     if (!parsed || platform::asciiLower(parsed->scheme()) != "https") return false;
-    const std::string host = platform::asciiLower(parsed->host());
-    return hostWithin(host, platform::asciiLower(cookieHost(accountServiceHost()))) ||
-           hostWithin(host, platform::asciiLower(cookieHost(makerWebDomain())));
+    return platform::CookieStore::domainMatches(parsed->host(), cookieHost(accountServiceHost())) ||
+           platform::CookieStore::domainMatches(parsed->host(), cookieHost(makerWebDomain()));
 }
 
 void QZNetworkEngine::getServiceTokenForSid(const Text& sid, const Text& domain, ServiceTokenSuccess success,

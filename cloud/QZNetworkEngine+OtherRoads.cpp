@@ -49,6 +49,31 @@ void failOnMain(const QZNetworkEngine::Failure& failure, const Error& error) {
     });
 }
 
+// Builds the request with its serializer and sends it on the client, the
+// cookies (when any) in its header; a request that cannot be built fails on
+// the main queue.
+void sendOn(platform::HttpClient& client, const std::string& method, const std::string& url, const Value& params,
+            const platform::HttpRequestSerializer& requestSerializer,
+            const std::shared_ptr<platform::HttpResponseSerializer>& responseSerializer,
+            const std::string& cookieHeader, QZNetworkEngine::ValueSuccess success, QZNetworkEngine::Failure failure) {
+    auto built = requestSerializer.requestWithMethod(method, url, params);
+    if (!built) {
+        failOnMain(failure, built.error());
+        return;
+    }
+    platform::HttpRequest httpRequest = std::move(built).value();
+    if (!cookieHeader.empty()) httpRequest.headers.set("Cookie", cookieHeader);
+    client.send(
+        std::move(httpRequest),
+        [success = std::move(success)](const std::shared_ptr<platform::HttpTask>&, const Value& reply) {
+            if (success) success(reply);
+        },
+        [failure = std::move(failure)](const std::shared_ptr<platform::HttpTask>&, const Error& error) {
+            if (failure) failure(error);
+        },
+        responseSerializer);
+}
+
 // The reply serializer's content types plus the extra ones.
 void addContentTypes(platform::HttpResponseSerializer& serializer, const std::set<std::string>& extra) {
     std::set<std::string> types = serializer.acceptableContentTypes().value_or(std::set<std::string>{});
@@ -133,49 +158,12 @@ void QZNetworkEngine::SendRouterRequest(const std::shared_ptr<QZBaseWifiRequest>
         const std::string cookies = setZoWifiRequestCookies(account);
         request->setRequestTime(platform::now());
         // The router road sends the parameters themselves, not the envelope.
-        auto built = serializers.request->requestWithMethod(method == kMethodGet ? "GET" : "POST", url,
-                                                            request->jsonObject());
-        if (!built) {
-            failOnMain(failure, built.error());
-            return;
-        }
-        platform::HttpRequest httpRequest = std::move(built).value();
-        if (!cookies.empty()) httpRequest.headers.set("Cookie", cookies);
-        self->routerManager_->send(
-            std::move(httpRequest),
-            [success](const std::shared_ptr<platform::HttpTask>&, const Value& reply) {
-                if (success) success(reply);
-            },
-            [failure](const std::shared_ptr<platform::HttpTask>&, const Error& error) {
-                if (failure) failure(error);
-            },
-            serializers.response);
+        sendOn(*self->routerManager_, method == kMethodGet ? "GET" : "POST", url, request->jsonObject(),
+               *serializers.request, serializers.response, cookies, success, failure);
     });
 }
 
 // ---- other URLs ----
-
-void QZNetworkEngine::sendOnCommon(const std::string& method, const std::string& url, const Value& params,
-                                   const std::shared_ptr<platform::HttpRequestSerializer>& requestSerializer,
-                                   const std::shared_ptr<platform::HttpResponseSerializer>& responseSerializer,
-                                   const std::string& cookieHeader, ValueSuccess success, Failure failure) {
-    auto built = requestSerializer->requestWithMethod(method, url, params);
-    if (!built) {
-        failOnMain(failure, built.error());
-        return;
-    }
-    platform::HttpRequest httpRequest = std::move(built).value();
-    if (!cookieHeader.empty()) httpRequest.headers.set("Cookie", cookieHeader);
-    commonManager_->send(
-        std::move(httpRequest),
-        [success](const std::shared_ptr<platform::HttpTask>&, const Value& reply) {
-            if (success) success(reply);
-        },
-        [failure](const std::shared_ptr<platform::HttpTask>&, const Error& error) {
-            if (failure) failure(error);
-        },
-        responseSerializer);
-}
 
 platform::Result<std::string> QZNetworkEngine::zoTVQueryString(const Value& params) {
     const platform::Dictionary* dict = params.asDictionary();
@@ -225,8 +213,8 @@ void QZNetworkEngine::commonRequest(const std::string& url, std::int64_t method,
             responseSerializer->setAcceptableContentTypes(std::set<std::string>{});
         }
         addContentTypes(*responseSerializer, extraContentTypes);
-        self->sendOnCommon(method == kMethodGet ? "GET" : "POST", url, params, requestSerializer, responseSerializer,
-                           std::string(), success, failure);
+        sendOn(*self->commonManager_, method == kMethodGet ? "GET" : "POST", url, params, *requestSerializer,
+               responseSerializer, std::string(), success, failure);
     });
 }
 
@@ -272,8 +260,8 @@ void QZNetworkEngine::sendFeedbackToUrl(const std::string& url, const Value& par
     network_common_queue()->async([self, url, params, success = std::move(success), failure = std::move(failure)] {
         auto requestSerializer = std::make_shared<QZCommonRequestSerializer>();
         setUserAgentForSerializer(*requestSerializer);
-        self->sendOnCommon("POST", url, params, requestSerializer, std::make_shared<QZJSONResponseSerializer>(),
-                           std::string(), success, failure);
+        sendOn(*self->commonManager_, "POST", url, params, *requestSerializer,
+               std::make_shared<QZJSONResponseSerializer>(), std::string(), success, failure);
     });
 }
 
@@ -288,9 +276,9 @@ void QZNetworkEngine::sendStoreStatJsonArray(const Value& records, ValueSuccess 
         auto text = records.isList() ? records.toJson() : platform::Result<std::string>(Error("json", 1));
         Value params = Value::dictionary();
         params.set(QZBaseRequest::kDataKey, Value(text ? std::move(text).value() : std::string()));
-        self->sendOnCommon(
-            "POST", "https://" + storeStatHost() + "/app/stat/visit", params, requestSerializer, responseSerializer,
-            std::string(),
+        sendOn(
+            *self->commonManager_, "POST", "https://" + storeStatHost() + "/app/stat/visit", params,
+            *requestSerializer, responseSerializer, std::string(),
             [success, failure](const Value& reply) {
                 if (reply.isDictionary()) {
                     const auto code = QZSafeDictionary::safeDict(reply).leadingIntegerForKey(QZBaseResponse::kCodeKey);

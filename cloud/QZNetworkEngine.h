@@ -303,12 +303,6 @@ public:
     static float thirdAPIDelay(float interval, std::int64_t realTime);
 
 private:
-    // Sends a ready request on the common client from the common queue;
-    // the blocks run on the main queue.
-    void sendOnCommon(const std::string& method, const std::string& url, const platform::Value& params,
-                      const std::shared_ptr<platform::HttpRequestSerializer>& requestSerializer,
-                      const std::shared_ptr<platform::HttpResponseSerializer>& responseSerializer,
-                      const std::string& cookieHeader, ValueSuccess success, Failure failure);
     void commonRequest(const std::string& url, std::int64_t method, const platform::Value& params,
                        double customTimeout, bool expectJsonRequest, bool expectJsonResponse,
                        const std::set<std::string>& extraContentTypes, bool tvQuery, ValueSuccess success,

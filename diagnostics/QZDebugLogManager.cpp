@@ -1,6 +1,7 @@
 #include "diagnostics/QZDebugLogManager.h"
 
 #include "platform/Clock.h"
+#include "platform/Context.h"
 #include "platform/Dates.h"
 #include "platform/NotificationCenter.h"
 
@@ -11,9 +12,8 @@ constexpr const char* kDateDescriptionFormat = "yyyy-MM-dd HH:mm:ss Z";
 
 }  // namespace
 
-const std::shared_ptr<QZDebugLogManager>& QZDebugLogManager::sharedInstance() {
-    static const auto& shared = *new std::shared_ptr<QZDebugLogManager>(std::make_shared<QZDebugLogManager>());
-    return shared;
+std::shared_ptr<QZDebugLogManager> QZDebugLogManager::sharedInstance() {
+    return platform::Context::current()->instance<QZDebugLogManager>();
 }
 
 void QZDebugLogManager::appendLog(std::string_view text) {

@@ -12,7 +12,7 @@ public:
     // Posted on the default centre with the manager as sender, no user info.
     static constexpr const char* kDebugLogChangedNotification = "QZNotificationDebugLogChanged";
 
-    static const std::shared_ptr<QZDebugLogManager>& sharedInstance();
+    static std::shared_ptr<QZDebugLogManager> sharedInstance();
 
     // Puts "[date]text" and two line feeds before the entries so far, then
     // announces the change.

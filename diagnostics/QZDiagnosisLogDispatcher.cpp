@@ -2,6 +2,7 @@
 
 #include "diagnostics/QZDiagnosisLogBasicTarget.h"
 #include "diagnostics/QZDiagnosisLogPiper.h"
+#include "platform/Context.h"
 #include "platform/Log.h"
 
 namespace {
@@ -12,10 +13,8 @@ constexpr const char* kLogTag = "QZDiagnosisLog";
 
 QZDiagnosisLogDispatcher::QZDiagnosisLogDispatcher() { piperArray_.reserve(kInitialPiperCapacity); }
 
-const std::shared_ptr<QZDiagnosisLogDispatcher>& QZDiagnosisLogDispatcher::sharedDispatcher() {
-    static const auto& shared = *new std::shared_ptr<QZDiagnosisLogDispatcher>(
-        std::make_shared<QZDiagnosisLogDispatcher>());
-    return shared;
+std::shared_ptr<QZDiagnosisLogDispatcher> QZDiagnosisLogDispatcher::sharedDispatcher() {
+    return platform::Context::current()->instance<QZDiagnosisLogDispatcher>();
 }
 
 void QZDiagnosisLogDispatcher::addLogType(std::string logType,

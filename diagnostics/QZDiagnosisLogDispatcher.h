@@ -26,8 +26,8 @@ public:
 
     QZDiagnosisLogDispatcher();
 
-    // The one dispatcher of the process, made on first use.
-    static const std::shared_ptr<QZDiagnosisLogDispatcher>& sharedDispatcher();
+    // The current context's dispatcher, made on first use.
+    static std::shared_ptr<QZDiagnosisLogDispatcher> sharedDispatcher();
 
     // Adds a piper for the type. A second piper of a type already known is
     // added too but never used: lookups take the first.

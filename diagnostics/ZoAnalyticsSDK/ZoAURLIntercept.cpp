@@ -81,9 +81,7 @@ void ZoAURLIntercept::stopLoading() {
     }
     std::string url = recordedUrl(request_.url);
     reportQueue()->async([controller = controller_, url, start, end, status] {
-        if (auto c = controller.lock()) {
-            if (!c->setNetworkWithURL(url, start, end - start, status, std::string())) return;
-        }
+        if (auto c = controller.lock()) (void)c->setNetworkWithURL(url, start, end - start, status, std::string());
     });
 }
 
