@@ -145,15 +145,11 @@ void IvokConnect::stopConnect() { isStop_ = true; }
 
 void IvokConnect::sendConfigMessage(const platform::Bytes& encrypted, const Settings& settings) {
     const platform::Bytes datagram(kDatagram, kDatagram + 4);
-    const std::string marker = groupOf(0, static_cast<int>(encrypted.size()) + 1);
-    channel_->sendToGroup(marker, settings.port, datagram);
-    for (std::size_t i = 0; i < encrypted.size(); ++i) {
-        channel_->sendToGroup(groupOf(static_cast<int>(i) + 1, encrypted[i]), settings.port, datagram);
-        if (i != 0 && i % 10 == 0) {
-            pause(settings.byteGapSeconds);
-            channel_->sendToGroup(marker, settings.port, datagram);
-        }
-        pause(settings.byteGapSeconds);
+    const auto groups = passGroups(encrypted);
+    // Every send after the opening marker is followed by the byte gap.
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        channel_->sendToGroup(groups[i], settings.port, datagram);
+        if (i != 0) pause(settings.byteGapSeconds);
     }
 }
 

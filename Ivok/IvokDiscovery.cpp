@@ -1,9 +1,9 @@
 #include "Ivok/IvokDiscovery.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "platform/Crypto.h"
+#include "platform/Encoding.h"
 #include "platform/RunLoop.h"
 #include "platform/Text.h"
 #include "platform/Url.h"
@@ -212,13 +212,7 @@ std::optional<IvokDevice> IvokDiscovery::deviceFromBonjourService(const platform
 
 std::string IvokDiscovery::md5String(const std::string& text) {
     const auto digest = platform::md5(std::string_view(text));
-    std::string out;
-    char hex[3];
-    for (auto byte : digest) {
-        std::snprintf(hex, sizeof hex, "%02X", byte);
-        out += hex;
-    }
-    return out;
+    return platform::hexEncode(digest, platform::HexCase::Upper);
 }
 
 bool IvokDiscovery::getHost(std::string* host, std::uint16_t* port, std::uint8_t* family,

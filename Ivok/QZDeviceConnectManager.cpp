@@ -50,6 +50,17 @@ std::string localized(const char* key) {
     return bundle ? bundle->localizedString(key, "") : std::string();
 }
 
+// The current account's country code; empty without an account.
+std::string accountCountry() {
+    auto account = QZPassportManager::sharedSingleton()->currentAccount();
+    return account ? account->countryCode().value_or("") : std::string();
+}
+
+void postFinished(platform::Notification note) {
+    note.name = QZDeviceConnectManager::kNotificationFinished;
+    platform::DispatchQueue::main()->async([note] { platform::NotificationCenter::defaultCenter().post(note); });
+}
+
 }  // namespace
 
 std::shared_ptr<QZDeviceConnectManager> QZDeviceConnectManager::sharedManager() {
@@ -70,10 +81,16 @@ QZDeviceConnectManager::QZDeviceConnectManager(std::string identify,
 QZDeviceConnectManager::~QZDeviceConnectManager() {
     // Pending delayed calls (bind retries, delayed stops) and the clocks go
     // with the manager.
+    cancelTimers();
+}
+
+void QZDeviceConnectManager::cancelTimers() {
     for (const auto& timer : delayed_)
         if (timer) timer->invalidate();
-    if (cnntProgressTimer_) cnntProgressTimer_->invalidate();
+    delayed_.clear();
+    stopProgressClock();
     if (monitorTimer_) monitorTimer_->invalidate();
+    monitorTimer_.reset();
 }
 
 std::weak_ptr<QZDeviceConnectManager> QZDeviceConnectManager::weakSelf() {
@@ -156,41 +173,41 @@ void QZDeviceConnectManager::delAndSaveValidWifi(const std::string& ssid, const 
 
 void QZDeviceConnectManager::disposeSucceedResponseAndNotifyUI(const QZSafeDictionary&) {
     platform::Notification note;
-    note.name = kNotificationFinished;
     note.userInfo = platform::Value::dictionary();
     note.userInfo.set(kKeyResponseCode, platform::Value(std::int64_t(0)));
     note.userInfo.set(kKeyNewDeviceNum, platform::Value(newConnectedDeviceCount_));
     // A copy: observers never see the run's own list change under them.
     note.objects[kKeyNewDeviceList] = std::make_shared<DeviceList>(newDeviceList_);
-    platform::DispatchQueue::main()->async(
-        [note] { platform::NotificationCenter::defaultCenter().post(note); });
+    postFinished(std::move(note));
 }
 
 void QZDeviceConnectManager::disposeFailedResponseAndNotifyUI(std::int64_t code) {
     platform::Notification note;
-    note.name = kNotificationFinished;
     note.userInfo = platform::Value::dictionary();
     note.userInfo.set(kKeyResponseCode, platform::Value(code));
-    platform::DispatchQueue::main()->async(
-        [note] { platform::NotificationCenter::defaultCenter().post(note); });
+    postFinished(std::move(note));
 }
 
 // ---- runs ---------------------------------------------------------------------------------
 
 void QZDeviceConnectManager::beginRun() {
     ++run_;
-    for (const auto& timer : delayed_)
-        if (timer) timer->invalidate();
-    delayed_.clear();
-    if (cnntProgressTimer_) cnntProgressTimer_->invalidate();
-    cnntProgressTimer_.reset();
-    if (monitorTimer_) monitorTimer_->invalidate();
-    monitorTimer_.reset();
+    cancelTimers();
     sendUdpFinished_ = false;
     isAutoBinding_ = false;
     isStopped_ = false;
     bindRetryIndex_ = 0;
+}
+
+void QZDeviceConnectManager::stopProgressClock() {
+    if (cnntProgressTimer_) cnntProgressTimer_->invalidate();
+    cnntProgressTimer_.reset();
     cnntProgressTime_ = 0;
+}
+
+void QZDeviceConnectManager::reportConnectTime(bool found) {
+    cnntFirstDeviceTime_ = static_cast<std::int64_t>(static_cast<double>(cnntProgressTime_) * kProgressInterval);
+    QZStatReportManager::shareInstance()->statQuickConnectTime(cnntFirstDeviceTime_ * 1000, found ? 1 : 0);
 }
 
 void QZDeviceConnectManager::startProgressClock() {
@@ -215,11 +232,9 @@ void QZDeviceConnectManager::startDeviceConnectWithSSID(const std::string& ssid,
     completeBlock_ = std::move(complete);
     startMonitorNewDeviceList();
     startProgressClock();
-    std::string country;
-    if (auto account = QZPassportManager::sharedSingleton()->currentAccount()) country = account->countryCode().value_or("");
     auto weak = weakSelf();
     const std::uint64_t run = run_;
-    ivokConnect_->startConnectWithSSID(ssid, password, userId, country, [weak, run](std::int64_t code) {
+    ivokConnect_->startConnectWithSSID(ssid, password, userId, accountCountry(), [weak, run](std::int64_t code) {
         auto self = weak.lock();
         if (!self || run != self->run_ || self->isStopped_) return;
         if (code == 0) self->sendUdpFinished_ = true;
@@ -246,12 +261,10 @@ void QZDeviceConnectManager::startUAPDeviceConnectWithSSID(const std::string& ss
     deviceMacInUAPMode_ = QZNetworkUtils::fetchBSSID().value_or("");
     startMonitorNewDeviceList();
     startProgressClock();
-    std::string country;
-    if (auto account = QZPassportManager::sharedSingleton()->currentAccount()) country = account->countryCode().value_or("");
     auto weak = weakSelf();
     const std::uint64_t run = run_;
     ivokConnect_->startUAPConnectWithDeviceIp(
-        deviceIpInUAPMode_, ssid, password, userId, country,
+        deviceIpInUAPMode_, ssid, password, userId, accountCountry(),
         [weak, run](std::int64_t code, std::optional<std::string> did, std::optional<std::string> token) {
             auto self = weak.lock();
             // A completion after the run ended (the -4 of a stop) reports
@@ -307,9 +320,7 @@ void QZDeviceConnectManager::endAfterTransportFailure() {
     disposeFailedResponseAndNotifyUI(-1);
     // The failure is the run's one end report: clocks and poll stop, the
     // end block runs once.
-    cnntProgressTimer_ ? cnntProgressTimer_->invalidate() : void();
-    cnntProgressTimer_.reset();
-    cnntProgressTime_ = 0;
+    stopProgressClock();
     stopMonitorRemoteDeviceList();
     if (curConnectMode_ == 1) ivokConnect_->stopUAPConnect();
     isStopped_ = true;
@@ -384,10 +395,7 @@ void QZDeviceConnectManager::onGetNewDeviceList(const DeviceList& devices) {
         if (curConnectMode_ == 0 && device->did()) QZDeviceConnectLocalStorageManager::sharedManager()->delDid(*device->did());
         if (device->isNeedAutoBindAfterDiscovery() && !device->adminFlag()) autoBind(device);
         newDeviceList_.push_back(device);
-        if (newDeviceList_.size() == 1) {
-            cnntFirstDeviceTime_ = static_cast<std::int64_t>(static_cast<double>(cnntProgressTime_) * kProgressInterval);
-            QZStatReportManager::shareInstance()->statQuickConnectTime(cnntFirstDeviceTime_ * 1000, 1);
-        }
+        if (newDeviceList_.size() == 1) reportConnectTime(true);
     }
 }
 
@@ -450,13 +458,8 @@ void QZDeviceConnectManager::stop(bool accessPointMode) {
 }
 
 void QZDeviceConnectManager::onDeviceConnectStopped() {
-    if (newDeviceList_.empty()) {
-        cnntFirstDeviceTime_ = static_cast<std::int64_t>(static_cast<double>(cnntProgressTime_) * kProgressInterval);
-        QZStatReportManager::shareInstance()->statQuickConnectTime(cnntFirstDeviceTime_ * 1000, 0);
-    }
-    cnntProgressTime_ = 0;
-    if (cnntProgressTimer_) cnntProgressTimer_->invalidate();
-    cnntProgressTimer_.reset();
+    if (newDeviceList_.empty()) reportConnectTime(false);
+    stopProgressClock();
     stopMonitorRemoteDeviceList();
     addAndSaveValidWifi(curSSID_, curBSSID_, curPwd_, !newDeviceList_.empty());
     if (curConnectMode_ == 1) ivokConnect_->stopUAPConnect();

@@ -120,6 +120,11 @@ private:
     void startMonitorNewDeviceList();
     void stopMonitorRemoteDeviceList();
     void startProgressClock();
+    void stopProgressClock();
+    // Ends every clock and delayed call of the run.
+    void cancelTimers();
+    // Reports the run's connect time (up to its first device) to statistics.
+    void reportConnectTime(bool found);
     void onDeviceConnectStopped();
     void endAfterTransportFailure();
     bool getDeviceIpInUAPMode();

@@ -128,6 +128,17 @@ void QZKorVanBleFiniteStateMachine::disconnectAndReportFailure() {
     report(false, errorCode_);
 }
 
+void QZKorVanBleFiniteStateMachine::finishCancel(bool dropConnectCallback) {
+    stopTimeout();
+    resultCallback_ = nullptr;
+    timeoutBlock_ = nullptr;
+    timeoutInterval_ = -1.0;
+    unregisterDelegates();
+    if (dropConnectCallback && iotDevice_) iotDevice_->cancelConnectCallback();
+    iotDevice_ = nullptr;
+    if (auto block = std::move(cancelBlock_)) block();
+}
+
 // ---- common steps --------------------------------------------------------------
 
 void QZKorVanBleFiniteStateMachine::init() {

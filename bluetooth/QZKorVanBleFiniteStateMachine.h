@@ -129,6 +129,11 @@ protected:
     // Lets go of the device, disconnects it and reports the failure (with
     // errorCode).
     void disconnectAndReportFailure();
+    // The end of a cancel: the clock stops, the result and time-out blocks
+    // and the time-out are dropped, the delegates and the device are let go
+    // (its pending connect answer dropped first when `dropConnectCallback`),
+    // and the cancel's block runs.
+    void finishCancel(bool dropConnectCallback);
 
     // Whether an event of this peripheral concerns the running procedure.
     bool isOwnPeripheral(const PeripheralPtr& peripheral) const;

@@ -142,15 +142,8 @@ void QZKorVanBleLoginFiniteStateMachine::generalCallback(const Info&, std::int64
             }
             break;
         case Cancelled:
-            stopTimeout();
             isLogining_ = false;
-            resultCallback_ = nullptr;
-            timeoutBlock_ = nullptr;
-            timeoutInterval_ = -1.0;
-            unregisterDelegates();
-            if (iotDevice_) iotDevice_->cancelConnectCallback();
-            iotDevice_ = nullptr;
-            if (auto block = std::move(cancelBlock_)) block();
+            finishCancel(true);
             break;
         default:
             break;

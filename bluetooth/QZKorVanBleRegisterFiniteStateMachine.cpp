@@ -178,14 +178,8 @@ void QZKorVanBleRegisterFiniteStateMachine::generalCallback(const Info&, std::in
             }
             break;
         case Cancelled:
-            stopTimeout();
             isRegistering_ = false;
-            timeoutBlock_ = nullptr;
-            resultCallback_ = nullptr;
-            timeoutInterval_ = -1.0;
-            unregisterDelegates();
-            iotDevice_ = nullptr;
-            if (auto block = std::move(cancelBlock_)) block();
+            finishCancel(false);
             break;
         default:
             break;

@@ -1,7 +1,7 @@
 #include "devices/QZDeviceConnectLocalStorageManager.h"
-#include "platform/Context.h"
 
 #include "cloud/QZPlistCacheEngine.h"
+#include "platform/Context.h"
 #include "platform/Value.h"
 
 std::shared_ptr<QZDeviceConnectLocalStorageManager> QZDeviceConnectLocalStorageManager::sharedManager() {
