@@ -1,12 +1,10 @@
 #include "ZoPushSDK/KNXmppConnectionManager.h"
 
-#include <cctype>
-#include <cstdlib>
-
 #include "ZoPushSDK/ZoPushNetState.h"
 #include "ZoPushSDK/ZoPushSDKCoreParam.h"
 #include "ZoPushSDK/ZoPushSettings.h"
 #include "ZoPushSDK/xmpp/KNXmppErrorHandler.h"
+#include "platform/Value.h"
 
 std::shared_ptr<KNXmppConnectionManager> KNXmppConnectionManager::initWithHostJid(const XMPPJID& jid) {
     return std::make_shared<KNXmppConnectionManager>(jid);
@@ -37,12 +35,13 @@ void KNXmppConnectionManager::setStreamFactory(StreamFactory factory) {
 }
 
 std::optional<std::string> KNXmppConnectionManager::connectionChallenge() const {
-    std::shared_ptr<KNXmppStreamProtocol> stream;
-    {
-        std::lock_guard lock(mutex_);
-        stream = mXmppStream_;
-    }
+    auto stream = currentStream();
     return stream ? stream->connectionChallenge() : std::nullopt;
+}
+
+std::shared_ptr<KNXmppStreamProtocol> KNXmppConnectionManager::currentStream() const {
+    std::lock_guard lock(mutex_);
+    return mXmppStream_;
 }
 
 bool KNXmppConnectionManager::isConnected() const {
@@ -51,11 +50,7 @@ bool KNXmppConnectionManager::isConnected() const {
 }
 
 bool KNXmppConnectionManager::isDisconnected() const {
-    std::shared_ptr<KNXmppStreamProtocol> stream;
-    {
-        std::lock_guard lock(mutex_);
-        stream = mXmppStream_;
-    }
+    auto stream = currentStream();
     return stream && stream->isDisconnected();
 }
 
@@ -125,11 +120,7 @@ void KNXmppConnectionManager::sendMessage(const XMLElement::Ptr& element,
     if (!element || !channel) return;
     auto self = shared_from_this();
     onQueue([self, element, channel] {
-        std::shared_ptr<KNXmppStreamProtocol> stream;
-        {
-            std::lock_guard lock(self->mutex_);
-            stream = self->mXmppStream_;
-        }
+        auto stream = self->currentStream();
         if (!stream) return;
         for (const auto& listed : self->mChannelList_)
             if (listed->mChannelId() == channel->mChannelId()) stream->sendMessage(element);
@@ -159,11 +150,7 @@ void KNXmppConnectionManager::connect() {
     onQueue([self] {
         self->createXmppStream();
         self->isForceBreakConnect_ = false;
-        std::shared_ptr<KNXmppStreamProtocol> stream;
-        {
-            std::lock_guard lock(self->mutex_);
-            stream = self->mXmppStream_;
-        }
+        auto stream = self->currentStream();
         if (stream) stream->connect();
     });
 }
@@ -172,11 +159,7 @@ void KNXmppConnectionManager::disconnect() {
     auto self = shared_from_this();
     onQueue([self] {
         self->isForceBreakConnect_ = true;
-        std::shared_ptr<KNXmppStreamProtocol> stream;
-        {
-            std::lock_guard lock(self->mutex_);
-            stream = self->mXmppStream_;
-        }
+        auto stream = self->currentStream();
         if (stream && !stream->isDisconnected()) stream->disconnect();
     });
 }
@@ -232,11 +215,7 @@ void KNXmppConnectionManager::disposeXmppStream() {
 void KNXmppConnectionManager::authenticateBind(const XMLElement::Ptr& bind) {
     auto self = shared_from_this();
     onQueue([self, bind] {
-        std::shared_ptr<KNXmppStreamProtocol> stream;
-        {
-            std::lock_guard lock(self->mutex_);
-            stream = self->mXmppStream_;
-        }
+        auto stream = self->currentStream();
         if (stream) stream->authenticateBind(bind);
     });
 }
@@ -270,8 +249,7 @@ void KNXmppConnectionManager::authenticateByBindInfo(KNXmppChannelBindInfo& info
 std::int32_t KNXmppConnectionManager::channelIdOf(const XMLElement& stanza) {
     auto chid = stanza.attribute("chid");
     if (!chid || chid->empty()) return kDefaultChannelId;
-    const long value = std::strtol(chid->c_str(), nullptr, 10);
-    return static_cast<std::int32_t>(value);
+    return static_cast<std::int32_t>(platform::integerFromText(*chid));
 }
 
 bool KNXmppConnectionManager::forwardErrorInElement(const XMLElement::Ptr& stanza) {

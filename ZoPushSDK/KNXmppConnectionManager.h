@@ -130,6 +130,8 @@ class KNXmppConnectionManager : public KNXmppStreamDelegate,
     // Runs `work` on the connection queue when `sender` is still the current
     // wrapper there: events of a replaced wrapper never arrive.
     void fromStream(KNXmppStreamProtocol& sender, std::function<void()> work);
+    // The current wrapper, read under the lock.
+    std::shared_ptr<KNXmppStreamProtocol> currentStream() const;
     void createXmppStream();
     void disposeXmppStream();
     void authenticateByBindInfo(KNXmppChannelBindInfo& info);

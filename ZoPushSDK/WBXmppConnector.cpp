@@ -107,22 +107,30 @@ std::optional<std::string> WBXmppConnector::getHostIp() const {
 
 std::shared_ptr<KNXmppHostProtocol> WBXmppConnector::getXmppHostInfo() {
     std::lock_guard lock(mutex_);
-    if (!mHostInfo_) mHostInfo_ = mSmartHost_->nextHostInfo();
-    if (!mHostInfo_) {
-        mSmartHost_->resetHostInfo();
-        mHostInfo_ = mSmartHost_->nextHostInfo();
-    }
+    if (!mHostInfo_) mHostInfo_ = nextHostWrapping();
     return mHostInfo_;
 }
 
-void WBXmppConnector::takeNextHost() {
+std::shared_ptr<KNXmppHostProtocol> WBXmppConnector::nextHostWrapping() {
     std::shared_ptr<KNXmppHostProtocol> next = mSmartHost_->nextHostInfo();
     if (!next) {
         mSmartHost_->resetHostInfo();
         next = mSmartHost_->nextHostInfo();
     }
+    return next;
+}
+
+void WBXmppConnector::takeNextHost() {
+    auto next = nextHostWrapping();
     std::lock_guard lock(mutex_);
     mHostInfo_ = next;
+}
+
+void WBXmppConnector::restartHostList() {
+    mSmartHost_->resetHostInfo();
+    auto first = mSmartHost_->nextHostInfo();
+    std::lock_guard lock(mutex_);
+    mHostInfo_ = first;
 }
 
 // ---------------------------------------------------------------------------
@@ -334,12 +342,7 @@ void WBXmppConnector::doFireHouseDogJob() {
             return;
         }
         if (self->state() != kOffline) return;
-        self->mSmartHost_->resetHostInfo();
-        {
-            auto first = self->mSmartHost_->nextHostInfo();
-            std::lock_guard lock(self->mutex_);
-            self->mHostInfo_ = first;
-        }
+        self->restartHostList();
         self->resetReconnectMechanism();
         self->doReConnectServer();
     });
@@ -361,12 +364,7 @@ void WBXmppConnector::networkChanged(std::int32_t status, std::int32_t) {
             self->doDisconnectServer();
             return;
         }
-        self->mSmartHost_->resetHostInfo();
-        {
-            auto next = self->mSmartHost_->nextHostInfo();
-            std::lock_guard lock(self->mutex_);
-            self->mHostInfo_ = next;
-        }
+        self->restartHostList();
         if (self->isInBackground_) self->doDisconnectServer();
         else self->doReconnect();
     });

@@ -123,7 +123,11 @@ class WBXmppConnector final : public WBXmppConnectorProtocol,
     bool needReconnectServer();
     void activateFireHouseDog() { mFireHouseDog_->activateFireHouseDog(); }
     void deactivateFireHouseDog() { mFireHouseDog_->deactivateFireHouseDog(); }
+    // The smart host's next entry, starting its list over once it runs out.
+    std::shared_ptr<KNXmppHostProtocol> nextHostWrapping();
     void takeNextHost();
+    // Starts the smart host's list over and takes its first entry.
+    void restartHostList();
 
     const std::shared_ptr<KNXmppConnectionManager> mConnectionManager_;
     const std::shared_ptr<WBSmartHost> mSmartHost_;

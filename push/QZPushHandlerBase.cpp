@@ -1,11 +1,15 @@
 #include "push/QZPushHandlerBase.h"
 
+#include "platform/Context.h"
+
 namespace {
 
-std::shared_ptr<QZPushAlertView>& sharedAlert() {
-    static std::shared_ptr<QZPushAlertView> alert;
-    return alert;
-}
+// The alert every handler shares, one per context.
+struct SharedPushAlert {
+    std::shared_ptr<QZPushAlertView> alert;
+};
+
+std::shared_ptr<SharedPushAlert> sharedAlert() { return platform::Context::current()->instance<SharedPushAlert>(); }
 
 }  // namespace
 
@@ -22,7 +26,8 @@ void QZPushAlertView::clickButtonAtIndex(std::int64_t index) {
     visible_ = false;
     if (auto delegate = delegate_.lock()) {
         // Held here: the delegate may replace the process-wide alert.
-        std::shared_ptr<QZPushAlertView> self = sharedAlert().get() == this ? sharedAlert() : nullptr;
+        const auto shared = sharedAlert();
+        std::shared_ptr<QZPushAlertView> self = shared->alert.get() == this ? shared->alert : nullptr;
         delegate->alertView(self, index);
     }
 }
@@ -31,7 +36,7 @@ void QZPushAlertView::dismissWithClickedButtonIndex(std::int64_t, bool) { visibl
 
 QZPushHandlerBase::QZPushHandlerBase(std::string pushType) : pushType_(std::move(pushType)) {}
 
-std::shared_ptr<QZPushAlertView> QZPushHandlerBase::currentAlert() { return sharedAlert(); }
+std::shared_ptr<QZPushAlertView> QZPushHandlerBase::currentAlert() { return sharedAlert()->alert; }
 
 void QZPushHandlerBase::showAlertWithclickButtonIndex(ClickCallback callback, std::optional<std::string> title,
                                                       std::optional<std::string> message,
@@ -46,13 +51,14 @@ void QZPushHandlerBase::updateAlertWithclickButtonIndex(ClickCallback callback, 
                                                         std::optional<std::string> message,
                                                         std::optional<std::string> cancelButtonTitle,
                                                         const std::vector<std::string>& otherButtonTitles) {
-    if (auto shown = sharedAlert()) shown->dismissWithClickedButtonIndex(0, false);
+    const auto shared = sharedAlert();
+    if (auto shown = shared->alert) shown->dismissWithClickedButtonIndex(0, false);
     if (dismiss) return;
     std::optional<std::string> other;
     if (!otherButtonTitles.empty()) other = otherButtonTitles.front();
     auto alert = std::make_shared<QZPushAlertView>(std::move(title), std::move(message), std::move(cancelButtonTitle),
                                                    std::move(other), weak_from_this());
-    sharedAlert() = alert;
+    shared->alert = alert;
     alert->setDelegate(weak_from_this());
     alertClickCallback_ = std::move(callback);
     alert->show();
