@@ -79,7 +79,7 @@ Rig& rig() {
         pushsim::StreamScript script;
         script.domain = "push.test";
         script.userSecurity = kUserSecurity;
-        r->server = std::make_unique<pushsim::StreamSimulator>(pushsim::StreamSimulator::Options{kAddress, 5222}, script);
+        r->server = std::make_unique<pushsim::StreamSimulator>(pushsim::StreamSimulator::Options{kAddress, 5222, std::nullopt}, script);
         r->connector = WBXmppConnector::initWithJID(XMPPJID("u1", "push.test", P::getStringWithKey(P::kResourceId).value_or("r")));
         r->channel->setObjXmppConnector(r->connector);
         r->channel->setObjConnectDelegate(r->delegate);

@@ -235,20 +235,20 @@ void WidgetHost::didOpenURL(const std::string& url) {
     {
         std::lock_guard lock(mutex_);
         openedURLs_.push_back(url);
-        if (openedURLs_.size() > openedURLLimit_) {
-            openedURLs_.erase(openedURLs_.begin(),
-                              openedURLs_.begin() + static_cast<std::ptrdiff_t>(openedURLs_.size() - openedURLLimit_));
-        }
+        keepNewestOpenedURLs();
     }
 }
 
 void WidgetHost::setOpenedURLLimit(std::size_t limit) {
     std::lock_guard lock(mutex_);
     openedURLLimit_ = std::max<std::size_t>(limit, 1);
-    if (openedURLs_.size() > openedURLLimit_) {
-        openedURLs_.erase(openedURLs_.begin(),
-                          openedURLs_.begin() + static_cast<std::ptrdiff_t>(openedURLs_.size() - openedURLLimit_));
-    }
+    keepNewestOpenedURLs();
+}
+
+void WidgetHost::keepNewestOpenedURLs() {
+    if (openedURLs_.size() <= openedURLLimit_) return;
+    openedURLs_.erase(openedURLs_.begin(),
+                      openedURLs_.begin() + static_cast<std::ptrdiff_t>(openedURLs_.size() - openedURLLimit_));
 }
 
 void WidgetHost::setPublishListener(std::function<void(const Published&)> listener) {

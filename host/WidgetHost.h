@@ -105,6 +105,8 @@ private:
     nlohmann::json viewJson(platform::View& view, const platform::View* parent);
     void didOpenURL(const std::string& url);
     void postNotification(const char* name);
+    // Drops the oldest opened URLs beyond the limit (mutex_ held).
+    void keepNewestOpenedURLs();
 
     std::shared_ptr<platform::ViewController> controller_;
     std::shared_ptr<HostExtensionContext> context_;

@@ -12,7 +12,7 @@ PACKAGES=(
   libthrift-dev thrift-compiler libboost-dev
   openssl ca-certificates curl time
   chromium nodejs python3
-  libavahi-client-dev avahi-daemon avahi-utils dbus iproute2
+  libavahi-client-dev avahi-daemon avahi-utils dbus iproute2 procps
 )
 
 missing=()

@@ -273,10 +273,6 @@ std::int64_t randomPositiveInt64() {
     return v == 0 ? 1 : static_cast<std::int64_t>(v);
 }
 
-}  // namespace cloudsim
-
-namespace cloudsim {
-
 namespace {
 
 std::optional<Bytes> aesKey(std::string_view keyBase64) {
@@ -284,6 +280,28 @@ std::optional<Bytes> aesKey(std::string_view keyBase64) {
     if (!key || (key->size() != 16 && key->size() != 24 && key->size() != 32)) return std::nullopt;
     return key;
 }
+
+// AES-CBC with PKCS#7 padding one way or the other; nothing when Crypto++
+// refuses the text (bad padding, a cipher text not a whole number of blocks).
+std::optional<std::string> aesCbc(bool encrypt, const Bytes& key, const CryptoPP::byte* iv, const std::string& text) {
+    std::string out;
+    try {
+        if (encrypt) {
+            CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption enc(key.data(), key.size(), iv);
+            CryptoPP::StringSource source(text, true,
+                                          new CryptoPP::StreamTransformationFilter(enc, new CryptoPP::StringSink(out)));
+        } else {
+            CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption dec(key.data(), key.size(), iv);
+            CryptoPP::StringSource source(text, true,
+                                          new CryptoPP::StreamTransformationFilter(dec, new CryptoPP::StringSink(out)));
+        }
+    } catch (const CryptoPP::Exception&) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+const CryptoPP::byte* ivBytes(std::string_view iv16) { return reinterpret_cast<const CryptoPP::byte*>(iv16.data()); }
 
 std::string toUrlSafe(std::string text) {
     for (char& c : text) {
@@ -308,15 +326,9 @@ std::optional<std::string> randomIvEncrypt(std::string_view plain, std::string_v
     auto key = aesKey(keyBase64);
     if (!key) return std::nullopt;
     Bytes iv = randomBytes(16);
-    std::string cipher;
-    try {
-        CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption enc(key->data(), key->size(), iv.data());
-        CryptoPP::StringSource source(std::string(plain), true,
-                                      new CryptoPP::StreamTransformationFilter(enc, new CryptoPP::StringSink(cipher)));
-    } catch (const CryptoPP::Exception&) {
-        return std::nullopt;
-    }
-    return "1:" + toUrlSafe(base64Encode(iv)) + ":" + base64Encode(toBytes(cipher));
+    auto cipher = aesCbc(true, *key, iv.data(), std::string(plain));
+    if (!cipher) return std::nullopt;
+    return "1:" + toUrlSafe(base64Encode(iv)) + ":" + base64Encode(toBytes(*cipher));
 }
 
 std::optional<std::string> randomIvDecrypt(std::string_view form, std::string_view keyBase64) {
@@ -327,30 +339,15 @@ std::optional<std::string> randomIvDecrypt(std::string_view form, std::string_vi
     auto iv = base64Decode(fromUrlSafe(std::string(form.substr(2, colon - 2))));
     auto cipher = base64Decode(form.substr(colon + 1));
     if (!iv || iv->size() != 16 || !cipher || cipher->empty()) return std::nullopt;
-    std::string plain;
-    try {
-        CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption dec(key->data(), key->size(), iv->data());
-        CryptoPP::StringSource source(toString(*cipher), true,
-                                      new CryptoPP::StreamTransformationFilter(dec, new CryptoPP::StringSink(plain)));
-    } catch (const CryptoPP::Exception&) {
-        return std::nullopt;
-    }
-    return plain;
+    return aesCbc(false, *key, iv->data(), toString(*cipher));
 }
 
 std::optional<std::string> fixedIvEncrypt(std::string_view plain, std::string_view keyBase64, std::string_view iv16) {
     auto key = aesKey(keyBase64);
     if (!key || iv16.size() != 16) return std::nullopt;
-    std::string cipher;
-    try {
-        CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption enc(key->data(), key->size(),
-                                                          reinterpret_cast<const CryptoPP::byte*>(iv16.data()));
-        CryptoPP::StringSource source(std::string(plain), true,
-                                      new CryptoPP::StreamTransformationFilter(enc, new CryptoPP::StringSink(cipher)));
-    } catch (const CryptoPP::Exception&) {
-        return std::nullopt;
-    }
-    return base64Encode(toBytes(cipher));
+    auto cipher = aesCbc(true, *key, ivBytes(iv16), std::string(plain));
+    if (!cipher) return std::nullopt;
+    return base64Encode(toBytes(*cipher));
 }
 
 std::optional<std::string> fixedIvDecrypt(std::string_view cipherBase64, std::string_view keyBase64,
@@ -358,16 +355,7 @@ std::optional<std::string> fixedIvDecrypt(std::string_view cipherBase64, std::st
     auto key = aesKey(keyBase64);
     auto cipher = base64Decode(cipherBase64);
     if (!key || iv16.size() != 16 || !cipher || cipher->empty()) return std::nullopt;
-    std::string plain;
-    try {
-        CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption dec(key->data(), key->size(),
-                                                          reinterpret_cast<const CryptoPP::byte*>(iv16.data()));
-        CryptoPP::StringSource source(toString(*cipher), true,
-                                      new CryptoPP::StreamTransformationFilter(dec, new CryptoPP::StringSink(plain)));
-    } catch (const CryptoPP::Exception&) {
-        return std::nullopt;
-    }
-    return plain;
+    return aesCbc(false, *key, ivBytes(iv16), toString(*cipher));
 }
 
 }  // namespace cloudsim

@@ -88,7 +88,7 @@ TEST(StreamSimulator, AnswersHeaderBindAndPing) {
     StreamScript script;
     script.challenge = "abc";
     script.userSecurity = "secret";
-    StreamSimulator sim({"127.0.23.1", 0}, script);
+    StreamSimulator sim({"127.0.23.1", 0, std::nullopt}, script);
     RawClient client(sim.address(), sim.port());
     ASSERT_GE(client.fd, 0);
     client.send("<stream:stream xmlns:stream='kn' xmlns='kn' to='push.test' version='105'>");
@@ -140,7 +140,7 @@ TEST(StreamSimulator, RunsByHand) {
 TEST(StreamSimulator, AnswersPasswordAuthentication) {
     StreamScript script;
     script.authPassword = "pw&1";
-    StreamSimulator sim({"127.0.23.22", 0}, script);
+    StreamSimulator sim({"127.0.23.22", 0, std::nullopt}, script);
     RawClient client(sim.address(), sim.port());
     ASSERT_GE(client.fd, 0);
     client.send("<stream:stream xmlns:stream='kn' xmlns='kn' to='push.test'>");
