@@ -27,7 +27,9 @@ public:
         std::lock_guard lock(m_);
         return static_cast<std::size_t>(std::count(events_.begin(), events_.end(), e));
     }
-    bool waitFor(const std::string& e, std::size_t times = 1, double seconds = 5) {
+    // The default bounds only matter when a test fails; they leave room for a
+    // loaded machine under the sanitizers.
+    bool waitFor(const std::string& e, std::size_t times = 1, double seconds = 20) {
         std::unique_lock lock(m_);
         return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
             return static_cast<std::size_t>(std::count(events_.begin(), events_.end(), e)) >= times;
@@ -35,7 +37,7 @@ public:
     }
     // Waits for an event that begins with `prefix` (the delegate calls arrive
     // on their own queue, in no fixed order against the byte counts).
-    bool waitForPrefix(const std::string& prefix, double seconds = 5) {
+    bool waitForPrefix(const std::string& prefix, double seconds = 20) {
         std::unique_lock lock(m_);
         return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
             return std::any_of(events_.begin(), events_.end(),
