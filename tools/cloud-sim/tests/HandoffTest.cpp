@@ -93,6 +93,7 @@ TEST_F(HandoffTest, WritesTheRecordPicturesAndSettings) {
     EXPECT_EQ(info["ZoPassportCookieDomain"], ".account.test");
     EXPECT_EQ(info["OmbrikIoTCloudHost"], "api.iot.test:9443");
     EXPECT_EQ(info["ZoStatServerHost"], "stats.test:9443");
+    EXPECT_EQ(info["OmbrikRouterTokenDomain"], "token.iot.test");  // where the router's service token is left
     EXPECT_EQ(info["OmbrikCAFile"], "/tmp/ca.pem");
     EXPECT_EQ(info["OmbrikHostMap"]["sg.api.iot.test"], "127.0.0.1");
     EXPECT_EQ(info["OmbrikHostMap"]["token.iot.test"], "127.0.0.1");
