@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "account/KNPassportRequest.h"
 #include "account/RYCookieUtil.h"
+#include "account/RYWebPageLoading.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
@@ -33,23 +33,7 @@ std::shared_ptr<RYWebViewController> RYWebViewController::initWithURL(
 }
 
 platform::HttpRequest RYWebViewController::loadRequest() const {
-    std::string address = serverURL_.value_or("");
-    std::string query;
-    if (const platform::Dictionary* params = authParams_.asDictionary()) {
-        for (const auto& [key, value] : *params) {
-            const std::string* text = value.asString();
-            if (!text || text->empty()) break;
-            if (!query.empty()) query += "&";
-            query += key + "=" + KNPassportRequest::urlEncode(*text);
-        }
-    }
-    // A URL that has a query already gets "&", not a second "?".
-    if (!query.empty()) address += (address.find('?') == std::string::npos ? "?" : "&") + query;
-    platform::HttpRequest request;
-    request.method = "GET";
-    request.url = address;
-    if (!cookies_.empty()) request.headers.add("Cookie", platform::CookieStore::cookieHeader(cookies_));
-    return request;
+    return RYWebPageLoading::loadRequest(serverURL_, authParams_, cookies_);
 }
 
 void RYWebViewController::show() {
@@ -128,14 +112,8 @@ bool RYWebViewController::checkNotificationResult() {
 
 bool RYWebViewController::shouldStartLoad(const std::string& url) {
     if (checkNotificationResult()) return false;
-    if (nonEmpty(appRedirectURI_) && url.rfind(*appRedirectURI_, 0) == 0) {
-        platform::Value info = platform::Value::dictionary();
-        info.set("url", url);
-        if (auto parsed = platform::Url::parse(url)) {
-            if (nonEmpty(parsed->query())) info.set("query", *parsed->query());
-            if (nonEmpty(parsed->fragment())) info.set("fragment", *parsed->fragment());
-        }
-        report(info);
+    if (auto info = RYWebPageLoading::redirectInfo(appRedirectURI_, url)) {
+        report(*info);
         return false;
     }
     return true;

@@ -206,3 +206,58 @@ void QZNetworkEngine::getVerifyCode(std::function<void(const platform::Bytes&)> 
             });
     });
 }
+
+void QZNetworkEngine::getServerTimeFromLoginServerFinish(std::function<void(std::optional<double> date)> finish) {
+    auto self = shared_from_this();
+    network_common_queue()->async([self, finish = std::move(finish)] {
+        setLoginCookies();
+        prepareCommonClient(*self->commonManager_);
+        platform::Value params = platform::Value::dictionary();
+        params.set("sid", kServerTimeSid);
+        params.set("_json", "true");
+        self->commonManager_->GET(
+            "https://" + accountServiceHost() + kServiceLoginPath, params,
+            [finish](const std::shared_ptr<platform::HttpTask>& task, const platform::Value&) {
+                clearLoginCookies();
+                std::optional<double> date;
+                if (auto response = task ? task->response() : std::nullopt) {
+                    if (auto text = response->headers.value("Date")) date = dateFromString(*text);
+                }
+                if (finish) finish(date);
+            },
+            [finish](const std::shared_ptr<platform::HttpTask>&, const platform::Error&) {
+                clearLoginCookies();
+                if (finish) finish(std::nullopt);
+            });
+    });
+}
+
+std::string QZNetworkEngine::escapedRechargeUrl(const std::string& url) {
+    return platform::url::percentEncode(url, platform::url::urlAllowedCharacters());
+}
+
+void QZNetworkEngine::getRechargeBalanceUrl(const std::string& url, const std::string& city,
+                                            std::function<void(const platform::Value& reply)> success,
+                                            Failure failure) {
+    auto self = shared_from_this();
+    network_common_queue()->async([self, url, city, success = std::move(success), failure = std::move(failure)] {
+        prepareCommonClient(*self->commonManager_);
+        platform::Value params = platform::Value::dictionary();
+        params.set("cityName", city);
+        self->commonManager_->GET(
+            escapedRechargeUrl(url), params,
+            [success, failure](const std::shared_ptr<platform::HttpTask>&, const platform::Value& body) {
+                // A page that is not JSON (an error page of a proxy, say) is
+                // not a balance: it fails rather than succeeding with nothing.
+                auto parsed = platform::Value::fromJson(bodyText(body));
+                if (!parsed) {
+                    if (failure) failure(platform::Error(kRechargeReplyDomain, kRechargeReplyNotJson));
+                    return;
+                }
+                if (success) success(*parsed);
+            },
+            [failure](const std::shared_ptr<platform::HttpTask>&, const platform::Error& error) {
+                if (failure) failure(error);
+            });
+    });
+}

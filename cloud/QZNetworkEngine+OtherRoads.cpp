@@ -40,6 +40,8 @@ void storeCookie(const std::string& name, const std::optional<std::string>& valu
     cookie.value = *value;
     cookie.domain = domain;
     cookie.path = "/";
+    // The service token proves a login: it never goes over plain HTTP.
+    cookie.secure = name == "serviceToken";
     platform::CookieStore::shared()->setCookies({cookie});
 }
 
@@ -258,9 +260,7 @@ void QZNetworkEngine::sendFeedbackToUrl(const std::string& url, const Value& par
                                         Failure failure) {
     auto self = shared_from_this();
     network_common_queue()->async([self, url, params, success = std::move(success), failure = std::move(failure)] {
-        auto requestSerializer = std::make_shared<QZCommonRequestSerializer>();
-        setUserAgentForSerializer(*requestSerializer);
-        sendOn(*self->commonManager_, "POST", url, params, *requestSerializer,
+        sendOn(*self->commonManager_, "POST", url, params, *self->commonReqSerializer_,
                std::make_shared<QZJSONResponseSerializer>(), std::string(), success, failure);
     });
 }

@@ -7,6 +7,7 @@
 
 #include "cloud/QZAccount.h"
 #include "cloud/QZBaseRequest.h"
+#include "cloud/QZCommonRequestSerializer.h"
 #include "cloud/QZBaseResponse.h"
 #include "cloud/QZDecryptResponseSerializer.h"
 #include "cloud/QZDeviceUtil.h"
@@ -25,6 +26,7 @@
 #include "platform/HttpClient.h"
 #include "platform/HttpRequestSerializer.h"
 #include "platform/HttpResponseSerializer.h"
+#include "platform/Log.h"
 #include "platform/Text.h"
 
 namespace {
@@ -54,6 +56,8 @@ bool isCountryLabel(const std::string& code) {
 }
 
 // A session cookie; a missing value stores nothing and keeps any older cookie.
+// The tokens that prove a login are Secure, so no plain-HTTP request carries
+// them.
 void storeCookie(const std::shared_ptr<platform::CookieStore>& store, const std::string& name,
                  const std::optional<std::string>& value, const std::string& domain) {
     if (!value) return;
@@ -62,6 +66,7 @@ void storeCookie(const std::shared_ptr<platform::CookieStore>& store, const std:
     cookie.value = *value;
     cookie.domain = domain;
     cookie.path = "/";
+    cookie.secure = name == "passToken" || name == "serviceToken";
     store->setCookies({cookie});
 }
 
@@ -141,7 +146,10 @@ std::shared_ptr<QZNetworkEngine> QZNetworkEngine::sharedInstance() {
 QZNetworkEngine::QZNetworkEngine()
     : tavoManager_(platform::HttpClient::create()),
       routerManager_(platform::HttpClient::create()),
-      commonManager_(platform::HttpClient::create()) {}
+      commonManager_(platform::HttpClient::create()),
+      commonReqSerializer_(std::make_shared<QZCommonRequestSerializer>()) {
+    setUserAgentForSerializer(*commonReqSerializer_);
+}
 
 QZNetworkEngine::~QZNetworkEngine() = default;
 
@@ -376,6 +384,39 @@ void QZNetworkEngine::resetCookiesForAccount(const std::shared_ptr<QZAccount>& a
         storeCookie(store, "deviceId", account->deviceId(), makerDomain);
     }
     setCookiesForLocale(store);
+}
+
+void QZNetworkEngine::setZoWifiRequestCookies() {
+    auto account = currentAccount();
+    RouterAccount router;
+    if (account) {
+        router.userId = account->userId();
+        router.serviceToken = account->zoWifiServiceToken();
+    }
+    (void)setZoWifiRequestCookies(router);
+    setCookiesForLocale(platform::CookieStore::shared());
+}
+
+void QZNetworkEngine::resetCookiesForAccountWeiXin(const Text& openId) {
+    const auto& store = platform::CookieStore::shared();
+    store->deleteAllCookies();
+    storeCookie(store, kWeiXinOpenIdCookie, openId, "." + cookieHost(accountServiceHost()));
+}
+
+std::string QZNetworkEngine::describeCookie(const platform::HttpCookie& cookie) {
+    // Values are tokens and ids: only their length is shown.
+    std::string line = "cookie " + cookie.name + " domain=" + cookie.domain + " path=" + cookie.path +
+                       " value=<" + std::to_string(cookie.value.size()) + " bytes>";
+    if (cookie.secure) line += " secure";
+    if (cookie.httpOnly) line += " httpOnly";
+    if (cookie.isSessionOnly()) line += " session";
+    return line;
+}
+
+void QZNetworkEngine::printCookies() {
+    for (const auto& cookie : platform::CookieStore::shared()->cookies()) {
+        platform::log::info("network", describeCookie(cookie));
+    }
 }
 
 QZNetworkEngine::RequestSerializers QZNetworkEngine::constructSerializersForRequest(

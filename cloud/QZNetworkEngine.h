@@ -20,6 +20,7 @@
 
 namespace platform {
 class CookieStore;
+struct HttpCookie;
 class DispatchQueue;
 class HttpClient;
 class HttpRequestSerializer;
@@ -29,6 +30,7 @@ class HttpTask;
 
 class QZAccount;
 class QZBaseRequest;
+class QZCommonRequestSerializer;
 class QZBaseWifiRequest;
 class QZThirdAPIFirstResponse;
 class QZThirdAPIResultResponse;
@@ -145,6 +147,18 @@ public:
     void setServerTime(std::optional<double> date);
     // Parses an HTTP date ("EEE, dd MMM yyyy HH:mm:ss zzz"), seconds since 1970.
     static std::optional<double> dateFromString(const std::string& text);
+    // The account service's sid whose login page the server-time read asks for.
+    static constexpr const char* kServerTimeSid = "korvanio";
+    // Reads the account service's clock: the "Date" header of its login
+    // page, asked for with the current account's login cookies (cleared
+    // again whichever way it ends). `finish` gets the date, or none when the
+    // request failed or the reply had no readable date, on the main queue.
+    // The engine keeps nothing of it; see setServerTime.
+    void getServerTimeFromLoginServerFinish(std::function<void(std::optional<double> date)> finish);
+
+    // The plain request serializer of feedback posts, made once with the
+    // engine and the User-Agent of that moment.
+    const std::shared_ptr<QZCommonRequestSerializer>& commonReqSerializer() const { return commonReqSerializer_; }
 
     void registerAppId(const std::string& appId);
     Text appId() const;
@@ -156,9 +170,25 @@ public:
     // cookies of the same names whatever another account stores meanwhile.
     static std::string setRequestCookies(const QZAccountSnapshot& account);
     static void setCookiesForLocale(const std::shared_ptr<platform::CookieStore>& store);
+    // "passToken" and "userId" of the current account on the account
+    // service's host, then the locale cookies. The pass token (like every
+    // service token the engine stores) is a Secure cookie: it never goes
+    // over plain HTTP.
     static void setLoginCookies();
     static void clearLoginCookies();
     static void resetCookiesForAccount(const std::shared_ptr<QZAccount>& account);
+    // The router service's token and the user id of the current account on
+    // the router host, then the locale cookies.
+    static void setZoWifiRequestCookies();
+    // Empties the cookie store, then keeps the social login's open id (when
+    // there is one) for the account service's domain.
+    static void resetCookiesForAccountWeiXin(const Text& openId);
+    static constexpr const char* kWeiXinOpenIdCookie = "sns_weixin_openId";
+    // Writes one line per stored cookie: name, domain, path and flags; the
+    // value only as its length, since most of them are secrets.
+    static void printCookies();
+    // The line printCookies writes for one cookie.
+    static std::string describeCookie(const platform::HttpCookie& cookie);
 
     // --- Account-service calls (QZNetworkEngine+Account.cpp) ---------------
     // The token of another service: its token, and the first step's reply
@@ -186,6 +216,19 @@ public:
     void getZoWifiServiceToken(std::function<void()> success, OptionalFailure failure);
     // The login captcha image, as bytes.
     void getVerifyCode(std::function<void(const platform::Bytes& image)> success, Failure failure);
+    // GETs the recharge service's balance page for a city: the URL text
+    // with what a URL may not hold percent-escaped, {"cityName": city} as
+    // its query. The reply must be JSON: the decoded value reaches
+    // `success`; a reply that is not JSON, like a failed request, reaches
+    // `failure`. Both on the main queue.
+    void getRechargeBalanceUrl(const std::string& url, const std::string& city,
+                               std::function<void(const platform::Value& reply)> success, Failure failure);
+    // The balance URL as it is sent: characters a URL may not hold escaped,
+    // escapes already there kept.
+    static std::string escapedRechargeUrl(const std::string& url);
+    // A balance reply that is not JSON.
+    static constexpr const char* kRechargeReplyDomain = "QZRechargeBalanceReply";
+    static constexpr std::int64_t kRechargeReplyNotJson = -1;
     // Whether the service-token step may go to that URL: HTTPS to the account
     // service or a host of the maker's web domain.
     static bool isAllowedAccountStepUrl(const std::string& url);
@@ -326,6 +369,7 @@ private:
     std::shared_ptr<platform::HttpClient> tavoManager_;
     std::shared_ptr<platform::HttpClient> routerManager_;
     std::shared_ptr<platform::HttpClient> commonManager_;
+    std::shared_ptr<QZCommonRequestSerializer> commonReqSerializer_;
     std::atomic<double> timeDiffWithServer_{0};
     std::atomic<std::int64_t> nonce_{0};
     mutable std::mutex mutex_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 
 namespace platform {
 
@@ -58,6 +59,37 @@ struct EdgeInsets {
     double bottom = 0;
     double right = 0;
     friend bool operator==(const EdgeInsets&, const EdgeInsets&) = default;
+};
+
+// A 2-D affine transform: a point (x, y) maps to
+// (a x + c y + tx, b x + d y + ty).
+struct AffineTransform {
+    double a = 1;
+    double b = 0;
+    double c = 0;
+    double d = 1;
+    double tx = 0;
+    double ty = 0;
+
+    static AffineTransform identity() { return {}; }
+    // Counter-clockwise by the angle in radians (clockwise on a screen whose
+    // y axis points down).
+    static AffineTransform rotation(double angle) {
+        const double cs = std::cos(angle), sn = std::sin(angle);
+        return {cs, sn, -sn, cs, 0, 0};
+    }
+    // This transform with a scale applied before it.
+    AffineTransform scaledBy(double sx, double sy) const { return {a * sx, b * sx, c * sy, d * sy, tx, ty}; }
+    Point apply(Point p) const { return {a * p.x + c * p.y + tx, b * p.x + d * p.y + ty}; }
+    bool isIdentity() const { return *this == identity(); }
+    // Equal to within the rounding of the trigonometric functions.
+    bool nearlyEquals(const AffineTransform& o, double tolerance = 1e-9) const {
+        return std::fabs(a - o.a) <= tolerance && std::fabs(b - o.b) <= tolerance && std::fabs(c - o.c) <= tolerance &&
+               std::fabs(d - o.d) <= tolerance && std::fabs(tx - o.tx) <= tolerance &&
+               std::fabs(ty - o.ty) <= tolerance;
+    }
+
+    friend bool operator==(const AffineTransform&, const AffineTransform&) = default;
 };
 
 // A colour as red, green, blue and alpha components from 0 to 1.

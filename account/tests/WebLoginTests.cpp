@@ -9,6 +9,7 @@
 #include "account/KNPassportError.h"
 #include "account/RYWebViewController.h"
 #include "account/tests/AccountSimFixture.h"
+#include "account/tests/ScriptedWebPage.h"
 #include "platform/CookieStore.h"
 #include "platform/RunLoop.h"
 #include "platform/WebPage.h"
@@ -19,41 +20,6 @@ using platform::Value;
 namespace {
 
 std::int64_t codeOf(const RecordingSessionDelegate::Event& event) { return event.error ? event.error->code() : -1; }
-
-// A page that loads nothing: it keeps what it was asked to load, and the test
-// plays the user and the service (cookies, navigations, the Cancel button).
-class ScriptedPage : public platform::WebPageView {
-public:
-    void load(const platform::HttpRequest& request) override { loaded.push_back(request); }
-    void stopLoading() override {}
-    void dismiss() override { dismissed = true; }
-    std::vector<platform::HttpRequest> loaded;
-    bool dismissed = false;
-};
-
-class ScriptedHost : public platform::WebPageHost {
-public:
-    std::shared_ptr<platform::WebPageView> present(std::weak_ptr<platform::WebPageClient> client) override {
-        std::lock_guard lock(mutex);
-        auto page = std::make_shared<ScriptedPage>();
-        pages.push_back({client, page});
-        return page;
-    }
-    struct Shown {
-        std::weak_ptr<platform::WebPageClient> client;
-        std::shared_ptr<ScriptedPage> page;
-    };
-    std::size_t count() {
-        std::lock_guard lock(mutex);
-        return pages.size();
-    }
-    Shown last() {
-        std::lock_guard lock(mutex);
-        return pages.back();
-    }
-    std::mutex mutex;
-    std::vector<Shown> pages;
-};
 
 void setCookie(const std::string& name, const std::string& value, const std::string& domain) {
     platform::CookieStore::shared()->setCookies({makeCookie(name, value, domain)});

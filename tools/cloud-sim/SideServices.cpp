@@ -3,6 +3,7 @@
 // (an echo of any request, the store-statistics upload, files with byte ranges).
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include "cloud-sim/Crypto.h"
 #include "cloud-sim/Http.h"
@@ -16,6 +17,7 @@ constexpr int kResultNotReady = -17;
 constexpr char kFilesPrefix[] = "/files/";
 constexpr char kEchoPath[] = "/echo";
 constexpr char kStoreStatPath[] = "/app/stat/visit";
+constexpr char kRechargeBalancePath[] = "/recharge/balance";
 
 Json okReply(Json result) {
     Json reply{{"code", codes::kOk}, {"message", "ok"}};
@@ -222,6 +224,19 @@ Reply Simulator::Impl::serveWeb(const httplib::Request& req, Json& entry) {
             storeStatUploads.push_back(records);
         }
         return Reply::ofJson(Json{{"code", codes::kOk}, {"message", "ok"}});
+    }
+    // The recharge service's balance of a city: GET with "cityName".
+    if (req.path == kRechargeBalancePath) {
+        if (req.method != "GET") return refused(entry, 405, codes::kBadParams, "GET expected");
+        auto city = fieldValue(parseQueryOfTarget(req.target), "cityName");
+        if (!city || city->empty()) return refused(entry, 400, codes::kMissingField, "missing query item cityName");
+        entry["params"] = Json{{"cityName", *city}};
+        entry["outcome"] = "ok";
+        // A balance of its own for each city, the same every time.
+        const std::size_t cents = std::hash<std::string>{}(*city) % 100000;
+        return Reply::ofJson(Json{{"code", codes::kOk},
+                                  {"message", "ok"},
+                                  {"result", {{"cityName", *city}, {"balanceCents", cents}, {"currency", "CNY"}}}});
     }
     // "/echo" answers JSON, "/echo/html" the same text as "text/html", "/echo/text" as "text/plain".
     if (req.path == kEchoPath || req.path == "/echo/html" || req.path == "/echo/text") {
