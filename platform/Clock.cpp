@@ -96,10 +96,13 @@ void ManualClock::set(double secondsSince1970) {
     RunLoop::wakeUpAll();
 }
 
+// Steps that add up to a pause may fall short of it by a rounding error.
+constexpr double kWakeTolerance = 1e-9;
+
 void ManualClock::sleepFor(double seconds) const {
     if (!(seconds > 0)) return;
     std::unique_lock lock(state_->mutex);
-    const double wake = state_->now + seconds;
+    const double wake = state_->now + seconds - kWakeTolerance;
     auto entry = state_->sleepers.insert(wake);
     state_->changed.notify_all();
     state_->changed.wait(lock, [&] { return state_->now >= wake || state_->released; });
@@ -112,7 +115,7 @@ std::optional<double> ManualClock::waitForSleeper(double realTimeoutSeconds) con
     auto waiting = [&]() -> std::optional<double> {
         auto it = state_->sleepers.upper_bound(state_->now);
         if (it == state_->sleepers.end()) return std::nullopt;
-        return *it;
+        return *it + kWakeTolerance;
     };
     std::optional<double> found;
     state_->changed.wait_for(lock, std::chrono::duration<double>(realTimeoutSeconds),
