@@ -54,7 +54,7 @@ double SystemClock::now() const {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-void SystemClock::sleepFor(double seconds) const {
+void Clock::sleepFor(double seconds) const {
     if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 

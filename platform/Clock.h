@@ -16,8 +16,8 @@ public:
     virtual bool isManual() const { return false; }
     // Blocks the calling thread until the clock has moved on by `seconds`:
     // for a worker thread that paces what it sends, never for a run loop
-    // (those use timers).
-    virtual void sleepFor(double seconds) const = 0;
+    // (those use timers). Sleeps in real time unless a clock says otherwise.
+    virtual void sleepFor(double seconds) const;
 
     // The clock in force for the whole process.
     static std::shared_ptr<Clock> shared();
@@ -33,7 +33,6 @@ private:
 class SystemClock final : public Clock {
 public:
     double now() const override;
-    void sleepFor(double seconds) const override;
 };
 
 // Time that moves only when told to.

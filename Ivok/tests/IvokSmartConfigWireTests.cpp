@@ -202,6 +202,12 @@ void InsideTheNamespace::TestBody() {
     auto connect = std::make_shared<IvokConnect>();
     const auto settings = connect->settings();
     ASSERT_EQ(settings.passes, 30);
+    // A test that fails half-way lets the run end after its pass in progress
+    // (once the manual clock is gone, on real time).
+    struct StopOnExit {
+        std::shared_ptr<IvokConnect> connect;
+        ~StopOnExit() { connect->stopConnect(); }
+    } stopOnExit{connect};
     std::optional<std::int64_t> code;
     connect->startConnectWithSSID(ssid, password, userId, country, [&](std::int64_t c) { code = c; });
 
@@ -237,7 +243,6 @@ void InsideTheNamespace::TestBody() {
     ASSERT_TRUE(time.runMainUntil([&] { return code.has_value(); }, 10.0));
     EXPECT_EQ(*code, 0);
     receiver.stop();
-    connect.reset();
     platform::Bundle::setMainBundle(previous);
 
     const auto datagrams = receiver.datagrams();
