@@ -1,8 +1,5 @@
 #include "Ivok/IvokConnect.h"
 
-#include <chrono>
-#include <thread>
-
 #include "Ivok/IVOKCrypt.h"
 #include "Ivok/IVOKMsg.h"
 #include "Ivok/IvokRpc.h"
@@ -17,9 +14,8 @@ namespace {
 
 std::atomic<std::int64_t> requestIdCounter{1};
 
-void pause(double seconds) {
-    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
+// The run's pacing goes by the shared clock, so that a manual clock steps it.
+void pause(double seconds) { platform::sleepFor(seconds); }
 
 // The default channel: a UDP socket bound to the smart-config port.
 class UdpSmartConfigChannel final : public IvokSmartConfigChannel {

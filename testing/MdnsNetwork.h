@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "testing/ChildProcess.h"
+#include "testing/NetworkNamespace.h"
+
 namespace ombrik::test {
 
 // A private mDNS network for one test: a network namespace of its own with a
@@ -32,15 +35,14 @@ public:
 
 private:
     MdnsNetwork() = default;
-    struct Child;
     bool start(std::string* whyNot);
+    ChildProcess::Options onBus() const;
 
-    std::string namespace_;
+    std::unique_ptr<NetworkNamespace> namespace_;
     std::string folder_;
     std::string busAddress_;
-    bool namespaceMade_ = false;
-    std::vector<std::unique_ptr<Child>> daemons_;
-    std::vector<std::unique_ptr<Child>> publishers_;
+    std::vector<std::unique_ptr<ChildProcess>> daemons_;
+    std::vector<std::unique_ptr<ChildProcess>> publishers_;
 };
 
 }  // namespace ombrik::test

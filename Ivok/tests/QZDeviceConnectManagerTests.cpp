@@ -138,6 +138,21 @@ protected:
         return *device_;
     }
 
+    // After each step of time the exchanges and cloud requests it started
+    // end before time moves on.
+    void settle() {
+        for (const auto& queue : {network_tavo_queue(), network_router_queue(), network_common_queue()})
+            queue->sync([] {});
+        auto& engine = *QZNetworkEngine::sharedInstance();
+        time.runMainUntil(
+            [&] {
+                return engine.tavoManager()->runningTaskCount() == 0 &&
+                       QZHandlerQueue::sharedInstance()->operationCount() == 0;
+            },
+            10.0);
+        time.runUntilIdle();
+    }
+
     // The connect-time reports of the statistics manager: (ms, count).
     static std::vector<std::pair<std::int64_t, std::int64_t>> connectTimes() {
         std::vector<std::pair<std::int64_t, std::int64_t>> out;
@@ -192,20 +207,7 @@ TEST_F(ConnectFlowTest, AnAccessPointRunProvisionsTheDeviceAndFindsItInTheCloud)
               "00112233445566778899AABBCCDDEEFF");
     // Once online it leaves its access point and shows up in the cloud.
     ASSERT_TRUE(sim_->setDeviceProvisioned("23101", true));
-    // State checks a second apart, the cloud poll every 5 s; after each
-    // step the exchanges and requests it started end before time moves on.
-    auto settle = [&] {
-        for (const auto& queue : {network_tavo_queue(), network_router_queue(), network_common_queue()})
-            queue->sync([] {});
-        auto& engine = *QZNetworkEngine::sharedInstance();
-        time.runMainUntil(
-            [&] {
-                return engine.tavoManager()->runningTaskCount() == 0 &&
-                       QZHandlerQueue::sharedInstance()->operationCount() == 0;
-            },
-            10.0);
-        time.runUntilIdle();
-    };
+    // State checks a second apart, the cloud poll every 5 s.
     for (int i = 0; i < 30 && manager->newDeviceList().empty(); ++i) {
         time.runFor(1.0);
         settle();
@@ -248,6 +250,56 @@ TEST_F(ConnectFlowTest, AnAccessPointRunProvisionsTheDeviceAndFindsItInTheCloud)
     EXPECT_EQ(stored.find("home")->getString("password"), "secret");
     EXPECT_EQ(connectTimes().size(), 1u);
     EXPECT_EQ(connectTimes()[0].second, 1);
+}
+
+// The three status texts of access-point mode come from the main bundle's
+// strings table under their keys, in the order the run reaches them:
+// configuring the device, the device joining the network, the device online.
+TEST_F(ConnectFlowTest, AccessPointStatusTextsFollowTheRun) {
+    struct Status {
+        const char* constant;
+        const char* key;
+        const char* text;
+    };
+    const std::vector<Status> statuses = {
+        {QZDeviceConnectManager::kMessageConfigDevice, "uapconnect.msg.configdevice", "Setting up the device"},
+        {QZDeviceConnectManager::kMessageConnectingWifi, "uapconnect.msg.connectingwifi",
+         "The device is joining your Wi-Fi"},
+        {QZDeviceConnectManager::kMessageConnectedWifi, "uapconnect.msg.connectedwifi", "The device is online"},
+    };
+    lansim::Json table = lansim::Json::object();
+    for (const auto& s : statuses) {
+        EXPECT_STREQ(s.constant, s.key);
+        table[s.key] = s.text;
+    }
+    sandbox().writeBundleFile("Localizable.strings.json", table.dump());
+    // Reloads the main bundle with its new table.
+    sandbox().setInfo(IVOKCrypt::kSmartConfigKeyBaseSetting,
+                      platform::Value(std::string("0f1e2d3c4b5a69788796a5b4c3d2e1f0")));
+
+    handOff("1000001");
+    lansim::Faults faults;
+    faults.replies["ivOK.wifi_assoc_state"] = {lansim::Json{{"result", {{"state", "connecting"}}}},
+                                               lansim::Json{{"result", {{"state", "ONLINE"}}}}};
+    lanDevice(faults);
+    makeManager(std::make_shared<IvokConnect>());
+    std::vector<std::string> seen;  // each text once, in the order reported
+    manager->startUAPDeviceConnectWithSSID(
+        "home", kHomeBssid, "secret", "1000001",
+        [&](const DeviceList&, const std::string& message, float) {
+            if (seen.empty() || seen.back() != message) seen.push_back(message);
+        },
+        nullptr);
+    for (int i = 0; i < 40 && seen.size() < statuses.size(); ++i) {
+        time.runFor(0.5);
+        settle();
+    }
+    time.runFor(0.5);
+    std::vector<std::string> expected;
+    for (const auto& s : statuses) expected.push_back(s.text);
+    EXPECT_EQ(seen, expected);
+    manager->stopUAPDeviceConnect();
+    time.runUntilIdle();
 }
 
 TEST_F(ConnectFlowTest, AStopBeforeTheDeviceAcceptsEndsOnceAndTheLateMinusFourSaysNothing) {

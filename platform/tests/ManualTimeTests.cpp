@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -69,4 +70,36 @@ TEST(ManualTime, RunMainUntilWaitsForWorkFromOtherThreadsWithoutMovingTime) {
     EXPECT_TRUE(time.runMainUntil([&] { return delivered; }, 10));
     EXPECT_EQ(time.now(), start);
     EXPECT_FALSE(time.runMainUntil([] { return false; }, 0.02));
+}
+
+// A worker that paces itself with sleepFor wakes only when time is moved past
+// its wake time; a test sees when it sleeps and until when; a clock that is
+// replaced lets its sleepers go.
+TEST(ManualTime, ThreadsSleepOnTheManualClockUntilTimeMoves) {
+    std::atomic<int> woke{0};
+    std::thread worker;
+    {
+        ManualTime time(1000);
+        EXPECT_FALSE(time.clock()->waitForSleeper(0.0));
+        worker = std::thread([&] {
+            platform::sleepFor(0.004);
+            woke = 1;
+            platform::sleepFor(5.0);  // still asleep when the clock goes
+            woke = 2;
+        });
+        auto wake = time.clock()->waitForSleeper(5.0);
+        ASSERT_TRUE(wake);
+        EXPECT_DOUBLE_EQ(*wake, 1000.004);
+        time.advance(0.003);
+        EXPECT_NEAR(time.clock()->waitForSleeper(0.0).value_or(0), 1000.004, 1e-9);  // not yet
+        EXPECT_EQ(woke, 0);
+        time.advance(0.001);  // steps that add up to the pause wake it
+        wake = time.clock()->waitForSleeper(5.0);
+        ASSERT_TRUE(wake);
+        EXPECT_NEAR(*wake, 1005.004, 1e-9);
+        EXPECT_EQ(woke, 1);
+    }
+    // The system clock is back: the sleeper goes on at once.
+    worker.join();
+    EXPECT_EQ(woke, 2);
 }
