@@ -99,6 +99,10 @@ protected:
         auto s = twoAccountScenario();
         for (auto& a : s.accounts) a.password = passwordOf(a.userId);
         s.accounts[0].weixinCode = kSgSocialCode;
+        s.accounts[0].addresses = Json::array({
+            Json{{"address", "+65 8***0001"}, {"verified", 1}, {"addressType", 1}, {"flags", 0}},
+            Json{{"address", "+65 8***0002"}, {"verified", 1}, {"addressType", 1}, {"flags", 2}},
+        });
         s.accounts[1].weixinCode = kCnSocialCode;
         cloudsim::AccountSpec twoStep = s.accounts[1];
         twoStep.userId = kTwoStepUser;
@@ -495,6 +499,54 @@ TEST_F(PassportFlowTest, AFailedProfileFetchChangesNothing) {
     drain();
     EXPECT_FALSE(other->profileUpdated());
     EXPECT_TRUE(notifications.names.empty());
+}
+
+TEST_F(PassportFlowTest, TheSecurePhoneComesFromTheCoreInfoOfTheSession) {
+    login(kSgUser, "sg");
+    sandbox().setInfo("ZoPassportUserAPIURL",
+                      platform::Value("https://" + sim_->authority(sim_->hosts().account)));
+    RYPassportSettings::setCurrent(nullptr);
+    struct Got {
+        int calls = 0;
+        platform::Value securePhone;
+        std::vector<std::string> phones;
+        std::optional<platform::Error> error;
+    };
+    auto fetch = [&](const std::shared_ptr<QZAccount>& account) {
+        auto got = std::make_shared<Got>();
+        account->startFetchSecurePhoneNumber(
+            [got](const platform::Value& securePhone, const platform::Value& phones) {
+                ++got->calls;
+                got->securePhone = securePhone;
+                if (const auto* list = phones.asList()) {
+                    for (const auto& p : *list) got->phones.push_back(p.asString() ? *p.asString() : "?");
+                }
+            },
+            [got](const platform::Error& error) {
+                ++got->calls;
+                got->error = error;
+            });
+        EXPECT_TRUE(runUntil([&] { return got->calls > 0; }));
+        drain();
+        EXPECT_EQ(got->calls, 1);
+        return got;
+    };
+
+    auto got = fetch(manager().currentAccount());
+    ASSERT_FALSE(got->error) << got->error->description();
+    ASSERT_TRUE(got->securePhone.asString());
+    EXPECT_EQ(*got->securePhone.asString(), "+65 8***0002");
+    EXPECT_EQ(got->phones, (std::vector<std::string>{"+65 8***0002", "+65 8***0001"}));
+
+    // The kit's failure comes through unchanged; without a session the fetch fails at once.
+    std::string error;
+    ASSERT_TRUE(sim_->addFault(Json{{"service", "account"}, {"path", "/pass/v2/safe/user/coreInfo"}, {"status", 503}},
+                               &error));
+    got = fetch(manager().currentAccount());
+    EXPECT_TRUE(got->error);
+    got = fetch(std::make_shared<QZAccount>());
+    ASSERT_TRUE(got->error);
+    EXPECT_EQ(got->error->code(), QZPassportManager::kErrorAccountInvalid);
 }
 
 // --- The social login ----------------------------------------------------
