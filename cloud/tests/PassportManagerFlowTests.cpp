@@ -678,6 +678,16 @@ TEST_F(SocialLoginTest, StatusZeroStartsTheSocialReloginAndSignsTheUserIn) {
     EXPECT_FALSE(requests("token", "/sts*").empty());
 }
 
+TEST_F(SocialLoginTest, WithoutTheLoginCookiesTheSocialReloginEndsInvalid) {
+    platform::CookieStore::shared()->deleteAllCookies();
+    manager().weixinLoginSuccess();
+    ASSERT_TRUE(runUntil([&] { return !delegate_->events.empty(); }));
+    drain();
+    EXPECT_EQ(delegate_->events, std::vector<std::string>{"invalid:none"});
+    EXPECT_EQ(manager().currentAccount(), nullptr);
+    EXPECT_TRUE(requests("account", "/pass/serviceLogin").empty());
+}
+
 TEST_F(SocialLoginTest, StatusOneHandsOverTheLinkPage) {
     auto outcome = session(accessToken("unbound-identity"));
     ASSERT_TRUE(runUntil([&] { return outcome->calls > 0; }));
