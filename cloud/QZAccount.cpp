@@ -4,6 +4,8 @@
 #include <cctype>
 
 #include "account/KNPassport.h"
+#include "account/RYUserCoreInfo.h"
+#include "cloud/QZPassportManager.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Encoding.h"
 #include "platform/Text.h"
@@ -93,6 +95,24 @@ void QZAccount::setPassportDelegate(std::weak_ptr<RYSessionDelegate> delegate) {
 void QZAccount::reLogin() {
     setState(StateRelogin);
     if (auto session = passport()) session->reLogin();
+}
+
+void QZAccount::startFetchSecurePhoneNumber(SecurePhoneSuccess success,
+                                            std::function<void(const platform::Error&)> failure) {
+    auto session = passport();
+    if (!session) {
+        if (failure) failure(QZPassportManager::errorWithCode(QZPassportManager::kErrorAccountInvalid));
+        return;
+    }
+    session->startFetchCoreInfo(
+        [success](const std::shared_ptr<RYUserCoreInfo>& info) {
+            if (!success) return;
+            success(info ? info->securePhone() : platform::Value(), info ? info->phones() : platform::Value());
+        },
+        // A caller without a failure block simply hears nothing of a failure.
+        [failure](const platform::Error& error) {
+            if (failure) failure(error);
+        });
 }
 
 void QZAccount::Logout() {

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/Error.h"
 #include "platform/KeyedArchiver.h"
 #include "platform/Value.h"
 
@@ -61,6 +63,13 @@ public:
     // session delegate.
     void reLogin();
     bool isAccountValid() const;
+
+    // The user's core info through the session: the success block (when
+    // given) gets its secure phone and its phones; a failure hands the
+    // account kit's error to the failure block unchanged. An account without
+    // a session fails at once with the session manager's error 1.
+    using SecurePhoneSuccess = std::function<void(const platform::Value& securePhone, const platform::Value& phones)>;
+    void startFetchSecurePhoneNumber(SecurePhoneSuccess success, std::function<void(const platform::Error&)> failure);
 
     // The session security decoded from Base64 (strict): empty bytes when the
     // session has none, none for text that is not Base64.

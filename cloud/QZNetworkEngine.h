@@ -229,6 +229,31 @@ public:
     // A balance reply that is not JSON.
     static constexpr const char* kRechargeReplyDomain = "QZRechargeBalanceReply";
     static constexpr std::int64_t kRechargeReplyNotJson = -1;
+    // The two steps of the social login (QZNetworkEngine+Social.cpp). Both go
+    // over HTTPS only; every call ends in exactly one block, on the main queue.
+    static constexpr const char* kSocialTokenPath = "/app/thirdlogin/weixintoken";
+    static constexpr const char* kSocialSessionPath = "/pass/sns/login/load/entoken";
+    static constexpr const char* kSocialLoginErrorDomain = "OmbrikSocialLogin";
+    // A reply with "code" 0 but no "result" (token) or no "WebViewCallback" text (session).
+    static constexpr std::int64_t kSocialLoginMissingField = -1;
+    // A session reply whose "Status" is neither 0 nor 1: the error's code is
+    // kSocialLoginStatusBase minus that status.
+    static constexpr std::int64_t kSocialLoginStatusBase = -1000;
+    // Exchanges the social service's authorization code at the IoT cloud; the
+    // success block gets the reply's "result". A reply that is not a JSON
+    // object fails with the parser's error, a non-zero "code" with
+    // "OmbrikNetworkErrorRemote" and that code.
+    void getWeiXinAccessTokenWithCode(const Text& code, std::function<void(const platform::Value& result)> success,
+                                      Failure failure);
+    // Asks the account service for the session of a social-login token, the
+    // parameters sent as the query. "Status" 0: the service left the login
+    // cookies, the session manager's social-login relogin starts and the
+    // success block is not called; "Status" 1: the success block gets the
+    // "WebViewCallback" text (the page that links the identity). Without a
+    // success block the reply is not read.
+    void getWeiXinPassportWithAccessToken(const platform::Value& params,
+                                          std::function<void(const std::string& webViewCallback)> success,
+                                          Failure failure);
     // Whether the service-token step may go to that URL: HTTPS to the account
     // service or a host of the maker's web domain.
     static bool isAllowedAccountStepUrl(const std::string& url);

@@ -4,14 +4,51 @@
 #include "account/KNPassportError.h"
 #include "cloud/QZAccount.h"
 #include "cloud/QZAccountStorage.h"
+#include "account/RYPassportSettings.h"
+#include "cloud/QZCountryManager.h"
+#include "cloud/QZGetUserProfileRequest.h"
+#include "cloud/QZGetUserProfileResponse.h"
+#include "cloud/QZDataAccountBasic.h"
 #include "cloud/QZNetworkEngine.h"
+#include "diagnostics/QZStatReportManager.h"
+#include "platform/Bundle.h"
 #include "platform/Context.h"
+#include "platform/CookieStore.h"
 #include "platform/DispatchQueue.h"
+#include "platform/HttpClient.h"
+#include "platform/HttpRequestSerializer.h"
+#include "platform/HttpResponseSerializer.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Text.h"
+#include "push/QZPushManager.h"
 
 namespace {
 constexpr const char* kLogTag = "passport";
+
+std::string setting(const char* key, const std::string& fallback) {
+    return platform::Bundle::mainBundle()->stringForInfoKey(key, fallback);
+}
+
+// An account notification; the account travels as an object of the user info.
+void postAccountNotification(const char* name, const void* sender, const std::shared_ptr<QZAccount>& account) {
+    platform::Notification notification;
+    notification.name = name;
+    notification.sender = sender;
+    if (account) notification.objects[QZPassportManager::kUserInfoAccountKey] = account;
+    platform::NotificationCenter::defaultCenter().post(std::move(notification));
+}
+
+// The value of the last cookie in the store's order with that name and domain.
+std::optional<std::string> lastCookieValue(const std::string& name, const std::string& domain) {
+    std::optional<std::string> value;
+    for (const auto& cookie : platform::CookieStore::shared()->cookies()) {
+        if (cookie.name == name && platform::asciiLower(cookie.domain) == platform::asciiLower(domain)) {
+            value = cookie.value;
+        }
+    }
+    return value;
+}
 }  // namespace
 
 std::shared_ptr<QZPassportManager> QZPassportManager::sharedSingleton() {
@@ -137,12 +174,25 @@ void QZPassportManager::passportDidLogin(const std::shared_ptr<KNPassport>& pass
         if (auto account = currentAccount()) account->setPassport(passport);
         return;
     }
-    // The main application's logins continue with the account switch, which
-    // the widget never reaches.
+    releaseLoginPassport(passport);
     auto account = historyAccountFor(passport, false);
     if (account) {
         account->setPassport(passport);
+    } else {
+        account = QZAccount::initWithPassport(passport);
     }
+    if (auto date = passport ? passport->serverDate() : std::nullopt) {
+        QZNetworkEngine::sharedInstance()->setServerTime(date->secondsSince1970);
+        switchAccount(account);
+        return;
+    }
+    std::weak_ptr<QZPassportManager> weak = weak_from_this();
+    fetchLoginServerTime([weak, account](std::optional<double> date) {
+        auto self = weak.lock();
+        if (!self) return;
+        QZNetworkEngine::sharedInstance()->setServerTime(date);
+        self->switchAccount(account);
+    });
 }
 
 void QZPassportManager::passportFailedWithError(const std::shared_ptr<KNPassport>& passport,
@@ -161,6 +211,7 @@ void QZPassportManager::passportFailedWithError(const std::shared_ptr<KNPassport
         }
         return;
     }
+    releaseLoginPassport(passport);
     auto account = historyAccountFor(passport, false);
     if (account) {
         account->setPassport(passport);
@@ -178,6 +229,7 @@ void QZPassportManager::passportPassSessionInvalidOrExpired(const std::shared_pt
         QZNetworkEngine::clearLoginCookies();
         forceLogout();
     }
+    releaseLoginPassport(passport);
     auto account = historyAccountFor(passport, true);
     if (!account) account = QZAccount::initWithPassport(passport);
     if (auto d = delegate()) d->accountInvalidWithError(account, error);
@@ -217,4 +269,242 @@ void QZPassportManager::switchCurrentAccount(std::shared_ptr<QZAccount> account)
     QZAccountStorage::saveAccounts(history);
     KNPassport::saveAccountForWidget(account ? account->passport() : nullptr,
                                      account ? account->countryCode() : std::nullopt);
+}
+
+std::string QZPassportManager::errorDomain() { return setting(kErrorDomainKey, kDefaultErrorDomain); }
+
+platform::Error QZPassportManager::errorWithCode(std::int64_t code) { return platform::Error(errorDomain(), code); }
+
+void QZPassportManager::holdLoginPassport(std::shared_ptr<KNPassport> passport) {
+    std::lock_guard lock(mutex_);
+    loginPassport_ = std::move(passport);
+}
+
+void QZPassportManager::releaseLoginPassport(const std::shared_ptr<KNPassport>& passport) {
+    std::lock_guard lock(mutex_);
+    if (loginPassport_ == passport) loginPassport_.reset();
+}
+
+void QZPassportManager::loadAllAccounts() {
+    auto list = QZAccountStorage::loadAccounts();
+    const auto uid = QZAccountStorage::loadCurrentUserId();
+    std::shared_ptr<QZAccount> current;
+    if (list && uid) {
+        for (const auto& account : *list) {
+            if (account && account->userId() == uid) {
+                current = account;
+                break;
+            }
+        }
+    }
+    if (current) {
+        setCurrentAccount(current);
+        reloginAccount(current);
+    }
+    setHistoryAccounts(list ? *list : std::vector<std::shared_ptr<QZAccount>>{});
+}
+
+void QZPassportManager::reloginAccount(const std::shared_ptr<QZAccount>& account) {
+    setIsManualLogin(false);
+    if (account && account->isAccountValid()) {
+        QZNetworkEngine::resetCookiesForAccount(account);
+        account->setPassportDelegate(weak_from_this());
+        account->reLogin();
+        return;
+    }
+    if (auto d = delegate()) d->accountInvalidWithError(account, errorWithCode(kErrorAccountInvalid));
+    setCurrentAccount(nullptr);
+}
+
+void QZPassportManager::loginWithUserId(const std::optional<std::string>& userId,
+                                        const std::optional<std::string>& password,
+                                        const std::optional<std::string>& callbackUrl) {
+    setIsManualLogin(true);
+    auto passport = KNPassport::initWithUserId(userId, std::string(QZAccount::kServiceId), weak_from_this());
+    passport->setCallbackUrl(callbackUrl);
+    holdLoginPassport(passport);
+    passport->loginWithPassword(password, false);
+}
+
+void QZPassportManager::loginWithUserId(const std::optional<std::string>& userId,
+                                        const std::optional<std::string>& password,
+                                        const std::optional<std::string>& callbackUrl,
+                                        const std::optional<std::string>& verifyCode) {
+    setIsManualLogin(true);
+    auto passport = KNPassport::initWithUserId(userId, std::string(QZAccount::kServiceId), weak_from_this());
+    passport->setCallbackUrl(callbackUrl);
+    holdLoginPassport(passport);
+    passport->loginWithPassword(password, false, verifyCode);
+}
+
+void QZPassportManager::checkOTPCode(const std::optional<std::string>& code, bool trust,
+                                     const std::shared_ptr<KNPassport>& passport) {
+    if (!passport) return;
+    passport->setSessionDelegate(weak_from_this());
+    holdLoginPassport(passport);
+    passport->checkOTPCode(code, trust);
+}
+
+void QZPassportManager::weixinLoginSuccess() {
+    QZStatReportManager::shareInstance()->appendEventStatType(std::string(kSocialLoginEvent), platform::Value(),
+                                                              platform::Value());
+    const auto passToken = lastCookieValue(
+        "passToken", setting(kSocialPassTokenDomainKey, QZNetworkEngine::cookieHost(QZNetworkEngine::accountServiceHost())));
+    const auto userId =
+        lastCookieValue("userId", setting(kSocialUserIdDomainKey, RYPassportSettings::current()->accountCookieDomain));
+    auto passport = KNPassport::initWithUserId(userId, std::string(QZAccount::kServiceId), weak_from_this());
+    passport->setPassToken(passToken);
+    // The service token is fetched over HTTPS: the step carries the login's proof.
+    passport->setCallbackUrl(setting(kSocialServiceTokenUrlKey, "https://" + QZNetworkEngine::iotCloudHost() + "/sts"));
+    holdLoginPassport(passport);
+    passport->reLogin();
+}
+
+void QZPassportManager::logout() {
+    std::weak_ptr<QZPassportManager> weak = weak_from_this();
+    unbindDeviceWithCompletion([weak] {
+        if (auto self = weak.lock()) self->logoutPassport();
+    });
+}
+
+void QZPassportManager::logoutWithCompletion(std::function<void()> completion) {
+    std::weak_ptr<QZPassportManager> weak = weak_from_this();
+    unbindDeviceWithCompletion([weak, completion = std::move(completion)] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->logoutPassport();
+        if (completion) completion();
+    });
+}
+
+void QZPassportManager::unbindDeviceWithCompletion(std::function<void()> completion) {
+    std::weak_ptr<QZPassportManager> weak = weak_from_this();
+    QZPushManager::sharedInstance()->unbindDeviceSuccess(
+        [completion = std::move(completion)](const QZSafeDictionary&) {
+            if (completion) completion();
+        },
+        [weak](const platform::Error& error) {
+            platform::log::warning(kLogTag, "push unbind failed (" + error.domain() + " " +
+                                                std::to_string(error.code()) + "); the account is kept");
+            auto self = weak.lock();
+            if (!self) return;
+            if (auto d = self->delegate()) d->accountUnbindFailedWithError(errorWithCode(kErrorUnbindFailed));
+        });
+}
+
+void QZPassportManager::bindDevice() { QZPushManager::sharedInstance()->bindDevice(); }
+
+void QZPassportManager::switchAccount(const std::shared_ptr<QZAccount>& account) {
+    if (!account) return;
+    if (isManualLogin()) account->setCountryCode(QZCountryManager::sharedInstance()->curCountryCode());
+    std::weak_ptr<QZPassportManager> weak = weak_from_this();
+    auto step = [weak, account] {
+        auto self = weak.lock();
+        if (!self) return;
+        const auto old = self->currentAccount();
+        self->switchCurrentAccount(account);
+        if (auto d = self->delegate()) d->accountDidLogin(account);
+        const auto current = self->currentAccount();
+        postAccountNotification(kNotificationAccountLogin, nullptr, current);
+        self->requestBasicInfoForAccount(current);
+        if (!old || old->userId() != account->userId()) {
+            postAccountNotification(kNotificationAccountSwitch, nullptr, account);
+            self->bindDevice();
+        }
+    };
+    const auto current = currentAccount();
+    if (current && current->userId() == account->userId()) {
+        postAccountNotification(kNotificationAccountLogin, nullptr, current);
+        requestBasicInfoForAccount(account);
+    } else if (current) {
+        unbindDeviceWithCompletion(std::move(step));
+    } else {
+        step();
+    }
+}
+
+void QZPassportManager::deleteAccount(const std::shared_ptr<QZAccount>& account, std::function<void()> succeed) {
+    if (!account) return;
+    const auto current = currentAccount();
+    std::weak_ptr<QZPassportManager> weak = weak_from_this();
+    if (current && current->userId() == account->userId()) {
+        unbindDeviceWithCompletion([weak, account, succeed = std::move(succeed)] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->logoutPassport();
+            self->deleteHistoryAccount(account);
+            if (succeed) succeed();
+        });
+        return;
+    }
+    deleteHistoryAccount(account);
+    if (succeed) succeed();
+}
+
+void QZPassportManager::deleteHistoryAccount(const std::shared_ptr<QZAccount>& account) {
+    std::vector<std::shared_ptr<QZAccount>> history;
+    bool removed = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (account) {
+            for (auto it = historyAccounts_.begin(); it != historyAccounts_.end(); ++it) {
+                if (*it && (*it)->userId() == account->userId()) {
+                    historyAccounts_.erase(it);
+                    removed = true;
+                    break;
+                }
+            }
+        }
+        history = historyAccounts_;
+    }
+    if (removed) QZAccountStorage::saveAccounts(history);
+    KNPassport::clearAccountForWidget();
+}
+
+void QZPassportManager::requestBasicInfoForAccount(const std::shared_ptr<QZAccount>& account) {
+    if (!account) return;
+    auto request = std::make_shared<QZGetUserProfileRequest>();
+    request->setUserId(account->userId());
+    std::weak_ptr<QZPassportManager> weak = weak_from_this();
+    QZNetworkEngine::sharedInstance()->sendRequest(
+        request,
+        [weak, account](const QZSafeDictionary& reply) {
+            auto response = QZGetUserProfileResponse::responseWithJSONObject(reply);
+            const auto& basic = response ? response->accountBasic() : nullptr;
+            if (!basic || !basic->userId() || basic->userId() != account->userId()) return;
+            account->setNickName(basic->nickName());
+            account->setImageUrl(basic->imageUrl());
+            account->setProfileUpdated(true);
+            auto self = weak.lock();
+            platform::NotificationCenter::defaultCenter().post(kNotificationUserProfileUpdate, self.get());
+        },
+        [](const platform::Error&) {});
+}
+
+void QZPassportManager::fetchLoginServerTime(std::function<void(std::optional<double> date)> finish) {
+    auto engine = QZNetworkEngine::sharedInstance();
+    network_common_queue()->async([engine, finish = std::move(finish)] {
+        QZNetworkEngine::setLoginCookies();
+        auto request = std::make_shared<platform::HttpRequestSerializer>();
+        QZNetworkEngine::setUserAgentForSerializer(*request);
+        engine->commonManager()->setRequestSerializer(std::move(request));
+        engine->commonManager()->setResponseSerializer(std::make_shared<platform::HttpResponseSerializer>());
+        platform::Value params = platform::Value::dictionary();
+        params.set("sid", std::string(QZAccount::kServiceId));
+        params.set("_json", "true");
+        engine->commonManager()->GET(
+            "https://" + QZNetworkEngine::accountServiceHost() + "/pass/serviceLogin", params,
+            [finish](const std::shared_ptr<platform::HttpTask>& task, const platform::Value&) {
+                QZNetworkEngine::clearLoginCookies();
+                std::optional<double> date;
+                if (auto response = task ? task->response() : std::nullopt) {
+                    if (auto text = response->headers.value("Date")) date = QZNetworkEngine::dateFromString(*text);
+                }
+                finish(date);
+            },
+            [finish](const std::shared_ptr<platform::HttpTask>&, const platform::Error&) {
+                QZNetworkEngine::clearLoginCookies();
+                finish(std::nullopt);
+            });
+    });
 }

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "account/RYSessionDelegate.h"
@@ -27,6 +31,29 @@ public:
     QZPassportManager();
     ~QZPassportManager() override;
 
+    // Information keys of the manager's settings.
+    // The reverse-DNS domain of the manager's own errors.
+    static constexpr const char* kErrorDomainKey = "OmbrikPassportManagerErrorDomain";
+    static constexpr const char* kDefaultErrorDomain = "com.ombrik.passport-manager";
+    // The cookie domain of the social login's "passToken" (default: the
+    // account service's host) and of its "userId" (default: the account
+    // kit's parent cookie domain).
+    static constexpr const char* kSocialPassTokenDomainKey = "OmbrikSocialPassTokenCookieDomain";
+    static constexpr const char* kSocialUserIdDomainKey = "OmbrikSocialUserIdCookieDomain";
+    // Where the social login's session fetches its service token (default:
+    // "https://" + the IoT-cloud host + "/sts").
+    static constexpr const char* kSocialServiceTokenUrlKey = "OmbrikSocialServiceTokenURL";
+    static constexpr const char* kSocialLoginEvent = "login_activity_wx_login_success";
+
+    // The manager's error codes.
+    // The stored account lacks a user id, a pass token or a service token.
+    static constexpr std::int64_t kErrorAccountInvalid = 1;
+    // The push unbind before a logout, switch or delete failed.
+    static constexpr std::int64_t kErrorUnbindFailed = 3;
+    static std::string errorDomain();
+    // An error of the manager's domain, without user info.
+    static platform::Error errorWithCode(std::int64_t code);
+
     // Rebuilds the current account from the hand-off record in the group's
     // shared defaults: valid when the record holds a user id, a pass token and
     // a service token; its country code is the record's ("cn" when there is
@@ -46,6 +73,44 @@ public:
     // The handler of the profile-update notification: saves the history and
     // stores the hand-off record of the current account.
     void userProfileUpdated(const platform::Notification& notification);
+
+    // The main application's start: the stored history; the account of the
+    // stored current user id becomes current and is relogged in silently.
+    void loadAllAccounts();
+    // Silent relogin of a stored account (not a manual login). An account that
+    // is not valid goes to the delegate's accountInvalidWithError with error 1
+    // and leaves no current account.
+    void reloginAccount(const std::shared_ptr<QZAccount>& account);
+
+    // Password logins with a new session of the service "korvanio"; the
+    // outcome arrives at the session-delegate callbacks.
+    void loginWithUserId(const std::optional<std::string>& userId, const std::optional<std::string>& password,
+                         const std::optional<std::string>& callbackUrl);
+    void loginWithUserId(const std::optional<std::string>& userId, const std::optional<std::string>& password,
+                         const std::optional<std::string>& callbackUrl, const std::optional<std::string>& verifyCode);
+    // The second step of a login that asked for one, on that login's session.
+    void checkOTPCode(const std::optional<std::string>& code, bool trust, const std::shared_ptr<KNPassport>& passport);
+    // The social login left "passToken" and "userId" in the shared cookie
+    // store: a new session of that user relogs in silently with them.
+    void weixinLoginSuccess();
+
+    // Unbinds the push registration, then logs out. A failed unbind leaves the
+    // account signed in and reaches accountUnbindFailedWithError.
+    void logout();
+    void logoutWithCompletion(std::function<void()> completion);
+    // A login other than the 401 relogin succeeded: the account becomes
+    // current (after the push unbind of another user's account).
+    void switchAccount(const std::shared_ptr<QZAccount>& account);
+    // Deletes an account from the history; the current one is logged out
+    // first (after the push unbind). `succeed` runs once it is done.
+    void deleteAccount(const std::shared_ptr<QZAccount>& account, std::function<void()> succeed);
+    void deleteHistoryAccount(const std::shared_ptr<QZAccount>& account);
+    // The push unbind; `completion` runs only when it succeeded.
+    void unbindDeviceWithCompletion(std::function<void()> completion);
+    void bindDevice();
+    // Fetches the account's profile; a reply for the same user sets its nick
+    // name and image and posts "QZNotification_UserProfileUpdate".
+    void requestBasicInfoForAccount(const std::shared_ptr<QZAccount>& account);
 
     // Called by the network engine on the main thread when a cloud request
     // met HTTP 401 with a reply body: one silent relogin of the current
@@ -80,7 +145,14 @@ private:
     // The first (or last) history account with the session's user id.
     std::shared_ptr<QZAccount> historyAccountFor(const std::shared_ptr<KNPassport>& passport, bool last) const;
 
+    // The session of a login in progress, kept until its outcome arrives.
+    void holdLoginPassport(std::shared_ptr<KNPassport> passport);
+    void releaseLoginPassport(const std::shared_ptr<KNPassport>& passport);
+    // The login server's clock when the session brought no server date.
+    void fetchLoginServerTime(std::function<void(std::optional<double> date)> finish);
+
     mutable std::mutex mutex_;
+    std::shared_ptr<KNPassport> loginPassport_;
     std::shared_ptr<QZAccount> currentAccount_;
     std::vector<std::shared_ptr<QZAccount>> historyAccounts_;
     bool isReloginWith401_ = false;

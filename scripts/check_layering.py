@@ -55,6 +55,9 @@ INCLUDE_ALIASES = {"cloud-sim": "tools/cloud-sim"}
 # Cycles between core folders that the system's design needs:
 # - cloud <-> diagnostics: the engine and the network helpers report usage
 #   events to the statistics manager, which uploads them through the engine;
+# - cloud <-> push: the session manager binds and unbinds the phone's push
+#   registration around account changes, and the push bridge sends through
+#   the engine;
 # - devices <-> Ivok: the device list creates and merges the LAN list, whose
 #   devices and requests are built on the device classes;
 # - devices <-> bluetooth: the device factory asks the Bluetooth device classes
@@ -64,6 +67,7 @@ INCLUDE_ALIASES = {"cloud-sim": "tools/cloud-sim"}
 # left once the includes inside these pairs are set aside.
 ALLOWED_CYCLES = [
     {"cloud", "diagnostics"},
+    {"cloud", "push"},
     {"devices", "Ivok"},
     {"devices", "bluetooth"},
 ]

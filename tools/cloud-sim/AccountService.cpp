@@ -78,6 +78,7 @@ Reply Simulator::Impl::serveAccount(const httplib::Request& req, Json& entry) {
     if (req.path == kVerifyPhonePath) return serveVerifyPhone(req, entry);
     if (req.path == kAuthCheckPath) return serveAuthCheck(req, entry);
     if (req.path == kCoreInfoPath) return serveCoreInfo(req, entry);
+    if (req.path == "/pass/sns/login/load/entoken") return serveSocialSession(req, entry);
     if (req.path != kLoginPath) {
         entry["outcome"] = "unknown path";
         return Reply::ofJson(Json{{"code", 404}, {"description", "unknown path " + req.path}}, 404);

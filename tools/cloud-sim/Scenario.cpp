@@ -136,7 +136,7 @@ bool readAccount(const Json& json, std::size_t index, AccountSpec& account, std:
                  "ssecurity", "serviceSecurities", "country", "nickname", "icon", "deviceId",
                  "maskedPhone", "notificationUrl", "passTokenRevoked", "rotatePassToken",
                  "fastOperations", "password", "captchaRequired", "captchaCode", "otpCode",
-                 "phoneTicket", "addresses"});
+                 "phoneTicket", "addresses", "weixinCode"});
     r.text("userId", account.userId, true);
     r.text("cUserId", account.cUserId);
     r.text("passToken", account.passToken, true);
@@ -159,6 +159,7 @@ bool readAccount(const Json& json, std::size_t index, AccountSpec& account, std:
     r.text("captchaCode", account.captchaCode);
     r.text("otpCode", account.otpCode);
     r.text("phoneTicket", account.phoneTicket);
+    r.text("weixinCode", account.weixinCode);
     r.array("addresses", account.addresses);
     if (!r.ok()) return false;
     if (account.fastOperations.is_null()) account.fastOperations = Json::array();

@@ -49,6 +49,9 @@ struct AccountSpec {
     std::string captchaCode;          // the answer the captcha image shows
     std::string otpCode;              // when set, a second step with this code follows
     std::string phoneTicket;          // the ticket sent to the safe phone
+    // The social-login authorization code that stands for this user ("" for
+    // no linked social identity).
+    std::string weixinCode;
     // The user's addresses in the core info: [{"address", "verified", "addressType", "flags"}].
     Json addresses = Json::array();
     Json fastOperations = Json::array();

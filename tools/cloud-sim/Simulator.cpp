@@ -183,7 +183,9 @@ void Simulator::Impl::handle(const httplib::Request& req, httplib::Response& res
         } else if (service == "channel" || (service == "account" && req.path == "/ca/getTokenCA")) {
             reply = req.ssl == nullptr ? serveChannel(req, entry) : serveChannelToken(req, entry);
         } else if (service == "cloud") {
-            reply = req.path == "/app/stat/stat_info" ? serveStat(req, entry) : serveCloud(req, entry);
+            reply = req.path == "/app/stat/stat_info"             ? serveStat(req, entry)
+                    : req.path == "/app/thirdlogin/weixintoken" ? serveSocialToken(req, entry)
+                                                                 : serveCloud(req, entry);
         } else if (service == "account") {
             reply = serveAccount(req, entry);
         } else if (service == "token") {

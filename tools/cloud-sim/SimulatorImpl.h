@@ -147,6 +147,7 @@ struct Simulator::Impl {
     std::vector<DeviceState> devices;
     std::map<std::string, Ticket> tickets;
     std::map<std::string, std::string> checkTickets;  // verified-phone ticket -> user id
+    std::map<std::string, std::string> socialTokens;  // social-login access token -> user id ("" unbound)
     std::map<std::string, std::string> channelTokens;  // channel token -> its security
     std::int64_t channelDisabledSeconds = 0;           // > 0: the channel answers "passportCA-Disabled"
     int channelTokenFetchFailures = 0;                  // token fetches on the channel host that fail first
@@ -206,6 +207,9 @@ struct Simulator::Impl {
     Reply serveVerifyPhone(const httplib::Request& req, Json& entry);
     Reply serveAuthCheck(const httplib::Request& req, Json& entry);
     Reply serveCoreInfo(const httplib::Request& req, Json& entry);
+    // The social login: the code exchange on the IoT cloud, the session on the account service.
+    Reply serveSocialToken(const httplib::Request& req, Json& entry);
+    Reply serveSocialSession(const httplib::Request& req, Json& entry);
     Reply serveToken(const httplib::Request& req, Json& entry);
     Reply serveAnalytics(const httplib::Request& req, Json& entry);
     Reply serveRouter(const httplib::Request& req, Json& entry);
