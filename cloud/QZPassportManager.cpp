@@ -187,7 +187,7 @@ void QZPassportManager::passportDidLogin(const std::shared_ptr<KNPassport>& pass
         return;
     }
     std::weak_ptr<QZPassportManager> weak = weak_from_this();
-    fetchLoginServerTime([weak, account](std::optional<double> date) {
+    QZNetworkEngine::sharedInstance()->getServerTimeFromLoginServerFinish([weak, account](std::optional<double> date) {
         auto self = weak.lock();
         if (!self) return;
         QZNetworkEngine::sharedInstance()->setServerTime(date);
@@ -481,30 +481,3 @@ void QZPassportManager::requestBasicInfoForAccount(const std::shared_ptr<QZAccou
         [](const platform::Error&) {});
 }
 
-void QZPassportManager::fetchLoginServerTime(std::function<void(std::optional<double> date)> finish) {
-    auto engine = QZNetworkEngine::sharedInstance();
-    network_common_queue()->async([engine, finish = std::move(finish)] {
-        QZNetworkEngine::setLoginCookies();
-        auto request = std::make_shared<platform::HttpRequestSerializer>();
-        QZNetworkEngine::setUserAgentForSerializer(*request);
-        engine->commonManager()->setRequestSerializer(std::move(request));
-        engine->commonManager()->setResponseSerializer(std::make_shared<platform::HttpResponseSerializer>());
-        platform::Value params = platform::Value::dictionary();
-        params.set("sid", std::string(QZAccount::kServiceId));
-        params.set("_json", "true");
-        engine->commonManager()->GET(
-            "https://" + QZNetworkEngine::accountServiceHost() + "/pass/serviceLogin", params,
-            [finish](const std::shared_ptr<platform::HttpTask>& task, const platform::Value&) {
-                QZNetworkEngine::clearLoginCookies();
-                std::optional<double> date;
-                if (auto response = task ? task->response() : std::nullopt) {
-                    if (auto text = response->headers.value("Date")) date = QZNetworkEngine::dateFromString(*text);
-                }
-                finish(date);
-            },
-            [finish](const std::shared_ptr<platform::HttpTask>&, const platform::Error&) {
-                QZNetworkEngine::clearLoginCookies();
-                finish(std::nullopt);
-            });
-    });
-}

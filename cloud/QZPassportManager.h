@@ -148,8 +148,6 @@ private:
     // The session of a login in progress, kept until its outcome arrives.
     void holdLoginPassport(std::shared_ptr<KNPassport> passport);
     void releaseLoginPassport(const std::shared_ptr<KNPassport>& passport);
-    // The login server's clock when the session brought no server date.
-    void fetchLoginServerTime(std::function<void(std::optional<double> date)> finish);
 
     mutable std::mutex mutex_;
     std::shared_ptr<KNPassport> loginPassport_;
