@@ -243,10 +243,11 @@ struct HttpClient::Engine {
                 }
             });
         };
-        // Small replies are decoded here, on the I/O thread, which saves a
-        // thread hop per request; large ones on the global queue, so that
-        // other transfers don't wait for them.
-        if (body.size() <= kInlineDecodeBytes) {
+        // Replies are decoded here, on the I/O thread, which saves a thread
+        // hop per request and a pool thread for a process that decodes one
+        // large reply now and then; a large one on the global queue only
+        // while other transfers run, so that they don't wait for it.
+        if (body.size() <= kInlineDecodeBytes || active.empty()) {
             decode();
         } else {
             DispatchQueue::global()->async(std::move(decode));
