@@ -12,6 +12,7 @@
 
 #include "platform/Clock.h"
 #include "platform/CurlExchange.h"
+#include "platform/Process.h"
 #include "platform/Thread.h"
 #include "platform/UrlError.h"
 
@@ -227,13 +228,15 @@ struct HttpClient::Engine {
         // with it the request's copy) is let go before the decode.
         auto body = std::move(transfer->exchange->body());
         transfer->exchange.reset();
-        auto decode = [transfer, task, body = std::move(body), response = std::move(*response)]() mutable {
+        const std::size_t bodySize = body.size();
+        auto decode = [transfer, task, body = std::move(body), response = std::move(*response), bodySize]() mutable {
             auto decoded = transfer->serializer->responseObjectForResponse(response, body);
             Bytes().swap(body);
             auto success = std::move(transfer->success);
             auto failure = std::move(transfer->failure);
+            const bool large = bodySize > kInlineDecodeBytes;
             transfer->queue->async([task, decoded = std::move(decoded), success = std::move(success),
-                                    failure = std::move(failure)]() mutable {
+                                    failure = std::move(failure), large]() mutable {
                 if (decoded.ok()) {
                     // The callback's own object (see Success): not const, and
                     // read by nothing after it.
@@ -241,6 +244,11 @@ struct HttpClient::Engine {
                 } else if (failure) {
                     failure(task, decoded.error());
                 }
+                if (!large) return;
+                // The pages a large reply's text and tree took stay with the
+                // allocator, between the blocks made since, unless given back.
+                decoded = Value();
+                process::releaseFreeMemory();
             });
         };
         // Replies are decoded here, on the I/O thread, which saves a thread
