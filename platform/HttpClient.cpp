@@ -35,6 +35,17 @@ std::atomic<std::size_t>& processRunning() {
     return count;
 }
 
+// One transfer of the process's count, held until its outcome has reached
+// the caller: the transfer ends on the I/O thread, but the caller has heard
+// back only once its callback has run on its queue (the reply is decoded in
+// between). Let go with the last copy of the work that delivers it.
+struct Undelivered {
+    Undelivered() = default;
+    Undelivered(const Undelivered&) = delete;
+    Undelivered& operator=(const Undelivered&) = delete;
+    ~Undelivered() { --processRunning(); }
+};
+
 }  // namespace
 
 // What the I/O thread needs to run one task.
@@ -214,12 +225,12 @@ struct HttpClient::Engine {
         returnEasy(transfer->easy);
         transfer->easy = nullptr;
         --transfer->tally->running;
-        --processRunning();
+        auto undelivered = std::make_shared<Undelivered>();
 
         auto queue = transfer->queue;
         if (error) {
             auto failure = std::move(transfer->failure);
-            queue->async([failure = std::move(failure), task, error = std::move(*error)] {
+            queue->async([failure = std::move(failure), task, error = std::move(*error), undelivered] {
                 if (failure) failure(task, error);
             });
             return;
@@ -229,14 +240,15 @@ struct HttpClient::Engine {
         auto body = std::move(transfer->exchange->body());
         transfer->exchange.reset();
         const std::size_t bodySize = body.size();
-        auto decode = [transfer, task, body = std::move(body), response = std::move(*response), bodySize]() mutable {
+        auto decode = [transfer, task, body = std::move(body), response = std::move(*response), bodySize,
+                       undelivered]() mutable {
             auto decoded = transfer->serializer->responseObjectForResponse(response, body);
             Bytes().swap(body);
             auto success = std::move(transfer->success);
             auto failure = std::move(transfer->failure);
             const bool large = bodySize > kInlineDecodeBytes;
             transfer->queue->async([task, decoded = std::move(decoded), success = std::move(success),
-                                    failure = std::move(failure), large]() mutable {
+                                    failure = std::move(failure), large, undelivered]() mutable {
                 if (decoded.ok()) {
                     // The callback's own object (see Success): not const, and
                     // read by nothing after it.
