@@ -304,6 +304,22 @@ def measure(args, label, scenario_path, scenario):
         shutil.rmtree(root, ignore_errors=True)
 
 
+def settle_binaries(build):
+    """Writes the freshly built programs' pages out to disk. Until the kernel
+    has written a newly linked file back, its mapped pages count as the
+    process's private dirty memory (megabytes of code the process never
+    wrote), so a run right after a build would read several MB too high."""
+    for path in (os.path.join(build, "host", "ombrik-host"), os.path.join(build, "tools", "cloud-sim", "cloud-sim")):
+        try:
+            fd = os.open(path, os.O_RDONLY)
+        except OSError:
+            continue
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(SOURCE, "build", "release"))
@@ -313,6 +329,7 @@ def main():
                         help="comma-separated device counts, each a scenario made on the fly (e.g. 5,50,500); "
                              "without it, the demo scenario")
     args = parser.parse_args()
+    settle_binaries(args.build)
 
     ok = True
     if not args.devices:

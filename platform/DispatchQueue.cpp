@@ -65,16 +65,18 @@ void nameThread(const std::string& label) {
 // the queue, so a queue lives until all the work handed to it has run.
 class LoopQueue : public DispatchQueue {
 public:
-    LoopQueue(std::string label, std::shared_ptr<RunLoop> loop)
-        : label_(std::move(label)), loop_(std::move(loop)) {}
+    LoopQueue(std::string label, std::shared_ptr<RunLoop> loop) : label_(std::move(label)), loop_(std::move(loop)) {}
 
     const std::string& label() const override { return label_; }
-    bool isCurrent() const override { return loop_->isCurrent(); }
+    bool isCurrent() const override {
+        const RunLoop* loop = startedLoop();
+        return loop && loop->isCurrent();
+    }
     bool isSerial() const override { return true; }
 
     void async(std::function<void()> work) override {
         if (!work) return;
-        loop_->post(wrap(std::move(work)));
+        loop().post(wrap(std::move(work)));
     }
 
     void sync(std::function<void()> work) override {
@@ -85,7 +87,7 @@ public:
             return;
         }
         auto completion = std::make_shared<Completion>();
-        loop_->post(wrap([&work, completion] {
+        loop().post(wrap([&work, completion] {
             work();
             completion->done();
         }));
@@ -94,10 +96,15 @@ public:
 
     void after(double seconds, std::function<void()> work) override {
         if (!work) return;
-        loop_->addTimer(seconds, false, [run = wrap(std::move(work))](Timer&) { run(); });
+        loop().addTimer(seconds, false, [run = wrap(std::move(work))](Timer&) { run(); });
     }
 
 protected:
+    // The loop that serves the queue, started first if need be.
+    virtual RunLoop& loop() { return *loop_; }
+    // The loop once it serves the queue; nullptr before.
+    virtual const RunLoop* startedLoop() const { return loop_.get(); }
+
     std::function<void()> wrap(std::function<void()> work) {
         return [self = shared_from_this(), work = std::move(work)] {
             RunningScope scope(self.get());
@@ -106,42 +113,61 @@ protected:
     }
 
     const std::string label_;
+
+private:
     const std::shared_ptr<RunLoop> loop_;
 };
 
 // A serial queue: a thread of its own running its own loop until the queue is
 // released; by then every piece of work has run, since each holds the queue.
+// The thread starts with the first work handed to the queue, so a queue made
+// but never used (a pool kept for a feature that stays idle) costs no thread.
 class SerialQueue final : public LoopQueue {
 public:
-    SerialQueue(std::string label, std::shared_ptr<RunLoop> loop,
-                std::shared_ptr<std::atomic<bool>> finished)
-        : LoopQueue(std::move(label), std::move(loop)), finished_(std::move(finished)) {}
+    explicit SerialQueue(std::string label) : LoopQueue(std::move(label), nullptr) {}
 
     // Runs on whichever thread lets go of the queue last, possibly the queue's
     // own: the thread is told to end and is never joined.
     ~SerialQueue() override {
-        *finished_ = true;
-        loop_->stop();
+        if (RunLoop* loop = started_.load(std::memory_order_acquire)) {
+            *finished_ = true;
+            loop->stop();
+        }
     }
 
     static std::shared_ptr<DispatchQueue> make(std::string label) {
-        auto finished = std::make_shared<std::atomic<bool>>(false);
+        return std::make_shared<SerialQueue>(std::move(label));
+    }
+
+protected:
+    RunLoop& loop() override {
+        if (RunLoop* loop = started_.load(std::memory_order_acquire)) return *loop;
+        std::call_once(start_, [this] { startThread(); });
+        return *ownLoop_;
+    }
+
+    const RunLoop* startedLoop() const override { return started_.load(std::memory_order_acquire); }
+
+private:
+    void startThread() {
         std::promise<std::shared_ptr<RunLoop>> made;
         auto ready = made.get_future();
-        std::thread([finished, label, made = std::move(made)]() mutable {
+        std::thread([finished = finished_, label = label_, made = std::move(made)]() mutable {
             nameThread(label);
             auto loop = RunLoop::current();
             made.set_value(loop);
             while (!*finished) loop->run();
         }).detach();
-        auto loop = ready.get();
-        auto queue = std::make_shared<SerialQueue>(std::move(label), loop, std::move(finished));
-        loop->post([home = std::weak_ptr<DispatchQueue>(queue)] { tlsHome = home; });
-        return queue;
+        ownLoop_ = ready.get();
+        // The queue's own thread knows the queue before any work of it runs.
+        ownLoop_->post([home = weak_from_this()] { tlsHome = home; });
+        started_.store(ownLoop_.get(), std::memory_order_release);
     }
 
-private:
-    std::shared_ptr<std::atomic<bool>> finished_;
+    const std::shared_ptr<std::atomic<bool>> finished_ = std::make_shared<std::atomic<bool>>(false);
+    std::once_flag start_;
+    std::shared_ptr<RunLoop> ownLoop_;
+    std::atomic<RunLoop*> started_{nullptr};
 };
 
 // The global concurrent pool: up to kMaxThreads threads taking work from

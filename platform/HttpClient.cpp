@@ -12,6 +12,7 @@
 
 #include "platform/Clock.h"
 #include "platform/CurlExchange.h"
+#include "platform/Process.h"
 #include "platform/Thread.h"
 #include "platform/UrlError.h"
 
@@ -33,6 +34,17 @@ std::atomic<std::size_t>& processRunning() {
     static std::atomic<std::size_t> count{0};
     return count;
 }
+
+// One transfer of the process's count, held until its outcome has reached
+// the caller: the transfer ends on the I/O thread, but the caller has heard
+// back only once its callback has run on its queue (the reply is decoded in
+// between). Let go with the last copy of the work that delivers it.
+struct Undelivered {
+    Undelivered() = default;
+    Undelivered(const Undelivered&) = delete;
+    Undelivered& operator=(const Undelivered&) = delete;
+    ~Undelivered() { --processRunning(); }
+};
 
 }  // namespace
 
@@ -213,12 +225,12 @@ struct HttpClient::Engine {
         returnEasy(transfer->easy);
         transfer->easy = nullptr;
         --transfer->tally->running;
-        --processRunning();
+        auto undelivered = std::make_shared<Undelivered>();
 
         auto queue = transfer->queue;
         if (error) {
             auto failure = std::move(transfer->failure);
-            queue->async([failure = std::move(failure), task, error = std::move(*error)] {
+            queue->async([failure = std::move(failure), task, error = std::move(*error), undelivered] {
                 if (failure) failure(task, error);
             });
             return;
@@ -227,13 +239,16 @@ struct HttpClient::Engine {
         // with it the request's copy) is let go before the decode.
         auto body = std::move(transfer->exchange->body());
         transfer->exchange.reset();
-        auto decode = [transfer, task, body = std::move(body), response = std::move(*response)]() mutable {
+        const std::size_t bodySize = body.size();
+        auto decode = [transfer, task, body = std::move(body), response = std::move(*response), bodySize,
+                       undelivered]() mutable {
             auto decoded = transfer->serializer->responseObjectForResponse(response, body);
             Bytes().swap(body);
             auto success = std::move(transfer->success);
             auto failure = std::move(transfer->failure);
+            const bool large = bodySize > kInlineDecodeBytes;
             transfer->queue->async([task, decoded = std::move(decoded), success = std::move(success),
-                                    failure = std::move(failure)]() mutable {
+                                    failure = std::move(failure), large, undelivered]() mutable {
                 if (decoded.ok()) {
                     // The callback's own object (see Success): not const, and
                     // read by nothing after it.
@@ -241,12 +256,18 @@ struct HttpClient::Engine {
                 } else if (failure) {
                     failure(task, decoded.error());
                 }
+                if (!large) return;
+                // The pages a large reply's text and tree took stay with the
+                // allocator, between the blocks made since, unless given back.
+                decoded = Value();
+                process::releaseFreeMemory();
             });
         };
-        // Small replies are decoded here, on the I/O thread, which saves a
-        // thread hop per request; large ones on the global queue, so that
-        // other transfers don't wait for them.
-        if (body.size() <= kInlineDecodeBytes) {
+        // Replies are decoded here, on the I/O thread, which saves a thread
+        // hop per request and a pool thread for a process that decodes one
+        // large reply now and then; a large one on the global queue only
+        // while other transfers run, so that they don't wait for it.
+        if (body.size() <= kInlineDecodeBytes || active.empty()) {
             decode();
         } else {
             DispatchQueue::global()->async(std::move(decode));

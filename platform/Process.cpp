@@ -89,6 +89,8 @@ void limitMallocArenas(int arenas) {
     mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 }
 
+void releaseFreeMemory() { malloc_trim(0); }
+
 long peakResidentMemoryKb() {
     struct rusage usage {};
     getrusage(RUSAGE_SELF, &usage);

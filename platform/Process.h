@@ -30,6 +30,9 @@ int threadCount();
 // would otherwise get one of its own, whose free pages stay with it), and
 // lets it return free memory at the top of the heap sooner.
 void limitMallocArenas(int arenas);
+// Hands the allocator's free pages back to the system, those between blocks
+// still in use included (the heap otherwise keeps every page it ever wrote).
+void releaseFreeMemory();
 
 // Stop signals (SIGINT, SIGTERM) for programs that end cleanly on Ctrl-C:
 // blockStopSignals() keeps them from every thread started afterwards (call it

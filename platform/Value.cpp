@@ -21,42 +21,81 @@ constexpr std::int64_t kJsonWriteCode = 3851;
 // Nesting is bounded so hostile input can't exhaust the stack.
 constexpr int kMaxJsonDepth = 512;
 
-Value fromJsonValue(const Json& j) {
-    switch (j.type()) {
-        case Json::value_t::null:
-            return Value();
-        case Json::value_t::boolean:
-            return Value(j.get<bool>());
-        case Json::value_t::number_integer:
-            return Value(static_cast<long long>(j.get<std::int64_t>()));
-        case Json::value_t::number_unsigned: {
-            auto u = j.get<std::uint64_t>();
-            if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                return Value(static_cast<long long>(u));
-            }
-            return Value(static_cast<unsigned long long>(u));
+// Builds the value straight from the parser's events, without a tree of the
+// parser's own in between: a large reply is held once, as the value.
+class ValueBuilder {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    bool null() { return add(Value()); }
+    bool boolean(bool b) { return add(Value(b)); }
+    bool number_integer(number_integer_t i) { return add(Value(static_cast<long long>(i))); }
+    bool number_unsigned(number_unsigned_t u) {
+        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return add(Value(static_cast<long long>(u)));
         }
-        case Json::value_t::number_float:
-            return Value(j.get<double>());
-        case Json::value_t::string:
-            return Value(j.get<std::string>());
-        case Json::value_t::array: {
-            List list;
-            list.reserve(j.size());
-            for (const auto& e : j) list.push_back(fromJsonValue(e));
-            return Value(std::move(list));
-        }
-        case Json::value_t::object: {
-            Dictionary dict;
-            for (auto it = j.begin(); it != j.end(); ++it) {
-                dict.insert_or_assign(it.key(), fromJsonValue(it.value()));
-            }
-            return Value(std::move(dict));
-        }
-        default:
-            return Value();
+        return add(Value(static_cast<unsigned long long>(u)));
     }
-}
+    bool number_float(number_float_t d, const string_t&) { return add(Value(d)); }
+    bool string(string_t& text) { return add(Value(std::move(text))); }
+    bool binary(binary_t&) { return false; }
+
+    bool start_object(std::size_t) {
+        open_.push_back(Value(Dictionary{}));
+        return true;
+    }
+    bool key(string_t& key) {
+        keys_.push_back(std::move(key));
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) {
+        open_.push_back(Value(List{}));
+        return true;
+    }
+    bool end_array() {
+        // Growth leaves up to half of a list's room unused; a parsed list
+        // keeps what it holds.
+        open_.back().asList()->shrink_to_fit();
+        return close();
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+    Value take() { return std::move(root_); }
+
+private:
+    bool close() {
+        Value done = std::move(open_.back());
+        open_.pop_back();
+        return add(std::move(done));
+    }
+
+    // Puts a finished value into the container being read (under the key
+    // read last, when it is a dictionary: a repeated key keeps the last
+    // value), or makes it the result.
+    bool add(Value v) {
+        if (open_.empty()) {
+            root_ = std::move(v);
+            return true;
+        }
+        Value& into = open_.back();
+        if (auto* list = into.asList()) {
+            list->push_back(std::move(v));
+        } else {
+            into.asDictionary()->insert_or_assign(std::move(keys_.back()), std::move(v));
+            keys_.pop_back();
+        }
+        return true;
+    }
+
+    std::vector<Value> open_;
+    std::vector<std::string> keys_;
+    Value root_;
+};
 
 bool toJsonValue(const Value& v, Json& out, std::string& problem) {
     switch (v.type()) {
@@ -374,13 +413,14 @@ Result<Value> Value::fromJson(std::string_view text) {
     if (jsonDepth(text) > kMaxJsonDepth) {
         return Error(kJsonDomain, kJsonReadCode, Value::dictionary());
     }
-    Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded()) {
+    ValueBuilder builder;
+    if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                         /*strict=*/true)) {
         Value info;
         info.set(Error::kLocalizedDescriptionKey, "The data couldn't be read because it isn't in the correct format.");
         return Error(kJsonDomain, kJsonReadCode, std::move(info));
     }
-    return fromJsonValue(j);
+    return builder.take();
 }
 
 Result<std::string> Value::toJson() const {

@@ -193,6 +193,42 @@ TEST(DispatchQueue, ReleasedSerialQueueFinishesItsWorkThenItsThreadEnds) {
     EXPECT_EQ(ran, 50);
 }
 
+// Threads of this process now.
+std::size_t threadsNow() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+TEST(DispatchQueue, SerialQueueStartsItsThreadWithItsFirstWork) {
+    const std::size_t before = threadsNow();
+    auto idle = DispatchQueue::serial("never-used");
+    auto used = DispatchQueue::serial("used-later");
+    EXPECT_EQ(threadsNow(), before);
+    EXPECT_FALSE(used->isCurrent());
+
+    // The first work starts it, on a thread of its own that knows its queue;
+    // delayed work and sync work reach the same thread.
+    DispatchSemaphore ran;
+    std::shared_ptr<DispatchQueue> seen;
+    used->async([&] {
+        seen = DispatchQueue::current();
+        ran.signal();
+    });
+    ASSERT_TRUE(ran.wait(10));
+    EXPECT_EQ(seen, used);
+    EXPECT_EQ(threadsNow(), before + 1);
+    const pid_t tid = threadOf(used);
+    EXPECT_NE(tid, ::gettid());
+    EXPECT_EQ(threadsNow(), before + 1);
+
+    // A queue released before any work ends nothing and leaves nothing behind.
+    idle.reset();
+    seen.reset();
+    used.reset();
+    EXPECT_TRUE(eventually([&] { return !threadAlive(tid); }));
+}
+
 TEST(DispatchQueue, QueueReleasedLastByItsOwnWorkEndsItsThread) {
     auto* holder = new std::shared_ptr<DispatchQueue>(DispatchQueue::serial("self-release"));
     const pid_t tid = threadOf(*holder);

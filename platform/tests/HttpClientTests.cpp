@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "platform/HttpClient.h"
@@ -118,6 +119,49 @@ TEST_F(HttpClientTest, DecodesOffTheMainThreadAndDeliversOnTheMainQueue) {
     EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_EQ(r.body, "count=3&data=%7B%22getVirtualModel%22%3Afalse%7D");
     EXPECT_EQ(r.formField("data"), R"({"getVirtualModel":false})");
+}
+
+// Until the reply's callback has run, the process counts the transfer as
+// running (a host tells by it when the code has heard back), though the
+// transfer itself, and the client's own count, are done; a failure likewise.
+TEST_F(HttpClientTest, ATransferCountsForTheProcessUntilItsOutcomeIsDelivered) {
+    auto waitForCompletion = [](const std::shared_ptr<HttpTask>& task) {
+        for (int i = 0; i < 10000 && task->state() != HttpTask::State::Completed; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return task->state() == HttpTask::State::Completed;
+    };
+    auto loop = platform::RunLoop::current();
+    ASSERT_TRUE(loop->runUntil([] { return HttpClient::processRunningTaskCount() == 0; }, 10));
+
+    // A large reply (decoded apart from the small ones) and a small one.
+    for (std::size_t size : {std::size_t{100}, std::size_t{200 * 1024}}) {
+        std::string text = "[\"" + std::string(size, 'x') + "\"]";
+        server_.on("GET", "/list", ScriptedReply::json(text));
+        auto outcome = std::make_shared<Outcome>();
+        auto task = client_->GET(server_.url("/list"), {}, recordSuccess(outcome), recordFailure(outcome));
+        ASSERT_TRUE(waitForCompletion(task)) << size;
+        EXPECT_EQ(client_->runningTaskCount(), 0u);
+        EXPECT_EQ(HttpClient::processRunningTaskCount(), 1u) << size;
+        EXPECT_FALSE(outcome->done);
+        ASSERT_TRUE(awaitOutcome(outcome));
+        ASSERT_TRUE(outcome->value) << outcome->error->description();
+        EXPECT_EQ(outcome->value->asList()->at(0).asString()->size(), size);
+        EXPECT_TRUE(loop->runUntil([] { return HttpClient::processRunningTaskCount() == 0; }, 10)) << size;
+    }
+
+    ScriptedReply held = ScriptedReply::json("{}");
+    held.hold = true;
+    server_.on("GET", "/held", held);
+    auto cancelled = std::make_shared<Outcome>();
+    auto task = client_->GET(server_.url("/held"), {}, recordSuccess(cancelled), recordFailure(cancelled));
+    ASSERT_TRUE(server_.waitForRequests(3));
+    task->cancel();
+    ASSERT_TRUE(waitForCompletion(task));
+    EXPECT_EQ(HttpClient::processRunningTaskCount(), 1u);
+    ASSERT_TRUE(awaitOutcome(cancelled));
+    EXPECT_EQ(cancelled->error->code(), UrlError::kCancelled);
+    EXPECT_TRUE(loop->runUntil([] { return HttpClient::processRunningTaskCount() == 0; }, 10));
 }
 
 TEST_F(HttpClientTest, RequestSerializersBuildQueriesFormsAndJson) {

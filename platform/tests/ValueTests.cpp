@@ -59,8 +59,33 @@ TEST(Value, JsonRoundTripIsCompact) {
     EXPECT_EQ(*v->toJson(), R"({"a":false,"b":[1,2.5,"x",{"c":null}]})");
 }
 
+TEST(Value, JsonReadsNestedContainersAndKeepsTheLastOfARepeatedKey) {
+    auto v = Value::fromJson(R"({"list":[{"did":"1","props":{"on":true,"n":[]}},{"did":"2"},[[],{}]],
+                                 "k":1,"k":"again","empty":{},"s":"\u00e9\n"})");
+    ASSERT_TRUE(v.ok());
+    const auto* list = v->getList("list");
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->size(), 3u);
+    EXPECT_EQ((*list)[0].getString("did"), "1");
+    EXPECT_EQ((*list)[0].getDictionary("props")->getBool("on"), true);
+    EXPECT_TRUE((*list)[0].getDictionary("props")->getList("n")->empty());
+    EXPECT_EQ((*list)[1].getString("did"), "2");
+    EXPECT_TRUE((*list)[2].asList()->at(0).isList());
+    EXPECT_TRUE((*list)[2].asList()->at(1).isDictionary());
+    EXPECT_EQ(v->getString("k"), "again");
+    EXPECT_EQ(v->size(), 4u);
+    EXPECT_TRUE(v->getDictionary("empty")->isDictionary());
+    EXPECT_EQ(v->getString("s"), "\xc3\xa9\n");
+    // A lone value is a document of its own.
+    auto lone = Value::fromJson(" \"x\" ");
+    ASSERT_TRUE(lone.ok() && lone->isString());
+    EXPECT_EQ(*lone->asString(), "x");
+    EXPECT_TRUE(Value::fromJson("null")->isNull());
+}
+
 TEST(Value, InvalidJsonIsAnError) {
-    for (const char* bad : {"", "{", "[1,]", "{\"a\" 1}", "nul", "\"unterminated"}) {
+    for (const char* bad : {"", "{", "[1,]", "{\"a\" 1}", "nul", "\"unterminated", "[1] 2", "{\"a\":1}}", "[\"\xff\"]",
+                            "{\"a\":[1,{\"b\":]}"}) {
         auto v = Value::fromJson(bad);
         ASSERT_FALSE(v.ok()) << bad;
         EXPECT_EQ(v.error().domain(), "NSCocoaErrorDomain");
