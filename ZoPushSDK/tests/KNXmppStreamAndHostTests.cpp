@@ -77,7 +77,7 @@ class KNXmppStreamTest : public ::testing::Test {
 
     ombrik::test::ManualTime time_;
     ombrik::test::Sandbox sandbox_;
-    pushsim::StreamSimulator sim_{{"127.0.0.93", 0}, pushsim::StreamScript{}};
+    pushsim::StreamSimulator sim_{{"127.0.0.93", 0, std::nullopt}, pushsim::StreamScript{}};
     std::shared_ptr<StreamEvents> events_ = std::make_shared<StreamEvents>();
 };
 

@@ -34,7 +34,7 @@ class PushConnectionEndToEnd : public PushKitTest {
         pushsim::StreamScript script;
         script.domain = "push.test";
         script.userSecurity = kUserSecurity;
-        stream_ = std::make_unique<pushsim::StreamSimulator>(pushsim::StreamSimulator::Options{streamAddress(), 5222},
+        stream_ = std::make_unique<pushsim::StreamSimulator>(pushsim::StreamSimulator::Options{streamAddress(), 5222, std::nullopt},
                                                               script);
         sandbox().setInfo("ZoSDKRun", Value(std::string("online")));
         sandbox().setInfo("ZoSDKAppSecretIOS", Value(service().app().secretIos));

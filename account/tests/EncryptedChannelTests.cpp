@@ -40,7 +40,9 @@ TEST(CAToken, TextFormsAndLegality) {
     for (const auto& row : rows) {
         auto token = KNPassportCAToken::initWithString(row.text);
         EXPECT_EQ(token != nullptr, row.parsed) << row.text.value_or("(none)");
-        if (token) EXPECT_EQ(token->isLegal(), row.legal) << *row.text;
+        if (token) {
+            EXPECT_EQ(token->isLegal(), row.legal) << *row.text;
+        }
     }
     EXPECT_EQ(KNPassportCAToken::initWithToken(std::string("a"), std::nullopt), nullptr);
 }

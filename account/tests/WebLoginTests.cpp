@@ -123,11 +123,19 @@ TEST_F(WebLoginTest, OutcomesOfTheLoginPage) {
         ASSERT_EQ(events.size(), 2u);
         EXPECT_EQ(events[0].kind, "webview");
         EXPECT_EQ(events[1].kind, row.kind);
-        if (row.code) EXPECT_EQ(codeOf(events[1]), row.code);
+        if (row.code) {
+            EXPECT_EQ(codeOf(events[1]), row.code);
+        }
         EXPECT_TRUE(shown.page->dismissed);
-        if (row.code == KNPassportErrorWebNoPassToken) EXPECT_EQ(p->passToken(), std::string("old-pass"));
-        if (row.code == KNPassportErrorWebNeedRelogin) EXPECT_FALSE(p->passToken().has_value());
-        if (std::string(row.kind) == "login") EXPECT_TRUE(p->isSessionValid());
+        if (row.code == KNPassportErrorWebNoPassToken) {
+            EXPECT_EQ(p->passToken(), std::string("old-pass"));
+        }
+        if (row.code == KNPassportErrorWebNeedRelogin) {
+            EXPECT_FALSE(p->passToken().has_value());
+        }
+        if (std::string(row.kind) == "login") {
+            EXPECT_TRUE(p->isSessionValid());
+        }
     }
 }
 
