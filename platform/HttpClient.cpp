@@ -34,6 +34,16 @@ std::atomic<std::size_t>& processRunning() {
     return count;
 }
 
+// A transfer counted among the process's running ones; the count drops when
+// the last holder lets go: the callback that hears the outcome, once it has
+// run (or been dropped with its queue).
+struct ProcessBusy {
+    ProcessBusy() { ++processRunning(); }
+    ~ProcessBusy() { --processRunning(); }
+    ProcessBusy(const ProcessBusy&) = delete;
+    ProcessBusy& operator=(const ProcessBusy&) = delete;
+};
+
 }  // namespace
 
 // What the I/O thread needs to run one task.
@@ -48,6 +58,7 @@ struct HttpTask::Transfer {
     // The client that made it, and that client's count of running transfers.
     std::uint64_t owner = 0;
     std::shared_ptr<HttpClient::Tally> tally;
+    std::shared_ptr<ProcessBusy> busy;
 };
 
 HttpTask::HttpTask(std::uint64_t identifier, HttpRequest request)
@@ -132,7 +143,7 @@ struct HttpClient::Engine {
 
     void submit(const std::shared_ptr<HttpTask>& task) {
         ++task->transfer_->tally->running;
-        ++processRunning();
+        task->transfer_->busy = std::make_shared<ProcessBusy>();
         {
             std::lock_guard lock(mutex);
             incoming.push_back(task);
@@ -213,12 +224,11 @@ struct HttpClient::Engine {
         returnEasy(transfer->easy);
         transfer->easy = nullptr;
         --transfer->tally->running;
-        --processRunning();
 
         auto queue = transfer->queue;
         if (error) {
             auto failure = std::move(transfer->failure);
-            queue->async([failure = std::move(failure), task, error = std::move(*error)] {
+            queue->async([failure = std::move(failure), task, error = std::move(*error), busy = transfer->busy] {
                 if (failure) failure(task, error);
             });
             return;
@@ -233,7 +243,7 @@ struct HttpClient::Engine {
             auto success = std::move(transfer->success);
             auto failure = std::move(transfer->failure);
             transfer->queue->async([task, decoded = std::move(decoded), success = std::move(success),
-                                    failure = std::move(failure)]() mutable {
+                                    failure = std::move(failure), busy = transfer->busy]() mutable {
                 if (decoded.ok()) {
                     // The callback's own object (see Success): not const, and
                     // read by nothing after it.

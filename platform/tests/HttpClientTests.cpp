@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "platform/HttpClient.h"
@@ -438,4 +439,28 @@ TEST(HttpClientPlain, WorksOverPlainHttpWithoutSecureCookies) {
     ASSERT_TRUE(outcome->value);
     EXPECT_TRUE(outcome->value->isList());
     EXPECT_TRUE(server.requests().at(0).cookies.empty());
+}
+
+TEST_F(HttpClientTest, TheProcessCountsATransferUntilItsCallbackHasRun) {
+    // A small reply is decoded on the I/O thread, a large one on the global
+    // queue; either way the transfer stays counted until the main queue has
+    // run its callback, so a host never takes "nothing running" for "heard back".
+    for (std::size_t size : {std::size_t{16}, std::size_t{256 * 1024}}) {
+        SCOPED_TRACE(size);
+        server_.on("GET", "/sized", ScriptedReply::json(R"({"k":")" + std::string(size, 'a') + R"("})"));
+        auto outcome = std::make_shared<Outcome>();
+        client_->GET(server_.url("/sized"), {}, recordSuccess(outcome), recordFailure(outcome));
+        EXPECT_EQ(HttpClient::processRunningTaskCount(), 1u);
+        // The transfer ends on the I/O thread while the main queue is not run.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (client_->runningTaskCount() > 0 && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::yield();
+        }
+        ASSERT_EQ(client_->runningTaskCount(), 0u);
+        EXPECT_FALSE(outcome->done);
+        EXPECT_EQ(HttpClient::processRunningTaskCount(), 1u);
+        ASSERT_TRUE(platform::RunLoop::current()->runUntil(
+            [&] { return outcome->done && HttpClient::processRunningTaskCount() == 0; }, 10));
+        ASSERT_TRUE(outcome->value);
+    }
 }
