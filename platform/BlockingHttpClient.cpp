@@ -66,7 +66,12 @@ struct BlockingHttpClient::Pool {
 BlockingHttpClient::BlockingHttpClient() : BlockingHttpClient(TlsSettings::shared(), CookieStore::shared()) {}
 
 BlockingHttpClient::BlockingHttpClient(std::shared_ptr<TlsSettings> tls, std::shared_ptr<CookieStore> cookies)
-    : tls_(std::move(tls)), cookies_(std::move(cookies)), pool_(std::make_unique<Pool>()) {}
+    : tls_(std::move(tls)), cookies_(std::move(cookies)), pool_(std::make_unique<Pool>()) {
+    // libcurl's global set-up runs on the thread that makes the client (the
+    // main thread, normally), before any worker sends: it also arranges for
+    // the process's exit to wait for running transfers.
+    CurlExchange::globalInit();
+}
 
 BlockingHttpClient::~BlockingHttpClient() = default;
 
@@ -99,6 +104,10 @@ Result<BlockingHttpClient::Reply> BlockingHttpClient::postForm(const std::string
 }
 
 Result<BlockingHttpClient::Reply> BlockingHttpClient::perform(HttpRequest request) const {
+    CurlExchange::ExitPass pass;
+    if (!pass) {
+        return errorFromUrlError(UrlError::make(UrlError::kCancelled, "The process is exiting.", request.url));
+    }
     double timeout = request.timeout;
     CurlExchange exchange(std::move(request), tls_ ? tls_->snapshot() : TlsSettings::Snapshot{}, cookies_,
                           CurlExchange::Limits{maxReplyBytes_, 10});
@@ -128,6 +137,12 @@ Result<BlockingHttpClient::Reply> BlockingHttpClient::perform(HttpRequest reques
             if (timeout > 0 && platform::now() >= deadline) {
                 timedOut = true;
                 break;
+            }
+            if (CurlExchange::closing()) {
+                curl_multi_remove_handle(handle.multi, handle.easy);
+                pool_->give(handle);
+                return errorFromUrlError(UrlError::make(UrlError::kCancelled, "The process is exiting.",
+                                                        exchange.currentRequest().url));
             }
             curl_multi_poll(handle.multi, nullptr, 0, kPollMilliseconds, nullptr);
         }

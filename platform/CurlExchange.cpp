@@ -1,6 +1,9 @@
 #include "platform/CurlExchange.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -76,10 +79,58 @@ bool decodableCodings(std::string_view value) {
 
 }  // namespace
 
+namespace {
+
+struct ExitGate {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t running = 0;
+    bool closed = false;
+    std::atomic<bool> closing{false};
+
+    static ExitGate& shared() {
+        // Never destroyed: threads may reach it while the process exits.
+        static auto* gate = new ExitGate();
+        return *gate;
+    }
+
+    void close() {
+        std::unique_lock lock(mutex);
+        closed = true;
+        closing = true;
+        idle.wait(lock, [this] { return running == 0; });
+    }
+};
+
+}  // namespace
+
 void CurlExchange::globalInit() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        // Handlers registered at exit run in reverse order: this one runs
+        // before the clean-up the TLS library registered while libcurl set
+        // it up.
+        std::atexit([] { ExitGate::shared().close(); });
+    });
 }
+
+CurlExchange::ExitPass::ExitPass() {
+    auto& gate = ExitGate::shared();
+    std::lock_guard lock(gate.mutex);
+    if (gate.closed) return;
+    ++gate.running;
+    admitted_ = true;
+}
+
+CurlExchange::ExitPass::~ExitPass() {
+    if (!admitted_) return;
+    auto& gate = ExitGate::shared();
+    std::lock_guard lock(gate.mutex);
+    if (--gate.running == 0) gate.idle.notify_all();
+}
+
+bool CurlExchange::closing() { return ExitGate::shared().closing.load(); }
 
 CurlExchange::CurlExchange(HttpRequest request, TlsSettings::Snapshot tls, std::shared_ptr<CookieStore> cookies,
                            Limits limits)

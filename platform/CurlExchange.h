@@ -54,8 +54,30 @@ public:
     // status line starts them afresh, a folded line continues the last one.
     static void applyHeaderLine(HttpHeaders& headers, std::string_view line);
 
-    // Makes libcurl's process-wide set-up happen once.
+    // Makes libcurl's process-wide set-up happen once, and arranges for the
+    // process's exit to close the network first (see ExitGate).
     static void globalInit();
+
+    // Blocking transfers run on threads of their own, which may still be
+    // running while the process exits, after its main function returned.
+    // The TLS library tears its state down at exit; a transfer may not run
+    // under that. Once the process exits, the gate lets no new transfer in,
+    // and the exit waits for those that run (they end early when they see
+    // `closing()`). A transfer holds a Pass for as long as it touches libcurl.
+    class ExitPass {
+    public:
+        ExitPass();
+        ~ExitPass();
+        ExitPass(const ExitPass&) = delete;
+        ExitPass& operator=(const ExitPass&) = delete;
+        // False once the process exits: the transfer must not start.
+        explicit operator bool() const { return admitted_; }
+
+    private:
+        bool admitted_ = false;
+    };
+    // Whether the process is exiting and running transfers should end.
+    static bool closing();
     // The URL-loading error for a libcurl result.
     static Error errorFor(CURLcode code, const std::string& detail, const std::string& url);
 

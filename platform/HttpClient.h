@@ -103,8 +103,9 @@ public:
 
     void cancelAllTasks();
     std::size_t runningTaskCount() const;
-    // Transfers running in every client of the process (a host uses it to
-    // tell when the code it runs has heard back from its servers).
+    // Transfers running in every client of the process, each counted until
+    // the callback that hears its outcome has run (a host uses it to tell
+    // when the code it runs has heard back from its servers).
     static std::size_t processRunningTaskCount();
 
 private:

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, configures, builds and runs every test.
 #   scripts/test.sh [preset...]     presets: release (default), debug, asan, tsan
-# With CI=true and no preset named, runs the normal build and then the
-# AddressSanitizer + UndefinedBehaviorSanitizer build (the ThreadSanitizer one runs by hand: scripts/test.sh tsan).
+# With CI=true and no preset named, runs the normal build, then the
+# AddressSanitizer + UndefinedBehaviorSanitizer build, then the
+# ThreadSanitizer build (its tests read scripts/tsan.supp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,7 +11,7 @@ scripts/install-deps.sh
 
 presets=("$@")
 if [ ${#presets[@]} -eq 0 ]; then
-  if [ "${CI:-}" = "true" ]; then presets=(release asan); else presets=(release); fi
+  if [ "${CI:-}" = "true" ]; then presets=(release asan tsan); else presets=(release); fi
 fi
 
 jobs=$(nproc)

@@ -37,10 +37,15 @@ std::shared_ptr<ZoANetworkUtils> ZoANetworkUtils::sharedNetworkSingleton() {
     return platform::Context::current()->instance<ZoANetworkUtils>();
 }
 
-ZoANetworkUtils::ZoANetworkUtils() = default;
+// The client is made with the transport, not on the upload queue's thread at
+// its first send: its network set-up belongs on the thread that makes the
+// transport (the main thread, normally).
+ZoANetworkUtils::ZoANetworkUtils() { client(); }
 
 ZoANetworkUtils::ZoANetworkUtils(std::string urlPrefix, double timeoutSeconds)
-    : strURLPrefix_(std::move(urlPrefix)), timeoutSeconds_(timeoutSeconds) {}
+    : strURLPrefix_(std::move(urlPrefix)), timeoutSeconds_(timeoutSeconds) {
+    client();
+}
 
 ZoANetworkUtils::~ZoANetworkUtils() = default;
 

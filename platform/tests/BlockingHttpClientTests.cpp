@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "platform/BlockingHttpClient.h"
 #include "platform/Clock.h"
@@ -263,4 +268,63 @@ TEST_F(BlockingHttpClientTest, RefusesRequestsItCannotMake) {
     ASSERT_FALSE(injected);
     EXPECT_EQ(injected.error().code(), BlockingHttpClient::kUnableToCreateRequest);
     EXPECT_EQ(server_.requestCount(), 0u);
+}
+
+namespace {
+
+// What the sender thread of the exit test saw, read by an exit handler.
+struct ExitReport {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::vector<std::string> lines;
+};
+
+ExitReport& exitReport() {
+    static auto* report = new ExitReport();
+    return *report;
+}
+
+std::string describe(const platform::Result<BlockingHttpClient::Reply>& reply) {
+    if (reply) return "a reply";
+    auto nested = platform::underlyingError(reply.error());
+    return nested ? nested->localizedDescription() : reply.error().localizedDescription();
+}
+
+}  // namespace
+
+TEST(BlockingHttpClientExit, TheProcessEndsTransfersRunningWhenItExitsAndStartsNoMore) {
+    // A fresh process that makes no client before the statement, so that the
+    // handler below runs after the network's own exit handler.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit([] {
+                auto& report = exitReport();
+                std::unique_lock lock(report.mutex);
+                report.done.wait_for(lock, std::chrono::seconds(30), [&] { return report.lines.size() == 2; });
+                for (const auto& line : report.lines) std::fprintf(stderr, "%s\n", line.c_str());
+            });
+            auto tls = std::make_shared<platform::TlsSettings>();
+            auto* server = new LoopbackHttpsServer();  // left to the exit, like the sender
+            server->configure(*tls);
+            ScriptedReply held = ScriptedReply::text("never");
+            held.hold = true;
+            server->on("GET", "/held", held);
+            auto* client = new BlockingHttpClient(tls, std::make_shared<platform::CookieStore>());
+            client->setTimeout(0);
+            const std::string url = server->url("/held");
+            std::thread([client, url] {
+                // Waits for its reply without a time-out until the exit ends it;
+                // the one after is refused without a connection.
+                auto first = describe(client->get(url));
+                auto second = describe(client->get(url));
+                auto& report = exitReport();
+                std::lock_guard lock(report.mutex);
+                report.lines = {"first: " + first, "second: " + second};
+                report.done.notify_all();
+            }).detach();
+            ASSERT_TRUE(server->waitForRequests(1));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "first: The process is exiting.\nsecond: The process is exiting.");
 }

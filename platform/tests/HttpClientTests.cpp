@@ -483,3 +483,4 @@ TEST(HttpClientPlain, WorksOverPlainHttpWithoutSecureCookies) {
     EXPECT_TRUE(outcome->value->isList());
     EXPECT_TRUE(server.requests().at(0).cookies.empty());
 }
+

@@ -1,6 +1,9 @@
 // The push bridge's bind, unbind and registration id against the loopback cloud.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "cloud/QZKeychainManager.h"
 #include "cloud/tests/CloudSimFixture.h"
 #include "push/QZPushManager.h"
@@ -99,6 +102,14 @@ TEST_F(PushManagerTest, OverlappingBindsEachRetryOnTheirOwn) {
         << error;
     push().bindDevice();
     push().bindDevice();
+    // Both first tries reach the cloud before the main queue hears either
+    // outcome: otherwise the failed bind's retry could overtake the other's
+    // first try and take the one success.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (addRequests().size() < 2 && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(addRequests().size(), 2u);
     ASSERT_TRUE(waitForAdds(5));
     drain();
     platform::RunLoop::main()->runUntil([] { return false; }, 0.5);  // a further retry would come now
