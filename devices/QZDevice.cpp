@@ -250,10 +250,9 @@ void QZDevice::sendRPC(const std::shared_ptr<QZDeviceRPCRequest>& request, QZDev
     if (!request) return;
     request->setRequestTime(platform::now());
     if (location_ == kLocationLocal) {
-        if (!localDeviceRPCManager_) buildManagers();
         std::weak_ptr<QZDevice> weakSelf = weakDevice();
         std::string didText = did().value_or("");
-        localDeviceRPCManager_->startRPCWithIP(
+        localDeviceRPCManager()->startRPCWithIP(
             localip().value_or(""), token().value_or(""), request,
             [weakSelf, didText, success, failure](const std::shared_ptr<QZUdpResponseBase>& response) {
                 const std::int64_t code = response ? response->code() : QZUdpResponseBase::kCodeNoReply;

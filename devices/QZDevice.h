@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,7 +111,8 @@ public:
     // model and name are set, it keeps those and derives the defaults anew.
     virtual void initWithData(const std::shared_ptr<QZDataDevice>& data);
     void init() { initWithData(nullptr); }
-    // Makes this device's own managers.
+    // Starts this device's own managers afresh: the current ones are let go
+    // and each is made again on its first use.
     virtual void buildManagers();
 
     // This object as a device.
@@ -272,7 +274,8 @@ public:
     void saveTimerList();
     void restoreTimerListWithFinish(std::function<void(const std::optional<platform::Value>& loaded)> finish);
 
-    const std::shared_ptr<QZDeviceBindManager>& deviceBindManager() const { return deviceBindManager_; }
+    // The bind manager, made on first use (safe from any thread).
+    std::shared_ptr<QZDeviceBindManager> deviceBindManager() const;
 
     // A one-line description for logs; no token in it.
     std::string description() const;
@@ -313,15 +316,22 @@ public:
 #undef QZ_FIELD
     void setCategory(std::int64_t v) { storedCategory_ = v; }
 
-    const std::shared_ptr<QZLocalDeviceRpcManager>& localDeviceRPCManager() const { return localDeviceRPCManager_; }
+    // The manager of RPC on the local network, made on first use (safe from
+    // any thread).
+    std::shared_ptr<QZLocalDeviceRpcManager> localDeviceRPCManager() const;
+    // Whether the local RPC manager has been made yet; makes none.
+    bool hasLocalDeviceRPCManager() const;
 
 protected:
     // The category as set, for classes whose category hook reads it.
     std::int64_t storedCategory() const { return storedCategory_; }
 
 private:
-    std::shared_ptr<QZLocalDeviceRpcManager> localDeviceRPCManager_;
-    std::shared_ptr<QZDeviceBindManager> deviceBindManager_;
+    // Most devices never bind or talk locally, so their managers are made
+    // only when first asked for; the mutex guards both pointers.
+    mutable std::mutex managersMutex_;
+    mutable std::shared_ptr<QZLocalDeviceRpcManager> localDeviceRPCManager_;
+    mutable std::shared_ptr<QZDeviceBindManager> deviceBindManager_;
     QZDeviceBindCallback customBindCallbackBlock_;
 
     std::shared_ptr<QZIoTDevice> iotDevice_;

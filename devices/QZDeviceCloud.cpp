@@ -78,12 +78,41 @@ std::string timerListName(const std::optional<std::string>& did) { return "timer
 }  // namespace
 
 void QZDevice::buildManagers() {
-    localDeviceRPCManager_ = QZLocalDeviceRpcManager::initWithManagerIdentify(kLocalRpcManagerIdentify);
-    deviceBindManager_ = QZDeviceBindManager::initWithManagerIdentify(kBindManagerIdentify);
-    if (auto self = weak_from_this().lock()) {
-        deviceBindManager_->setDevice(std::static_pointer_cast<QZDevice>(self));
+    std::shared_ptr<QZLocalDeviceRpcManager> oldRpc;
+    std::shared_ptr<QZDeviceBindManager> oldBind;
+    {
+        std::lock_guard<std::mutex> lock(managersMutex_);
+        oldRpc = std::move(localDeviceRPCManager_);
+        oldBind = std::move(deviceBindManager_);
+        localDeviceRPCManager_ = nullptr;
+        deviceBindManager_ = nullptr;
     }
     customBindCallbackBlock_ = nullptr;
+    // The old managers (if this was their last owner) go here, outside the lock.
+}
+
+std::shared_ptr<QZLocalDeviceRpcManager> QZDevice::localDeviceRPCManager() const {
+    std::lock_guard<std::mutex> lock(managersMutex_);
+    if (!localDeviceRPCManager_) {
+        localDeviceRPCManager_ = QZLocalDeviceRpcManager::initWithManagerIdentify(kLocalRpcManagerIdentify);
+    }
+    return localDeviceRPCManager_;
+}
+
+bool QZDevice::hasLocalDeviceRPCManager() const {
+    std::lock_guard<std::mutex> lock(managersMutex_);
+    return localDeviceRPCManager_ != nullptr;
+}
+
+std::shared_ptr<QZDeviceBindManager> QZDevice::deviceBindManager() const {
+    std::lock_guard<std::mutex> lock(managersMutex_);
+    if (!deviceBindManager_) {
+        deviceBindManager_ = QZDeviceBindManager::initWithManagerIdentify(kBindManagerIdentify);
+        if (auto self = std::const_pointer_cast<QZDataBase>(weak_from_this().lock())) {
+            deviceBindManager_->setDevice(std::static_pointer_cast<QZDevice>(self));
+        }
+    }
+    return deviceBindManager_;
 }
 
 void QZDevice::unbindWithSuccess(QZDeviceResponseSuccess success, QZDeviceCloudFailure failure) {
@@ -380,7 +409,7 @@ void QZDevice::getSubDeviceListWithSuccess(QZDeviceRecordsSuccess success, QZDev
 
 void QZDevice::deleteWithComplete(std::function<void(std::int64_t)> complete) {
     std::weak_ptr<QZDevice> weak = weakDevice();
-    deviceBindManager_->unbindDevice(sharedDevice(), [weak, complete](std::int64_t result) {
+    deviceBindManager()->unbindDevice(sharedDevice(), [weak, complete](std::int64_t result) {
         auto self = weak.lock();
         if (!self) return;
         if (result == 1) {
@@ -397,8 +426,9 @@ void QZDevice::deleteWithComplete(std::function<void(std::int64_t)> complete) {
 void QZDevice::bindWithCallback(QZDeviceBindCallback callback) {
     std::weak_ptr<QZDevice> weak = weakDevice();
     if (deviceBindPattern_ == 0) {
-        deviceBindManager_->setDevice(sharedDevice());
-        deviceBindManager_->bindWithProcess(
+        auto manager = deviceBindManager();
+        manager->setDevice(sharedDevice());
+        manager->bindWithProcess(
             [weak, callback](std::int64_t left) {
                 if (auto self = weak.lock()) self->notifyBindProcess(false, left, Value(), callback);
             },
@@ -406,8 +436,9 @@ void QZDevice::bindWithCallback(QZDeviceBindCallback callback) {
                 if (auto self = weak.lock()) self->notifyBindProcess(true, result, Value(), callback);
             });
     } else if (deviceBindPattern_ == 1) {
-        deviceBindManager_->setDevice(sharedDevice());
-        deviceBindManager_->bindWithoutCheckWithComplete([weak, callback](std::int64_t result) {
+        auto manager = deviceBindManager();
+        manager->setDevice(sharedDevice());
+        manager->bindWithoutCheckWithComplete([weak, callback](std::int64_t result) {
             if (auto self = weak.lock()) self->notifyBindProcess(true, result, Value(), callback);
         });
     } else {
@@ -416,7 +447,7 @@ void QZDevice::bindWithCallback(QZDeviceBindCallback callback) {
     }
 }
 
-void QZDevice::cancelBind() { deviceBindManager_->cancelBind(); }
+void QZDevice::cancelBind() { deviceBindManager()->cancelBind(); }
 
 void QZDevice::notifyBindProcess(bool finished, std::int64_t ret, const Value& info,
                                  const QZDeviceBindCallback& callback) {

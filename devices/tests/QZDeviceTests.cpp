@@ -2,7 +2,9 @@
 
 #include <memory>
 #include <optional>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/QZAccount.h"
@@ -11,6 +13,8 @@
 #include "cloud/QZSafeDictionary.h"
 #include "devices/QZDataDevice.h"
 #include "devices/QZDevFactory.h"
+#include "devices/QZDeviceBindManager.h"
+#include "Ivok/QZLocalDeviceRpcManager.h"
 #include "devices/QZDevice.h"
 #include "devices/QZDeviceLightManager.h"
 #include "platform/NotificationCenter.h"
@@ -290,6 +294,59 @@ TEST_F(QZDeviceTest, InitAgainKeepsIdentityAndDerivesTheDefaults) {
     EXPECT_EQ(device->model(), "a.fan.v1");
     EXPECT_EQ(device->name(), "Fan");
     EXPECT_EQ(device->location(), QZDevice::kLocationCloud);
+}
+
+TEST_F(QZDeviceTest, ManagersAreMadeOnFirstUseAndAfreshAfterInitAgain) {
+    auto device = deviceOf(R"({"did": "77", "model": "a.plug.v1", "name": "Plug", "adminFlag": 1})");
+    ASSERT_TRUE(device);
+    (void)device->description();
+    (void)device->getStatusDescription();
+    EXPECT_FALSE(device->hasLocalDeviceRPCManager());
+
+    // Binding goes through the bind manager, which speaks through its own
+    // connection: the device still has no local manager of its own.
+    auto binder = device->deviceBindManager();
+    ASSERT_TRUE(binder);
+    EXPECT_EQ(binder->device(), device);
+    EXPECT_EQ(device->deviceBindManager(), binder);
+    EXPECT_FALSE(device->hasLocalDeviceRPCManager());
+
+    auto local = device->localDeviceRPCManager();
+    ASSERT_TRUE(local);
+    EXPECT_TRUE(device->hasLocalDeviceRPCManager());
+    EXPECT_EQ(local->managerIdentify(), QZDevice::kLocalRpcManagerIdentify);
+    EXPECT_EQ(device->localDeviceRPCManager(), local);
+
+    // Init again starts both afresh.
+    device->init();
+    EXPECT_FALSE(device->hasLocalDeviceRPCManager());
+    EXPECT_NE(device->localDeviceRPCManager(), local);
+    EXPECT_NE(device->deviceBindManager(), binder);
+    EXPECT_EQ(device->deviceBindManager()->device(), device);
+}
+
+TEST_F(QZDeviceTest, FirstUseFromTwoThreadsMakesOneManagerOfEachKind) {
+    for (int round = 0; round < 20; ++round) {
+        auto device = deviceOf(R"({"did": "78", "model": "a.plug.v1", "adminFlag": 1})");
+        ASSERT_TRUE(device);
+        std::atomic<int> ready{0};
+        std::shared_ptr<QZLocalDeviceRpcManager> local[2];
+        std::shared_ptr<QZDeviceBindManager> binder[2];
+        auto use = [&](int i) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) std::this_thread::yield();
+            local[i] = device->localDeviceRPCManager();
+            binder[i] = device->deviceBindManager();
+        };
+        std::thread first(use, 0);
+        std::thread second(use, 1);
+        first.join();
+        second.join();
+        ASSERT_TRUE(local[0] && binder[0]);
+        EXPECT_EQ(local[0], local[1]);
+        EXPECT_EQ(binder[0], binder[1]);
+        EXPECT_EQ(device->localDeviceRPCManager(), local[0]);
+    }
 }
 
 }  // namespace
