@@ -107,7 +107,7 @@ TEST(IvokDiscoveryRecords, AddressRecordsAndTheFirstAddressOnly) {
     // No address, or a first address of another family: no ip.
     EXPECT_FALSE(IvokDiscovery::deviceFromBonjourService(*resolvedService("m_ivok1", kDev, {}))->ip);
     EXPECT_FALSE(
-        IvokDiscovery::deviceFromBonjourService(*resolvedService("m_ivok1", kDev, {{unknown, FakeDnsSd::ipv4(1, 1, 1, 1)}}))
+        IvokDiscovery::deviceFromBonjourService(*resolvedService("m_ivok1", kDev, {{unknown, FakeDnsSd::ipv4(1, 1, 1, 1)}, {}}))
             ->ip);
 }
 

@@ -64,7 +64,9 @@ TEST_F(DiscoveryTest, TimeOuts) {
         events.clear();
         start(c.timeout);
         // A zero time-out may end the search before its scan starts.
-        if (c.firesAfter != 0) ASSERT_TRUE(waitForScanning(true));
+        if (c.firesAfter != 0) {
+            ASSERT_TRUE(waitForScanning(true));
+        }
         if (c.firesAfter > 0) {
             time.runFor(c.firesAfter - 0.1);
             EXPECT_TRUE(events.empty());

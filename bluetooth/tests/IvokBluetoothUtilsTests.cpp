@@ -181,7 +181,9 @@ TEST(HubCreationTest, OneHubWhoseCentralHasNotReportedYetIsNotOn) {
     bttest::world();  // installed before the hub exists
     const auto& hub = IvokBluetoothUtils::sharedInstance();
     EXPECT_EQ(&hub, &IvokBluetoothUtils::sharedInstance());
-    if (hub->centralManager()->state() == ManagerState::Unknown) EXPECT_FALSE(hub->isBluetoothOn());
+    if (hub->centralManager()->state() == ManagerState::Unknown) {
+        EXPECT_FALSE(hub->isBluetoothOn());
+    }
     time.runUntilIdle();
     EXPECT_TRUE(hub->isBluetoothOn());
 }

@@ -329,7 +329,9 @@ TEST_F(KorVanBindTest, FailureTable) {
         EXPECT_EQ(bind(), (Results{c.result}));
         EXPECT_EQ(simulated->bindOutcome(), c.told);
         EXPECT_FALSE(device->bindFSM());
-        if (c.told == Told::Failure) EXPECT_EQ(machine->currentState(), Bind::Failed);
+        if (c.told == Told::Failure) {
+            EXPECT_EQ(machine->currentState(), Bind::Failed);
+        }
         device->disconnect();
         time.runFor(1);
     }

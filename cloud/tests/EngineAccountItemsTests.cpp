@@ -209,7 +209,9 @@ TEST_F(EngineAccountItemsTest, CookieOperationsTable) {
             for (const auto& c : stored) {
                 if (c.name != expect.name || c.domain != expect.domain) continue;
                 found = true;
-                if (expect.value) EXPECT_EQ(c.value, expect.value) << expect.name;
+                if (expect.value) {
+                    EXPECT_EQ(c.value, expect.value) << expect.name;
+                }
                 EXPECT_EQ(c.secure, expect.secure) << expect.name << " on " << expect.domain;
                 EXPECT_EQ(c.path, "/");
             }

@@ -649,7 +649,9 @@ TEST_F(SocialLoginTest, TheCodeExchangeGoesOverHttpsAndReportsEachReplyOnce) {
         ASSERT_EQ(sent.size(), 1u);
         // No country label on the host; the code never reaches the log in the clear.
         EXPECT_EQ(sent[0].value("host", ""), sim_->hosts().api);
-        if (c.fault.is_null()) EXPECT_EQ(sent[0]["query"].value("code", ""), "(set)");
+        if (c.fault.is_null()) {
+            EXPECT_EQ(sent[0]["query"].value("code", ""), "(set)");
+        }
     }
 }
 

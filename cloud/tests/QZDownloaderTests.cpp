@@ -66,7 +66,9 @@ protected:
         EXPECT_TRUE(path);
         EXPECT_TRUE(files::ensureDirectory(QZDownloader::LibraryCachesSubDirectoryWithRelativePath("Downloads").value()));
         EXPECT_TRUE(files::writeFileAtomically(path.value(), bytes));
-        if (validator) EXPECT_TRUE(files::writeFileAtomically(path.value() + ".validator", *validator));
+        if (validator) {
+            EXPECT_TRUE(files::writeFileAtomically(path.value() + ".validator", *validator));
+        }
         return path.value();
     }
 
@@ -140,7 +142,9 @@ TEST_F(QZDownloaderTest, AnyReplyButTheRangeAskedForStartsTheFileAfresh) {
         const Json seen = requests("web", "/files/" + name);
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0]["status"], c.status);
-        if (c.validator) EXPECT_EQ(seen[0]["ifRange"], *c.validator);
+        if (c.validator) {
+            EXPECT_EQ(seen[0]["ifRange"], *c.validator);
+        }
     }
 }
 

@@ -35,7 +35,9 @@ protected:
                 if (asked) asked->push_back(tname);
                 if (claims) p.extra = QZSafeDictionary::safeDict(platform::Value::dictionary());
                 return claims;
-            }});
+            },
+            {},
+            {}});
     }
 };
 

@@ -149,7 +149,7 @@ Value namedStrings() {
 
 class LightTextTest : public ::testing::Test {
 protected:
-    ombrik::test::Sandbox sandbox{ombrik::test::Sandbox::Options{.strings = namedStrings()}};
+    ombrik::test::Sandbox sandbox{ombrik::test::Sandbox::Options{.info = {}, .strings = namedStrings()}};
 };
 
 }  // namespace

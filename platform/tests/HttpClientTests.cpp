@@ -336,7 +336,9 @@ TEST_F(HttpClientTest, ARequestsOwnCodingChoiceIsSentAndDecodedWhenTheClientCan)
         ASSERT_EQ(recorded.size(), before + 1);
         auto sent = recorded.back().header("Accept-Encoding");
         ASSERT_TRUE(sent);
-        if (c.choice) EXPECT_EQ(*sent, *c.choice);
+        if (c.choice) {
+            EXPECT_EQ(*sent, *c.choice);
+        }
         else EXPECT_NE(sent->find("gzip"), std::string::npos);
     }
 }

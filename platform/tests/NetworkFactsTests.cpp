@@ -83,7 +83,9 @@ TEST(NetworkFacts, InterfaceWalkSeesTheLoopbackInterface) {
             EXPECT_TRUE(a.loopback);
             EXPECT_TRUE(a.up);
         }
-        if (a.family == platform::net::AddressFamily::Link) EXPECT_TRUE(a.address.empty());
+        if (a.family == platform::net::AddressFamily::Link) {
+            EXPECT_TRUE(a.address.empty());
+        }
         else EXPECT_FALSE(a.address.empty());
     }
     EXPECT_TRUE(loopbackV4);

@@ -39,7 +39,7 @@ TEST_F(SandboxTest, PasteboardsAreSharedFilesMadeOnlyOnRequest) {
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-    for (const std::string bad : {std::string(), std::string(".."), std::string("a/b"), std::string("x\0y", 3)}) {
+    for (const std::string& bad : {std::string(), std::string(".."), std::string("a/b"), std::string("x\0y", 3)}) {
         EXPECT_EQ(Pasteboard::withName(bad, true), nullptr) << bad;
     }
     EXPECT_TRUE(Pasteboard::remove("board"));

@@ -358,7 +358,7 @@ std::unique_ptr<Simulator> Simulator::start(Options options, std::string* error)
         account.tokens[impl->scenario.cloudSid].push_back({spec.serviceToken, expires});
         impl->accounts.emplace(spec.userId, std::move(account));
     }
-    for (const auto& spec : impl->scenario.devices) impl->devices.push_back({spec});
+    for (const auto& spec : impl->scenario.devices) impl->devices.emplace_back().spec = spec;
     for (const auto& json : impl->scenario.faults) {
         auto fault = Fault::fromJson(json, error);
         if (!fault) return nullptr;

@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
         script.userSecurity = userSecurity;
         streamServer = std::make_unique<pushsim::StreamSimulator>(
             pushsim::StreamSimulator::Options{stream.substr(0, colon),
-                                              static_cast<std::uint16_t>(std::stoi(stream.substr(colon + 1)))},
+                                              static_cast<std::uint16_t>(std::stoi(stream.substr(colon + 1))), std::nullopt},
             script);
         streamServer->log = [](const std::string& line) { std::cerr << "stream: " << line << "\n"; };
         auto* server = streamServer.get();

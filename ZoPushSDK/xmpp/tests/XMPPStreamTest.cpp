@@ -392,7 +392,7 @@ TEST(XMPPStream, FailedLookupFallsBackToTheDomain) {
     rig.stream->setMyJID(XMPPJID("u1", "127.0.23.17", "r1"));
     std::unique_ptr<pushsim::StreamSimulator> onDefaultPort;
     try {
-        onDefaultPort = std::make_unique<pushsim::StreamSimulator>(pushsim::StreamSimulator::Options{"127.0.23.17", 5222},
+        onDefaultPort = std::make_unique<pushsim::StreamSimulator>(pushsim::StreamSimulator::Options{"127.0.23.17", 5222, std::nullopt},
                                                                    StreamScript{});
     } catch (const std::exception&) {
         GTEST_SKIP() << "port 5222 on 127.0.23.17 is taken";

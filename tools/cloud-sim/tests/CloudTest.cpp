@@ -219,7 +219,9 @@ TEST_F(CloudTest, BluetoothDidApplyAndBind) {
     // The log keeps neither the token nor the bind key.
     EXPECT_FALSE(sim->requests("cloud", "/app/device/blt*").empty());
     for (const auto& entry : sim->requests("cloud", "/app/device/blt*")) {
-        if (entry["params"].contains("token")) EXPECT_EQ(entry["params"]["token"], "(set)");
+        if (entry["params"].contains("token")) {
+            EXPECT_EQ(entry["params"]["token"], "(set)");
+        }
         EXPECT_EQ(entry.dump().find(token), std::string::npos);
         EXPECT_EQ(entry.dump().find("beac01"), std::string::npos);
     }
