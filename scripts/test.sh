@@ -15,6 +15,9 @@ if [ ${#presets[@]} -eq 0 ]; then
 fi
 
 jobs=$(nproc)
+# Three builds share the compiler cache: room for all of them, so a second run
+# finds its objects instead of evicting one build's with the next.
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-16G}"
 status=0
 for preset in "${presets[@]}"; do
   echo "=== $preset: configure and build ==="
@@ -24,5 +27,8 @@ for preset in "${presets[@]}"; do
   if ! ctest --preset "$preset" -j "$jobs" --no-tests=error; then
     status=1
   fi
+  # CI builds from a fresh clone: each build folder goes once its tests have
+  # run, so the three builds never hold the disk at once.
+  if [ "${CI:-}" = "true" ]; then rm -rf "build/$preset"; fi
 done
 exit $status
