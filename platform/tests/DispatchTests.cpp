@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -193,18 +194,23 @@ TEST(DispatchQueue, ReleasedSerialQueueFinishesItsWorkThenItsThreadEnds) {
     EXPECT_EQ(ran, 50);
 }
 
-// Threads of this process now.
-std::size_t threadsNow() {
+// Threads of this process that carry `name` (a queue names its thread after
+// its label). Counting every thread would also count the sanitizers' own.
+std::size_t threadsNamed(const std::string& name) {
     std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++count;
+    }
     return count;
 }
 
 TEST(DispatchQueue, SerialQueueStartsItsThreadWithItsFirstWork) {
-    const std::size_t before = threadsNow();
     auto idle = DispatchQueue::serial("never-used");
     auto used = DispatchQueue::serial("used-later");
-    EXPECT_EQ(threadsNow(), before);
+    EXPECT_EQ(threadsNamed("never-used"), 0u);
+    EXPECT_EQ(threadsNamed("used-later"), 0u);
     EXPECT_FALSE(used->isCurrent());
 
     // The first work starts it, on a thread of its own that knows its queue;
@@ -217,10 +223,10 @@ TEST(DispatchQueue, SerialQueueStartsItsThreadWithItsFirstWork) {
     });
     ASSERT_TRUE(ran.wait(10));
     EXPECT_EQ(seen, used);
-    EXPECT_EQ(threadsNow(), before + 1);
+    EXPECT_EQ(threadsNamed("used-later"), 1u);
     const pid_t tid = threadOf(used);
     EXPECT_NE(tid, ::gettid());
-    EXPECT_EQ(threadsNow(), before + 1);
+    EXPECT_EQ(threadsNamed("used-later"), 1u);
 
     // A queue released before any work ends nothing and leaves nothing behind.
     idle.reset();
