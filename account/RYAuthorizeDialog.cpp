@@ -9,20 +9,11 @@
 #include "platform/DispatchQueue.h"
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
-#include "platform/RunLoop.h"
 #include "platform/Screen.h"
 
 namespace {
 
 constexpr const char* kLogTag = "account";
-
-void onMain(std::function<void()> work) {
-    if (platform::RunLoop::isMainThread()) {
-        work();
-    } else {
-        platform::DispatchQueue::main()->async(std::move(work));
-    }
-}
 
 }  // namespace
 
@@ -114,7 +105,7 @@ platform::Rect RYAuthorizeDialog::applicationFrame() {
 
 void RYAuthorizeDialog::show() {
     auto self = shared_from_this();
-    onMain([self] {
+    RYWebPageLoading::onMainThread([self] {
         auto view = platform::WebPageHost::shared()->present(self);
         const int orientation = self->currentOrientation();
         // Laid out without the rotation: the bounce brings it in.

@@ -1,6 +1,8 @@
 #include "account/RYWebPageLoading.h"
 
 #include "account/KNPassportRequest.h"
+#include "platform/DispatchQueue.h"
+#include "platform/RunLoop.h"
 #include "platform/Url.h"
 
 namespace RYWebPageLoading {
@@ -40,6 +42,14 @@ std::optional<platform::Value> redirectInfo(const std::optional<std::string>& re
 std::string loggableUrl(const std::string& url) {
     const auto end = url.find_first_of("?#");
     return end == std::string::npos ? url : url.substr(0, end);
+}
+
+void onMainThread(std::function<void()> work) {
+    if (platform::RunLoop::isMainThread()) {
+        work();
+    } else {
+        platform::DispatchQueue::main()->async(std::move(work));
+    }
 }
 
 }  // namespace RYWebPageLoading

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,5 +28,8 @@ std::optional<platform::Value> redirectInfo(const std::optional<std::string>& re
 // The URL without its query and fragment, for a log line: those may carry an
 // authorization code.
 std::string loggableUrl(const std::string& url);
+
+// Runs `work` now on the main thread, or queues it there from any other.
+void onMainThread(std::function<void()> work);
 
 }  // namespace RYWebPageLoading

@@ -4,9 +4,7 @@
 
 #include "account/RYCookieUtil.h"
 #include "account/RYWebPageLoading.h"
-#include "platform/DispatchQueue.h"
 #include "platform/Log.h"
-#include "platform/RunLoop.h"
 #include "platform/Url.h"
 
 namespace {
@@ -53,11 +51,7 @@ void RYWebViewController::show() {
         }
         if (view) view->load(self->loadRequest());
     };
-    if (platform::RunLoop::isMainThread()) {
-        present();
-    } else {
-        platform::DispatchQueue::main()->async(present);
-    }
+    RYWebPageLoading::onMainThread(std::move(present));
 }
 
 void RYWebViewController::hide() {
