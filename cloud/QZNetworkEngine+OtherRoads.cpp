@@ -33,18 +33,6 @@ std::string setting(const char* key, const char* fallback) {
     return platform::Bundle::mainBundle()->stringForInfoKey(key, fallback);
 }
 
-void storeCookie(const std::string& name, const std::optional<std::string>& value, const std::string& domain) {
-    if (!value || domain.empty()) return;
-    platform::HttpCookie cookie;
-    cookie.name = name;
-    cookie.value = *value;
-    cookie.domain = domain;
-    cookie.path = "/";
-    // The service token proves a login: it never goes over plain HTTP.
-    cookie.secure = name == "serviceToken";
-    platform::CookieStore::shared()->setCookies({cookie});
-}
-
 void failOnMain(const QZNetworkEngine::Failure& failure, const Error& error) {
     platform::DispatchQueue::main()->async([failure, error] {
         if (failure) failure(error);
@@ -125,8 +113,9 @@ QZNetworkEngine::RequestSerializers QZNetworkEngine::constructSerializersForZoWi
 std::string QZNetworkEngine::setZoWifiRequestCookies(const RouterAccount& account) {
     auto base = platform::Url::parse(routerApiBaseUrl());
     const std::string host = base ? base->host() : std::string();
-    storeCookie("serviceToken", account.serviceToken, host);
-    storeCookie("userId", account.userId, host);
+    const auto& store = platform::CookieStore::shared();
+    storeCookie(store, "serviceToken", account.serviceToken, host);
+    storeCookie(store, "userId", account.userId, host);
     auto language = QZDeviceUtil::systemLanguage();
     if (language && language->empty()) language.reset();
     std::vector<platform::HttpCookie> own;

@@ -55,21 +55,6 @@ bool isCountryLabel(const std::string& code) {
     return code.size() == 2 && code[0] >= 'a' && code[0] <= 'z' && code[1] >= 'a' && code[1] <= 'z';
 }
 
-// A session cookie; a missing value stores nothing and keeps any older cookie.
-// The tokens that prove a login are Secure, so no plain-HTTP request carries
-// them.
-void storeCookie(const std::shared_ptr<platform::CookieStore>& store, const std::string& name,
-                 const std::optional<std::string>& value, const std::string& domain) {
-    if (!value) return;
-    platform::HttpCookie cookie;
-    cookie.name = name;
-    cookie.value = *value;
-    cookie.domain = domain;
-    cookie.path = "/";
-    cookie.secure = name == "passToken" || name == "serviceToken";
-    store->setCookies({cookie});
-}
-
 std::shared_ptr<platform::DispatchQueue> makeQueue(const char* key, const char* fallback) {
     return platform::DispatchQueue::serial(setting(key, fallback));
 }
@@ -401,6 +386,18 @@ void QZNetworkEngine::resetCookiesForAccountWeiXin(const Text& openId) {
     const auto& store = platform::CookieStore::shared();
     store->deleteAllCookies();
     storeCookie(store, kWeiXinOpenIdCookie, openId, "." + cookieHost(accountServiceHost()));
+}
+
+void QZNetworkEngine::storeCookie(const std::shared_ptr<platform::CookieStore>& store, const std::string& name,
+                                  const Text& value, const std::string& domain) {
+    if (!value || domain.empty()) return;
+    platform::HttpCookie cookie;
+    cookie.name = name;
+    cookie.value = *value;
+    cookie.domain = domain;
+    cookie.path = "/";
+    cookie.secure = name == "passToken" || name == "serviceToken";
+    store->setCookies({cookie});
 }
 
 std::string QZNetworkEngine::describeCookie(const platform::HttpCookie& cookie) {

@@ -371,6 +371,11 @@ public:
     static float thirdAPIDelay(float interval, std::int64_t realTime);
 
 private:
+    // A session cookie for `domain` in `store` (nothing without a value or a domain; an
+    // older cookie stays). The tokens that prove a login are Secure, so no
+    // plain-HTTP request carries them.
+    static void storeCookie(const std::shared_ptr<platform::CookieStore>& store, const std::string& name,
+                            const Text& value, const std::string& domain);
     void commonRequest(const std::string& url, std::int64_t method, const platform::Value& params,
                        double customTimeout, bool expectJsonRequest, bool expectJsonResponse,
                        const std::set<std::string>& extraContentTypes, bool tvQuery, ValueSuccess success,
