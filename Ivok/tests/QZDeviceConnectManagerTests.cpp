@@ -2,6 +2,7 @@
 // LAN device simulator and the cloud simulator, smart-config runs through a
 // recording channel, and the run's counters, statistics and announcements.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "Ivok/IVOKCrypt.h"
 #include "Ivok/IvokConnect.h"
@@ -26,11 +27,22 @@ constexpr const char* kToken = "00112233445566778899aabbccddeeff";
 constexpr const char* kHomeBssid = "aa:bb:cc:dd:ee:01";
 constexpr const char* kDeviceApBssid = "11:22:33:44:55:66";
 
+// The phone's access-point network in these tests: a loopback /24 of this
+// process's own (ctest runs the tests side by side, and two simulated devices
+// on one address would take each other's datagrams).
+std::string accessPointSubnet() {
+    static const std::string subnet = [] {
+        const auto pid = static_cast<unsigned>(::getpid());
+        return "127." + std::to_string(32 + (pid >> 8) % 200) + "." + std::to_string(pid & 0xFF) + ".";
+    }();
+    return subnet;
+}
+
 // A manager whose phone sits at a given Wi-Fi address.
 class TestConnectManager : public QZDeviceConnectManager {
 public:
     using QZDeviceConnectManager::QZDeviceConnectManager;
-    std::string phoneAddress = "127.0.31.100";
+    std::string phoneAddress = accessPointSubnet() + "100";
 
 protected:
     std::string phoneWifiIPv4() const override { return phoneAddress; }
@@ -128,7 +140,7 @@ protected:
 
     lansim::LanDevice& lanDevice(lansim::Faults faults = {}) {
         lansim::DeviceConfig config;
-        config.address = "127.0.31.1";
+        config.address = accessPointSubnet() + "1";
         config.did = 23101;
         config.token = kToken;
         device_ = std::make_unique<lansim::LanDevice>(config);
@@ -195,7 +207,7 @@ TEST_F(ConnectFlowTest, AnAccessPointRunProvisionsTheDeviceAndFindsItInTheCloud)
             ++completions;
             completed = list;
         });
-    EXPECT_EQ(manager->deviceIpInUAPMode(), "127.0.31.1");
+    EXPECT_EQ(manager->deviceIpInUAPMode(), accessPointSubnet() + "1");
     EXPECT_FALSE(QZDeviceListManager::sharedManager()->isRefreshWhenFoundNewBonjourDevice());
 
     // The device takes the settings; the token is stored under its id.

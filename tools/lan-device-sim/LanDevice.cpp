@@ -31,8 +31,8 @@ int boundSocket(const std::string& address, std::uint16_t port, std::string* err
         if (error) *error = std::string("socket: ") + std::strerror(errno);
         return -1;
     }
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // No address reuse: a second device on a taken address fails to start
+    // instead of silently sharing (and stealing) the first one's datagrams.
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
