@@ -2,9 +2,8 @@
 # Installs what is missing, configures, builds and runs every test.
 #   scripts/test.sh [preset...]     presets: release (default), debug, asan, tsan
 # With CI=true and no preset named, runs the normal build, then the
-# AddressSanitizer + UndefinedBehaviorSanitizer build. The ThreadSanitizer
-# build (its tests read scripts/tsan.supp) runs by hand until its last
-# reports, in the provisioning flow's tests, are cleared.
+# AddressSanitizer + UndefinedBehaviorSanitizer build, then the
+# ThreadSanitizer build (its tests read scripts/tsan.supp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,7 +11,7 @@ scripts/install-deps.sh
 
 presets=("$@")
 if [ ${#presets[@]} -eq 0 ]; then
-  if [ "${CI:-}" = "true" ]; then presets=(release asan); else presets=(release); fi
+  if [ "${CI:-}" = "true" ]; then presets=(release asan tsan); else presets=(release); fi
 fi
 
 jobs=$(nproc)
