@@ -1,4 +1,5 @@
 #include "platform/CurlExchange.h"
+#include "platform/Thread.h"
 
 #include <algorithm>
 #include <atomic>
@@ -108,9 +109,10 @@ void CurlExchange::globalInit() {
     static std::once_flag once;
     std::call_once(once, [] {
         curl_global_init(CURL_GLOBAL_DEFAULT);
-        // Handlers registered at exit run in reverse order: this one runs
+        // Handlers registered at exit run in reverse order: these run
         // before the clean-up the TLS library registered while libcurl set
-        // it up.
+        // it up (running transfers end first, then ended threads are joined).
+        joinEndedThreadsAtExit();
         std::atexit([] { ExitGate::shared().close(); });
     });
 }

@@ -13,6 +13,7 @@
 
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
+#include "platform/Thread.h"
 
 namespace platform {
 
@@ -127,10 +128,12 @@ public:
     explicit SerialQueue(std::string label) : LoopQueue(std::move(label), nullptr) {}
 
     // Runs on whichever thread lets go of the queue last, possibly the queue's
-    // own: the thread is told to end and is never joined.
+    // own: the thread is told to end; it is joined later, as every ended
+    // worker thread is.
     ~SerialQueue() override {
         if (RunLoop* loop = started_.load(std::memory_order_acquire)) {
             *finished_ = true;
+            workerThreadWillEnd(thread_);
             loop->stop();
         }
     }
@@ -150,14 +153,13 @@ protected:
 
 private:
     void startThread() {
-        std::promise<std::shared_ptr<RunLoop>> made;
-        auto ready = made.get_future();
-        std::thread([finished = finished_, label = label_, made = std::move(made)]() mutable {
-            nameThread(label);
+        auto made = std::make_shared<std::promise<std::shared_ptr<RunLoop>>>();
+        auto ready = made->get_future();
+        thread_ = startWorkerThread(label_, [finished = finished_, made] {
             auto loop = RunLoop::current();
-            made.set_value(loop);
+            made->set_value(loop);
             while (!*finished) loop->run();
-        }).detach();
+        });
         ownLoop_ = ready.get();
         // The queue's own thread knows the queue before any work of it runs.
         ownLoop_->post([home = weak_from_this()] { tlsHome = home; });
@@ -168,6 +170,7 @@ private:
     std::once_flag start_;
     std::shared_ptr<RunLoop> ownLoop_;
     std::atomic<RunLoop*> started_{nullptr};
+    WorkerThreadId thread_ = 0;
 };
 
 // The global concurrent pool: up to kMaxThreads threads taking work from

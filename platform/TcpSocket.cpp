@@ -1,4 +1,5 @@
 #include "platform/TcpSocket.h"
+#include "platform/Thread.h"
 
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
@@ -40,7 +41,11 @@ using TlsStream = asio::ssl::stream<asio::ip::tcp::socket&>;
 // A TLS session over the socket. Handlers hold it so that it outlives every
 // operation started on it, even after the socket closes.
 struct Tls {
-    Tls(asio::ip::tcp::socket& socket) : context(asio::ssl::context::tls_client), stream(socket, context) {}
+    Tls(asio::ip::tcp::socket& socket) : context(asio::ssl::context::tls_client), stream(socket, context) {
+        // The TLS library is set up by now: ended threads are joined before
+        // its clean-up at exit.
+        joinEndedThreadsAtExit();
+    }
     asio::ssl::context context;
     TlsStream stream;
 };

@@ -2,6 +2,15 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
 namespace platform {
 
 namespace {
@@ -9,6 +18,88 @@ namespace {
 void nameCurrentThread(const std::string& name) {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
+
+// Threads that nobody waits for are still joined once their work has ended:
+// by the next such thread started, or at the process's exit. Whatever such a
+// thread did last (its libraries' thread-exit clean-up included) then comes
+// before what follows, the TLS library's own clean-up at exit among it.
+class DetachedThreads {
+public:
+    static DetachedThreads& shared() {
+        // Never destroyed: threads reach it while the process exits.
+        static auto* threads = [] {
+            auto* made = new DetachedThreads();
+            std::atexit(joinAtExit);
+            return made;
+        }();
+        return *threads;
+    }
+
+    // From the first exit handler on, a thread that ends lets itself go: no
+    // one is left to join it.
+    // Threads told to end get a moment to do so; one still busy then (its
+    // work waiting on something the exit won't bring) is let go.
+    static void joinAtExit() {
+        auto& threads = shared();
+        {
+            std::unique_lock lock(threads.mutex_);
+            threads.endedCv_.wait_for(lock, kEndingGrace, [&] { return threads.ending_.empty(); });
+            threads.exiting_ = true;
+        }
+        threads.joinEnded();
+    }
+
+    WorkerThreadId start(std::string name, std::function<void()> work) {
+        joinEnded();
+        std::lock_guard lock(mutex_);
+        const WorkerThreadId id = nextId_++;
+        // The new thread reports its end under the same lock, so not before
+        // it is on the list.
+        running_.emplace(id, std::thread([this, id, name = std::move(name), work = std::move(work)]() mutable {
+                             nameCurrentThread(name);
+                             work();
+                             work = nullptr;
+                             ended(id);
+                         }));
+        return id;
+    }
+
+    void willEnd(WorkerThreadId id) {
+        std::lock_guard lock(mutex_);
+        if (running_.count(id)) ending_.insert(id);
+    }
+
+    void joinEnded() {
+        std::vector<std::thread> ended;
+        {
+            std::lock_guard lock(mutex_);
+            ended.swap(ended_);
+        }
+        for (auto& thread : ended) thread.join();
+    }
+
+private:
+    void ended(WorkerThreadId id) {
+        std::lock_guard lock(mutex_);
+        ending_.erase(id);
+        endedCv_.notify_all();
+        auto it = running_.find(id);
+        if (it == running_.end()) return;
+        if (exiting_) it->second.detach();
+        else ended_.push_back(std::move(it->second));
+        running_.erase(it);
+    }
+
+    static constexpr std::chrono::seconds kEndingGrace{2};
+
+    std::mutex mutex_;
+    std::condition_variable endedCv_;
+    WorkerThreadId nextId_ = 0;
+    std::map<WorkerThreadId, std::thread> running_;
+    std::set<WorkerThreadId> ending_;
+    std::vector<std::thread> ended_;
+    bool exiting_ = false;
+};
 
 }  // namespace
 
@@ -26,12 +117,18 @@ void Thread::start(std::string name, std::function<void()> body) {
     });
 }
 
-void startWorkerThread(std::string name, std::function<void()> work) {
-    std::thread([name = std::move(name), work = std::move(work)]() mutable {
-        nameCurrentThread(name);
-        work();
-        work = nullptr;
-    }).detach();
+WorkerThreadId startWorkerThread(std::string name, std::function<void()> work) {
+    return DetachedThreads::shared().start(std::move(name), std::move(work));
+}
+
+void workerThreadWillEnd(WorkerThreadId id) { DetachedThreads::shared().willEnd(id); }
+
+void joinEndedThreadsAtExit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        DetachedThreads::shared();
+        std::atexit(DetachedThreads::joinAtExit);
+    });
 }
 
 void Thread::join() {

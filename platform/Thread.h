@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,8 +31,20 @@ private:
     std::thread thread_;
 };
 
-// Runs `work` on a new detached thread named `name`. The thread owns what
-// `work` captures and ends with it.
-void startWorkerThread(std::string name, std::function<void()> work);
+using WorkerThreadId = std::uint64_t;
+
+// Runs `work` on a new thread named `name` that nobody waits for. The thread
+// owns what `work` captures and ends with it; once ended it is joined by the
+// next worker thread started or at the process's exit.
+WorkerThreadId startWorkerThread(std::string name, std::function<void()> work);
+
+// Says that the worker thread was told to end: the process's exit gives it a
+// moment to do so before the libraries clean up.
+void workerThreadWillEnd(WorkerThreadId id);
+
+// Joins the ended worker threads when the process exits, before the clean-up
+// of every library set up before this call (call it right after setting up
+// one, e.g. the TLS library: exit handlers run in reverse order).
+void joinEndedThreadsAtExit();
 
 }  // namespace platform
