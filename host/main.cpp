@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/QZCoreContext.h"
@@ -70,6 +69,16 @@ int runServer(WidgetHost& host, const HostSetup& setup, const HostOptions& optio
         return 1;
     }
     auto loop = platform::RunLoop::main();
+    // The first stop signal ends the loop, so that the host stops in order
+    // below; from then on another one ends the program at once.
+    auto stopSignals = platform::process::StopSignalWatch::start(loop, [loop](int) {
+        loop->stop();
+        platform::process::exitOnStopSignal(130);
+    });
+    if (!stopSignals) {
+        std::cerr << "ombrik-host: can't watch for stop signals\n";
+        return 1;
+    }
     loop->post([&host] { host.start(); });
     server.start();
     std::cout << "ombrik-host: the widget is at http://127.0.0.1:" << server.port() << "/" << std::endl;
@@ -98,20 +107,11 @@ int main(int argc, char** argv) {
     // arenas serve its few threads without each keeping free pages of its own.
     platform::process::limitMallocArenas(2);
 
-    // While serving, only the signal thread sees the stop signals (every
-    // later thread inherits the mask) and stops the main loop. A snapshot
-    // run keeps no such thread: a stop signal ends it at once, as nothing of
-    // it needs saving.
-    if (!options->snapshot) {
-        platform::process::blockStopSignals();
-        std::thread([] {
-            platform::process::waitForStopSignal();
-            platform::RunLoop::main()->stop();
-            // A second signal ends the program at once.
-            platform::process::waitForStopSignal();
-            std::_Exit(130);
-        }).detach();
-    }
+    // While serving, the stop signals stay pending for the main loop, which
+    // watches for them (see runServer): blocked here, before any thread
+    // starts, they are blocked in every thread. A snapshot run doesn't watch
+    // for them: a stop signal ends it at once, as nothing of it needs saving.
+    if (!options->snapshot) platform::process::blockStopSignals();
 
     auto setup = prepareHost(*options);
     if (!setup) {

@@ -1,6 +1,7 @@
 #include "platform/BlockingHttpClient.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <mutex>
@@ -8,6 +9,7 @@
 
 #include "platform/Clock.h"
 #include "platform/CurlExchange.h"
+#include "platform/RunLoop.h"
 #include "platform/UrlError.h"
 
 namespace platform {
@@ -108,6 +110,16 @@ Result<BlockingHttpClient::Reply> BlockingHttpClient::perform(HttpRequest reques
     if (!pass) {
         return errorFromUrlError(UrlError::make(UrlError::kCancelled, "The process is exiting.", request.url));
     }
+    // The TLS library keeps random generators for each thread that uses it,
+    // freed when the thread ends. The queue threads that send through this
+    // client live on while the process exits, after the library has cleaned
+    // up, so each request gives them back before the process may exit; the
+    // library makes them again on need.
+    struct ThreadStateRelease {
+        ~ThreadStateRelease() {
+            if (!RunLoop::isMainThread()) OPENSSL_thread_stop();
+        }
+    } release;
     double timeout = request.timeout;
     CurlExchange exchange(std::move(request), tls_ ? tls_->snapshot() : TlsSettings::Snapshot{}, cookies_,
                           CurlExchange::Limits{maxReplyBytes_, 10});

@@ -3,14 +3,19 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <malloc.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+
+#include "platform/RunLoop.h"
 
 namespace platform::process {
 
@@ -102,11 +107,53 @@ void blockStopSignals() {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
-void waitForStopSignal() {
+namespace {
+
+volatile std::sig_atomic_t exitStatus = 0;
+
+void exitAtOnce(int) { std::_Exit(exitStatus); }
+
+// The signal descriptor of a watch; closed once neither the watch nor a
+// report in progress holds it.
+struct SignalDescriptor {
+    explicit SignalDescriptor(int fd) : fd(fd) {}
+    ~SignalDescriptor() { ::close(fd); }
+    SignalDescriptor(const SignalDescriptor&) = delete;
+    SignalDescriptor& operator=(const SignalDescriptor&) = delete;
+    const int fd;
+};
+
+}  // namespace
+
+void exitOnStopSignal(int status) {
+    exitStatus = status;
+    struct sigaction action {};
+    action.sa_handler = exitAtOnce;
+    sigfillset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
     const sigset_t signals = stopSignals();
-    int received = 0;
-    while (sigwait(&signals, &received) != 0) {
-    }
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 }
+
+std::unique_ptr<StopSignalWatch> StopSignalWatch::start(const std::shared_ptr<RunLoop>& loop,
+                                                        std::function<void(int signal)> received) {
+    if (!loop || !received) return nullptr;
+    const sigset_t signals = stopSignals();
+    const int fd = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd < 0) return nullptr;
+    auto descriptor = std::make_shared<SignalDescriptor>(fd);
+    // One signal per call: the loop calls again while more are pending, and
+    // the callback may end the watch.
+    auto watch = loop->watchReadable(fd, [descriptor, received = std::move(received)] {
+        signalfd_siginfo info{};
+        if (::read(descriptor->fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return;
+        received(static_cast<int>(info.ssi_signo));
+    });
+    if (!watch) return nullptr;
+    return std::unique_ptr<StopSignalWatch>(new StopSignalWatch(std::move(watch)));
+}
+
+StopSignalWatch::~StopSignalWatch() { watch_->invalidate(); }
 
 }  // namespace platform::process

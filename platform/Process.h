@@ -1,7 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+
+namespace platform {
+class FileWatch;
+class RunLoop;
+}  // namespace platform
 
 namespace platform::process {
 
@@ -34,11 +41,36 @@ void limitMallocArenas(int arenas);
 // still in use included (the heap otherwise keeps every page it ever wrote).
 void releaseFreeMemory();
 
-// Stop signals (SIGINT, SIGTERM) for programs that end cleanly on Ctrl-C:
-// blockStopSignals() keeps them from every thread started afterwards (call it
-// first thing in main); waitForStopSignal() then waits for the next one on
-// the calling thread.
+// Stop signals (SIGINT, SIGTERM) for programs that end cleanly on Ctrl-C.
+// blockStopSignals() keeps them from the calling thread and from every thread
+// it starts afterwards: called first thing in main, before any thread starts,
+// it leaves them pending for the whole process, for a StopSignalWatch to read.
 void blockStopSignals();
-void waitForStopSignal();
+
+// From now on a stop signal ends the program at once with `status`, whatever
+// its threads are doing (for a second Ctrl-C while a program stops in order):
+// the calling thread takes the stop signals again, those already pending
+// included, and exits on the first. The other threads keep them blocked.
+void exitOnStopSignal(int status);
+
+// Reports the stop signals that reach the process (which has them blocked in
+// every thread, see blockStopSignals) on a run loop, one call per signal with
+// its number, through a descriptor the loop watches: no thread of its own.
+// A signal sent while one of its kind is still unreported is reported once.
+class StopSignalWatch {
+public:
+    // None when the signals can't be watched.
+    [[nodiscard]] static std::unique_ptr<StopSignalWatch> start(const std::shared_ptr<RunLoop>& loop,
+                                                                std::function<void(int signal)> received);
+    // Stops reporting; may go from any thread, also from its own callback.
+    ~StopSignalWatch();
+    StopSignalWatch(const StopSignalWatch&) = delete;
+    StopSignalWatch& operator=(const StopSignalWatch&) = delete;
+
+private:
+    explicit StopSignalWatch(std::shared_ptr<FileWatch> watch) : watch_(std::move(watch)) {}
+
+    std::shared_ptr<FileWatch> watch_;
+};
 
 }  // namespace platform::process

@@ -1,5 +1,7 @@
 #include "platform/RunLoop.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -91,6 +93,34 @@ private:
     bool signalled_ = false;  // guarded by the loop's mutex
 };
 
+class WatchImpl final : public FileWatch {
+public:
+    WatchImpl(std::weak_ptr<RunLoopImpl> loop, int fd, std::function<void()> readable)
+        : loop_(std::move(loop)), fd_(fd), readable_(std::move(readable)) {}
+
+    int fd() const override { return fd_; }
+    void invalidate() override;
+    bool isValid() const override { return valid_.load(); }
+
+private:
+    friend class RunLoopImpl;
+
+    std::weak_ptr<RunLoopImpl> loop_;
+    const int fd_;
+    const std::function<void()> readable_;
+    std::atomic<bool> valid_{true};
+};
+
+// The real-time wait until `until` in whole milliseconds for poll(), rounded
+// up so that a wait shorter than one millisecond doesn't spin; -1 for none.
+int pollTimeout(Steady::time_point until) {
+    if (until == Steady::time_point::max()) return -1;
+    const auto left = until - Steady::now();
+    if (left <= Steady::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<long long>(ms, std::numeric_limits<int>::max()));
+}
+
 // Every live loop, so that a change of clock can wake them all.
 struct Registry {
     std::mutex mutex;
@@ -116,6 +146,7 @@ public:
         auto& r = registry();
         std::lock_guard lock(r.mutex);
         r.loops.erase(std::remove(r.loops.begin(), r.loops.end(), this), r.loops.end());
+        if (wakeFd_ >= 0) ::close(wakeFd_);
     }
 
     std::shared_ptr<RunLoopImpl> self() {
@@ -128,7 +159,7 @@ public:
         // it and let go of this loop before this call would otherwise return.
         std::lock_guard lock(mutex_);
         posted_.push_back(std::move(work));
-        cv_.notify_all();
+        notifyLocked();
     }
 
     std::shared_ptr<Timer> addTimer(double interval, bool repeats,
@@ -142,7 +173,7 @@ public:
             timer = std::make_shared<TimerImpl>(self(), fireDate, interval, repeats, nextOrder_++,
                                                 std::move(fire));
             timers_.push_back(timer);
-            cv_.notify_all();  // a waiting loop measures its wait again
+            notifyLocked();  // a waiting loop measures its wait again
         }
         return timer;
     }
@@ -153,6 +184,21 @@ public:
         std::lock_guard lock(mutex_);
         sources_.push_back(source);
         return source;
+    }
+
+    std::shared_ptr<FileWatch> watchReadable(int fd, std::function<void()> readable) override {
+        if (fd < 0 || !readable) return nullptr;
+        auto watch = std::make_shared<WatchImpl>(self(), fd, std::move(readable));
+        std::lock_guard lock(mutex_);
+        if (wakeFd_ < 0) {
+            // Wakes the loop out of poll() as the condition variable does out
+            // of its wait; made with the first watch, kept for the loop's life.
+            wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (wakeFd_ < 0) return nullptr;
+        }
+        watches_.push_back(watch);
+        notifyLocked();  // a waiting loop starts polling the descriptor
+        return watch;
     }
 
     void run() override {
@@ -193,13 +239,13 @@ public:
     void stop() override {
         std::lock_guard lock(mutex_);
         stopRequested_ = true;
-        cv_.notify_all();
+        notifyLocked();
     }
 
     void wakeUp() override {
         std::lock_guard lock(mutex_);
         ++wakeGeneration_;
-        cv_.notify_all();
+        notifyLocked();
     }
 
     bool isCurrent() const override {
@@ -246,11 +292,54 @@ public:
     void signalSource(SourceImpl& source) {
         std::lock_guard lock(mutex_);
         source.signalled_ = true;
-        cv_.notify_all();
+        notifyLocked();
+    }
+
+    void removeWatch(WatchImpl& watch) {
+        std::shared_ptr<WatchImpl> keep;
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(watches_.begin(), watches_.end(),
+                               [&](const auto& w) { return w.get() == &watch; });
+        if (it == watches_.end()) return;
+        keep = std::move(*it);  // released after the lock (declared before it)
+        watches_.erase(it);
     }
 
 private:
     bool takeStop() { return stopRequested_.exchange(false); }
+
+    // Wakes a waiting loop: the one on the condition variable, and the one
+    // in poll() through its wake descriptor.
+    void notifyLocked() {
+        cv_.notify_all();
+        if (polling_) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof one);
+        }
+    }
+
+    // The valid watches whose descriptors have input now (without waiting).
+    // Those whose descriptors were closed under them are invalidated.
+    std::vector<std::shared_ptr<WatchImpl>> readableWatches() {
+        std::vector<std::shared_ptr<WatchImpl>> watches;
+        {
+            std::lock_guard lock(mutex_);
+            if (watches_.empty()) return {};
+            watches = watches_;
+        }
+        std::vector<pollfd> fds;
+        for (const auto& w : watches) fds.push_back(pollfd{w->fd_, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), 0) <= 0) return {};
+        std::vector<std::shared_ptr<WatchImpl>> readable;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].revents & POLLNVAL) {
+                watches[i]->invalidate();
+            } else if (fds[i].revents != 0) {
+                readable.push_back(watches[i]);
+            }
+        }
+        return readable;
+    }
 
     double nextTimerDateLocked() const {
         double next = kInfinity;
@@ -307,6 +396,13 @@ private:
             if (stopNow()) return ran;
         }
 
+        for (const auto& w : readableWatches()) {
+            if (!w->isValid()) continue;
+            w->readable_();
+            ++ran;
+            if (stopNow()) return ran;
+        }
+
         const auto clock = Clock::shared();
         const double now = clock->now();
         // Under a manual clock a repeating timer fires once for every interval
@@ -354,7 +450,8 @@ private:
 
     // Blocks until something may be ready, wakeUp() or stop() is called, or the
     // real-time `deadline` passes. Under a manual clock a timer never ends the
-    // wait by real time: moving the clock wakes every loop instead.
+    // wait by real time: moving the clock wakes every loop instead. A loop that
+    // watches descriptors waits in poll() on them and on its wake descriptor.
     void waitForWork(Steady::time_point deadline) {
         std::unique_lock lock(mutex_);
         const auto generation = wakeGeneration_;
@@ -369,6 +466,11 @@ private:
             if (next <= now) return;
             auto until = deadline;
             if (!clock->isManual() && next < kInfinity) until = std::min(until, steadyAfter(next - now));
+            if (!watches_.empty()) {
+                if (until != Steady::time_point::max() && Steady::now() >= deadline) return;
+                if (pollForInput(lock, until)) return;
+                continue;
+            }
             if (until == Steady::time_point::max()) {
                 cv_.wait(lock);
             } else {
@@ -376,6 +478,28 @@ private:
                 cv_.wait_until(lock, until);
             }
         }
+    }
+
+    // Waits in poll() until a watched descriptor has input (answers true), the
+    // loop is woken, or `until` passes. Called and returns with the lock held;
+    // releases it while it waits. Whoever changes the loop's state under the
+    // lock while `polling_` is set writes to the wake descriptor, so nothing
+    // done between the caller's checks and the poll is missed.
+    bool pollForInput(std::unique_lock<std::mutex>& lock, Steady::time_point until) {
+        std::vector<pollfd> fds;
+        fds.push_back(pollfd{wakeFd_, POLLIN, 0});
+        for (const auto& w : watches_) fds.push_back(pollfd{w->fd_, POLLIN, 0});
+        polling_ = true;
+        lock.unlock();
+        const int ready = ::poll(fds.data(), fds.size(), pollTimeout(until));
+        if (ready > 0 && (fds[0].revents & POLLIN)) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] auto got = ::read(wakeFd_, &count, sizeof count);
+        }
+        lock.lock();
+        polling_ = false;
+        if (ready <= 0) return false;  // timed out, or interrupted: checked again
+        return std::any_of(fds.begin() + 1, fds.end(), [](const pollfd& p) { return p.revents != 0; });
     }
 
     const bool isMain_;
@@ -386,6 +510,9 @@ private:
     std::deque<std::function<void()>> posted_;
     std::vector<std::shared_ptr<TimerImpl>> timers_;
     std::vector<std::shared_ptr<SourceImpl>> sources_;
+    std::vector<std::shared_ptr<WatchImpl>> watches_;
+    int wakeFd_ = -1;       // made with the first watch
+    bool polling_ = false;  // the loop's thread waits in poll()
     std::uint64_t nextOrder_ = 0;
     std::uint64_t wakeGeneration_ = 0;
     std::atomic<bool> stopRequested_{false};
@@ -404,6 +531,11 @@ void SourceImpl::signal() {
 void SourceImpl::invalidate() {
     if (!valid_.exchange(false)) return;
     if (auto loop = loop_.lock()) loop->removeSource(*this);
+}
+
+void WatchImpl::invalidate() {
+    if (!valid_.exchange(false)) return;
+    if (auto loop = loop_.lock()) loop->removeWatch(*this);
 }
 
 }  // namespace

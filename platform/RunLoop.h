@@ -30,7 +30,19 @@ public:
     virtual bool isValid() const = 0;
 };
 
-// One event loop per thread: posted work, timers and signalled sources.
+// A file descriptor that one run loop watches for input.
+class FileWatch {
+public:
+    virtual ~FileWatch() = default;
+    virtual int fd() const = 0;
+    // Stops watching; the descriptor stays open (its owner closes it). Safe
+    // from any thread.
+    virtual void invalidate() = 0;
+    virtual bool isValid() const = 0;
+};
+
+// One event loop per thread: posted work, timers, signalled sources and
+// watched file descriptors.
 class RunLoop : public std::enable_shared_from_this<RunLoop> {
 public:
     virtual ~RunLoop() = default;
@@ -60,6 +72,15 @@ public:
     virtual std::shared_ptr<RunLoopSource> addSource(std::string name,
                                                      std::function<void()> perform) = 0;
 
+    // Calls `readable` on this loop's thread while the descriptor has input
+    // (or has reached its end or failed): `readable` reads it, else it is
+    // called again on the next pass. The loop keeps the watch until it is
+    // invalidated; one whose descriptor is closed under it is invalidated.
+    // A loop that watches a descriptor waits in poll() instead of on its
+    // condition variable alone. None when the loop can't watch descriptors.
+    // Safe from any thread.
+    virtual std::shared_ptr<FileWatch> watchReadable(int fd, std::function<void()> readable) = 0;
+
     // The following run the loop and must be called on its own thread.
     // Runs until stop().
     virtual void run() = 0;
@@ -67,8 +88,9 @@ public:
     // least every 10 ms while idle) or `timeoutSeconds` of real time pass;
     // answers whether `done` became true.
     virtual bool runUntil(const std::function<bool()>& done, double timeoutSeconds) = 0;
-    // Performs everything that is ready now (posted work, due timers, signalled
-    // sources), including work that this work posts, and returns.
+    // Performs everything that is ready now (posted work, signalled sources,
+    // descriptors with input, due timers), including work that this work
+    // posts, and returns.
     virtual void runUntilIdle() = 0;
     // Waits up to `maxWaitSeconds` of real time for something to do, does what
     // is ready, and answers whether anything ran.

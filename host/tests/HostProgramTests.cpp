@@ -80,6 +80,22 @@ public:
         return false;
     }
     std::string output() const { return readText(log_); }
+    void signal(int number) const {
+        if (pid_ > 0) kill(pid_, number);
+    }
+    // Waits (up to 30 s) for the program to end: its exit status, 128 + the
+    // signal that ended it, or -1 when it still runs.
+    int wait() {
+        for (int i = 0; i < 3000 && pid_ > 0; ++i) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
 
 private:
     fs::path log_;
@@ -218,6 +234,33 @@ TEST_F(HostAgainstSimulatorTest, AcknowledgedSnapshotPrintsTheDemoRowsWithTheirS
     // The first row's device is online: its command icons are shown.
     const std::string firstIcon = account["fastOperations"][0]["contents"][0]["iconurl"].get<std::string>() + "_open";
     EXPECT_NE(run.out.find(firstIcon), std::string::npos);
+}
+
+TEST_F(HostAgainstSimulatorTest, ServingHostStopsInOrderOnAStopSignalAndAtOnceOnASecond) {
+    auto serve = [&](const std::string& log) {
+        return std::make_unique<Background>(
+            std::vector<std::string>{OMBRIK_HOST_EXE, "--root", root_.path().string(), "--port", "0"},
+            root_.path() / log);
+    };
+    {
+        auto host = serve("host1.log");
+        ASSERT_TRUE(host->waitFor("the widget is at http://127.0.0.1:")) << host->output();
+        host->signal(SIGTERM);
+        EXPECT_EQ(host->wait(), 0) << host->output();
+        EXPECT_NE(host->output().find("ombrik-host: stopping"), std::string::npos) << host->output();
+    }
+    {
+        // Both signals wait while the host is held, so that the second comes
+        // before the orderly stop could end: it ends the host at once.
+        auto host = serve("host2.log");
+        ASSERT_TRUE(host->waitFor("the widget is at http://127.0.0.1:")) << host->output();
+        host->signal(SIGSTOP);
+        host->signal(SIGINT);
+        host->signal(SIGTERM);
+        host->signal(SIGCONT);
+        EXPECT_EQ(host->wait(), 130) << host->output();
+        EXPECT_EQ(host->output().find("ombrik-host: stopping"), std::string::npos) << host->output();
+    }
 }
 
 // The demo scenario grown to many devices of the first account, each with a

@@ -1,5 +1,8 @@
 // Clock and run loops: posted work, timers on the manual clock, sources that
-// other threads signal, and the ways of running a loop.
+// other threads signal, watched descriptors, and the ways of running a loop.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -7,8 +10,11 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +37,7 @@ public:
         std::promise<std::shared_ptr<RunLoop>> made;
         auto ready = made.get_future();
         thread_ = std::thread([this, &made] {
+            tid_ = ::gettid();
             auto loop = RunLoop::current();
             made.set_value(loop);
             while (!done_) loop->run();
@@ -43,9 +50,11 @@ public:
         thread_.join();
     }
     const std::shared_ptr<RunLoop>& loop() const { return loop_; }
+    pid_t tid() const { return tid_; }
 
 private:
     std::atomic<bool> done_{false};
+    pid_t tid_ = 0;  // set before the loop is handed over
     std::shared_ptr<RunLoop> loop_;
     std::thread thread_;
 };
@@ -424,6 +433,153 @@ TEST(RunLoopSource, SignalsBeforeTheLoopRunsArePerformedOnce) {
     source->signal();
     RunLoop::main()->runUntilIdle();
     EXPECT_EQ(performed, 2);
+}
+
+// MARK: - File watches
+
+namespace {
+
+// Both ends of a pipe, closed when the object goes.
+struct Pipe {
+    Pipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+            in = fds[0];
+            out = fds[1];
+        }
+    }
+    ~Pipe() {
+        if (in >= 0) ::close(in);
+        if (out >= 0) ::close(out);
+    }
+    void write(const std::string& bytes) const { ASSERT_EQ(::write(out, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    int in = -1;
+    int out = -1;
+};
+
+// Waits (up to 20 s) until the thread sleeps in the kernel: a loop thread
+// with nothing to do is then in its wait, which only a wake-up ends.
+bool waitUntilAsleep(pid_t thread) {
+    const std::string path = "/proc/self/task/" + std::to_string(thread) + "/stat";
+    const auto start = std::chrono::steady_clock::now();
+    while (elapsedSince(start) < 20) {
+        std::ifstream in(path);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto end = text.rfind(") ");
+        if (end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S') return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(FileWatch, InputWakesTheLoopWhichReadsOnItsThreadUntilNothingIsLeft) {
+    LoopThread worker;
+    Pipe pipe;
+    // Reads one byte per call: the loop calls again while input is left.
+    std::mutex mutex;
+    std::string read;
+    std::vector<std::thread::id> readOn;
+    std::promise<void> readAll;
+    auto watch = worker.loop()->watchReadable(pipe.in, [&] {
+        char byte = 0;
+        if (::read(pipe.in, &byte, 1) != 1) return;
+        std::lock_guard lock(mutex);
+        read += byte;
+        readOn.push_back(std::this_thread::get_id());
+        if (read == "abc") readAll.set_value();
+    });
+    ASSERT_TRUE(watch);
+    EXPECT_EQ(watch->fd(), pipe.in);
+    EXPECT_TRUE(watch->isValid());
+
+    EXPECT_TRUE(waitUntilAsleep(worker.tid()));
+    pipe.write("abc");
+    ASSERT_EQ(readAll.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(readOn.size(), 3u);
+    EXPECT_NE(readOn[0], std::this_thread::get_id());
+    EXPECT_EQ(readOn[0], readOn[1]);
+    EXPECT_EQ(readOn[1], readOn[2]);
+    watch->invalidate();
+}
+
+TEST(FileWatch, PostedWorkTimersAndStopStillWakeALoopThatWatchesAQuietDescriptor) {
+    ombrik::test::ManualTime time;
+    Pipe quiet;
+    std::promise<std::shared_ptr<RunLoop>> made;
+    auto ready = made.get_future();
+    std::promise<void> timerFired;
+    std::atomic<pid_t> tid{0};
+    std::thread t([&] {
+        tid = ::gettid();
+        auto loop = RunLoop::current();
+        auto watch = loop->watchReadable(quiet.in, [] {});
+        auto timer = loop->addTimer(60, false, [&](Timer&) { timerFired.set_value(); });
+        made.set_value(loop);
+        loop->run();  // until stopped from the test's thread
+        watch->invalidate();
+    });
+    auto loop = ready.get();
+
+    // Work posted from another thread wakes the loop out of its wait.
+    EXPECT_TRUE(waitUntilAsleep(tid));
+    std::promise<void> ran;
+    loop->post([&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+    // Moving the manual clock wakes it for its timer.
+    EXPECT_TRUE(waitUntilAsleep(tid));
+    time.advance(60);
+    EXPECT_EQ(timerFired.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+    EXPECT_TRUE(waitUntilAsleep(tid));
+    loop->stop();
+    t.join();  // hangs if the stop were lost in poll()
+}
+
+TEST(FileWatch, EndedInvalidatedAndClosedDescriptorsAreNotCalledAgain) {
+    auto loop = RunLoop::main();
+
+    // At the end of input the watch is called; it sees the end and lets go.
+    auto ended = std::make_unique<Pipe>();
+    int endCalls = 0;
+    std::shared_ptr<platform::FileWatch> endWatch;
+    endWatch = loop->watchReadable(ended->in, [&] {
+        ++endCalls;
+        char byte = 0;
+        if (::read(ended->in, &byte, 1) == 0) endWatch->invalidate();
+    });
+    ::close(ended->out);
+    ended->out = -1;
+    loop->runUntilIdle();
+    EXPECT_EQ(endCalls, 1);
+    EXPECT_FALSE(endWatch->isValid());
+
+    // An invalidated watch is not called, though its input waits.
+    Pipe waiting;
+    waiting.write("x");
+    int waitingCalls = 0;
+    auto waitingWatch = loop->watchReadable(waiting.in, [&] { ++waitingCalls; });
+    waitingWatch->invalidate();
+    EXPECT_FALSE(waitingWatch->isValid());
+    loop->runUntilIdle();
+    EXPECT_EQ(waitingCalls, 0);
+
+    // A descriptor closed under its watch ends the watch (a number far above
+    // those in use, so that no other open takes it meanwhile).
+    Pipe closing;
+    const int high = ::fcntl(closing.in, F_DUPFD_CLOEXEC, 900);
+    ASSERT_GE(high, 900);
+    int closedCalls = 0;
+    auto closedWatch = loop->watchReadable(high, [&] { ++closedCalls; });
+    ::close(high);
+    loop->runUntilIdle();
+    EXPECT_EQ(closedCalls, 0);
+    EXPECT_FALSE(closedWatch->isValid());
+
+    EXPECT_EQ(loop->watchReadable(-1, [] {}), nullptr);
 }
 
 // MARK: - Thread
