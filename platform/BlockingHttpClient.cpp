@@ -32,6 +32,17 @@ struct BlockingHttpClient::Pool {
     };
 
     ~Pool() {
+        // Handles are cleaned up only while libcurl and the TLS library are
+        // still set up; a client let go during the process's exit leaves
+        // them to it.
+        CurlExchange::ExitPass pass;
+        if (!pass) {
+            static std::mutex abandonedMutex;
+            static auto* abandoned = new std::vector<Handle>();  // kept reachable: not a leak
+            std::lock_guard lock(abandonedMutex);
+            abandoned->insert(abandoned->end(), idle.begin(), idle.end());
+            return;
+        }
         for (auto& h : idle) {
             curl_easy_cleanup(h.easy);
             curl_multi_cleanup(h.multi);
