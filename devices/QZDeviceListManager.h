@@ -65,11 +65,17 @@ public:
     void refreshDevices(const std::vector<std::string>& dids);
 
     void disposeSucceedResponseAndNotifyUI(const QZSafeDictionary& reply) override;
+    // A refresh's own reply: the records take the list's parts over, and the
+    // list goes before the device objects are made.
+    void disposeSucceedRefreshAndNotifyUI(QZSafeDictionary&& reply) override;
     void disposeSucceedResponseAndNotifyUIForRefreshDevices(const QZSafeDictionary& reply);
     void disposeFailedResponseAndNotifyUI(std::int64_t code) override;
     // The merge of a successful reply with the local-network list, read as a
     // snapshot; replaces the list and recounts.
     void disposeSucceedResponse(const QZGetDeviceListResponse& response);
+    // The same with records that are the caller's to give up: each goes as
+    // soon as its device object is made.
+    void disposeSucceedResponse(std::vector<std::shared_ptr<QZDataDevice>>&& records);
     void notifyUI(std::int64_t code);
     void calDeviceNums();
 
@@ -81,6 +87,12 @@ public:
     // TVs and TV boxes whose did is not listed yet.
     static std::vector<std::shared_ptr<QZDevice>> mergeDevices(
         const std::vector<std::shared_ptr<QZDataDevice>>& records,
+        const std::vector<std::shared_ptr<QZDevice>>& localDevices,
+        const std::vector<std::shared_ptr<QZDevice>>& localTVsAndBoxes,
+        const std::vector<std::string>& connectedNewDeviceIds);
+    // The same, letting go of each record once its device is made.
+    static std::vector<std::shared_ptr<QZDevice>> mergeDevices(
+        std::vector<std::shared_ptr<QZDataDevice>>&& records,
         const std::vector<std::shared_ptr<QZDevice>>& localDevices,
         const std::vector<std::shared_ptr<QZDevice>>& localTVsAndBoxes,
         const std::vector<std::string>& connectedNewDeviceIds);
