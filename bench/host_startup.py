@@ -275,7 +275,16 @@ def measure(args, label, scenario_path, scenario):
 
         host_ms, rss_kb, dirty_mb, threads, walls, curl_ms = [], [], [], [], [], []
         base_ms, base_dirty = [], []
-        for _ in range(args.runs):
+        def run_baseline():
+            out, ms, _, dirty, _, _ = run_host(args.baseline, root, [])
+            check(out)
+            base_ms.append(ms)
+            base_dirty.append(dirty)
+
+        for k in range(args.runs):
+            # The two hosts take turns at going first.
+            if args.baseline and k % 2 == 1:
+                run_baseline()
             out, ms, kb, dirty, count, wall = run_host(args.build, root, [])
             check(out)
             host_ms.append(ms)
@@ -283,11 +292,8 @@ def measure(args, label, scenario_path, scenario):
             dirty_mb.append(dirty)
             threads.append(count)
             walls.append(wall)
-            if args.baseline:
-                out, ms, _, dirty, _, _ = run_host(args.baseline, root, [])
-                check(out)
-                base_ms.append(ms)
-                base_dirty.append(dirty)
+            if args.baseline and k % 2 == 0:
+                run_baseline()
             curl_ms.append(run_curl(port, ca, account, account.get("country", ""), requests))
 
         med = statistics.median
