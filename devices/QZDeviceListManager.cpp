@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_map>
 
 #include "Ivok/QZBonjourDeviceListManager.h"
 #include "cloud/QZNetworkEngine.h"
@@ -317,6 +318,24 @@ std::shared_ptr<QZDevice> QZDeviceListManager::getDeviceWithId(const std::option
         if (isSameDid(device->did(), did)) return device;
     }
     return nullptr;
+}
+
+std::vector<std::shared_ptr<QZDevice>> QZDeviceListManager::getDevicesWithIds(
+    const std::vector<std::optional<std::string>>& dids) const {
+    std::vector<std::shared_ptr<QZDevice>> found(dids.size());
+    const auto& list = getDataList();
+    if (!list || dids.empty()) return found;
+    // The first device of each did, its case folded as isSameDid compares.
+    std::unordered_map<std::string, std::shared_ptr<QZDevice>> byDid;
+    byDid.reserve(list->size());
+    for (const auto& device : *list) {
+        if (device && device->did()) byDid.emplace(platform::asciiLower(*device->did()), device);
+    }
+    for (std::size_t i = 0; i < dids.size(); ++i) {
+        if (!dids[i]) continue;
+        if (auto it = byDid.find(platform::asciiLower(*dids[i])); it != byDid.end()) found[i] = it->second;
+    }
+    return found;
 }
 
 void QZDeviceListManager::addNewConnectedDevice(const std::optional<std::string>& did) {

@@ -102,6 +102,9 @@ public:
 
     // The first device of the list whose did equals `did`; none for none.
     std::shared_ptr<QZDevice> getDeviceWithId(const std::optional<std::string>& did) const;
+    // getDeviceWithId for each did, in order, reading the list once (for
+    // many dids at a time, such as a row per device).
+    std::vector<std::shared_ptr<QZDevice>> getDevicesWithIds(const std::vector<std::optional<std::string>>& dids) const;
     const std::vector<std::shared_ptr<QZDevice>>& getBindedDeviceList() const { return bindedDeviceList_; }
     const std::vector<std::shared_ptr<QZDevice>>& getUnbindedAndUnsharedDeviceList() const {
         return unbindedAndUnsharedDeviceList_;
