@@ -20,6 +20,11 @@ account, each with a fast-operation row):
     most 6).
 
     bench/host_startup.py [--build build/release] [--runs 7] [--devices 5,50,500]
+                          [--baseline OTHER_BUILD]
+
+With --baseline, every run also runs the host of another build folder (an
+older tree, say) against the same simulator, right after this build's host,
+and its figures are shown beside, so that a change is measured in one go.
 
 Everything runs on 127.0.0.1 in a temporary root folder.
 """
@@ -269,7 +274,17 @@ def measure(args, label, scenario_path, scenario):
             requests.append((path, json.dumps(recorded[-1]["params"], separators=(",", ":"))))
 
         host_ms, rss_kb, dirty_mb, threads, walls, curl_ms = [], [], [], [], [], []
-        for _ in range(args.runs):
+        base_ms, base_dirty = [], []
+        def run_baseline():
+            out, ms, _, dirty, _, _ = run_host(args.baseline, root, [])
+            check(out)
+            base_ms.append(ms)
+            base_dirty.append(dirty)
+
+        for k in range(args.runs):
+            # The two hosts take turns at going first.
+            if args.baseline and k % 2 == 1:
+                run_baseline()
             out, ms, kb, dirty, count, wall = run_host(args.build, root, [])
             check(out)
             host_ms.append(ms)
@@ -277,6 +292,8 @@ def measure(args, label, scenario_path, scenario):
             dirty_mb.append(dirty)
             threads.append(count)
             walls.append(wall)
+            if args.baseline and k % 2 == 0:
+                run_baseline()
             curl_ms.append(run_curl(port, ca, account, account.get("country", ""), requests))
 
         med = statistics.median
@@ -293,6 +310,12 @@ def measure(args, label, scenario_path, scenario):
               + f"; Today widget budget {WIDGET_LIMIT_KB / 1024:.0f} MB")
         print(f"host peak resident memory: median {med(rss_kb) / 1024:.1f} MB (mostly shared library pages)")
         print(f"host threads at their peak: max {max(threads)} (aim: at most {AIM_THREADS})")
+        if base_ms:
+            print(f"baseline host ({args.baseline}): start to the snapshot median {med(base_ms):.1f} ms "
+                  f"(ratio to curl {med(base_ms) / med(curl_ms):.2f}); private dirty memory at its peak "
+                  f"median {med(base_dirty):.1f} MB, max {max(base_dirty):.1f} MB")
+            print(f"this build / baseline: time {med(host_ms) / med(base_ms):.2f}, "
+                  f"peak dirty memory {med(dirty_mb) / med(base_dirty):.2f}")
         met = max(dirty_mb) * 1024 <= WIDGET_LIMIT_KB
         if not met:
             print("over the widget budget", file=sys.stderr)
@@ -324,12 +347,16 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(SOURCE, "build", "release"))
     parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--baseline", default="",
+                        help="another build folder whose host runs beside this build's in every run")
     parser.add_argument("--width", type=float, default=375)
     parser.add_argument("--devices", default="",
                         help="comma-separated device counts, each a scenario made on the fly (e.g. 5,50,500); "
                              "without it, the demo scenario")
     args = parser.parse_args()
     settle_binaries(args.build)
+    if args.baseline:
+        settle_binaries(args.baseline)
 
     ok = True
     if not args.devices:

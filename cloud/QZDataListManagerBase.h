@@ -52,9 +52,9 @@ public:
         std::weak_ptr<QZManagerBase> weak = weak_from_this();
         setRequestOperation(sendSignedRequest(
             request,
-            [weak, key, serial, request](const QZSafeDictionary& reply) {
+            [weak, key, serial, request](QZSafeDictionary reply) {
                 auto self = std::static_pointer_cast<QZDataListManagerBase>(weak.lock());
-                if (self) self->refreshSucceeded(key, serial, request, reply);
+                if (self) self->refreshSucceeded(key, serial, request, std::move(reply));
             },
             [weak, key, serial](const platform::Error& error) {
                 auto self = std::static_pointer_cast<QZDataListManagerBase>(weak.lock());
@@ -192,10 +192,15 @@ protected:
     // A refresh's reply is about to be applied: the request that was
     // answered and the seconds since it was sent.
     virtual void refreshDidFinish(const std::shared_ptr<QZBaseRequest>& request, double seconds) {}
+    // A successful refresh's reply (marked "operation" = "refresh"), the
+    // manager's own to consume: a subclass whose records are made from a
+    // large reply may take its parts over instead of copying them. The
+    // default hands it to disposeSucceedResponseAndNotifyUI.
+    virtual void disposeSucceedRefreshAndNotifyUI(QZSafeDictionary&& reply) { disposeSucceedResponseAndNotifyUI(reply); }
 
 private:
     void refreshSucceeded(const std::string& key, std::uint64_t serial, const std::shared_ptr<QZBaseRequest>& request,
-                          const QZSafeDictionary& reply) {
+                          QZSafeDictionary&& reply) {
         if (!isLatestRefresh(serial)) {
             requestsStartTime_.erase(key);
             return;
@@ -205,15 +210,14 @@ private:
         refreshDidFinish(request, platform::now() - start);
         requestsStartTime_.erase(key);
         isRefreshing_ = false;
-        QZSafeDictionary s;
-        s.setObjectsInDictionary(reply);
-        const std::int64_t code = s.integerOfNumberForKey(QZBaseResponse::kCodeKey).value_or(0);
-        const bool frequent = s.numberForKey(QZBaseResponse::kFrequentKey).value_or(0) != 0;
+        // The reply is marked in place: a large list is never copied.
+        const std::int64_t code = reply.integerOfNumberForKey(QZBaseResponse::kCodeKey).value_or(0);
+        const bool frequent = reply.numberForKey(QZBaseResponse::kFrequentKey).value_or(0) != 0;
         if (code != 0 || frequent) {
             disposeFailedResponseAndNotifyUI(code);
         } else {
-            s.setObject(platform::Value(kOperationRefresh), kOperationKey);
-            disposeSucceedResponseAndNotifyUI(s);
+            reply.setObject(platform::Value(kOperationRefresh), kOperationKey);
+            disposeSucceedRefreshAndNotifyUI(std::move(reply));
         }
         setRequestOperation(nullptr);
     }

@@ -74,7 +74,8 @@ protected:
     // The request to send; none here.
     virtual std::shared_ptr<QZBaseRequest> packageRequest() { return nullptr; }
 
-    using Success = std::function<void(const QZSafeDictionary& reply)>;
+    // The reply is the block's own, as the network engine hands it over.
+    using Success = std::function<void(QZSafeDictionary reply)>;
     using Failure = std::function<void(const platform::Error& error)>;
     // Sends one of the manager's signed requests and answers its handle;
     // through the current core context's network engine unless a manager

@@ -186,7 +186,7 @@ std::shared_ptr<QZRequestHandle> QZNetworkEngine::sendRequest(const std::shared_
                         if (failure) failure(platform::Error(kRemoteErrorDomain, *code, dict.asValue()));
                         return;
                     }
-                    if (success) success(dict);
+                    if (success) success(std::move(dict));
                     return;
                 }
                 if (success) success(QZSafeDictionary());

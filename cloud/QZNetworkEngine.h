@@ -48,8 +48,9 @@ class QZNetworkEngine : public std::enable_shared_from_this<QZNetworkEngine> {
 public:
     using Text = std::optional<std::string>;
     // The decoded reply. A reply whose body is not a JSON object comes as an
-    // empty dictionary.
-    using Success = std::function<void(const QZSafeDictionary& reply)>;
+    // empty dictionary. The reply is the block's own: a block that takes it by
+    // value can keep or consume it without copying (a large device list).
+    using Success = std::function<void(QZSafeDictionary reply)>;
     using Failure = std::function<void(const platform::Error& error)>;
 
     // Information keys of the main bundle naming the endpoints, with their defaults.

@@ -186,6 +186,14 @@ void QZSafeDictionary::removeObjectForKey(std::string_view key) {
     objects_.erase(std::string(key));
 }
 
+std::optional<Value> QZSafeDictionary::takeObjectForKey(std::string_view key) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    std::optional<Value> taken(std::move(it->second));
+    entries_.erase(it);
+    return taken;
+}
+
 void QZSafeDictionary::setObjectsInDictionary(const Value& dict) {
     const auto* d = dict.asDictionary();
     if (!d) return;

@@ -99,6 +99,9 @@ public:
     std::shared_ptr<T> objectForKey(std::string_view key) const;
 
     void removeObjectForKey(std::string_view key);
+    // Removes the value under `key` and answers it as stored (no conversion);
+    // none for a missing key or an object entry, which stays.
+    std::optional<platform::Value> takeObjectForKey(std::string_view key);
     // setObject for every entry of `dict`, in its order.
     void setObjectsInDictionary(const platform::Value& dict);
     void setObjectsInDictionary(const QZSafeDictionary& dict);

@@ -68,7 +68,16 @@ std::shared_ptr<QZDataDeviceExtra> QZDataDeviceExtra::dataWithJSONObject(const V
 
 std::shared_ptr<QZDataDevice> QZDataDevice::dataWithJSONObject(const Value& object) {
     if (!object.isDictionary()) return nullptr;
-    auto dict = QZSafeDictionary::safeDict(object);
+    return fromEntry(QZSafeDictionary::safeDict(object));
+}
+
+std::shared_ptr<QZDataDevice> QZDataDevice::dataWithJSONObject(Value&& object) {
+    auto* entries = object.asDictionary();
+    if (!entries) return nullptr;
+    return fromEntry(QZSafeDictionary::safeDict(std::move(*entries)));
+}
+
+std::shared_ptr<QZDataDevice> QZDataDevice::fromEntry(QZSafeDictionary&& dict) {
     auto d = std::make_shared<QZDataDevice>();
 
     d->did_ = dict.stringForKey("did");
@@ -93,14 +102,16 @@ std::shared_ptr<QZDataDevice> QZDataDevice::dataWithJSONObject(const Value& obje
     d->adminFlag_ = flag(dict, "adminFlag");
     d->shareFlag_ = flag(dict, "shareFlag");
     d->resetFlag_ = flag(dict, "resetFlag");
-    if (auto extra = dict.objectForKey("extra", Kind::Dictionary)) d->extra_ = *extra;
-    if (auto method = dict.objectForKey("method", Kind::Array)) d->method_ = *method;
+    if (const Value* extra = dict.objectForKey("extra"); extra && extra->isDictionary())
+        d->extra_ = *dict.takeObjectForKey("extra");
+    if (const Value* method = dict.objectForKey("method"); method && method->isList())
+        d->method_ = *dict.takeObjectForKey("method");
 
     d->name_ = dict.stringForKey("name");
     if (!d->name_) d->name_ = dict.stringForKey("dname");
 
-    if (const Value* prop = object.find("prop")) d->prop_ = *prop;
-    if (const Value* owner = object.find("owner")) d->owner_ = QZDataDeviceOwner::dataWithJSONObject(*owner);
+    if (auto prop = dict.takeObjectForKey("prop")) d->prop_ = std::move(*prop);
+    if (const Value* owner = dict.objectForKey("owner")) d->owner_ = QZDataDeviceOwner::dataWithJSONObject(*owner);
 
     d->showMode_ = integerOrZero(dict, "show_mode");
     d->permitLevel_ = integerOrZero(dict, "permitLevel");

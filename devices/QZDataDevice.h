@@ -8,6 +8,8 @@
 #include "cloud/QZDataBase.h"
 #include "platform/Value.h"
 
+class QZSafeDictionary;
+
 // The owner of a device that was shared with the user.
 class QZDataDeviceOwner : public QZDataBase {
 public:
@@ -61,6 +63,8 @@ public:
     // One entry of the device-list reply; none when it is not a dictionary.
     // A value of the wrong type leaves its field at zero.
     static std::shared_ptr<QZDataDevice> dataWithJSONObject(const platform::Value& object);
+    // The same, taking the entry's parts over instead of copying them.
+    static std::shared_ptr<QZDataDevice> dataWithJSONObject(platform::Value&& object);
 
     // A record from the fields of a decoded local hello reply: did is the
     // signed decimal text of the 64-bit device id, token the token bytes read
@@ -106,6 +110,10 @@ public:
 #undef QZ_FIELD
 
 private:
+    // The record of one entry, made from the entry's own copy (its
+    // containers are moved into the record).
+    static std::shared_ptr<QZDataDevice> fromEntry(QZSafeDictionary&& dict);
+
     std::optional<std::string> did_;
     std::optional<std::string> token_;
     double longitude_ = 0;

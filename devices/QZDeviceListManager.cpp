@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_map>
 
 #include "Ivok/QZBonjourDeviceListManager.h"
 #include "cloud/QZNetworkEngine.h"
@@ -155,15 +156,37 @@ void QZDeviceListManager::refreshDevices(const std::vector<std::string>& dids) {
 
 // ---- replies ------------------------------------------------------------------
 
+namespace {
+
+// A reply without its list says nothing about the devices.
+bool hasDeviceList(const QZSafeDictionary& reply) {
+    const platform::Value* result = reply.objectForKey(QZBaseResponse::kResultKey);
+    return result && result->getList("list");
+}
+
+}  // namespace
+
 void QZDeviceListManager::disposeSucceedResponseAndNotifyUI(const QZSafeDictionary& reply) {
     auto response = QZGetDeviceListResponse::responseWithJSONObject(reply);
-    // A reply without its list says nothing about the devices: the list stays.
-    const auto result = reply.dictionaryForKey(QZBaseResponse::kResultKey);
-    if (!result || !result->arrayForKey("list")) {
+    // Without a list the devices stay as they are.
+    if (!hasDeviceList(reply)) {
         notifyUI(response->code());
         return;
     }
     disposeSucceedResponse(*response);
+    notifyUI(response->code());
+    getExtraInfoList();
+}
+
+void QZDeviceListManager::disposeSucceedRefreshAndNotifyUI(QZSafeDictionary&& reply) {
+    const bool listed = hasDeviceList(reply);
+    auto response = QZGetDeviceListResponse::responseWithJSONObject(std::move(reply));
+    // Without a list the devices stay as they are.
+    if (!listed) {
+        notifyUI(response->code());
+        return;
+    }
+    disposeSucceedResponse(response->takeResult());
     notifyUI(response->code());
     getExtraInfoList();
 }
@@ -176,6 +199,10 @@ void QZDeviceListManager::disposeSucceedResponseAndNotifyUIForRefreshDevices(con
 void QZDeviceListManager::disposeFailedResponseAndNotifyUI(std::int64_t code) { notifyUI(code); }
 
 void QZDeviceListManager::disposeSucceedResponse(const QZGetDeviceListResponse& response) {
+    disposeSucceedResponse(std::vector<std::shared_ptr<QZDataDevice>>(response.result()));
+}
+
+void QZDeviceListManager::disposeSucceedResponse(std::vector<std::shared_ptr<QZDataDevice>>&& records) {
     // Discovery changes the local-network list on its own thread: read it once,
     // as a snapshot taken under its lock, and take its TVs and TV boxes from
     // that same snapshot.
@@ -185,7 +212,7 @@ void QZDeviceListManager::disposeSucceedResponse(const QZGetDeviceListResponse& 
         if (device && (device->deviceType() == kDeviceTypeTV || device->deviceType() == kDeviceTypeTVBox))
             tvsAndBoxes.push_back(device);
     }
-    auto merged = mergeDevices(response.result(), lanDevices, tvsAndBoxes, connectedNewDeviceIdList_);
+    auto merged = mergeDevices(std::move(records), lanDevices, tvsAndBoxes, connectedNewDeviceIdList_);
     replaceDataList(std::make_shared<List>(std::move(merged)));
     calDeviceNums();
 }
@@ -199,9 +226,20 @@ std::vector<std::shared_ptr<QZDevice>> QZDeviceListManager::mergeDevices(
     const std::vector<std::shared_ptr<QZDevice>>& localDevices,
     const std::vector<std::shared_ptr<QZDevice>>& localTVsAndBoxes,
     const std::vector<std::string>& connectedNewDeviceIds) {
+    return mergeDevices(std::vector<std::shared_ptr<QZDataDevice>>(records), localDevices, localTVsAndBoxes,
+                        connectedNewDeviceIds);
+}
+
+std::vector<std::shared_ptr<QZDevice>> QZDeviceListManager::mergeDevices(
+    std::vector<std::shared_ptr<QZDataDevice>>&& records,
+    const std::vector<std::shared_ptr<QZDevice>>& localDevices,
+    const std::vector<std::shared_ptr<QZDevice>>& localTVsAndBoxes,
+    const std::vector<std::string>& connectedNewDeviceIds) {
     std::vector<std::shared_ptr<QZDevice>> list;
+    list.reserve(records.size() + localTVsAndBoxes.size());
     std::vector<std::shared_ptr<QZDevice>> subDevices;
-    for (const auto& record : records) {
+    for (auto& held : records) {
+        const std::shared_ptr<QZDataDevice> record = std::move(held);
         if (!record) continue;
         auto device = QZDevFactory::deviceFromModelId(record->model().value_or(""), record);
         device->setIsFromServer(true);
@@ -280,6 +318,24 @@ std::shared_ptr<QZDevice> QZDeviceListManager::getDeviceWithId(const std::option
         if (isSameDid(device->did(), did)) return device;
     }
     return nullptr;
+}
+
+std::vector<std::shared_ptr<QZDevice>> QZDeviceListManager::getDevicesWithIds(
+    const std::vector<std::optional<std::string>>& dids) const {
+    std::vector<std::shared_ptr<QZDevice>> found(dids.size());
+    const auto& list = getDataList();
+    if (!list || dids.empty()) return found;
+    // The first device of each did, its case folded as isSameDid compares.
+    std::unordered_map<std::string, std::shared_ptr<QZDevice>> byDid;
+    byDid.reserve(list->size());
+    for (const auto& device : *list) {
+        if (device && device->did()) byDid.emplace(platform::asciiLower(*device->did()), device);
+    }
+    for (std::size_t i = 0; i < dids.size(); ++i) {
+        if (!dids[i]) continue;
+        if (auto it = byDid.find(platform::asciiLower(*dids[i])); it != byDid.end()) found[i] = it->second;
+    }
+    return found;
 }
 
 void QZDeviceListManager::addNewConnectedDevice(const std::optional<std::string>& did) {

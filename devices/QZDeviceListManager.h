@@ -65,11 +65,17 @@ public:
     void refreshDevices(const std::vector<std::string>& dids);
 
     void disposeSucceedResponseAndNotifyUI(const QZSafeDictionary& reply) override;
+    // A refresh's own reply: the records take the list's parts over, and the
+    // list goes before the device objects are made.
+    void disposeSucceedRefreshAndNotifyUI(QZSafeDictionary&& reply) override;
     void disposeSucceedResponseAndNotifyUIForRefreshDevices(const QZSafeDictionary& reply);
     void disposeFailedResponseAndNotifyUI(std::int64_t code) override;
     // The merge of a successful reply with the local-network list, read as a
     // snapshot; replaces the list and recounts.
     void disposeSucceedResponse(const QZGetDeviceListResponse& response);
+    // The same with records that are the caller's to give up: each goes as
+    // soon as its device object is made.
+    void disposeSucceedResponse(std::vector<std::shared_ptr<QZDataDevice>>&& records);
     void notifyUI(std::int64_t code);
     void calDeviceNums();
 
@@ -84,12 +90,21 @@ public:
         const std::vector<std::shared_ptr<QZDevice>>& localDevices,
         const std::vector<std::shared_ptr<QZDevice>>& localTVsAndBoxes,
         const std::vector<std::string>& connectedNewDeviceIds);
+    // The same, letting go of each record once its device is made.
+    static std::vector<std::shared_ptr<QZDevice>> mergeDevices(
+        std::vector<std::shared_ptr<QZDataDevice>>&& records,
+        const std::vector<std::shared_ptr<QZDevice>>& localDevices,
+        const std::vector<std::shared_ptr<QZDevice>>& localTVsAndBoxes,
+        const std::vector<std::string>& connectedNewDeviceIds);
 
     // Two dids are equal when both are present and equal ignoring case.
     static bool isSameDid(const std::optional<std::string>& a, const std::optional<std::string>& b);
 
     // The first device of the list whose did equals `did`; none for none.
     std::shared_ptr<QZDevice> getDeviceWithId(const std::optional<std::string>& did) const;
+    // getDeviceWithId for each did, in order, reading the list once (for
+    // many dids at a time, such as a row per device).
+    std::vector<std::shared_ptr<QZDevice>> getDevicesWithIds(const std::vector<std::optional<std::string>>& dids) const;
     const std::vector<std::shared_ptr<QZDevice>>& getBindedDeviceList() const { return bindedDeviceList_; }
     const std::vector<std::shared_ptr<QZDevice>>& getUnbindedAndUnsharedDeviceList() const {
         return unbindedAndUnsharedDeviceList_;

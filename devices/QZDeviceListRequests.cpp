@@ -29,12 +29,30 @@ std::shared_ptr<QZGetDeviceListResponse> QZGetDeviceListResponse::responseWithJS
     const QZSafeDictionary& reply) {
     auto response = std::make_shared<QZGetDeviceListResponse>();
     response->parseCodeAndMessage(&reply);
-    if (auto result = reply.dictionaryForKey(kResultKey)) {
-        if (const auto* list = result->arrayForKey("list")) {
-            for (const auto& entry : *list) {
-                if (auto record = QZDataDevice::dataWithJSONObject(entry))
-                    response->result_.push_back(std::move(record));
-            }
+    const Value* result = reply.objectForKey(kResultKey);
+    if (const platform::List* list = result ? result->getList("list") : nullptr) {
+        response->result_.reserve(list->size());
+        for (const auto& entry : *list) {
+            if (auto record = QZDataDevice::dataWithJSONObject(entry)) response->result_.push_back(std::move(record));
+        }
+    }
+    return response;
+}
+
+std::shared_ptr<QZGetDeviceListResponse> QZGetDeviceListResponse::responseWithJSONObject(QZSafeDictionary&& reply) {
+    auto response = std::make_shared<QZGetDeviceListResponse>();
+    response->parseCodeAndMessage(&reply);
+    // The reply ends with this call; its list goes entry by entry as the
+    // records are made.
+    QZSafeDictionary rest = std::move(reply);
+    std::optional<Value> result = rest.takeObjectForKey(kResultKey);
+    platform::Dictionary* fields = result ? result->asDictionary() : nullptr;
+    auto found = fields ? fields->find("list") : platform::Dictionary::iterator();
+    if (platform::List* list = fields && found != fields->end() ? found->second.asList() : nullptr) {
+        response->result_.reserve(list->size());
+        for (auto& entry : *list) {
+            if (auto record = QZDataDevice::dataWithJSONObject(std::move(entry)))
+                response->result_.push_back(std::move(record));
         }
     }
     return response;

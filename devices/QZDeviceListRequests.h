@@ -48,9 +48,15 @@ private:
 class QZGetDeviceListResponse : public QZBaseResponse {
 public:
     static std::shared_ptr<QZGetDeviceListResponse> responseWithJSONObject(const QZSafeDictionary& reply);
+    // The same from a reply that is the caller's to give up: each entry's
+    // parts move into its record and the entry goes as soon as its record
+    // is made, so a large list is never held twice.
+    static std::shared_ptr<QZGetDeviceListResponse> responseWithJSONObject(QZSafeDictionary&& reply);
 
     const std::vector<std::shared_ptr<QZDataDevice>>& result() const { return result_; }
     void setResult(std::vector<std::shared_ptr<QZDataDevice>> v) { result_ = std::move(v); }
+    // Hands the records over, leaving none.
+    std::vector<std::shared_ptr<QZDataDevice>> takeResult() { return std::move(result_); }
 
 private:
     std::vector<std::shared_ptr<QZDataDevice>> result_;

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/ApplicationNotifications.h"
@@ -55,15 +57,22 @@ const char* contentModeName(platform::ContentMode mode) {
     return "fill";
 }
 
-// The path relative to `directory` when `path` lies inside it, else none.
-std::optional<std::string> relativeInside(const std::string& path, const std::string& directory) {
-    if (directory.empty() || path.empty()) return std::nullopt;
+// A folder or file with its links resolved (as far as it exists); none on
+// an error or for an empty path.
+std::optional<std::filesystem::path> resolved(const std::string& path) {
+    if (path.empty()) return std::nullopt;
     std::error_code ec;
-    auto base = std::filesystem::weakly_canonical(directory, ec);
+    auto canonical = std::filesystem::weakly_canonical(path, ec);
     if (ec) return std::nullopt;
-    auto file = std::filesystem::weakly_canonical(path, ec);
-    if (ec) return std::nullopt;
-    auto rel = file.lexically_relative(base);
+    return canonical;
+}
+
+// The path of `file` relative to `base` when it lies inside it, else none
+// (both resolved).
+std::optional<std::string> relativeInside(const std::filesystem::path& file,
+                                          const std::optional<std::filesystem::path>& base) {
+    if (!base) return std::nullopt;
+    auto rel = file.lexically_relative(*base);
     if (rel.empty() || rel.is_absolute()) return std::nullopt;
     for (const auto& part : rel) {
         if (part == ".." || part == ".") return std::nullopt;
@@ -140,15 +149,41 @@ bool WidgetHost::tap(platform::Point point) {
 
 std::string WidgetHost::snapshot() { return host_->snapshot(); }
 
-std::string WidgetHost::imageUrlForPath(const std::string& path) const {
-    if (auto rel = relativeInside(path, roots_.bundleDirectory)) {
-        if (rel->find('/') == std::string::npos) return "/image/bundle/" + encodePath(*rel);
+// The image addresses of one pass over the tree: the roots and each file are
+// resolved once per pass (a row's icons repeat down the table), and again at
+// the next pass, which sees the files as they are then.
+struct WidgetHost::ImageUrls {
+    const ImageRoots& roots;
+    std::optional<std::optional<std::filesystem::path>> bundle;
+    std::optional<std::optional<std::filesystem::path>> group;
+    std::unordered_map<std::string, std::string> urls;
+
+    std::string urlFor(const std::string& path) {
+        auto known = urls.find(path);
+        if (known != urls.end()) return known->second;
+        return urls.emplace(path, resolve(path)).first->second;
     }
-    if (auto rel = relativeInside(path, roots_.groupDirectory)) return "/image/group/" + encodePath(*rel);
-    return {};
+
+private:
+    std::string resolve(const std::string& path) {
+        const auto file = resolved(path);
+        if (!file) return {};
+        if (!bundle) bundle = resolved(roots.bundleDirectory);
+        if (auto rel = relativeInside(*file, *bundle)) {
+            if (rel->find('/') == std::string::npos) return "/image/bundle/" + encodePath(*rel);
+        }
+        if (!group) group = resolved(roots.groupDirectory);
+        if (auto rel = relativeInside(*file, *group)) return "/image/group/" + encodePath(*rel);
+        return {};
+    }
+};
+
+std::string WidgetHost::imageUrlForPath(const std::string& path) const {
+    ImageUrls urls{roots_};
+    return urls.urlFor(path);
 }
 
-nlohmann::json WidgetHost::viewJson(platform::View& view, const platform::View* parent) {
+nlohmann::json WidgetHost::viewJson(platform::View& view, const platform::View* parent, ImageUrls& urls) {
     const platform::Rect& frame = view.frame();
     platform::Point origin = parent ? parent->bounds().origin() : platform::Point{};
     nlohmann::json node{{"kind", view.kind()},
@@ -161,11 +196,11 @@ nlohmann::json WidgetHost::viewJson(platform::View& view, const platform::View* 
     if (view.clipsToBounds()) node["clips"] = true;
     if (view.backgroundColor().alpha > 0) node["background"] = cssColor(view.backgroundColor());
 
-    auto describeImage = [this](const std::shared_ptr<const platform::Image>& image, nlohmann::json& out,
-                                const char* key) {
+    auto describeImage = [&urls](const std::shared_ptr<const platform::Image>& image, nlohmann::json& out,
+                                 const char* key) {
         if (!image) return;
         out[std::string(key) + "Name"] = image->name();
-        std::string url = imageUrlForPath(image->path());
+        std::string url = urls.urlFor(image->path());
         if (!url.empty()) out[key] = url;
     };
 
@@ -195,7 +230,7 @@ nlohmann::json WidgetHost::viewJson(platform::View& view, const platform::View* 
     }
     if (!view.subviews().empty()) {
         auto children = nlohmann::json::array();
-        for (const auto& child : view.subviews()) children.push_back(viewJson(*child, &view));
+        for (const auto& child : view.subviews()) children.push_back(viewJson(*child, &view, urls));
         node["children"] = std::move(children);
     }
     return node;
@@ -204,12 +239,13 @@ nlohmann::json WidgetHost::viewJson(platform::View& view, const platform::View* 
 nlohmann::json WidgetHost::treeJson() {
     auto& window = *host_->window();
     window.layoutIfNeeded();
+    ImageUrls urls{roots_};
     nlohmann::json tree{{"width", points(window.frame().width)},
                         {"height", points(window.frame().height)},
                         {"preferredHeight", points(controller_->preferredContentSize().height)},
                         {"pageVisible", visible_},
                         {"openedURLs", openedURLs()},
-                        {"root", viewJson(window, nullptr)}};
+                        {"root", viewJson(window, nullptr, urls)}};
     return tree;
 }
 

@@ -102,7 +102,8 @@ public:
     platform::ExtensionHost& extensionHost() { return *host_; }
 
 private:
-    nlohmann::json viewJson(platform::View& view, const platform::View* parent);
+    struct ImageUrls;
+    nlohmann::json viewJson(platform::View& view, const platform::View* parent, ImageUrls& urls);
     void didOpenURL(const std::string& url);
     void postNotification(const char* name);
     // Drops the oldest opened URLs beyond the limit (mutex_ held).

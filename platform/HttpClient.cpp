@@ -46,6 +46,26 @@ struct Undelivered {
     ~Undelivered() { --processRunning(); }
 };
 
+// Set once a large reply has been handled: the pages its text and tree took
+// stay with the allocator, between the blocks made since, unless given back.
+std::atomic<bool>& freePagesDue() {
+    static std::atomic<bool> due{false};
+    return due;
+}
+
+// Gives the allocator's free pages back, when due, in a block of its own
+// behind the delivering one (the work a reply sets off comes first), and
+// only once no transfer of the process is in flight or undelivered: pages
+// given back while another reply is on its way are faulted in again for it.
+// A later delivery asks again.
+void releaseFreePagesWhenIdle(const std::shared_ptr<DispatchQueue>& queue) {
+    if (!freePagesDue().load()) return;
+    queue->async([] {
+        if (processRunning().load() > 0) return;
+        if (freePagesDue().exchange(false)) process::releaseFreeMemory();
+    });
+}
+
 }  // namespace
 
 // What the I/O thread needs to run one task.
@@ -230,8 +250,10 @@ struct HttpClient::Engine {
         auto queue = transfer->queue;
         if (error) {
             auto failure = std::move(transfer->failure);
-            queue->async([failure = std::move(failure), task, error = std::move(*error), undelivered] {
+            queue->async([failure = std::move(failure), task, error = std::move(*error),
+                          undelivered = std::move(undelivered), queue] {
                 if (failure) failure(task, error);
+                releaseFreePagesWhenIdle(queue);
             });
             return;
         }
@@ -240,15 +262,18 @@ struct HttpClient::Engine {
         auto body = std::move(transfer->exchange->body());
         transfer->exchange.reset();
         const std::size_t bodySize = body.size();
+        // The count's hold moves along, so that it ends with the delivering
+        // block itself.
         auto decode = [transfer, task, body = std::move(body), response = std::move(*response), bodySize,
-                       undelivered]() mutable {
+                       undelivered = std::move(undelivered)]() mutable {
             auto decoded = transfer->serializer->responseObjectForResponse(response, body);
             Bytes().swap(body);
             auto success = std::move(transfer->success);
             auto failure = std::move(transfer->failure);
             const bool large = bodySize > kInlineDecodeBytes;
             transfer->queue->async([task, decoded = std::move(decoded), success = std::move(success),
-                                    failure = std::move(failure), large, undelivered]() mutable {
+                                    failure = std::move(failure), large, undelivered = std::move(undelivered),
+                                    queue = transfer->queue]() mutable {
                 if (decoded.ok()) {
                     // The callback's own object (see Success): not const, and
                     // read by nothing after it.
@@ -256,11 +281,11 @@ struct HttpClient::Engine {
                 } else if (failure) {
                     failure(task, decoded.error());
                 }
-                if (!large) return;
-                // The pages a large reply's text and tree took stay with the
-                // allocator, between the blocks made since, unless given back.
-                decoded = Value();
-                process::releaseFreeMemory();
+                if (large) {
+                    decoded = Value();
+                    freePagesDue().store(true);
+                }
+                releaseFreePagesWhenIdle(queue);
             });
         };
         // Replies are decoded here, on the I/O thread, which saves a thread

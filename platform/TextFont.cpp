@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "platform/Log.h"
 
@@ -41,6 +44,18 @@ struct TextFont::Impl {
     hb_font_t* unscaled = nullptr;
     // FreeType faces are not for use from two threads at once.
     mutable std::mutex mutex;
+    // Widths measured so far, by size and line (guarded by `mutex`): a view
+    // tree lays its labels out again and again with the same texts, and each
+    // measurement shapes the line twice and loads its hinted glyphs.
+    std::unordered_map<std::string, double> widths;
+    static constexpr std::size_t kMaxWidths = 4096;
+
+    static std::string widthKey(std::string_view line, double fontSize) {
+        std::string key(sizeof fontSize, '\0');
+        std::memcpy(key.data(), &fontSize, sizeof fontSize);
+        key.append(line);
+        return key;
+    }
 
     ~Impl() {
         if (unscaled) hb_font_destroy(unscaled);
@@ -106,6 +121,8 @@ void TextFont::setSharedFontFile(std::string path) {
 double TextFont::lineWidth(std::string_view line, double fontSize) const {
     if (line.empty() || !(fontSize > 0)) return 0;
     std::lock_guard lock(impl_->mutex);
+    std::string key = Impl::widthKey(line, fontSize);
+    if (auto known = impl_->widths.find(key); known != impl_->widths.end()) return known->second;
     FT_Face face = impl_->face;
     const double upem = face->units_per_EM;
     const double outline = Impl::shapedAdvance(impl_->unscaled, line) * fontSize / upem;
@@ -118,7 +135,10 @@ double TextFont::lineWidth(std::string_view line, double fontSize) const {
         hinted = Impl::shapedAdvance(sized, line) / 64.0;
         hb_font_destroy(sized);
     }
-    return std::max(outline, hinted);
+    const double width = std::max(outline, hinted);
+    if (impl_->widths.size() >= Impl::kMaxWidths) impl_->widths.clear();
+    impl_->widths.emplace(std::move(key), width);
+    return width;
 }
 
 }  // namespace platform

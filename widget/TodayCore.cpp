@@ -20,6 +20,10 @@ std::shared_ptr<QZDevice> deviceWithId(const std::optional<std::string>& did) {
     return QZDeviceListManager::sharedManager()->getDeviceWithId(did);
 }
 
+std::vector<std::shared_ptr<QZDevice>> devicesWithIds(const std::vector<std::optional<std::string>>& dids) {
+    return QZDeviceListManager::sharedManager()->getDevicesWithIds(dids);
+}
+
 void refreshDeviceList() { QZDeviceListManager::sharedManager()->refresh(); }
 
 std::optional<std::string> deviceListUpdateNotificationName() {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cloud/QZSafeDictionary.h"
 #include "platform/Error.h"
@@ -23,6 +24,8 @@ using Failure = std::function<void(const platform::Error& error)>;
 // The device of the shared device list with that did (ignoring case); none
 // when the list has no such device or the did is absent.
 std::shared_ptr<QZDevice> deviceWithId(const std::optional<std::string>& did);
+// deviceWithId for each did, in order, with one reading of the list.
+std::vector<std::shared_ptr<QZDevice>> devicesWithIds(const std::vector<std::optional<std::string>>& dids);
 // Starts a refresh of the shared device list.
 void refreshDeviceList();
 // The name under which the shared device list announces its updates.

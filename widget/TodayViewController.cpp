@@ -282,9 +282,12 @@ void TodayViewController::updateDeviceOperationStatus() {
         emptyImage_->setHidden(true);
         emptyTips_->setHidden(true);
         const auto& list = selectedOpertaions_ ? *selectedOpertaions_ : OperationList{};
-        for (const auto& operation : list) {
-            auto device = TodayCore::deviceWithId(operation->did());
-            operation->setIsOnline(device && device->isOnline());
+        std::vector<std::optional<std::string>> dids;
+        dids.reserve(list.size());
+        for (const auto& operation : list) dids.push_back(operation->did());
+        const auto devices = TodayCore::devicesWithIds(dids);
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            list[i]->setIsOnline(devices[i] && devices[i]->isOnline());
         }
         if (!list.empty()) {
             setPreferredContentSize({width, static_cast<double>(list.size()) * rowHeight() - 1});

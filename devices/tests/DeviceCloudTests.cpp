@@ -212,6 +212,29 @@ TEST_F(DeviceCloudTest, FrequentOrFailedRefreshKeepsTheList) {
     EXPECT_TRUE(manager->requestsStartTime().empty());
 }
 
+TEST_F(DeviceCloudTest, SuccessfulReplyWithoutItsListKeepsTheDevices) {
+    handOff(kUser);
+    ASSERT_EQ(refreshAndWait(2), (std::vector<std::int64_t>{0, 0}));
+    const auto& manager = QZDeviceListManager::sharedManager();
+    const auto before = *manager->getDataList();
+    for (const char* patch : {R"([{"pointer": "/result", "value": {}}])",
+                              R"([{"pointer": "/result/list", "value": {"did": "9"}}])",
+                              R"([{"pointer": "/result", "value": [{"did": "9"}]}])"}) {
+        std::string fault = R"({"service": "cloud", "path": "/app/home/device_list", "count": 1, "patch": )";
+        addFault((fault + patch + "}").c_str());
+        EXPECT_EQ(refreshAndWait(), (std::vector<std::int64_t>{0})) << patch;
+        EXPECT_EQ(*manager->getDataList(), before) << patch;
+        EXPECT_EQ(manager->totalDeviceNum(), 3) << patch;
+    }
+    // Nothing new was listed, so no extra information was asked again.
+    EXPECT_EQ(requests("cloud", "/app/device/extra_info").size(), 1u);
+
+    // The next full reply is applied as usual.
+    EXPECT_EQ(refreshAndWait(2), (std::vector<std::int64_t>{0, 0}));
+    EXPECT_EQ(listedDids(), (std::vector<std::string>{"Lumi.Plug01", "2002", "3003"}));
+    EXPECT_NE(*manager->getDataList(), before);
+}
+
 TEST_F(DeviceCloudTest, RefreshWithoutAnAccountAnnouncesInvalidAccount) {
     EXPECT_EQ(refreshAndWait(), (std::vector<std::int64_t>{-1}));
     EXPECT_TRUE(QZDeviceListManager::sharedManager()->getDataList()->empty());

@@ -189,6 +189,30 @@ TEST_F(QZDeviceListManagerTest, LookupIgnoresCase) {
     EXPECT_EQ(manager_->getDeviceWithId(std::string("8")), nullptr);
 }
 
+TEST_F(QZDeviceListManagerTest, ManyLookupsAtOnceFindWhatSingleLookupsFind) {
+    merge(R"([{"did": "Lumi.ABC"}, {"did": "lumi.abc"}, {"model": "no.did"}, {"did": "7"}, {"did": "É1"},
+              {"did": "é1"}, {"did": ""}])");
+    const std::vector<std::optional<std::string>> dids = {
+        std::string("LUMI.abc"), std::string("lumi.abc"), std::string("7"), std::nullopt, std::string("8"),
+        std::string("É1"),       std::string("é1"),       std::string(""),  std::string("7"), std::string("lumi.ab")};
+    const auto found = manager_->getDevicesWithIds(dids);
+    ASSERT_EQ(found.size(), dids.size());
+    for (std::size_t i = 0; i < dids.size(); ++i) {
+        EXPECT_EQ(found[i], manager_->getDeviceWithId(dids[i])) << dids[i].value_or("(none)");
+    }
+    // The first of two dids that differ in case only; the non-ASCII case is
+    // not folded; an empty did is a did.
+    const auto& list = *manager_->getDataList();
+    EXPECT_EQ(found[0], list.at(0));
+    EXPECT_EQ(found[1], list.at(0));
+    EXPECT_EQ(found[5], list.at(4));
+    EXPECT_EQ(found[6], list.at(5));
+    EXPECT_EQ(found[7], list.at(6));
+    EXPECT_EQ(found[3], nullptr);
+    EXPECT_EQ(found[4], nullptr);
+    EXPECT_TRUE(manager_->getDevicesWithIds({}).empty());
+}
+
 TEST_F(QZDeviceListManagerTest, ConnectedNewDevicesAreMarked) {
     manager_->addNewConnectedDevice(std::string("N1"));
     manager_->addNewConnectedDevice(std::string("n1"));

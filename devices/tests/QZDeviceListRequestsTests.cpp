@@ -76,6 +76,74 @@ TEST(QZGetDeviceListResponse, MissingOrMistypedListGivesAnEmptyResult) {
     }
 }
 
+// Every field a record takes from its entry, for comparing two records.
+Value recordFields(const QZDataDevice& d) {
+    auto text = [](const std::optional<std::string>& s) { return s ? Value(*s) : Value(); };
+    Value out = Value::dictionary();
+    for (auto [key, field] : {std::pair{"did", &d.did()}, {"token", &d.token()}, {"model", &d.model()},
+                              {"name", &d.name()}, {"parent_id", &d.parent_id()}, {"parent_model", &d.parent_model()},
+                              {"localip", &d.localip()}, {"desc", &d.desc()}, {"ssid", &d.ssid()},
+                              {"bssid", &d.bssid()}, {"mac", &d.mac()}}) {
+        out.set(key, text(*field));
+    }
+    out.set("numbers", Value(platform::List{Value(d.longitude()), Value(d.latitude()), Value(d.pid()),
+                                            Value(d.rssi()), Value(d.showMode()), Value(d.permitLevel())}));
+    out.set("flags", Value(platform::List{Value(d.isOnline()), Value(d.adminFlag()), Value(d.shareFlag()),
+                                          Value(d.resetFlag())}));
+    out.set("prop", d.prop());
+    out.set("extra", d.extra());
+    out.set("method", d.method());
+    out.set("owner", d.owner() ? Value(platform::List{text(d.owner()->userid()), text(d.owner()->nickname()),
+                                                      text(d.owner()->icon())})
+                               : Value());
+    return out;
+}
+
+TEST(QZGetDeviceListResponse, AReplyGivenUpGivesTheSameRecordsAsAKeptOne) {
+    const char* replies[] = {
+        R"({"code": 0, "message": "ok", "result": {"list": [
+            {"did": "1", "token": "t", "model": "a.b.c1", "name": "Lamp", "parent_id": "9", "parent_model": "a.gw",
+             "localip": "10.0.0.2", "desc": "d", "ssid": "s", "bssid": "b", "mac": "m", "longitude": "1.5",
+             "latitude": 2, "pid": "3", "rssi": -40, "isOnline": true, "adminFlag": 1, "shareFlag": "0",
+             "resetFlag": false, "extra": {"fw_version": "1.0", "mcu_version": "2"}, "method": [{"m": 1}],
+             "prop": {"on": false}, "owner": {"userid": 77, "nickname": "n", "icon": "i"}, "show_mode": "1x",
+             "permitLevel": 32},
+            {"did": 12345678901, "dname": "Fallback", "extra": [1], "method": {"m": 1}, "prop": "text"},
+            {"did": 1.5, "name": 7, "owner": "nobody", "pid": {"x": 1}},
+            42, null, [{"did": "nested"}]]}})",
+        R"({"code": 3, "result": {"list": []}})",
+        R"({"code": 0, "result": {"list": {"did": "1"}}})",
+        R"({"code": 0, "result": [{"did": "1"}]})",
+        R"({"code": "-3", "frequent": true})",
+    };
+    for (const char* text : replies) {
+        QZSafeDictionary kept = reply(text);
+        auto fromKept = QZGetDeviceListResponse::responseWithJSONObject(kept);
+        auto fromGivenUp = QZGetDeviceListResponse::responseWithJSONObject(reply(text));
+        EXPECT_EQ(fromGivenUp->code(), fromKept->code()) << text;
+        EXPECT_EQ(fromGivenUp->message(), fromKept->message()) << text;
+        EXPECT_EQ(fromGivenUp->frequent(), fromKept->frequent()) << text;
+        ASSERT_EQ(fromGivenUp->result().size(), fromKept->result().size()) << text;
+        for (std::size_t i = 0; i < fromKept->result().size(); ++i) {
+            EXPECT_EQ(recordFields(*fromGivenUp->result()[i]), recordFields(*fromKept->result()[i]))
+                << text << " entry " << i;
+        }
+        // The kept reply is as it was.
+        EXPECT_EQ(kept, reply(text)) << text;
+    }
+    // The first reply's records carry what their entries held.
+    auto full = QZGetDeviceListResponse::responseWithJSONObject(reply(replies[0]));
+    ASSERT_EQ(full->result().size(), 3u);
+    EXPECT_EQ(full->result()[0]->extra(), json(R"({"fw_version": "1.0", "mcu_version": "2"})"));
+    EXPECT_EQ(full->result()[0]->method(), json(R"([{"m": 1}])"));
+    EXPECT_EQ(full->result()[0]->prop(), json(R"({"on": false})"));
+    EXPECT_EQ(full->result()[1]->did(), "12345678901");
+    EXPECT_EQ(full->result()[1]->name(), "Fallback");
+    EXPECT_TRUE(full->result()[1]->extra().isNull());
+    EXPECT_TRUE(full->result()[1]->method().isNull());
+    EXPECT_EQ(full->result()[1]->prop(), Value("text"));
+}
+
 TEST(QZGetDeviceExtraInfo, RequestAndReply) {
     QZGetDeviceExtraInfoRequest request;
     EXPECT_EQ(*request.api(), "/device/extra_info");

@@ -371,6 +371,44 @@ TEST_F(HostServerTest, ImagesComeOnlyFromTheBundleAndTheGroupContainer) {
     }
 }
 
+TEST_F(HostServerTest, ImageAddressesFollowTheFilesAsTheyAreAtEachPublish) {
+    const std::string picture = groupDir_ + "/lamp.v1/lamp.png";
+    std::filesystem::create_symlink(sandbox_.root() + "/outside.png", groupDir_ + "/escape.png");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {sandbox_.bundlePath() + "/button_bg@2x.png", "/image/bundle/button_bg@2x.png"},
+        {picture, "/image/group/lamp.v1/lamp.png"},
+        {groupDir_ + "/lamp.v1/../lamp.v1/lamp.png", "/image/group/lamp.v1/lamp.png"},
+        {groupDir_ + "/lamp.v1/../../outside.png", ""},
+        {groupDir_ + "/escape.png", ""},
+        {sandbox_.root() + "/outside.png", ""},
+        {"", ""},
+    };
+    for (const auto& [path, url] : cases) EXPECT_EQ(host_->imageUrlForPath(path), url) << path;
+
+    // Two views of one picture in one tree both have its address.
+    auto again = std::make_shared<platform::ImageView>(platform::Image::withContentsOfFile(picture));
+    again->setFrame({180, 40, 20, 20});
+    controller_->view()->addSubview(again);
+    host_->publish();
+    auto count = [](const Json& node, const std::string& url, auto& self) -> int {
+        int n = node.value("image", "") == url ? 1 : 0;
+        if (node.contains("children")) {
+            for (const auto& child : node["children"]) n += self(child, url, self);
+        }
+        return n;
+    };
+    EXPECT_EQ(count(Json::parse(host_->published().json)["root"], "/image/group/lamp.v1/lamp.png", count), 2);
+
+    // Once the file is a link that leads out of the container, the next
+    // publish gives neither view an address.
+    std::filesystem::remove(picture);
+    std::filesystem::create_symlink(sandbox_.root() + "/outside.png", picture);
+    again->setAlpha(0.5);  // a change, so that the tree is published again
+    EXPECT_TRUE(host_->publish());
+    const Json root = Json::parse(host_->published().json)["root"];
+    EXPECT_EQ(count(root, "/image/group/lamp.v1/lamp.png", count), 0);
+    EXPECT_EQ(count(root, "/image/bundle/button_bg@2x.png", count), 1);
+}
 
 // A raw client connection, for requests no well-behaved client library sends.
 class RawClient {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/Label.h"
 #include "platform/TextFont.h"
@@ -33,6 +36,31 @@ TEST(TextFont, ALabelIsAsWideAsItsWidestLineRoundedUp) {
     EXPECT_EQ(size.width, std::ceil(std::max(font->lineWidth("Desk lamp", 15), font->lineWidth("Bedroom light", 15))));
     EXPECT_EQ(size.height, 2 * std::ceil(15 * 1.2));
     EXPECT_EQ(Label::measureText("a\nb\nc", 10, 1).height, 12);
+}
+
+TEST(TextFont, AWidthMeasuredAgainIsTheSameAsAFreshMeasurement) {
+    auto font = TextFont::shared();
+    ASSERT_TRUE(font);
+    // Texts and sizes that lie close together: a shared prefix, a size in
+    // hundredths, a size whose bytes could read as text, text with a zero byte.
+    const std::vector<std::pair<std::string, double>> cases = {
+        {"Device 0001", 15},   {"Device 0001", 15.01}, {"Device 00010", 15}, {"Device 000", 15},
+        {"Offline", 13},       {"On", 13},             {"O", 13},            {std::string("a\0b", 3), 13},
+        {"MMMM", 1e-3},        {"Свет", 15},
+    };
+    std::vector<double> first;
+    for (const auto& [text, size] : cases) first.push_back(font->lineWidth(text, size));
+    // Measured again, in the other order, by the same font and by one just
+    // loaded from the same file.
+    auto fresh = TextFont::load(TextFont::sharedFontFile());
+    ASSERT_TRUE(fresh);
+    for (std::size_t i = cases.size(); i-- > 0;) {
+        const auto& [text, size] = cases[i];
+        EXPECT_EQ(font->lineWidth(text, size), first[i]) << text << " at " << size;
+        EXPECT_EQ(fresh->lineWidth(text, size), first[i]) << text << " at " << size;
+    }
+    EXPECT_LT(first[6], first[4]);  // "O" is narrower than "Offline"
+    EXPECT_NE(first[0], first[2]);
 }
 
 TEST(TextFont, WithoutTheFileTextIsMeasuredOnTheGrid) {
