@@ -26,7 +26,8 @@ constexpr int kPollMilliseconds = 20;
 constexpr int kIdlePollMilliseconds = 60'000;
 constexpr long kMaxConnectionsPerHost = 8;
 constexpr std::size_t kSpareHandles = 16;
-constexpr std::size_t kInlineDecodeBytes = 64 * 1024;
+// After a reply this large the allocator hands its free pages back.
+constexpr std::size_t kLargeReplyBytes = 64 * 1024;
 
 Error cancelledError(const std::string& url) { return UrlError::make(UrlError::kCancelled, "cancelled", url); }
 
@@ -270,7 +271,7 @@ struct HttpClient::Engine {
             Bytes().swap(body);
             auto success = std::move(transfer->success);
             auto failure = std::move(transfer->failure);
-            const bool large = bodySize > kInlineDecodeBytes;
+            const bool large = bodySize > kLargeReplyBytes;
             transfer->queue->async([task, decoded = std::move(decoded), success = std::move(success),
                                     failure = std::move(failure), large, undelivered = std::move(undelivered),
                                     queue = transfer->queue]() mutable {
@@ -288,15 +289,10 @@ struct HttpClient::Engine {
                 releaseFreePagesWhenIdle(queue);
             });
         };
-        // Replies are decoded here, on the I/O thread, which saves a thread
-        // hop per request and a pool thread for a process that decodes one
-        // large reply now and then; a large one on the global queue only
-        // while other transfers run, so that they don't wait for it.
-        if (body.size() <= kInlineDecodeBytes || active.empty()) {
-            decode();
-        } else {
-            DispatchQueue::global()->async(std::move(decode));
-        }
+        // Replies are decoded here, on the I/O thread, large ones included:
+        // that saves a thread hop per request, and a pool thread that a
+        // widget's few large replies would keep alive for nothing.
+        decode();
     }
 
     void done(CURL* easy, CURLcode result) {
