@@ -23,28 +23,30 @@ void nameCurrentThread(const std::string& name) {
 // by the next such thread started, or at the process's exit. Whatever such a
 // thread did last (its libraries' thread-exit clean-up included) then comes
 // before what follows, the TLS library's own clean-up at exit among it.
-class DetachedThreads {
+class WorkerThreads {
 public:
-    static DetachedThreads& shared() {
+    static WorkerThreads& shared() {
         // Never destroyed: threads reach it while the process exits.
         static auto* threads = [] {
-            auto* made = new DetachedThreads();
+            auto* made = new WorkerThreads();
             std::atexit(joinAtExit);
             return made;
         }();
         return *threads;
     }
 
-    // From the first exit handler on, a thread that ends lets itself go: no
-    // one is left to join it.
     // Threads told to end get a moment to do so; one still busy then (its
-    // work waiting on something the exit won't bring) is let go.
+    // work waiting on something the exit won't bring) is let go. From the
+    // first exit handler on, a thread that ends lets itself go: no one is
+    // left to join it.
     static void joinAtExit() {
         auto& threads = shared();
         {
             std::unique_lock lock(threads.mutex_);
-            threads.endedCv_.wait_for(lock, kEndingGrace, [&] { return threads.ending_.empty(); });
-            threads.exiting_ = true;
+            if (!threads.exiting_) {
+                threads.endedCv_.wait_for(lock, kEndingGrace, [&] { return threads.ending_.empty(); });
+                threads.exiting_ = true;
+            }
         }
         threads.joinEnded();
     }
@@ -118,16 +120,16 @@ void Thread::start(std::string name, std::function<void()> body) {
 }
 
 WorkerThreadId startWorkerThread(std::string name, std::function<void()> work) {
-    return DetachedThreads::shared().start(std::move(name), std::move(work));
+    return WorkerThreads::shared().start(std::move(name), std::move(work));
 }
 
-void workerThreadWillEnd(WorkerThreadId id) { DetachedThreads::shared().willEnd(id); }
+void workerThreadWillEnd(WorkerThreadId id) { WorkerThreads::shared().willEnd(id); }
 
 void joinEndedThreadsAtExit() {
     static std::once_flag once;
     std::call_once(once, [] {
-        DetachedThreads::shared();
-        std::atexit(DetachedThreads::joinAtExit);
+        WorkerThreads::shared();
+        std::atexit(WorkerThreads::joinAtExit);
     });
 }
 
