@@ -105,8 +105,11 @@ TEST_F(HttpServerTest, AFullQueueAnswers503AtOnce) {
     start(
         [&](const auto& exchange) {
             ++running;
-            std::unique_lock lock(mutex);
-            cv.wait(lock, [&] { return release; });
+            {
+                std::unique_lock lock(mutex);
+                cv.wait(lock, [&] { return release; });
+            }
+            // Answered last: once the client has its reply the test's locals go.
             exchange->respond(HttpServerResponse::text(200, "text/plain", "ok"));
         },
         limits);
