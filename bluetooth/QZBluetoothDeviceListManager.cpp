@@ -6,6 +6,7 @@
 #include "bluetooth/QZBtDevice.h"
 #include "devices/QZDevFactory.h"
 #include "devices/QZDevice.h"
+#include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Text.h"
@@ -59,8 +60,7 @@ void QZBluetoothDeviceListManager::startSearchForTime(float seconds, DeviceBlock
                                                       TimeoutBlock timeoutCallback) {
     // Asked before Bluetooth is on (for instance before the central's first
     // report), the search is kept and its scan starts once Bluetooth is on.
-    removeAllData();
-    foundClasses_.clear();
+    clearFound();
     std::weak_ptr<QZBluetoothDeviceListManager> weak =
         std::static_pointer_cast<QZBluetoothDeviceListManager>(shared_from_this());
     ivokBluetoothDiscovery_->startSearch(
@@ -84,9 +84,13 @@ void QZBluetoothDeviceListManager::stopSearch() { ivokBluetoothDiscovery_->stopS
 
 void QZBluetoothDeviceListManager::refresh(std::int64_t) {
     stopSearch();
-    removeAllData();
-    foundClasses_.clear();
+    clearFound();
     startSearchForTime(kRefreshSearchSeconds);
+}
+
+void QZBluetoothDeviceListManager::clearFound() {
+    removeAllData();
+    found_.clear();
 }
 
 std::shared_ptr<QZDevice> QZBluetoothDeviceListManager::receiveNewBroadcast(
@@ -96,21 +100,35 @@ std::shared_ptr<QZDevice> QZBluetoothDeviceListManager::receiveNewBroadcast(
     if (!cls) return nullptr;
     auto transport = cls->transport;
     if (!transport || !transport->createFromBroadcast) return nullptr;
-    const auto uniqueID = transport->bleDeviceUniqueIDOfBroadcast ? transport->bleDeviceUniqueIDOfBroadcast(*package)
-                                                                  : std::nullopt;
+    // Recognised by the peripheral that sent it rather than by the unique id
+    // the class reads from the advertisement, so that a device that changes
+    // its advertised MAC or name stays one device.
+    std::optional<std::string> peripheralID;
+    if (package->peripheral) peripheralID = package->peripheral->identifier();
+    std::optional<std::string> uniqueID;
+    if (!peripheralID && transport->bleDeviceUniqueIDOfBroadcast)
+        uniqueID = transport->bleDeviceUniqueIDOfBroadcast(*package);
 
     std::shared_ptr<QZDevice> device;
     if (const auto& list = getDataList()) {
         for (const auto& d : *list) {
-            auto it = foundClasses_.find(d.get());
-            if (it == foundClasses_.end() || it->second != cls) continue;
-            if (!matches(uniqueIDOf(*d), uniqueID)) continue;
+            auto it = found_.find(d.get());
+            if (it == found_.end() || it->second.cls != cls) continue;
+            const bool same = peripheralID ? it->second.peripheralID == peripheralID
+                                           : !it->second.peripheralID && matches(uniqueIDOf(*d), uniqueID);
+            if (!same) continue;
             device = d;
+            it->second.lastSeen = ++advertisementsSeen_;
             break;
         }
     }
+    bool changed = false;
     if (device) {
-        if (auto bt = std::dynamic_pointer_cast<QZBtDevice>(device->iotDevice())) bt->setupWithNewBroadcast(package);
+        if (auto bt = std::dynamic_pointer_cast<QZBtDevice>(device->iotDevice())) {
+            const auto nameBefore = bt->name();
+            bt->setupWithNewBroadcast(package);
+            changed = bt->name() != nameBefore;
+        }
     } else {
         auto iot = transport->createFromBroadcast(package);
         auto bt = std::dynamic_pointer_cast<QZBtDevice>(iot);
@@ -125,11 +143,57 @@ std::shared_ptr<QZDevice> QZBluetoothDeviceListManager::receiveNewBroadcast(
         // defaults are derived for this device.
         device->initWithData(nullptr);
         device->setName(device->defaultName());
+        while (found_.size() >= kMaxFoundDevices) evictOldestFound();
         appendData(device);
-        foundClasses_[device.get()] = cls;
+        found_[device.get()] = FoundEntry{cls, peripheralID, ++advertisementsSeen_};
+        changed = true;
     }
-    disposeSucceedResponseAndNotifyUI(QZSafeDictionary());
+    // Announced when the list changed, not at every advertisement: a scan
+    // that allows duplicates reports each device many times a second.
+    if (changed) foundListChanged();
     return device;
+}
+
+void QZBluetoothDeviceListManager::evictOldestFound() {
+    const auto& list = getDataList();
+    if (!list || list->empty()) {
+        found_.clear();
+        return;
+    }
+    std::size_t oldest = 0;
+    std::uint64_t oldestSeen = UINT64_MAX;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        auto it = found_.find((*list)[i].get());
+        const std::uint64_t seen = it == found_.end() ? 0 : it->second.lastSeen;
+        if (seen < oldestSeen) {
+            oldest = i;
+            oldestSeen = seen;
+        }
+    }
+    found_.erase((*list)[oldest].get());
+    removeDataByIndex(static_cast<std::int32_t>(oldest));
+}
+
+void QZBluetoothDeviceListManager::foundListChanged() {
+    if (updateTimer_) return;  // a notification is already due
+    const double now = platform::now();
+    const double wait = updatePosted_ ? lastUpdatePosted_ + kUpdateInterval - now : 0;
+    if (wait <= 0) {
+        updatePosted_ = true;
+        lastUpdatePosted_ = now;
+        disposeSucceedResponseAndNotifyUI(QZSafeDictionary());
+        return;
+    }
+    std::weak_ptr<QZBluetoothDeviceListManager> weak =
+        std::static_pointer_cast<QZBluetoothDeviceListManager>(shared_from_this());
+    updateTimer_ = platform::RunLoop::main()->addTimer(wait, false, [weak](platform::Timer&) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->updateTimer_ = nullptr;
+        self->updatePosted_ = true;
+        self->lastUpdatePosted_ = platform::now();
+        self->disposeSucceedResponseAndNotifyUI(QZSafeDictionary());
+    });
 }
 
 std::optional<QZBluetoothDeviceListManager::DeviceList> QZBluetoothDeviceListManager::getDeviceList() const {

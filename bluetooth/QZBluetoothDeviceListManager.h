@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "bluetooth/QZBluetoothBroadcastPackage.h"
 #include "cloud/QZDataListManagerBase.h"
 #include "platform/Bluetooth.h"
+#include "platform/RunLoop.h"
 
 class QZDevice;
 struct QZDeviceClass;
@@ -23,14 +25,26 @@ struct QZDeviceClass;
 // and answers look-ups. It is also the door through which the Bluetooth
 // objects register with the hub.
 //
-// A device is recognised again by the unique id its transport class reports
-// for the advertisement, compared ignoring case. Used on the main thread.
+// A device is recognised again by its peripheral: the transport's identity
+// of the remote device, not the MAC or name its advertisement carries (a
+// device that changes those on every advertisement would otherwise become a
+// new device each time). An advertisement without a peripheral falls back
+// to the unique id its transport class reports, compared ignoring case.
+//
+// The found list is bounded (kMaxFoundDevices; the device seen longest ago
+// makes room), and its changes (a device found, dropped or renamed) are
+// announced at most once per kUpdateInterval, not at every advertisement.
+// Used on the main thread.
 class QZBluetoothDeviceListManager : public QZDataListManagerBase<QZDevice>,
                                      public platform::bt::CentralDelegate {
 public:
     static constexpr const char* kManagerIdentify = "ombrik.bluetoothdevicelistmanager";
     // The search that refresh starts, in seconds.
     static constexpr float kRefreshSearchSeconds = 20.0f;
+    // The most devices the found list holds.
+    static constexpr std::size_t kMaxFoundDevices = 128;
+    // Seconds between two UI-update notifications of the found list.
+    static constexpr double kUpdateInterval = 1.0;
 
     using DeviceBlock = std::function<void(const std::shared_ptr<QZDevice>&)>;
     using TimeoutBlock = std::function<void(const void*)>;
@@ -52,7 +66,8 @@ public:
     void refresh(std::int64_t ignored = 0);
 
     // The device object for an advertisement (new or known), or none when no
-    // registered class claims it. Announced either way when there is one.
+    // registered class claims it. A new device, and a known one whose name
+    // changed, is announced (see kUpdateInterval).
     std::shared_ptr<QZDevice> receiveNewBroadcast(const std::shared_ptr<QZBluetoothBroadcastPackage>& package);
 
     // The found list, or none when it is empty.
@@ -104,10 +119,25 @@ public:
     explicit QZBluetoothDeviceListManager(std::string identify);
 
 private:
+    // What the list keeps of each found device.
+    struct FoundEntry {
+        std::shared_ptr<const QZDeviceClass> cls;    // the class it was made for
+        std::optional<std::string> peripheralID;     // none: made from a package without a peripheral
+        std::uint64_t lastSeen = 0;                  // the number of its latest advertisement
+    };
+    void clearFound();
+    // Drops the device seen longest ago.
+    void evictOldestFound();
+    // Announces a change of the found list, at most once per kUpdateInterval.
+    void foundListChanged();
+
     std::shared_ptr<IvokBluetoothDiscovery> ivokBluetoothDiscovery_;
     std::optional<DeviceList> connectedDevices_;
-    // The class each found device was made for.
-    std::map<const QZDevice*, std::shared_ptr<const QZDeviceClass>> foundClasses_;
+    std::map<const QZDevice*, FoundEntry> found_;
+    std::uint64_t advertisementsSeen_ = 0;
+    double lastUpdatePosted_ = 0;
+    bool updatePosted_ = false;
+    std::shared_ptr<platform::Timer> updateTimer_;
     std::atomic<bool> searching_{false};
     bool isStopNotifyWhenFoundNewDevice_ = false;
 };

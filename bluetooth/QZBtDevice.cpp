@@ -82,7 +82,17 @@ void QZBtDevice::connectWithCallback(ConnectCallback callback) {
     }
     QZBluetoothDeviceListManager::sharedManager()->registerCentralManagerDelegate(
         std::static_pointer_cast<platform::bt::CentralDelegate>(sharedBtDevice()));
+    const auto state = peripheral_->state();
+    if (state == platform::bt::PeripheralState::Connected) {
+        // The link is there: answered at once, as a central answers a connect
+        // to a connected peripheral (some report no event of their own then).
+        connectCallback_ = nullptr;
+        if (callback) callback(true);
+        return;
+    }
     connectCallback_ = std::move(callback);
+    // A connect under way goes on; the new block takes its answer.
+    if (state != platform::bt::PeripheralState::Connecting) ++connectionAttempt_;
     auto central = centralManager();
     if (!central) central = IvokBluetoothUtils::sharedInstance()->centralManager();
     central->connect(peripheral_);
@@ -90,15 +100,25 @@ void QZBtDevice::connectWithCallback(ConnectCallback callback) {
 
 void QZBtDevice::disconnect() {
     connectCallback_ = nullptr;
+    ++connectionAttempt_;
     if (!peripheral_) return;
     auto central = centralManager();
     if (!central) central = IvokBluetoothUtils::sharedInstance()->centralManager();
     central->cancelPeripheralConnection(peripheral_);
 }
 
+bool QZBtDevice::isLinkOf(std::uint64_t attempt) const {
+    if (attempt != connectionAttempt_ || !peripheral_) return false;
+    const auto state = peripheral_->state();
+    return state == platform::bt::PeripheralState::Connected || state == platform::bt::PeripheralState::Connecting;
+}
+
 void QZBtDevice::centralManagerDidConnectPeripheral(const std::shared_ptr<platform::bt::Central>&,
                                                     const std::shared_ptr<platform::bt::Peripheral>& peripheral) {
     if (!peripheral || peripheral != peripheral_) return;
+    // Read back: a connect event of an attempt that has since been cancelled
+    // is no answer for the block of a newer one.
+    if (peripheral_->state() != platform::bt::PeripheralState::Connected) return;
     if (auto callback = std::move(connectCallback_)) {
         connectCallback_ = nullptr;
         callback(true);
@@ -109,6 +129,11 @@ void QZBtDevice::centralManagerDidFailToConnectPeripheral(const std::shared_ptr<
                                                           const std::shared_ptr<platform::bt::Peripheral>& peripheral,
                                                           const platform::bt::OptionalError&) {
     if (!peripheral || peripheral != peripheral_) return;
+    // An earlier attempt's failure, landing after a newer attempt is up or
+    // under way, is not this one's.
+    const auto state = peripheral_->state();
+    if (state == platform::bt::PeripheralState::Connected || state == platform::bt::PeripheralState::Connecting)
+        return;
     // Unregistered first: the block may connect again, which registers anew.
     QZBluetoothDeviceListManager::sharedManager()->unRegisterCentralManagerDelegate(
         std::static_pointer_cast<platform::bt::CentralDelegate>(sharedBtDevice()));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,12 +71,26 @@ public:
     bool isOnline() const override;
 
     // Connects; the block later hears YES or NO (at once NO without a
-    // peripheral). A second connect replaces a pending block.
+    // peripheral, at once YES when the peripheral is already connected). A
+    // second connect replaces a pending block and joins the attempt under
+    // way.
     virtual void connectWithCallback(ConnectCallback callback);
     void reconnectWithCallback(ConnectCallback callback) { connectWithCallback(std::move(callback)); }
-    // Drops a pending block and cancels the connection.
+    // Drops a pending block and cancels the connection; the connection
+    // attempt ends with it.
     void disconnect();
     void cancelConnectCallback() { connectCallback_ = nullptr; }
+
+    // The device's connection attempts, counted: a connect that finds the
+    // peripheral disconnected starts a new one, a disconnect ends it. The
+    // central's events carry no attempt, so a procedure keeps the number of
+    // the attempt it runs on and asks isLinkOf before it takes a disconnect
+    // as its own: an earlier attempt's disconnect can land after a newer
+    // attempt has started.
+    std::uint64_t connectionAttempt() const { return connectionAttempt_; }
+    // Whether `attempt` is the current attempt and its link is up or still
+    // being made.
+    bool isLinkOf(std::uint64_t attempt) const;
 
     ServicePtr serviceWithUUID(const std::string& uuid) const;
     CharacteristicPtr characteristicWithUUID(const std::string& uuid, const ServicePtr& service) const;
@@ -148,4 +163,5 @@ private:
     std::optional<QZSafeDictionary> extra_;
     std::optional<std::string> bleDeviceUniqueID_;
     ConnectCallback connectCallback_;
+    std::uint64_t connectionAttempt_ = 0;
 };

@@ -184,8 +184,8 @@ void QZBtDeviceKorVan::cancelBindWithCallback(Block callback) {
 
 void QZBtDeviceKorVan::reconnectInfinite() {
     auto self = sharedKorVan();
-    // A login with a time-out, so that a device that never answers still
-    // counts as a failure and the reconnection stays within its cap.
+    // Without a time-out: the connect stays pending while the device is away
+    // and completes when it is back.
     loginWithErrorCodeCallback(
         [self](bool succeeded, std::int64_t) {
             if (!succeeded) {
@@ -199,7 +199,7 @@ void QZBtDeviceKorVan::reconnectInfinite() {
             }
             self->post(notificationNameForAutoReconnectUpdateUI());
         },
-        kDefaultTimeoutInterval, nullptr);
+        kNoTimeout, nullptr);
     reconnectLoginRunning_ = logining_;
 }
 
@@ -207,6 +207,11 @@ void QZBtDeviceKorVan::centralManagerDidDisconnectPeripheral(const std::shared_p
                                                              const std::shared_ptr<platform::bt::Peripheral>& p,
                                                              const platform::bt::OptionalError&) {
     if (!autoReconnectEnabled_ || !p || p != peripheral()) return;
+    // Read back: the drop of an earlier attempt that lands once a newer one
+    // is up or under way needs no reconnection.
+    const auto state = p->state();
+    if (state == platform::bt::PeripheralState::Connected || state == platform::bt::PeripheralState::Connecting)
+        return;
     post(notificationNameForAutoReconnectUpdateUI());
     // A reconnection login that loses the link fails by itself and counts
     // towards the cap; only another login is cancelled to make room.

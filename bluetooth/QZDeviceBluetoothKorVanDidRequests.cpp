@@ -37,7 +37,10 @@ std::shared_ptr<QZDeviceBluetoothKorVanDidBindResponse> QZDeviceBluetoothKorVanD
     const QZSafeDictionary& reply) {
     auto response = std::make_shared<QZDeviceBluetoothKorVanDidBindResponse>();
     response->readCodeAndMessage(reply);
-    const auto result = reply.numberForKey(kResultKey);
-    response->bindSuccess_ = result && *result != 0;
+    // Read typed: a true or a non-zero number; a text (even "1") is no
+    // number here.
+    const platform::Value* result = reply.objectForKey(kResultKey);
+    const auto number = result ? result->asDoubleOrBool() : std::nullopt;
+    response->bindSuccess_ = number && *number != 0;
     return response;
 }

@@ -60,6 +60,16 @@ void QZKorVanBleBindFiniteStateMachine::init() {
 void QZKorVanBleBindFiniteStateMachine::restart() {
     QZFiniteStateMachine::restart();
     finished_ = false;
+    if (!loginToken_ || loginToken_->empty()) {
+        // Refused here: without the login token nothing read from the device
+        // can be decrypted, no closing code can be sent, and the cloud calls
+        // would carry an empty token.
+        finish();
+        iotDevice_ = nullptr;
+        errorCode_ = kCodeNone;
+        report(false, kCodeNone);
+        return;
+    }
     setTimeout();
     transfer(Connecting);
 }
@@ -130,7 +140,7 @@ std::optional<std::string> QZKorVanBleBindFiniteStateMachine::didFromValue(const
     while (start < end && value[start] == 0) ++start;
     auto text = utf8Text(platform::Bytes(value.begin() + static_cast<std::ptrdiff_t>(start),
                                          value.begin() + static_cast<std::ptrdiff_t>(end)));
-    if (!text || text->empty()) return std::nullopt;
+    // A valid DID whose text is empty after the zeros still counts ("").
     return text;
 }
 

@@ -62,11 +62,14 @@ void QZKorVanBleFiniteStateMachine::connectDevice(std::int64_t connectingState, 
     }
     std::weak_ptr<QZFiniteStateMachine> weak = weak_from_this();
     iotDevice_->connectWithCallback([weak, connectingState, onConnected](bool connected) {
-        auto me = weak.lock();
+        auto me = std::static_pointer_cast<QZKorVanBleFiniteStateMachine>(weak.lock());
         // A cancelled or finished procedure no longer takes the answer.
         if (!me || me->currentState() != connectingState) return;
+        if (connected && me->iotDevice_) me->attempt_ = me->iotDevice_->connectionAttempt();
         onConnected(connected);
     });
+    // The attempt this procedure waits on (unless it was answered at once).
+    if (currentState() == connectingState && iotDevice_) attempt_ = iotDevice_->connectionAttempt();
 }
 
 bool QZKorVanBleFiniteStateMachine::isOwnPeripheral(const PeripheralPtr& peripheral) const {
@@ -193,6 +196,10 @@ void QZKorVanBleFiniteStateMachine::centralManagerDidDisconnectPeripheral(const 
                                                                           const PeripheralPtr& peripheral,
                                                                           const OptionalError&) {
     if (!isOwnPeripheral(peripheral)) return;
+    // Only the loss of this procedure's own connection attempt ends it: the
+    // disconnect of an earlier attempt (the failure of the procedure before
+    // this one, say) may land while this one connects or after it connected.
+    if (iotDevice_->isLinkOf(attempt_)) return;
     fail(steps_.codeDisconnected);
 }
 

@@ -58,7 +58,8 @@ public:
     std::vector<std::int64_t> states() const override;
 
     // ---- events every procedure of the family handles alike ----------------
-    // Losing the device's connection fails the procedure.
+    // Losing the device's connection (the attempt this procedure runs on)
+    // fails the procedure.
     void centralManagerDidDisconnectPeripheral(const platform::bt::CentralPtr& central, const PeripheralPtr& peripheral,
                                                const OptionalError& error) override;
     // Takes the family service ("fe95") and goes on to its characteristics.
@@ -166,4 +167,6 @@ private:
     // The peripheral registered for, so that the registration can be undone
     // after the device was let go.
     PeripheralPtr registeredPeripheral_;
+    // The device's connection attempt this procedure runs on.
+    std::uint64_t attempt_ = 0;
 };

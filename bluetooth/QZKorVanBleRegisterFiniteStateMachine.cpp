@@ -76,6 +76,10 @@ void QZKorVanBleRegisterFiniteStateMachine::settleToken(bool succeeded) {
 // ---- steps -------------------------------------------------------------------
 
 void QZKorVanBleRegisterFiniteStateMachine::writeFirstCode(const Info&) {
+    // Without the advertisement's MAC the mixing keys cannot be formed: the
+    // registration fails before the device is told anything.
+    platform::Bytes mac, productId;
+    if (!mixingSources(mac, productId)) return fail(kCodeGattFailed);
     if (!iotDevice_->writeValue(codeBytes(korvan_firmware::kRegisterStartCode), Device::kCharacteristicControl, kFe95,
                                 platform::bt::WriteType::WithResponse))
         fail(kCodeGattFailed);
@@ -113,7 +117,6 @@ platform::Bytes QZKorVanBleRegisterFiniteStateMachine::retrieveToken(const platf
 
 void QZKorVanBleRegisterFiniteStateMachine::writeT1(const Info&) {
     platform::Bytes mac, productId;
-    // Without the advertisement's MAC the mixing keys cannot be formed.
     if (!mixingSources(mac, productId)) return fail(kCodeGattFailed);
     platform::Bytes token(kTokenLength, 0);
     platform::fillRandom(token);

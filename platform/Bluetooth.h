@@ -279,7 +279,11 @@ public:
     // Ignored unless powered on. Services: none means any.
     virtual void scanForPeripherals(const std::optional<std::vector<UUID>>& services, const ScanOptions& options) = 0;
     virtual void stopScan() = 0;
-    // A connect stays pending until it succeeds, fails or is cancelled.
+    // A connect stays pending until it succeeds, fails or is cancelled; a
+    // second connect while one is pending joins it. A connect to a peripheral
+    // that is connected already keeps its link and is answered with a connect
+    // event all the same (a backend whose system reports success without an
+    // event of its own sends one).
     virtual void connect(const std::shared_ptr<Peripheral>& peripheral) = 0;
     // Ends a connection or a pending connect; the delegate hears a disconnect
     // without an error.

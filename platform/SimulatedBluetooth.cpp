@@ -59,6 +59,10 @@ public:
     void cancelPeripheralConnection(const std::shared_ptr<Peripheral>& peripheral) override;
     // A connect that lands: it still has to be the same attempt and the
     // device still reachable; otherwise it stays pending.
+    // The answer to a connect of a peripheral that is connected already.
+    static std::function<void()> alreadyConnected(const std::shared_ptr<SimulatedCentral>& central,
+                                                  const std::shared_ptr<SimulatedPeripheral>& peripheral,
+                                                  std::uint64_t generation);
     static std::function<void()> connectLanding(const std::shared_ptr<SimulatedCentral>& central,
                                                 const std::shared_ptr<SimulatedPeripheral>& peripheral,
                                                 std::uint64_t generation);
@@ -317,6 +321,18 @@ std::function<void()> SimulatedCentral::connectLanding(const std::shared_ptr<Sim
     };
 }
 
+std::function<void()> SimulatedCentral::alreadyConnected(const std::shared_ptr<SimulatedCentral>& central,
+                                                         const std::shared_ptr<SimulatedPeripheral>& peripheral,
+                                                         std::uint64_t generation) {
+    return [central, peripheral, generation] {
+        {
+            std::lock_guard lock(central->world_->mutex_);
+            if (peripheral->generation_ != generation || peripheral->state_ != PeripheralState::Connected) return;
+        }
+        if (auto d = central->delegate()) d->centralManagerDidConnectPeripheral(central, peripheral);
+    };
+}
+
 void SimulatedCentral::connect(const std::shared_ptr<Peripheral>& peripheral) {
     auto p = std::dynamic_pointer_cast<SimulatedPeripheral>(peripheral);
     if (!p) return;
@@ -324,11 +340,20 @@ void SimulatedCentral::connect(const std::shared_ptr<Peripheral>& peripheral) {
     {
         std::lock_guard lock(world_->mutex_);
         if (p->central_.lock().get() != this) return;
-        if (p->state_ == PeripheralState::Connected || p->state_ == PeripheralState::Connecting) return;
-        p->state_ = PeripheralState::Connecting;
-        const std::uint64_t generation = ++p->generation_;
-        if (world_->power_ == ManagerState::PoweredOn && world_->reachableLocked(p->identifier_))
-            landing = connectLanding(std::static_pointer_cast<SimulatedCentral>(shared_from_this()), p, generation);
+        ++world_->connectRequests_;
+        auto self = std::static_pointer_cast<SimulatedCentral>(shared_from_this());
+        if (p->state_ == PeripheralState::Connecting) {
+            return;  // the pending connect goes on
+        } else if (p->state_ == PeripheralState::Connected) {
+            // Answered with a connect event; the link stays as it is.
+            landing = alreadyConnected(self, p, p->generation_);
+        } else {
+            ++world_->connectAttempts_;
+            p->state_ = PeripheralState::Connecting;
+            const std::uint64_t generation = ++p->generation_;
+            if (world_->power_ == ManagerState::PoweredOn && world_->reachableLocked(p->identifier_))
+                landing = connectLanding(self, p, generation);
+        }
     }
     if (landing) world_->schedule(std::move(landing));
 }
@@ -621,6 +646,16 @@ bool SimulatedBluetoothWorld::isAnyCentralScanning() const {
     for (const auto& c : centralsLocked())
         if (c->scanning_) return true;
     return false;
+}
+
+std::size_t SimulatedBluetoothWorld::connectRequestCount() const {
+    std::lock_guard lock(mutex_);
+    return connectRequests_;
+}
+
+std::size_t SimulatedBluetoothWorld::connectAttemptCount() const {
+    std::lock_guard lock(mutex_);
+    return connectAttempts_;
 }
 
 std::size_t SimulatedBluetoothWorld::scanStartCount() const {

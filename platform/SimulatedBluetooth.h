@@ -110,6 +110,10 @@ public:
     bool isAnyCentralScanning() const;
     // Scans started so far, over all centrals.
     std::size_t scanStartCount() const;
+    // Connects asked of the world's centrals so far, and the connection
+    // attempts among them (a connect that found the peripheral disconnected).
+    std::size_t connectRequestCount() const;
+    std::size_t connectAttemptCount() const;
     // The device's link state with any central: Connected when one is
     // connected, else Connecting when one is pending, else Disconnected.
     PeripheralState linkState(const std::string& identifier) const;
@@ -143,6 +147,8 @@ private:
     std::vector<std::weak_ptr<SimulatedCentral>> centrals_;
     std::size_t nextIdentifier_ = 1;
     std::size_t scanStarts_ = 0;
+    std::size_t connectRequests_ = 0;
+    std::size_t connectAttempts_ = 0;
 };
 
 }  // namespace platform::bt

@@ -71,7 +71,7 @@ std::string SimulatedKorVanDevice::addTo(const std::shared_ptr<platform::bt::Sim
     return id;
 }
 
-platform::Bytes SimulatedKorVanDevice::frame(std::uint8_t counter) const {
+platform::Bytes SimulatedKorVanDevice::frame(std::uint8_t counter, const std::string& advertisedMac) const {
     std::uint16_t control = static_cast<std::uint16_t>((options_.version & 0x0F) << 12);
     if (options_.includeMac) control |= 1u << 4;
     if (options_.includeCapability) control |= 1u << 5;
@@ -80,7 +80,7 @@ platform::Bytes SimulatedKorVanDevice::frame(std::uint8_t counter) const {
         static_cast<std::uint8_t>(options_.productId & 0xFF), static_cast<std::uint8_t>(options_.productId >> 8),
         counter,
     };
-    auto mac = platform::hexDecode(options_.mac);
+    auto mac = platform::hexDecode(advertisedMac.empty() ? options_.mac : advertisedMac);
     if (options_.includeMac || options_.includeCapability) {
         // The MAC's six bytes stand at offset 5 when present; with only the
         // capability flag the frame keeps the fixed offsets (zeros).
@@ -95,7 +95,12 @@ platform::bt::AdvertisementData SimulatedKorVanDevice::nextAdvertisement() {
     std::lock_guard lock(mutex_);
     platform::bt::AdvertisementData data;
     data.localName = options_.localName;
-    data.serviceData.emplace_back(UUID::from16(kService), frame(counter_++));
+    std::string mac;
+    if (faults_.changingIdentity) {
+        mac = platform::hexEncode(randomBytes(6));
+        data.localName = "KV-" + mac.substr(0, 6);
+    }
+    data.serviceData.emplace_back(UUID::from16(kService), frame(counter_++, mac));
     data.serviceUUIDs.push_back(UUID::from16(kService));
     data.isConnectable = true;
     ++advertisements_;

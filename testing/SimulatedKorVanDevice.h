@@ -77,6 +77,9 @@ public:
         std::set<std::string> unconfirmedWrites;  // writes whose confirmation is lost
         bool beaconKeyUnreadable = false;         // reads of 0014 answer an error
         bool ignoreStartCodes = false;            // takes start codes and 0001 but never answers
+        // Every advertisement carries another random MAC in its "fe95" data
+        // and another local name (the GATT side keeps the device's own MAC).
+        bool changingIdentity = false;
     };
 
     enum class BindOutcome { None, Success, Failure };
@@ -90,8 +93,9 @@ public:
     static std::string addTo(const std::shared_ptr<platform::bt::SimulatedBluetoothWorld>& world,
                              const std::shared_ptr<SimulatedKorVanDevice>& device);
 
-    // The service data of the next advertisement (the counter then moves on).
-    platform::Bytes frame(std::uint8_t counter) const;
+    // The service data of an advertisement with this counter and MAC (12 hex
+    // digits; the device's own when empty).
+    platform::Bytes frame(std::uint8_t counter, const std::string& mac = "") const;
 
     platform::bt::AdvertisementData nextAdvertisement() override;
     std::vector<platform::bt::SimulatedService> gattServices() const override;

@@ -51,9 +51,21 @@ protected:
 
 }  // namespace bttest
 
+#include <filesystem>
+
 #include "bluetooth/QZBluetoothBroadcastPackage.h"
 
 namespace bttest {
+
+// The entries of a folder of /proc/self ("task": threads, "fd": descriptors).
+inline int procEntries(const char* folder) {
+    int n = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(std::string("/proc/self/") + folder, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+        ++n;
+    return n;
+}
 
 // A device that advertises a local name (or none) and offers no services.
 class NamedDevice : public platform::bt::SimulatedDevice {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BluetoothTestSupport.h"
+#include "KorVanCloudTestSupport.h"
 #include "bluetooth/QZBtDeviceKorVan.h"
 #include "bluetooth/QZDeviceBluetoothKorVanDidRequests.h"
 #include "bluetooth/QZDeviceBluetoothKorVanUtil.h"
@@ -86,6 +87,9 @@ TEST(KorVanBindRequestTest, RequestsAndReplies) {
         {R"({"code":0,"result":true})", true},   {R"({"code":0,"result":1})", true},
         {R"({"code":0,"result":false})", false}, {R"({"code":0})", false},
         {R"({"code":0,"result":{"a":1}})", false}, {R"({"code":0,"result":0})", false},
+        // Read typed: texts are not numbers here, whatever they spell.
+        {R"({"code":0,"result":"1"})", false}, {R"({"code":0,"result":"true"})", false},
+        {R"({"code":0,"result":2.5})", true},
     };
     for (const auto& c : binds) {
         SCOPED_TRACE(c.reply);
@@ -113,106 +117,22 @@ TEST(KorVanBindRequestTest, DidValues) {
     EXPECT_FALSE(Bind::didFromValue(platform::Bytes(20, 0xFF)));
     EXPECT_FALSE(Bind::didFromValue(Bind::didValue("blt-1-abc")));
     EXPECT_FALSE(Bind::didFromValue(platform::Bytes{0xC3, 0x28, 'B', 'L', 'T', '.'}));  // not UTF-8
+    // Valid (the marker stands past byte 19) with nothing but zeros up to
+    // byte 19: the DID text is empty, not absent.
+    platform::Bytes zerosThenMarker(20, 0);
+    for (char c : std::string("BLT.9")) zerosThenMarker.push_back(static_cast<std::uint8_t>(c));
+    EXPECT_EQ(Bind::didFromValue(zerosThenMarker), std::optional<std::string>(""));
     EXPECT_TRUE(Bind::isDataAllFF(platform::Bytes{}));
     EXPECT_FALSE(Bind::isDataAllFF(std::nullopt));
     EXPECT_TRUE(Bind::isValidDid(bytes("x.blt.y")));
 }
 
+using bttest::KorVanBindTest;
+using bttest::Results;
+using bttest::kToken;
+using bttest::kUser;
+
 namespace {
-
-double realNow() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-constexpr const char* kUser = "1000001";
-const platform::Bytes kToken = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xA9, 0xBA, 0xCB};
-
-class KorVanBindTest : public cloud_test::CloudSimTest {
-protected:
-    KorVanBindTest() : time(realNow()) {}
-
-    cloudsim::Scenario scenario() const override {
-        auto s = cloud_test::twoAccountScenario();
-        // A device the cloud already knows under another DID.
-        cloudsim::DeviceSpec known;
-        known.did = "blt.1.cloudside";
-        known.model = "152";
-        known.mac = "66:55:44:33:22:11";
-        s.devices.push_back(known);
-        return s;
-    }
-
-    void SetUp() override {
-        cloud_test::CloudSimTest::SetUp();
-        handOff(kUser);
-        world = bttest::world();
-        world->removeAllDevices();
-        world->setLatency(0);
-        world->setPowerState(platform::bt::ManagerState::PoweredOn);
-        IvokBluetoothUtils::sharedInstance()->centralManager()->stopScan();
-        time.runUntilIdle();
-    }
-
-    void TearDown() override {
-        if (device) device->disconnect();
-        time.runFor(1);
-        device.reset();
-        cloud_test::CloudSimTest::TearDown();
-    }
-
-    // A registered device (token kToken on both sides).
-    std::shared_ptr<QZBtDeviceKorVan> makeDevice(const std::function<void(SimulatedKorVanDevice&)>& configure = {},
-                                                 std::string mac = "a0b1c2d3e4f5") {
-        SimulatedKorVanDevice::Options options;
-        options.mac = std::move(mac);
-        simulated = std::make_shared<SimulatedKorVanDevice>(options);
-        simulated->setToken(kToken);
-        if (configure) configure(*simulated);
-        simId = SimulatedKorVanDevice::addTo(world, simulated);
-        auto catcher = std::make_shared<bttest::Catcher>();
-        const auto& hub = IvokBluetoothUtils::sharedInstance();
-        hub->registerCentralManagerDelegate(catcher);
-        platform::bt::ScanOptions scan;
-        scan.allowDuplicates = true;
-        hub->centralManager()->scanForPeripherals(std::nullopt, scan);
-        world->advertise(simId);
-        time.runUntilIdle();
-        hub->centralManager()->stopScan();
-        hub->unRegisterCentralManagerDelegate(catcher);
-        if (catcher->packages.empty()) return nullptr;
-        auto package = catcher->packages.back();
-        EXPECT_TRUE(QZBtDeviceKorVan::isDeviceHit(*package));
-        device = QZBtDevice::initWithQZBluetoothBroadcastPackage<QZBtDeviceKorVan>(package);
-        device->setLoginToken(kToken);
-        return device;
-    }
-
-    // Binds and waits for the one result (the cloud runs in real time).
-    std::vector<std::pair<bool, std::int64_t>> bind() {
-        std::vector<std::pair<bool, std::int64_t>> results;
-        device->bindWithErrorCodeCallback([&](bool ok, std::int64_t code) { results.emplace_back(ok, code); });
-        machine = device->bindFSM();
-        time.runMainUntil([&] { return !results.empty(); }, 10.0);
-        time.runFor(1);
-        return results;
-    }
-
-    std::vector<std::string> writesTo(const std::string& characteristic) const {
-        std::vector<std::string> out;
-        for (const auto& w : simulated->writes())
-            if (w.characteristic == characteristic) out.push_back(platform::hexEncode(w.value));
-        return out;
-    }
-
-    ombrik::test::ManualTime time;
-    std::shared_ptr<platform::bt::SimulatedBluetoothWorld> world;
-    std::shared_ptr<SimulatedKorVanDevice> simulated;
-    std::string simId;
-    std::shared_ptr<QZBtDeviceKorVan> device;
-    std::shared_ptr<Bind> machine;
-};
-
-using Results = std::vector<std::pair<bool, std::int64_t>>;
 
 // Every log line written while a test runs, at every level.
 std::mutex logMutex;
@@ -334,6 +254,23 @@ TEST_F(KorVanBindTest, FailureTable) {
         }
         device->disconnect();
         time.runFor(1);
+    }
+}
+
+TEST_F(KorVanBindTest, AMissingLoginTokenIsRefusedBeforeAnythingIsSent) {
+    for (const auto& token : {std::optional<platform::Bytes>(), std::optional<platform::Bytes>(platform::Bytes{})}) {
+        ASSERT_TRUE(makeDevice());
+        device->setLoginToken(token);
+        Results results;
+        device->bindWithErrorCodeCallback([&](bool ok, std::int64_t code) { results.emplace_back(ok, code); });
+        EXPECT_EQ(results, (Results{{false, 7}}));
+        EXPECT_FALSE(device->bindFSM());
+        time.runFor(5);
+        EXPECT_EQ(results.size(), 1u);
+        EXPECT_EQ(simulated->connectCount(), 0);
+        EXPECT_TRUE(simulated->writes().empty());
+        EXPECT_EQ(requests("cloud", "/app/device/bltapplydid").size(), 0u);
+        EXPECT_EQ(requests("cloud", "/app/device/bltbind").size(), 0u);
     }
 }
 

@@ -128,6 +128,21 @@ TEST_F(KorVanRegisterTest, DropAtEachStepFailsOnceAndKeepsAnUnconfirmedTokenOut)
     }
 }
 
+TEST_F(KorVanRegisterTest, WithoutAMacInTheAdvertisementNothingIsWritten) {
+    SimulatedKorVanDevice::Options options;
+    options.includeMac = false;
+    auto d = makeDevice({}, options);
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->serviceInfo());
+    ASSERT_FALSE(d->serviceInfo()->macAddress());
+    bttest::Outcome outcome;
+    d->registerWithErrorCodeCallback(outcome.result(), 15.0, nullptr);
+    time.runFor(5);
+    EXPECT_EQ(outcome.results, (std::vector<std::pair<bool, std::int64_t>>{{false, 2}}));
+    EXPECT_TRUE(simulated->writes().empty());
+    EXPECT_FALSE(d->isOnline());
+}
+
 TEST_F(KorVanRegisterTest, TimeOutsAndCancel) {
     auto d = makeDevice([](SimulatedKorVanDevice& sd) { sd.faults().ignoreStartCodes = true; });
     ASSERT_TRUE(d);

@@ -56,8 +56,9 @@ protected:
     // A simulated device (faults set by `configure`) and the phone's object
     // for it, made from its first advertisement.
     std::shared_ptr<QZBtDeviceKorVan> makeDevice(
-        const std::function<void(ombrik::test::SimulatedKorVanDevice&)>& configure = {}) {
-        simulated = std::make_shared<ombrik::test::SimulatedKorVanDevice>();
+        const std::function<void(ombrik::test::SimulatedKorVanDevice&)>& configure = {},
+        ombrik::test::SimulatedKorVanDevice::Options options = {}) {
+        simulated = std::make_shared<ombrik::test::SimulatedKorVanDevice>(std::move(options));
         if (configure) configure(*simulated);
         simId = ombrik::test::SimulatedKorVanDevice::addTo(sim, simulated);
         auto package = receiveOne(*this, time, simId);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,7 +99,8 @@ TEST_F(ListManagerTest, AFamilyDeviceScannedTenTimesIsOneDevice) {
 
     ASSERT_EQ(reported.size(), 10u);
     for (const auto& d : reported) EXPECT_EQ(d, reported[0]);
-    EXPECT_EQ(updates, 10);
+    // Announced once, when it was found; the repeats change nothing.
+    EXPECT_EQ(updates, 1);
     ASSERT_TRUE(manager->getDeviceList());
     ASSERT_EQ(manager->getDeviceList()->size(), 1u);
     EXPECT_EQ(manager->ivokBluetoothDiscovery()->bluetoothThread()->peripherals().size(), 1u);
@@ -157,7 +159,7 @@ TEST_F(ListManagerTest, ASearchAskedBeforeBluetoothIsOnIsKept) {
     EXPECT_EQ(found, 1);
 }
 
-TEST_F(ListManagerTest, GenericDevicesAreOnePerNameIgnoringCaseAndGroupedByModel) {
+TEST_F(ListManagerTest, GenericDevicesAreOnePerPeripheralAndGroupedByModel) {
     const auto lamp = sim->addDevice(std::make_shared<bttest::NamedDevice>("Lamp"));
     const auto shout = sim->addDevice(std::make_shared<bttest::NamedDevice>("LAMP"));
     const auto fan = sim->addDevice(std::make_shared<bttest::NamedDevice>("Fan"));
@@ -166,13 +168,18 @@ TEST_F(ListManagerTest, GenericDevicesAreOnePerNameIgnoringCaseAndGroupedByModel
     ASSERT_TRUE(waitForScanning(true));
     for (const auto& id : {lamp, shout, fan, family}) sim->advertise(id);
     time.runUntilIdle();
+    // Two peripherals named alike are two devices; each peripheral's repeat
+    // is the same device.
+    for (const auto& id : {lamp, shout}) sim->advertise(id);
+    time.runUntilIdle();
     ASSERT_TRUE(manager->getDeviceList());
-    EXPECT_EQ(manager->getDeviceList()->size(), 3u);
+    EXPECT_EQ(manager->getDeviceList()->size(), 4u);
     auto groups = manager->foundBluetoothDevices();
     ASSERT_EQ(groups.size(), 1u);
     EXPECT_EQ(groups[0].model, "general.bluetooth.v1");
-    EXPECT_EQ(groups[0].devices.size(), 2u);
-    // Connected devices are left out of the groups.
+    EXPECT_EQ(groups[0].devices.size(), 3u);
+    // Connected devices are left out of the groups; the connected list knows
+    // them by unique id, which Lamp and LAMP share.
     manager->addConnectedDevices({groups[0].devices[0]});
     EXPECT_EQ(manager->foundBluetoothDevices()[0].devices.size(), 1u);
 
@@ -258,4 +265,59 @@ TEST_F(ListManagerTest, RegistrationsPassToTheHub) {
     EXPECT_TRUE(hub->hasPeripheralEntry(peripheralPackage->peripheral));
     manager->unRegisterPeripheral(peripheralPackage->peripheral, recorder);
     EXPECT_FALSE(hub->hasPeripheralEntry(peripheralPackage->peripheral));
+}
+
+TEST_F(ListManagerTest, ChangingMacsAndNamesNeitherGrowTheListNorFloodTheUI) {
+    // Eight family peripherals that put another MAC and name into every
+    // advertisement.
+    std::vector<std::string> ids;
+    for (int i = 0; i < 8; ++i) {
+        auto flooding = std::make_shared<SimulatedKorVanDevice>();
+        flooding->faults().changingIdentity = true;
+        ids.push_back(sim->addDevice(flooding));
+    }
+    int reported = 0;
+    manager->startSearchForTime(-1.0f, [&](const std::shared_ptr<QZDevice>& d) { reported += d != nullptr; }, nullptr);
+    ASSERT_TRUE(waitForScanning(true));
+    for (int round = 0; round < 500; ++round) {
+        for (const auto& id : ids) sim->advertise(id);
+        time.runFor(0.1);
+    }
+    EXPECT_EQ(reported, 4000);
+    ASSERT_TRUE(manager->getDeviceList());
+    EXPECT_EQ(manager->getDeviceList()->size(), 8u);
+    // The names changed at every advertisement, announced at most once a
+    // second over the 50 s.
+    EXPECT_GE(updates, 1);
+    EXPECT_LE(updates, 52);
+    time.runFor(2);
+    const int settled = updates;
+    time.runFor(10);
+    EXPECT_EQ(updates, settled);  // nothing left to announce
+}
+
+TEST_F(ListManagerTest, TheFoundListIsBoundedAndDropsTheDeviceSeenLongestAgo) {
+    const std::size_t cap = QZBluetoothDeviceListManager::kMaxFoundDevices;
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < cap + 20; ++i) ids.push_back(sim->addDevice(std::make_shared<SimulatedKorVanDevice>()));
+    manager->startSearch();
+    ASSERT_TRUE(waitForScanning(true));
+    // The first device keeps advertising; the others once each, in order.
+    for (std::size_t i = 1; i < ids.size(); ++i) {
+        sim->advertise(ids[i]);
+        sim->advertise(ids[0]);
+        time.runFor(0.01);
+    }
+    ASSERT_TRUE(manager->getDeviceList());
+    const auto list = *manager->getDeviceList();
+    EXPECT_EQ(list.size(), cap);
+    std::set<std::string> peripherals;
+    for (const auto& d : list)
+        peripherals.insert(std::dynamic_pointer_cast<QZBtDevice>(d->iotDevice())->peripheral()->identifier());
+    EXPECT_EQ(peripherals.size(), cap);
+    EXPECT_TRUE(peripherals.count(ids[0]));  // seen all along
+    EXPECT_TRUE(peripherals.count(ids.back()));
+    EXPECT_FALSE(peripherals.count(ids[1]));  // seen longest ago
+    EXPECT_FALSE(peripherals.count(ids[20]));
+    EXPECT_TRUE(peripherals.count(ids[21]));
 }

@@ -182,6 +182,93 @@ TEST_F(BtDeviceTest, DisconnectWhileConnectingDropsTheBlock) {
     EXPECT_FALSE(bare.isOnline());
 }
 
+namespace {
+
+// Counts the central's connect events of one peripheral.
+class ConnectCounter : public CentralDelegate {
+public:
+    explicit ConnectCounter(PeripheralPtr peripheral) : peripheral_(std::move(peripheral)) {}
+    int connects = 0;
+    void centralManagerDidConnectPeripheral(const CentralPtr&, const PeripheralPtr& p) override {
+        connects += p == peripheral_;
+    }
+
+private:
+    PeripheralPtr peripheral_;
+};
+
+}  // namespace
+
+TEST_F(BtDeviceTest, AConnectToAConnectedPeripheralIsAnsweredAtOnce) {
+    auto device = familyDevice();
+    device->connectWithCallback(nullptr);
+    time.runUntilIdle();
+    ASSERT_TRUE(device->isOnline());
+    const std::uint64_t attempt = device->connectionAttempt();
+    EXPECT_TRUE(device->isLinkOf(attempt));
+    const std::size_t requests = sim->connectRequestCount();
+    const std::size_t attempts = sim->connectAttemptCount();
+
+    // The device: YES inside the call, the same attempt, nothing asked of the
+    // central.
+    std::vector<bool> answers;
+    device->connectWithCallback([&](bool ok) { answers.push_back(ok); });
+    EXPECT_EQ(answers, std::vector<bool>{true});
+    EXPECT_EQ(device->connectionAttempt(), attempt);
+    EXPECT_EQ(sim->connectRequestCount(), requests);
+    time.runUntilIdle();
+    EXPECT_EQ(answers.size(), 1u);
+
+    // The central: a connect event of its own, and the link stays.
+    auto counter = std::make_shared<ConnectCounter>(device->peripheral());
+    hub->registerCentralManagerDelegate(counter);
+    hub->centralManager()->connect(device->peripheral());
+    EXPECT_EQ(counter->connects, 0);  // never inside the call
+    time.runUntilIdle();
+    EXPECT_EQ(counter->connects, 1);
+    EXPECT_TRUE(device->isOnline());
+    EXPECT_EQ(sim->connectAttemptCount(), attempts);
+    hub->unRegisterCentralManagerDelegate(counter);
+
+    // A disconnect ends the attempt; the next connect is a new one.
+    device->disconnect();
+    EXPECT_FALSE(device->isLinkOf(attempt));
+    device->connectWithCallback(nullptr);
+    EXPECT_TRUE(device->isLinkOf(device->connectionAttempt()));
+    EXPECT_NE(device->connectionAttempt(), attempt);
+    time.runUntilIdle();
+    EXPECT_TRUE(device->isOnline());
+    device->disconnect();
+    time.runUntilIdle();
+}
+
+TEST_F(BtDeviceTest, AStaleConnectEventIsNoAnswerForANewerAttempt) {
+    auto device = familyDevice();
+    device->connectWithCallback(nullptr);
+    time.runUntilIdle();
+    ASSERT_TRUE(device->isOnline());
+    // The central's answer to a connect of the connected peripheral is under
+    // way when the link drops and a new attempt waits for the device to come
+    // back: that answer must not report the new attempt connected.
+    hub->centralManager()->connect(device->peripheral());
+    sim->setInRange(simId, false);
+    std::vector<bool> answers;
+    device->connectWithCallback([&](bool ok) { answers.push_back(ok); });
+    time.runFor(10);
+    EXPECT_TRUE(answers.empty());
+    // Connect and failure events of an earlier attempt, as a central might
+    // still deliver them, are read back against the peripheral's state.
+    device->centralManagerDidConnectPeripheral(hub->centralManager(), device->peripheral());
+    device->centralManagerDidFailToConnectPeripheral(hub->centralManager(), device->peripheral(), std::nullopt);
+    EXPECT_TRUE(answers.empty());
+    EXPECT_TRUE(device->hasConnectCallback());
+    sim->setInRange(simId, true);
+    time.runUntilIdle();
+    EXPECT_EQ(answers, std::vector<bool>{true});
+    device->disconnect();
+    time.runUntilIdle();
+}
+
 TEST_F(BtDeviceTest, GattOperationsByUUIDTextIgnoringCase) {
     std::shared_ptr<SimulatedKorVanDevice> simulated;
     auto device = familyDevice(&simulated);
