@@ -163,13 +163,9 @@ TEST_F(KorVanPairJourney, ARetryFromTheFailureCallbackSucceeds) {
         std::pair<bool, std::int64_t> success;
         std::size_t attempts;  // connection attempts for both runs
     };
+    // The bind first: it makes the engine's queues and the cloud connection
+    // that the bounds below count.
     const Case cases[] = {
-        {"register: a wrong t2", Procedure::Register, false,
-         [](SimulatedKorVanDevice& d, cloudsim::Simulator&) { d.faults().wrongT2 = true; },
-         [](SimulatedKorVanDevice& d) { d.faults().wrongT2 = false; }, {false, 3}, {true, 5}, 2},
-        {"login: the answer refused", Procedure::Login, true,
-         [](SimulatedKorVanDevice& d, cloudsim::Simulator&) { d.faults().writeErrors = {"0001"}; },
-         [](SimulatedKorVanDevice& d) { d.faults().writeErrors.clear(); }, {false, 2}, {true, 4}, 2},
         {"bind: the cloud busy once", Procedure::Bind, true,
          [](SimulatedKorVanDevice&, cloudsim::Simulator& cloud) {
              std::string error;
@@ -179,6 +175,12 @@ TEST_F(KorVanPairJourney, ARetryFromTheFailureCallbackSucceeds) {
                  << error;
          },
          [](SimulatedKorVanDevice&) {}, {false, 3}, {true, 6}, 1},
+        {"register: a wrong t2", Procedure::Register, false,
+         [](SimulatedKorVanDevice& d, cloudsim::Simulator&) { d.faults().wrongT2 = true; },
+         [](SimulatedKorVanDevice& d) { d.faults().wrongT2 = false; }, {false, 3}, {true, 5}, 2},
+        {"login: the answer refused", Procedure::Login, true,
+         [](SimulatedKorVanDevice& d, cloudsim::Simulator&) { d.faults().writeErrors = {"0001"}; },
+         [](SimulatedKorVanDevice& d) { d.faults().writeErrors.clear(); }, {false, 2}, {true, 4}, 2},
     };
     const char* macs[] = {"b0b1c2d3e4f5", "b0b1c2d3e4f6", "b0b1c2d3e4f7"};
     for (std::size_t i = 0; i < std::size(cases); ++i) {

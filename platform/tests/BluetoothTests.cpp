@@ -253,6 +253,30 @@ TEST_F(SimulatedCentralTest, ConnectStaysPendingWhileTheDeviceIsAbsent) {
     EXPECT_EQ(p->state(), PeripheralState::Connected);
 }
 
+TEST_F(SimulatedCentralTest, AConnectToAConnectedPeripheralIsAnsweredAndKeepsItsLink) {
+    auto p = connectedLamp();
+    const std::size_t attempts = world->connectAttemptCount();
+    central->connect(p);
+    central->connect(p);
+    EXPECT_TRUE(recorder->events.empty());  // never inside the call
+    time.runUntilIdle();
+    EXPECT_EQ(recorder->events, (std::vector<std::string>{"connect " + lampId, "connect " + lampId}));
+    EXPECT_EQ(p->state(), PeripheralState::Connected);
+    EXPECT_FALSE(p->services().empty());  // the same link: its services stay
+    EXPECT_EQ(world->connectAttemptCount(), attempts);
+    // A pending connect is joined, not repeated.
+    central->cancelPeripheralConnection(p);
+    world->setInRange(lampId, false);
+    time.runUntilIdle();
+    recorder->events.clear();
+    central->connect(p);
+    central->connect(p);
+    EXPECT_EQ(world->connectAttemptCount(), attempts + 1);
+    world->setInRange(lampId, true);
+    time.runUntilIdle();
+    EXPECT_EQ(recorder->events, std::vector<std::string>{"connect " + lampId});
+}
+
 TEST_F(SimulatedCentralTest, CancelEndsALinkOrAPendingConnectWithoutAnError) {
     auto p = discoverLamp();
     recorder->events.clear();
