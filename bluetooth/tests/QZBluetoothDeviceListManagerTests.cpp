@@ -267,7 +267,7 @@ TEST_F(ListManagerTest, RegistrationsPassToTheHub) {
     EXPECT_FALSE(hub->hasPeripheralEntry(peripheralPackage->peripheral));
 }
 
-TEST_F(ListManagerTest, ChangingMacsAndNamesNeitherGrowTheListNorFloodTheUI) {
+TEST_F(ListManagerTest, AFloodOfChangingMacsAndNamesNeitherGrowsTheListNorFloodsTheUI) {
     // Eight family peripherals that put another MAC and name into every
     // advertisement.
     std::vector<std::string> ids;
@@ -279,6 +279,8 @@ TEST_F(ListManagerTest, ChangingMacsAndNamesNeitherGrowTheListNorFloodTheUI) {
     int reported = 0;
     manager->startSearchForTime(-1.0f, [&](const std::shared_ptr<QZDevice>& d) { reported += d != nullptr; }, nullptr);
     ASSERT_TRUE(waitForScanning(true));
+    const int threads = bttest::procEntries("task");
+    const int descriptors = bttest::procEntries("fd");
     for (int round = 0; round < 500; ++round) {
         for (const auto& id : ids) sim->advertise(id);
         time.runFor(0.1);
@@ -294,6 +296,8 @@ TEST_F(ListManagerTest, ChangingMacsAndNamesNeitherGrowTheListNorFloodTheUI) {
     const int settled = updates;
     time.runFor(10);
     EXPECT_EQ(updates, settled);  // nothing left to announce
+    EXPECT_LE(bttest::procEntries("task"), threads);
+    EXPECT_LE(bttest::procEntries("fd"), descriptors);
 }
 
 TEST_F(ListManagerTest, TheFoundListIsBoundedAndDropsTheDeviceSeenLongestAgo) {
