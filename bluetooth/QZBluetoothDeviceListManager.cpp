@@ -143,6 +143,8 @@ std::shared_ptr<QZDevice> QZBluetoothDeviceListManager::receiveNewBroadcast(
         // defaults are derived for this device.
         device->initWithData(nullptr);
         device->setName(device->defaultName());
+        // Bounded, unlike a list that only grows until the next search: the
+        // device seen longest ago makes room.
         while (found_.size() >= kMaxFoundDevices) evictOldestFound();
         appendData(device);
         found_[device.get()] = FoundEntry{cls, peripheralID, ++advertisementsSeen_};
