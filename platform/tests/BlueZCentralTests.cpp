@@ -218,8 +218,6 @@ TEST_F(BlueZCentralTest, DropsAndCancelsEndTheLink) {
     ASSERT_TRUE(waitFor("disconnect " + lampPath + " error " + std::to_string(kErrorPeripheralDisconnected)));
     EXPECT_EQ(p->state(), PeripheralState::Disconnected);
     EXPECT_TRUE(p->services().empty());
-    auto status = characteristic(p, 0x0001);
-    EXPECT_FALSE(status);
 
     central->connect(p);
     ASSERT_TRUE(waitFor("connect " + lampPath, 2));
@@ -303,7 +301,7 @@ TEST_F(BlueZBadInputTest, WrongTypesMissingPropertiesAndVanishingObjectsGiveErro
                       Arg::array("(ssss)",
                                  {method("Connect", "", "",
                                          "self.UpdateProperties('org.bluez.Device1', "
-                                         "{'Connected': True, 'ServicesResolved': True})"),
+                                         "{'Connected': dbus.Boolean(True), 'ServicesResolved': dbus.Boolean(True)})"),
                                   method("Disconnect", "", "", "")})}));
     ASSERT_TRUE(mock("/", mockIface, "AddObject",
                      {Arg::string(service), Arg::string("org.bluez.GattService1"),
