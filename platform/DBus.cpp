@@ -347,6 +347,7 @@ struct Bus::State {
     int wake = -1;
     Thread thread;
     std::atomic<bool> closing{false};
+    bool closedOnThread = false;
     std::once_flag closed;
 
     std::mutex mutex;
@@ -379,7 +380,7 @@ struct Cookie {
 
 }  // namespace
 
-Bus::Bus(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Bus::Bus(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 Bus::~Bus() { close(); }
 
@@ -387,16 +388,16 @@ Result<std::shared_ptr<Bus>> Bus::open(std::function<int(void**)> opener) {
     sd_bus* bus = nullptr;
     const int r = opener(reinterpret_cast<void**>(&bus));
     if (r < 0 || !bus) return ownError(kErrorNoConnection, std::string("cannot reach the bus: ") + strerror(-r));
-    auto state = std::make_unique<State>();
+    auto state = std::make_shared<State>();
     state->bus = bus;
     state->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (state->wake < 0) {
         sd_bus_flush_close_unref(bus);
         return ownError(kErrorNoConnection, "cannot make the bus thread's wake-up");
     }
-    auto made = std::shared_ptr<Bus>(new Bus(std::move(state)));
-    State* s = made->state_.get();
-    s->thread.start("dbus", [s] {
+    auto made = std::shared_ptr<Bus>(new Bus(state));
+    State* s = state.get();
+    s->thread.start("dbus", [s, keep = state]() mutable {
         pollfd fds[2];
         while (!s->closing.load()) {
             std::deque<std::function<void()>> work;
@@ -441,6 +442,20 @@ Result<std::shared_ptr<Bus>> Bus::open(std::function<int(void**)> opener) {
                 (void)!read(s->wake, &count, sizeof count);
             }
         }
+        // Closed from one of its own handlers: the connection is let go
+        // here, once that handler has returned.
+        if (s->closedOnThread) {
+            std::map<std::uint64_t, State::Match> matches;
+            {
+                std::lock_guard lock(s->mutex);
+                matches.swap(s->matches);
+            }
+            for (auto& [id, match] : matches) sd_bus_slot_unref(match.slot);
+            sd_bus_flush_close_unref(s->bus);
+            s->bus = nullptr;
+            ::close(s->wake);
+        }
+        keep.reset();  // the state may end here, with this thread let go
     });
     return made;
 }
@@ -482,26 +497,30 @@ void Bus::close() {
         s->closing.store(true);
         const std::uint64_t one = 1;
         (void)!write(s->wake, &one, sizeof one);
-        if (!s->thread.isCurrent()) s->thread.join();
+        const bool onThread = s->thread.isCurrent();
+        s->closedOnThread = onThread;
+        if (!onThread) s->thread.join();
         std::map<std::uint64_t, ReplyHandler> pending;
-        std::map<std::uint64_t, State::Match> matches;
         {
             std::lock_guard lock(s->mutex);
             pending.swap(s->pending);
-            matches.swap(s->matches);
             s->work.clear();
         }
         for (auto& [id, handler] : pending)
             if (handler) handler(ownError(kErrorNoConnection, "the bus connection was closed"));
-        if (!s->thread.isCurrent()) {
+        if (!onThread) {
+            std::map<std::uint64_t, State::Match> matches;
+            {
+                std::lock_guard lock(s->mutex);
+                matches.swap(s->matches);
+            }
             for (auto& [id, match] : matches) sd_bus_slot_unref(match.slot);
             sd_bus_flush_close_unref(s->bus);
             s->bus = nullptr;
             ::close(s->wake);
         }
-        // Closed from a handler: the thread ends after it; the connection
-        // goes with the process's last reference (leaked on purpose rather
-        // than freed under the running dispatch).
+        // From a handler the thread lets the connection go once the handler
+        // has returned.
     });
 }
 

@@ -164,11 +164,13 @@ public:
     struct State;
 
 private:
-    explicit Bus(std::unique_ptr<State> state);
+    explicit Bus(std::shared_ptr<State> state);
     static Result<std::shared_ptr<Bus>> open(std::function<int(void**)> opener);
     // Runs `work` on the bus thread.
     void submit(std::function<void()> work);
-    std::unique_ptr<State> state_;
+    // Shared with the bus thread, which may outlive the object when the
+    // last reference goes inside a handler.
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace platform::dbus

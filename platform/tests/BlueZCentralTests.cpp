@@ -47,6 +47,12 @@ protected:
         ASSERT_TRUE(waitFor("state 5"));
     }
 
+    void TearDown() override {
+        // The central's events still queued go with it.
+        central.reset();
+        time.runUntilIdle();
+    }
+
     // Bus events come from the bus thread: the main loop runs until the
     // event has been recorded (real time, for the messages to travel).
     bool waitFor(const std::string& event, std::size_t times = 1) {
