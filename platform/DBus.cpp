@@ -494,11 +494,12 @@ void Bus::close() {
     State* s = state_.get();
     if (!s) return;
     std::call_once(s->closed, [this, s] {
+        const bool onThread = s->thread.isCurrent();
+        // Told before the thread can see the close.
+        s->closedOnThread = onThread;
         s->closing.store(true);
         const std::uint64_t one = 1;
         (void)!write(s->wake, &one, sizeof one);
-        const bool onThread = s->thread.isCurrent();
-        s->closedOnThread = onThread;
         if (!onThread) s->thread.join();
         std::map<std::uint64_t, ReplyHandler> pending;
         {

@@ -166,9 +166,9 @@ TEST_F(BlueZCentralTest, GattReadsWritesAndNotifications) {
     p->writeValue(Bytes{'g', 'o'}, control, WriteType::WithResponse);
     ASSERT_TRUE(waitFor("wrote 0002"));
     p->writeValue(Bytes{'n', 'o', 'w'}, control, WriteType::WithoutResponse);
-    ASSERT_TRUE(time.runMainUntil([&] { return lamp->writes.size() == 2; }, 10.0));
-    EXPECT_EQ(lamp->writes[0], std::make_pair(std::string("go"), WriteType::WithResponse));
-    EXPECT_EQ(lamp->writes[1], std::make_pair(std::string("now"), WriteType::WithoutResponse));
+    ASSERT_TRUE(time.runMainUntil([&] { return lamp->writes().size() == 2; }, 10.0));
+    EXPECT_EQ(lamp->writes()[0], std::make_pair(std::string("go"), WriteType::WithResponse));
+    EXPECT_EQ(lamp->writes()[1], std::make_pair(std::string("now"), WriteType::WithoutResponse));
 
     p->setNotifyValue(true, status);
     ASSERT_TRUE(waitFor("notifying on"));

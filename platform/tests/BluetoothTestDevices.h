@@ -3,6 +3,7 @@
 // What the central tests of both backends (the simulated world and the
 // system daemon's) share: a recorder of every event and a small device.
 
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,9 +73,14 @@ public:
 // 0002 (write).
 class Lamp : public SimulatedDevice {
 public:
-    std::vector<std::pair<std::string, WriteType>> writes;
     Bytes stored{'o', 'n'};
     int advertisements = 0;
+
+    // The writes so far (they may come from another thread: a daemon's).
+    std::vector<std::pair<std::string, WriteType>> writes() const {
+        std::lock_guard lock(mutex_);
+        return writes_;
+    }
 
     AdvertisementData nextAdvertisement() override {
         AdvertisementData ad;
@@ -92,9 +98,14 @@ public:
         return platform::Error(kErrorDomain, kErrorOperationNotPermitted);
     }
     OptionalError writeCharacteristic(const UUID&, const UUID&, const Bytes& value, WriteType type) override {
-        writes.emplace_back(std::string(value.begin(), value.end()), type);
+        std::lock_guard lock(mutex_);
+        writes_.emplace_back(std::string(value.begin(), value.end()), type);
         return std::nullopt;
     }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, WriteType>> writes_;
 };
 
 }  // namespace bttestdevices

@@ -238,10 +238,10 @@ TEST_F(SimulatedCentralTest, GattReadsWritesAndNotifications) {
     p->readValue(c2);  // not readable
     p->writeValue(Bytes{'x'}, c2, WriteType::WithResponse);
     p->writeValue(Bytes{'y'}, c2, WriteType::WithoutResponse);
-    EXPECT_TRUE(lamp->writes.empty());  // nothing inside the call
+    EXPECT_TRUE(lamp->writes().empty());  // nothing inside the call
     time.runUntilIdle();
     EXPECT_EQ(recorder->events, (std::vector<std::string>{"value 0001 on", "value 0002 - error 11", "wrote 0002"}));
-    EXPECT_EQ(lamp->writes, (std::vector<std::pair<std::string, WriteType>>{{"x", WriteType::WithResponse},
+    EXPECT_EQ(lamp->writes(), (std::vector<std::pair<std::string, WriteType>>{{"x", WriteType::WithResponse},
                                                                            {"y", WriteType::WithoutResponse}}));
 
     recorder->events.clear();
