@@ -546,10 +546,11 @@ void Bus::call(const std::string& destination, const std::string& path, const st
         if (r >= 0) {
             auto* cookie = new Cookie{s, id};
             const std::uint64_t usec = timeoutSeconds <= 0 ? 0 : static_cast<std::uint64_t>(timeoutSeconds * 1e6);
+            sd_bus_slot* slot = nullptr;
             r = sd_bus_call_async(
-                s->bus, nullptr, m,
+                s->bus, &slot, m,
                 [](sd_bus_message* reply, void* userdata, sd_bus_error*) -> int {
-                    std::unique_ptr<Cookie> c(static_cast<Cookie*>(userdata));
+                    auto* c = static_cast<Cookie*>(userdata);
                     auto h = c->state->takePending(c->id);
                     if (!h) return 0;
                     if (sd_bus_message_is_method_error(reply, nullptr)) {
@@ -574,7 +575,15 @@ void Bus::call(const std::string& destination, const std::string& path, const st
                     return 0;
                 },
                 cookie, usec);
-            if (r < 0) delete cookie;
+            if (r < 0) {
+                delete cookie;
+            } else {
+                // The cookie goes with the slot: after the reply, or with the
+                // connection when no reply ever came.
+                sd_bus_slot_set_destroy_callback(slot, [](void* userdata) { delete static_cast<Cookie*>(userdata); });
+                sd_bus_slot_set_floating(slot, 1);
+                sd_bus_slot_unref(slot);
+            }
         }
         sd_bus_message_unref(m);
         if (r < 0)
