@@ -21,7 +21,6 @@ constexpr const char* kGattService = "org.bluez.GattService1";
 constexpr const char* kGattCharacteristic = "org.bluez.GattCharacteristic1";
 constexpr const char* kGattDescriptor = "org.bluez.GattDescriptor1";
 constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
-constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 
 using dbus::Arg;
 using dbus::Properties;
