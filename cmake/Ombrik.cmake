@@ -66,5 +66,9 @@ function(ombrik_tests area)
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${area} TIMEOUT 120
+      # Tests never reach the machine's own system services (its Bluetooth
+      # daemon, network manager, location daemon); those that test the
+      # backends start services of their own.
+      ENVIRONMENT OMBRIK_NO_SYSTEM_SERVICES=1
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 endfunction()

@@ -1,7 +1,10 @@
 #include "platform/Bluetooth.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 
+#include "platform/BlueZCentral.h"
 #include "platform/Encoding.h"
 #include "platform/RunLoop.h"
 
@@ -33,6 +36,38 @@ std::optional<UUID> UUID::fromString(std::string_view text) {
     UUID u;
     u.data_ = std::move(bytes.value());
     return u;
+}
+
+namespace {
+// The Bluetooth base UUID's last 12 bytes.
+constexpr std::uint8_t kBaseTail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0x80, 0x5f, 0x9b, 0x34, 0xfb};
+}  // namespace
+
+std::optional<UUID> UUID::canonical(std::string_view text) {
+    auto uuid = fromString(text);
+    if (!uuid || uuid->data_.size() != 16) return uuid;
+    const auto& d = uuid->data_;
+    if (!std::equal(d.begin() + 4, d.end(), std::begin(kBaseTail))) return uuid;
+    UUID shortened;
+    if (d[0] == 0 && d[1] == 0) shortened.data_ = {d[2], d[3]};
+    else shortened.data_ = {d[0], d[1], d[2], d[3]};
+    return shortened;
+}
+
+std::string UUID::fullString() const {
+    Bytes full;
+    if (data_.size() == 16) {
+        full = data_;
+    } else {
+        full.assign(4 - std::min<std::size_t>(data_.size(), 4), 0);
+        full.insert(full.end(), data_.begin(), data_.end());
+        full.insert(full.end(), std::begin(kBaseTail), std::end(kBaseTail));
+    }
+    UUID u;
+    u.data_ = std::move(full);
+    std::string text = u.UUIDString();
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
 }
 
 std::string UUID::UUIDString() const {
@@ -162,6 +197,9 @@ std::shared_ptr<Central> Central::create(std::weak_ptr<CentralDelegate> delegate
     }
     if (backend) {
         if (auto central = backend(delegate, options)) return central;
+    } else if (auto system = systemBlueZBackend()) {
+        // None installed: the system's Bluetooth daemon, when it runs.
+        if (auto central = system->makeCentral(delegate, options)) return central;
     }
     auto central = std::make_shared<UnavailableCentral>(std::move(delegate));
     central->reportState();

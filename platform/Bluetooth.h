@@ -35,6 +35,13 @@ public:
     // "fe95", "FE95", "0000fe95" or the 36-character 8-4-4-4-12 form; none for
     // anything else.
     static std::optional<UUID> fromString(std::string_view text);
+    // The same readings, with a UUID on the Bluetooth base
+    // (xxxxxxxx-0000-1000-8000-00805f9b34fb) shortened to its 16-bit (or
+    // 32-bit) form, so "0000fe95-0000-1000-8000-00805f9b34fb" is "fe95". The
+    // one reading of UUIDs that a system service writes out in full.
+    static std::optional<UUID> canonical(std::string_view text);
+    // The 128-bit form in lower case, as system services write it.
+    std::string fullString() const;
 
     // 2, 4 or 16 bytes, most significant first.
     const Bytes& data() const { return data_; }

@@ -1,6 +1,7 @@
 #include "platform/LocationProvider.h"
 
 #include "platform/DispatchQueue.h"
+#include "platform/GeoClueLocationProvider.h"
 
 namespace platform {
 
@@ -20,7 +21,11 @@ std::shared_ptr<LocationProvider>& sharedSlot() {
 
 std::shared_ptr<LocationProvider> LocationProvider::shared() {
     std::lock_guard lock(sharedMutex());
-    if (!sharedSlot()) sharedSlot() = std::make_shared<NoLocationProvider>();
+    if (!sharedSlot()) {
+        // The system's location daemon when it runs, else no location service.
+        if (auto geoClue = GeoClueLocationProvider::system()) sharedSlot() = geoClue;
+        else sharedSlot() = std::make_shared<NoLocationProvider>();
+    }
     return sharedSlot();
 }
 

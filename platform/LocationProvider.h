@@ -39,8 +39,8 @@ struct Placemark {
 
 // The phone's location service: fixes of its position and reverse
 // geocoding. Events reach the delegate on the main thread. The shared
-// provider of this machine has no location service (switched off); tests
-// install a ScriptedLocationProvider.
+// provider is the system's location daemon (GeoClueLocationProvider) when it
+// runs, else none (switched off); tests install a ScriptedLocationProvider.
 class LocationProvider {
 public:
     class Delegate {

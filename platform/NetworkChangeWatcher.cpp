@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/NetworkFacts.h"
+
 namespace platform {
 
 std::unique_ptr<NetworkChangeWatcher> NetworkChangeWatcher::start(std::function<void()> changed) {
@@ -27,7 +29,9 @@ std::unique_ptr<NetworkChangeWatcher> NetworkChangeWatcher::start(std::function<
         ::close(fd);
         return nullptr;
     }
-    return std::unique_ptr<NetworkChangeWatcher>(new NetworkChangeWatcher(fd, wake, std::move(changed)));
+    auto watcher = std::unique_ptr<NetworkChangeWatcher>(new NetworkChangeWatcher(fd, wake, changed));
+    watcher->factsObservation_ = NetworkFacts::shared()->observeChanges(changed);
+    return watcher;
 }
 
 NetworkChangeWatcher::NetworkChangeWatcher(int socket, int wake, std::function<void()> changed)
@@ -36,6 +40,7 @@ NetworkChangeWatcher::NetworkChangeWatcher(int socket, int wake, std::function<v
 }
 
 NetworkChangeWatcher::~NetworkChangeWatcher() {
+    factsObservation_.reset();
     stopping_ = true;
     const std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);

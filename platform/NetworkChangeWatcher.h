@@ -9,7 +9,8 @@
 namespace platform {
 
 // Tells when this machine's network changed: links, addresses or routes
-// (Linux: a routing-netlink socket). The callback runs on the watcher's own
+// (Linux: a routing-netlink socket), and the changes the shared network
+// facts' system service signals (the Wi-Fi network joined or left). The callback runs on the watcher's own
 // thread, once per batch of kernel messages; it should only hand the news on.
 class NetworkChangeWatcher {
 public:
@@ -30,6 +31,8 @@ private:
     std::function<void()> changed_;
     std::atomic<bool> stopping_{false};
     Thread thread_;
+    // Ends before the thread (declared after it).
+    std::shared_ptr<void> factsObservation_;
 };
 
 }  // namespace platform

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/NetworkManagerWiFi.h"
+
 namespace platform {
 
 namespace {
@@ -296,7 +298,8 @@ std::optional<std::string> resolveIPv4(const std::string& hostName) {
 std::shared_ptr<NetworkFacts> NetworkFacts::shared() {
     std::lock_guard lock(sharedMutex());
     auto& slot = sharedSlot();
-    if (!slot) slot = std::make_shared<HostNetworkFacts>();
+    // The Wi-Fi facts of the system's network manager when it runs.
+    if (!slot) slot = std::make_shared<HostNetworkFacts>(Value(), NetworkManagerWiFi::system());
     return slot;
 }
 
@@ -305,7 +308,8 @@ void NetworkFacts::setShared(std::shared_ptr<NetworkFacts> facts) {
     sharedSlot() = std::move(facts);
 }
 
-HostNetworkFacts::HostNetworkFacts(Value settings) : settings_(std::move(settings)) {}
+HostNetworkFacts::HostNetworkFacts(Value settings, std::shared_ptr<NetworkManagerWiFi> wifi)
+    : settings_(std::move(settings)), wifi_(std::move(wifi)) {}
 
 std::optional<NetworkFacts::ReachabilityStatus> HostNetworkFacts::configuredStatus() const {
     auto text = settingText(settings_, "reachability");
@@ -344,12 +348,31 @@ namespace {
 constexpr const char* kWiFiInterface = "en0";
 }  // namespace
 
+bool HostNetworkFacts::wifiConfigured() const {
+    return settingText(settings_, "wifiSSID") || settingText(settings_, "wifiBSSID");
+}
+
 std::vector<std::string> HostNetworkFacts::wifiInterfaceNames() const {
-    if (!settingText(settings_, "wifiSSID") && !settingText(settings_, "wifiBSSID")) return {};
-    return {kWiFiInterface};
+    if (wifiConfigured()) return {kWiFiInterface};
+    if (wifi_) return wifi_->wifiInterfaceNames();
+    return {};
+}
+
+std::shared_ptr<void> HostNetworkFacts::observeChanges(std::function<void()> changed) {
+    if (!wifi_) return nullptr;
+    return wifi_->observeChanges(std::move(changed));
 }
 
 std::optional<Dictionary> HostNetworkFacts::currentNetworkInfo(const std::string& interfaceName) const {
+    if (!wifiConfigured() && wifi_) {
+        auto network = wifi_->currentNetwork(interfaceName);
+        if (!network) return std::nullopt;
+        Dictionary info;
+        if (network->ssid) info["SSID"] = *network->ssid;
+        if (!network->ssidData.empty()) info["SSIDDATA"] = network->ssidData;
+        if (network->bssid) info["BSSID"] = *network->bssid;
+        return info;
+    }
     if (interfaceName != kWiFiInterface) return std::nullopt;
     auto ssid = settingText(settings_, "wifiSSID");
     auto bssid = settingText(settings_, "wifiBSSID");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,11 @@ class NetworkFacts {
     virtual std::optional<Dictionary> currentNetworkInfo(const std::string& interfaceName) const {
         return std::nullopt;
     }
+    // Tells each change of these facts that a system service signals (the
+    // kernel's own network changes come through NetworkChangeWatcher) until
+    // the answered token goes; the callback runs on the service's thread and
+    // should only hand the news on. None by default.
+    virtual std::shared_ptr<void> observeChanges(std::function<void()> changed) { return nullptr; }
 
     // The provider in force: a HostNetworkFacts without settings unless one
     // was installed.
@@ -60,6 +66,8 @@ class NetworkFacts {
     // nullptr goes back to the default provider.
     static void setShared(std::shared_ptr<NetworkFacts> facts);
 };
+
+class NetworkManagerWiFi;
 
 // Facts from the host's settings where given, else from Linux. A machine here
 // has no cellular radio and no SIM; its network links count as the phone's
@@ -73,11 +81,13 @@ class NetworkFacts {
 //   "carrierMobileCountryCode", "carrierMobileNetworkCode"   texts (either
 //                             one makes a carrier)
 //   "wifiSSID", "wifiBSSID"   texts (either one makes the current network of
-//                             the Wi-Fi interface "en0"; without them the
-//                             machine has no Wi-Fi network to report)
+//                             the Wi-Fi interface "en0", whatever the system
+//                             says; without them the Wi-Fi interfaces and
+//                             networks are the network manager's, when one is
+//                             given, else there are none)
 class HostNetworkFacts : public NetworkFacts {
   public:
-    explicit HostNetworkFacts(Value settings = {});
+    explicit HostNetworkFacts(Value settings = {}, std::shared_ptr<NetworkManagerWiFi> wifi = nullptr);
 
     ReachabilityStatus internetStatus() const override;
     ReachabilityStatus localWiFiStatus() const override;
@@ -85,10 +95,13 @@ class HostNetworkFacts : public NetworkFacts {
     std::optional<Carrier> carrier() const override;
     std::vector<std::string> wifiInterfaceNames() const override;
     std::optional<Dictionary> currentNetworkInfo(const std::string& interfaceName) const override;
+    std::shared_ptr<void> observeChanges(std::function<void()> changed) override;
 
   private:
     std::optional<ReachabilityStatus> configuredStatus() const;
+    bool wifiConfigured() const;
     Value settings_;
+    std::shared_ptr<NetworkManagerWiFi> wifi_;
 };
 
 // Facts a test sets field by field.

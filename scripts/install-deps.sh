@@ -13,6 +13,7 @@ PACKAGES=(
   openssl ca-certificates curl time
   chromium nodejs python3
   libavahi-client-dev avahi-daemon avahi-utils dbus iproute2 procps
+  libsystemd-dev python3-dbusmock
 )
 
 missing=()

@@ -59,9 +59,23 @@ SimulatedKorVanDevice::SimulatedKorVanDevice(Options options)
 
 void SimulatedKorVanDevice::attach(const std::shared_ptr<platform::bt::SimulatedBluetoothWorld>& world,
                                    std::string identifier) {
+    std::weak_ptr<platform::bt::SimulatedBluetoothWorld> weak = world;
+    Link link;
+    link.notify = [weak, identifier](const UUID& service, const UUID& characteristic, const Bytes& value) {
+        if (auto w = weak.lock()) w->notify(identifier, service, characteristic, value);
+    };
+    link.drop = [weak, identifier] {
+        if (auto w = weak.lock()) w->dropConnection(identifier);
+    };
+    link.powerOff = [weak] {
+        if (auto w = weak.lock()) w->setPowerState(platform::bt::ManagerState::PoweredOff);
+    };
+    attach(std::move(link));
+}
+
+void SimulatedKorVanDevice::attach(Link link) {
     std::lock_guard lock(mutex_);
-    world_ = world;
-    identifier_ = std::move(identifier);
+    link_ = std::move(link);
 }
 
 std::string SimulatedKorVanDevice::addTo(const std::shared_ptr<platform::bt::SimulatedBluetoothWorld>& world,
@@ -134,33 +148,31 @@ bool SimulatedKorVanDevice::step() const {
 }
 
 void SimulatedKorVanDevice::drop() const {
-    std::shared_ptr<platform::bt::SimulatedBluetoothWorld> world;
-    std::string id;
+    Link link;
     bool powerOff = false;
     {
         std::lock_guard lock(mutex_);
-        world = world_.lock();
-        id = identifier_;
+        link = link_;
         powerOff = faults_.powerOff;
     }
-    if (!world) return;
-    if (powerOff) world->setPowerState(platform::bt::ManagerState::PoweredOff);
-    else world->dropConnection(id);
+    if (powerOff) {
+        if (link.powerOff) link.powerOff();
+    } else if (link.drop) {
+        link.drop();
+    }
 }
 
 void SimulatedKorVanDevice::notifyExchange(Bytes value) const {
-    std::shared_ptr<platform::bt::SimulatedBluetoothWorld> world;
-    std::string id;
+    Link link;
     int times = 1;
     {
         std::lock_guard lock(mutex_);
-        world = world_.lock();
-        id = identifier_;
+        link = link_;
         times = faults_.duplicateNotifications ? 2 : 1;
         notifications_.push_back(value);
     }
-    if (!world) return;
-    for (int i = 0; i < times; ++i) world->notify(id, UUID::from16(kService), UUID::from16(0x0001), value);
+    if (!link.notify) return;
+    for (int i = 0; i < times; ++i) link.notify(UUID::from16(kService), UUID::from16(0x0001), value);
 }
 
 platform::Bytes SimulatedKorVanDevice::encryptedIfToken(const std::string& characteristic) const {

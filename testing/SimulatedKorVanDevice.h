@@ -89,6 +89,18 @@ public:
 
     // The world and the identifier it gave the device.
     void attach(const std::shared_ptr<platform::bt::SimulatedBluetoothWorld>& world, std::string identifier);
+    // Where the device's own actions go when it serves somewhere else than
+    // the simulated world (a daemon simulator on D-Bus): a notification of
+    // one of its characteristics, the end of its link, the adapter turned
+    // off.
+    struct Link {
+        std::function<void(const platform::bt::UUID& service, const platform::bt::UUID& characteristic,
+                           const platform::Bytes& value)>
+            notify;
+        std::function<void()> drop;
+        std::function<void()> powerOff;
+    };
+    void attach(Link link);
     // Adds the device to the world and attaches it; answers the identifier.
     static std::string addTo(const std::shared_ptr<platform::bt::SimulatedBluetoothWorld>& world,
                              const std::shared_ptr<SimulatedKorVanDevice>& device);
@@ -145,8 +157,7 @@ private:
 
     Options options_;
     mutable std::mutex mutex_;
-    std::weak_ptr<platform::bt::SimulatedBluetoothWorld> world_;
-    std::string identifier_;
+    Link link_;
     Faults faults_;
     std::uint8_t counter_;
     int advertisements_ = 0;
