@@ -24,6 +24,7 @@
 #include "platform/RunLoop.h"
 #include "testing/ChildProcess.h"
 #include "testing/ManualTime.h"
+#include "testing/ProcessCounts.h"
 #include "testing/NetworkNamespace.h"
 
 namespace {
@@ -305,22 +306,6 @@ void InsideTheNamespace::TestBody() {
     EXPECT_EQ(decoded->settings.country, country);
 }
 
-// A user who starts smart config, stops it and starts it again, a hundred
-// times over, some starts coming while the run before is still sending: the
-// system's own UDP channel (one per run), each run ending exactly once, never
-// two runs sending at once, and the receiver sees whole passes of the right
-// block (runs that overlapped would interleave their datagrams). The
-// pacing is short and in real time: what is tested is the hand-over between
-// runs, not the protocol's timing.
-std::size_t entriesOf(const char* folder) {
-    std::error_code ec;
-    std::size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec))
-        ++n;
-    return n;
-}
-
 // The real channel, watched: how many are open at once.
 struct Watch {
     std::mutex mutex;
@@ -360,6 +345,13 @@ private:
     bool opened_ = false;
 };
 
+// A user who starts smart config, stops it and starts it again, a hundred
+// times over, some starts coming while the run before is still sending: the
+// system's own UDP channel (one per run), each run ending exactly once, never
+// two runs sending at once, and the receiver sees whole passes of the right
+// block (runs that overlapped would interleave their datagrams). The
+// pacing is short and in real time: what is tested is the hand-over between
+// runs, not the protocol's timing.
 void RestartsInsideTheNamespace::TestBody() {
     platform::Value info = platform::Value::dictionary();
     info.set(IVOKCrypt::kSmartConfigKeyBaseSetting, platform::Value(std::string(kKeyBase)));
@@ -396,12 +388,12 @@ void RestartsInsideTheNamespace::TestBody() {
         }
         runMain(0.001);
         if (i == 4) {
-            threadsAtStart = entriesOf("/proc/self/task");
-            descriptorsAtStart = entriesOf("/proc/self/fd");
+            threadsAtStart = ombrik::test::threadCount();
+            descriptorsAtStart = ombrik::test::descriptorCount();
         }
         if (i > 4) {
-            mostThreads = std::max(mostThreads, entriesOf("/proc/self/task"));
-            mostDescriptors = std::max(mostDescriptors, entriesOf("/proc/self/fd"));
+            mostThreads = std::max(mostThreads, ombrik::test::threadCount());
+            mostDescriptors = std::max(mostDescriptors, ombrik::test::descriptorCount());
         }
     }
     ASSERT_TRUE(platform::RunLoop::main()->runUntil(

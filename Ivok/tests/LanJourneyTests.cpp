@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +27,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "testing/ManualTime.h"
+#include "testing/ProcessCounts.h"
 
 namespace {
 
@@ -35,15 +35,6 @@ using Status = platform::NetworkFacts::ReachabilityStatus;
 
 constexpr const char* kToken = "00112233445566778899aabbccddeeff";
 const std::string kDeviceType = "_ivok._udp.";
-
-std::size_t entriesOf(const char* folder) {
-    std::error_code ec;
-    std::size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec))
-        ++n;
-    return n;
-}
 
 TEST(LanJourney, ADayOfNetworkChangesWithADeviceOnIPv6) {
     platform::CurrentContext context;
@@ -177,8 +168,8 @@ TEST(LanJourney, ADayOfNetworkChangesWithADeviceOnIPv6) {
         time.runFor(600.0);
         ASSERT_TRUE(time.runMainUntil([] { return QZHandlerQueue::sharedInstance()->operationCount() == 0; }));
         platform::IoService::shared().call([] {});
-        const std::size_t threads = entriesOf("/proc/self/task");
-        const std::size_t descriptors = entriesOf("/proc/self/fd");
+        const std::size_t threads = ombrik::test::threadCount();
+        const std::size_t descriptors = ombrik::test::descriptorCount();
         if (step == 8) {
             threadsAfterWarmUp = threads;
             descriptorsAfterWarmUp = descriptors;
