@@ -157,8 +157,9 @@ void IvokConnect::startConnectWithSSID(const std::string& ssid, const std::strin
     run->settings = settings();
     run->complete = std::move(complete);
 
-    // A run going is stopped; the new one waits for its end. A run that was
-    // already waiting gives up its place and ends without sending.
+    // Runs never overlap (two would interleave their datagrams on one port):
+    // a run going is stopped and the new one waits for its end. A run that
+    // was already waiting gives up its place and ends without sending.
     std::shared_ptr<SmartConfigRun> skipped;
     bool beginNow = false;
     {
