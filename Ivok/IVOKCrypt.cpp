@@ -82,9 +82,17 @@ std::shared_ptr<IVOKMsg> IVOKCrypt::hDecryptWithData(const platform::Bytes& data
 std::optional<platform::Bytes> IVOKCrypt::smartConfigEncryptWithMessage(const platform::Bytes& message,
                                                                         std::int64_t curTime) {
     if (message.empty()) return std::nullopt;
-    auto bundle = platform::Bundle::mainBundle();
-    platform::Bytes keyBase = bundle ? ivok::dehex(bundle->stringForInfoKey(kSmartConfigKeyBaseSetting)) : platform::Bytes();
-    platform::Bytes out = ivok::smencrypt(message, curTime, keyBase);
+    auto keyBase = smartConfigKeyBase();
+    if (!keyBase) return std::nullopt;
+    platform::Bytes out = ivok::smencrypt(message, curTime, *keyBase);
     if (out.empty()) return std::nullopt;
     return out;
+}
+
+std::optional<platform::Bytes> IVOKCrypt::smartConfigKeyBase() {
+    auto bundle = platform::Bundle::mainBundle();
+    if (!bundle) return std::nullopt;
+    platform::Bytes keyBase = ivok::dehex(bundle->stringForInfoKey(kSmartConfigKeyBaseSetting));
+    if (keyBase.size() != 16) return std::nullopt;
+    return keyBase;
 }

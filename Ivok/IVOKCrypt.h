@@ -38,4 +38,7 @@ public:
     // or the setting is missing or not 16 bytes.
     static std::optional<platform::Bytes> smartConfigEncryptWithMessage(const platform::Bytes& message,
                                                                         std::int64_t curTime);
+    // The 16-byte key base of the smart-config cipher from its setting; none
+    // when the setting is missing or is not 32 hexadecimal digits.
+    static std::optional<platform::Bytes> smartConfigKeyBase();
 };

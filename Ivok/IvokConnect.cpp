@@ -1,11 +1,14 @@
 #include "Ivok/IvokConnect.h"
 
+#include <utility>
+
 #include "Ivok/IVOKCrypt.h"
 #include "Ivok/IVOKMsg.h"
 #include "Ivok/IvokRpc.h"
 #include "Ivok/QZUdpResponseBase.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
+#include "platform/Log.h"
 #include "platform/RunLoop.h"
 #include "platform/Text.h"
 #include "platform/UdpSocket.h"
@@ -17,26 +20,32 @@ std::atomic<std::int64_t> requestIdCounter{1};
 // The run's pacing goes by the shared clock, so that a manual clock steps it.
 void pause(double seconds) { platform::sleepFor(seconds); }
 
-// The default channel: a UDP socket bound to the smart-config port.
+// The default channel: a UDP socket bound to the smart-config port. Each
+// run has a channel of its own; the lock only keeps a stray late call from
+// racing the close.
 class UdpSmartConfigChannel final : public IvokSmartConfigChannel {
 public:
     bool open(std::uint16_t port) override {
+        std::lock_guard lock(mutex_);
         socket_ = platform::UdpSocket::create({}, platform::DispatchQueue::main());
         if (!socket_->bindToPort(port)) return false;
         return static_cast<bool>(socket_->enableBroadcast(true));
     }
     void sendToGroup(const std::string& group, std::uint16_t port, const platform::Bytes& payload) override {
+        std::lock_guard lock(mutex_);
         if (!socket_) return;
         (void)socket_->joinMulticastGroup(group);
         socket_->sendData(payload, group, port, -1, 0);
         (void)socket_->leaveMulticastGroup(group);
     }
     void close() override {
+        std::lock_guard lock(mutex_);
         if (socket_) socket_->close();
         socket_.reset();
     }
 
 private:
+    std::mutex mutex_;
     std::shared_ptr<platform::UdpSocket> socket_;
 };
 
@@ -46,11 +55,27 @@ std::string groupOf(int third, int fourth) {
 
 }  // namespace
 
+std::shared_ptr<IvokSmartConfigChannel> IvokSmartConfigChannel::makeUdp() {
+    return std::make_shared<UdpSmartConfigChannel>();
+}
+
+// One smart-config run: what it sends, its own stop request and its end.
+struct IvokConnect::SmartConfigRun {
+    platform::Bytes encrypted;
+    Settings settings;
+    CompleteBlock complete;
+    std::atomic<bool> stop{false};
+};
+
 std::int64_t IvokConnect::nextRequestId() { return requestIdCounter.fetch_add(1); }
 
 IvokConnect::IvokConnect(std::shared_ptr<IvokRpc> rpc, std::shared_ptr<IvokSmartConfigChannel> channel)
+    : IvokConnect(std::move(rpc), channel ? ChannelMaker([channel] { return channel; })
+                                          : ChannelMaker(&IvokSmartConfigChannel::makeUdp)) {}
+
+IvokConnect::IvokConnect(std::shared_ptr<IvokRpc> rpc, ChannelMaker channelMaker)
     : ivokRpc_(rpc ? std::move(rpc) : std::make_shared<IvokRpc>()),
-      channel_(channel ? std::move(channel) : std::make_shared<UdpSmartConfigChannel>()) {}
+      channelMaker_(channelMaker ? std::move(channelMaker) : ChannelMaker(&IvokSmartConfigChannel::makeUdp)) {}
 
 IvokConnect::~IvokConnect() {
     std::lock_guard lock(mutex_);
@@ -111,41 +136,92 @@ std::vector<std::string> IvokConnect::passGroups(const platform::Bytes& encrypte
 
 void IvokConnect::startConnectWithSSID(const std::string& ssid, const std::string& password, std::int64_t userId,
                                        const std::string& countryDomain, CompleteBlock complete) {
-    isStop_ = false;
+    // Without a key base nothing can be enciphered: a failure of its own,
+    // never an empty run reported as success.
+    if (!IVOKCrypt::smartConfigKeyBase()) {
+        platform::log::error("ivok", "smart config: no key base is set (setting " +
+                                         std::string(IVOKCrypt::kSmartConfigKeyBaseSetting) +
+                                         ", 32 hexadecimal digits); nothing was sent");
+        if (complete) complete(kCodeNoKeyBase);
+        return;
+    }
     const auto message = smartConfigMessage(ssid, password, userId, countryDomain);
     const auto nowMs = static_cast<std::int64_t>(platform::now() * 1000.0);
     const auto encrypted = IVOKCrypt::smartConfigEncryptWithMessage(message, nowMs);
-    // No cipher output (no key base configured) is a failure too, never an
-    // empty run reported as success.
     if (!encrypted || encrypted->empty() || encrypted->size() > kMaxEncryptedLength) {
         if (complete) complete(kCodeMessageTooLong);
         return;
     }
-    auto self = shared_from_this();
-    const Settings settings = this->settings();
-    platform::DispatchQueue::global()->async([self, settings, encrypted = *encrypted, complete] {
-        (void)self->channel_->open(settings.port);
-        for (int pass = 0; pass < settings.passes; ++pass) {
-            if (self->isStop_) break;
-            self->sendConfigMessage(encrypted, settings);
-            pause(settings.passGapSeconds);
+    auto run = std::make_shared<SmartConfigRun>();
+    run->encrypted = *encrypted;
+    run->settings = settings();
+    run->complete = std::move(complete);
+
+    // Runs never overlap (two would interleave their datagrams on one port):
+    // a run going is stopped and the new one waits for its end. A run that
+    // was already waiting gives up its place and ends without sending.
+    std::shared_ptr<SmartConfigRun> skipped;
+    bool beginNow = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (activeRun_) {
+            activeRun_->stop = true;
+            skipped = std::exchange(nextRun_, run);
+        } else {
+            activeRun_ = run;
+            beginNow = true;
         }
-        self->channel_->close();
-        platform::DispatchQueue::main()->async([complete] {
+    }
+    if (skipped) {
+        platform::DispatchQueue::main()->async([complete = skipped->complete] {
             if (complete) complete(kCodeSuccess);
         });
-    });
+    }
+    if (beginNow) beginRun(run);
 }
 
-void IvokConnect::stopConnect() { isStop_ = true; }
+void IvokConnect::stopConnect() {
+    std::lock_guard lock(mutex_);
+    if (activeRun_) activeRun_->stop = true;
+    if (nextRun_) nextRun_->stop = true;
+}
 
-void IvokConnect::sendConfigMessage(const platform::Bytes& encrypted, const Settings& settings) {
+void IvokConnect::beginRun(const std::shared_ptr<SmartConfigRun>& run) {
+    auto self = shared_from_this();
+    platform::DispatchQueue::global()->async([self, run] { self->runSmartConfig(run); });
+}
+
+void IvokConnect::runSmartConfig(const std::shared_ptr<SmartConfigRun>& run) {
+    if (!run->stop) {
+        auto channel = channelMaker_();
+        (void)channel->open(run->settings.port);
+        for (int pass = 0; pass < run->settings.passes; ++pass) {
+            if (run->stop) break;
+            sendConfigMessage(*channel, *run);
+            pause(run->settings.passGapSeconds);
+        }
+        channel->close();
+    }
+    platform::DispatchQueue::main()->async([complete = run->complete] {
+        if (complete) complete(kCodeSuccess);
+    });
+    // The next run begins only now that this one has closed its channel.
+    std::shared_ptr<SmartConfigRun> next;
+    {
+        std::lock_guard lock(mutex_);
+        next = std::exchange(nextRun_, nullptr);
+        activeRun_ = next;
+    }
+    if (next) beginRun(next);
+}
+
+void IvokConnect::sendConfigMessage(IvokSmartConfigChannel& channel, const SmartConfigRun& run) {
     const platform::Bytes datagram(kDatagram, kDatagram + 4);
-    const auto groups = passGroups(encrypted);
+    const auto groups = passGroups(run.encrypted);
     // Every send after the opening marker is followed by the byte gap.
     for (std::size_t i = 0; i < groups.size(); ++i) {
-        channel_->sendToGroup(groups[i], settings.port, datagram);
-        if (i != 0) pause(settings.byteGapSeconds);
+        channel.sendToGroup(groups[i], run.settings.port, datagram);
+        if (i != 0) pause(run.settings.byteGapSeconds);
     }
 }
 

@@ -25,6 +25,9 @@ public:
     virtual bool open(std::uint16_t port) = 0;
     virtual void sendToGroup(const std::string& group, std::uint16_t port, const platform::Bytes& payload) = 0;
     virtual void close() = 0;
+
+    // A new channel over a UDP socket of its own.
+    static std::shared_ptr<IvokSmartConfigChannel> makeUdp();
 };
 
 // Hands a new device the home network's settings, by smart config (the
@@ -35,6 +38,8 @@ public:
     using CompleteBlock = std::function<void(std::int64_t code)>;
     using UAPCompleteBlock =
         std::function<void(std::int64_t code, std::optional<std::string> did, std::optional<std::string> token)>;
+    // Makes the channel of one smart-config run.
+    using ChannelMaker = std::function<std::shared_ptr<IvokSmartConfigChannel>()>;
 
     static constexpr std::int64_t kCodeSuccess = 0;
     static constexpr std::int64_t kCodeMessageTooLong = -1;
@@ -43,6 +48,9 @@ public:
     // The device stopped answering on its access point (it has most likely
     // joined the home network); it is not reported online: the cloud decides.
     static constexpr std::int64_t kCodeDeviceGone = -5;
+    // No smart-config key base is set (or it is not 16 bytes): nothing can be
+    // enciphered, nothing is sent.
+    static constexpr std::int64_t kCodeNoKeyBase = -6;
 
     static constexpr std::size_t kMaxEncryptedLength = 255;
     static constexpr const char* kDatagram = "ivok";
@@ -62,8 +70,11 @@ public:
         int stateFailuresUntilGone = 3;
     };
 
+    // Without a channel each smart-config run gets a UDP channel of its own;
+    // a channel given is used by every run, one run after the other.
     explicit IvokConnect(std::shared_ptr<IvokRpc> rpc = nullptr,
                          std::shared_ptr<IvokSmartConfigChannel> channel = nullptr);
+    IvokConnect(std::shared_ptr<IvokRpc> rpc, ChannelMaker channelMaker);
     ~IvokConnect();
 
     void setSettings(const Settings& settings);
@@ -71,10 +82,17 @@ public:
 
     // ---- smart config
     // Completion: -1 at once (on the calling thread) when the enciphered
-    // message is over 255 bytes (or can't be made); else 0 on the main queue
-    // once the passes are sent.
+    // message is over 255 bytes, -6 at once when no key base is set; else 0
+    // on the main queue once the run has ended (its passes sent, or cut
+    // short by a stop).
+    //
+    // Runs never overlap: a start while a run is going stops that run, and
+    // the new run begins sending only once it has ended. Each run has its own
+    // stop request and its own channel, and each ends exactly once.
     void startConnectWithSSID(const std::string& ssid, const std::string& password, std::int64_t userId,
                               const std::string& countryDomain, CompleteBlock complete);
+    // Stops the run going (after its pass in progress) and any run waiting
+    // to begin (which then ends without sending).
     void stopConnect();
 
     static platform::Bytes smartConfigMessage(const std::string& ssid, const std::string& password,
@@ -105,9 +123,15 @@ public:
 
     // The process-wide request id of the next access-point-mode body.
     static std::int64_t nextRequestId();
+    // Kept for callers of the transport's interface; the workflow finds the
+    // device's address itself. Always YES.
+    bool getDeviceIpInUAPMode() const { return true; }
 
 private:
-    void sendConfigMessage(const platform::Bytes& encrypted, const Settings& settings);
+    struct SmartConfigRun;
+    void beginRun(const std::shared_ptr<SmartConfigRun>& run);
+    void runSmartConfig(const std::shared_ptr<SmartConfigRun>& run);
+    void sendConfigMessage(IvokSmartConfigChannel& channel, const SmartConfigRun& run);
     void doUAPConnect(UAPCompleteBlock complete);
     void retryUAPConnect(UAPCompleteBlock complete);
     platform::Value payload(const char* method, platform::Value params);
@@ -115,8 +139,10 @@ private:
     mutable std::mutex mutex_;
     Settings settings_;
     std::shared_ptr<IvokRpc> ivokRpc_;
-    std::shared_ptr<IvokSmartConfigChannel> channel_;
-    std::atomic<bool> isStop_{false};
+    ChannelMaker channelMaker_;
+    // The run sending now, and the one that begins once it has ended.
+    std::shared_ptr<SmartConfigRun> activeRun_;
+    std::shared_ptr<SmartConfigRun> nextRun_;
 
     std::string ssid_, pwd_, userId_, countryDomain_, deviceIpInUAPMode_;
     std::optional<std::string> token_;

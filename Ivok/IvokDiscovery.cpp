@@ -226,7 +226,11 @@ bool IvokDiscovery::getHost(std::string* host, std::uint16_t* port, std::uint8_t
     if (address.size() < 16) return fail();
     const std::uint16_t portValue = static_cast<std::uint16_t>((address[2] << 8) | address[3]);
     if (address[1] == platform::kAddressFamilyIPv6 && address.size() >= 28) {
-        if (host) *host = platform::addressText(address.data() + 8, true);
+        // The scope (bytes 24-27) is kept: a link-local address is reachable
+        // only through its interface.
+        const std::uint32_t scope = (std::uint32_t{address[24]} << 24) | (std::uint32_t{address[25]} << 16) |
+                                    (std::uint32_t{address[26]} << 8) | address[27];
+        if (host) *host = platform::addressText(address.data() + 8, true, scope);
         if (port) *port = portValue;
         if (family) *family = platform::kAddressFamilyIPv6;
         return true;

@@ -59,7 +59,8 @@ public:
     static std::string md5String(const std::string& text);
     // Reads a neutral address record (platform/DnsSd.h); every output is
     // optional. Fails (outputs cleared) for a short record or an unknown
-    // family.
+    // family. An IPv6 host keeps its scope ("fe80::1%eth0"), unlike the
+    // bare address text, so that a link-local device can be reached.
     static bool getHost(std::string* host, std::uint16_t* port, std::uint8_t* family, const platform::Bytes& address);
 
 private:

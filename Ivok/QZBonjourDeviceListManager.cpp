@@ -3,10 +3,13 @@
 
 #include <algorithm>
 
+#include "Ivok/IVOKMsg.h"
+#include "Ivok/IvokRpc.h"
+#include "Ivok/QZUdpResponseBase.h"
+#include "cloud/QZReachability.h"
 #include "devices/QZDevice.h"
 #include "platform/DispatchQueue.h"
 #include "platform/NotificationCenter.h"
-#include "platform/ReachabilityMonitor.h"
 #include "platform/RunLoop.h"
 #include "platform/Text.h"
 
@@ -34,7 +37,7 @@ void QZBonjourDeviceListManager::startWifiMonitor() {
     std::weak_ptr<QZBonjourDeviceListManager> weak =
         std::static_pointer_cast<QZBonjourDeviceListManager>(shared_from_this());
     wifiObservation_ = platform::NotificationCenter::defaultCenter().addObserver(
-        this, platform::ReachabilityMonitor::kReachabilityChangedNotification, nullptr,
+        this, QZReachability::kDidChangeNotification, nullptr,
         platform::RunLoop::isMainThread() ? platform::DispatchQueue::main() : nullptr,
         [weak](const platform::Notification&) {
             if (auto self = weak.lock()) self->onNetworkChange();
@@ -45,8 +48,7 @@ void QZBonjourDeviceListManager::onNetworkChange() {
     stopSearch();
     removeAllData();
     announce();
-    if (platform::ReachabilityMonitor::forInternetConnection()->currentStatus() ==
-        platform::NetworkFacts::ReachabilityStatus::ViaWiFi)
+    if (QZReachability::sharedManager()->networkReachabilityStatus() == QZReachability::Status::ViaWiFi)
         startSearch();
 }
 
@@ -102,15 +104,46 @@ void QZBonjourDeviceListManager::setDeviceMaker(DeviceMaker maker) {
     maker_ = std::move(maker);
 }
 
+void QZBonjourDeviceListManager::setTokenTaker(TokenTaker taker) {
+    std::lock_guard lock(mutex_);
+    tokenTaker_ = std::move(taker);
+    if (tokenTaker_ && !ivokRpc_) ivokRpc_ = std::make_shared<IvokRpc>();
+}
+
 void QZBonjourDeviceListManager::foundNewDevice(const IvokDevice& device, bool moreComing) {
     DeviceMaker maker;
+    TokenTaker taker;
     {
         std::lock_guard lock(mutex_);
         maker = maker_;
+        taker = tokenTaker_;
     }
     // The factory runs outside the lock: it takes its own.
-    if (auto made = maker ? maker(device) : nullptr) appendData(std::move(made));
+    auto made = maker ? maker(device) : nullptr;
+    if (made) {
+        appendData(made);
+        // The factory gives a found device no token; its hello reply does.
+        if (taker && made->localip() && !made->localip()->empty()) askToken(made, std::move(taker));
+    }
     announce();
+}
+
+void QZBonjourDeviceListManager::askToken(const std::shared_ptr<QZDevice>& device, TokenTaker taker) {
+    std::shared_ptr<IvokRpc> rpc;
+    {
+        std::lock_guard lock(mutex_);
+        rpc = ivokRpc_;
+    }
+    if (!rpc) return;
+    std::weak_ptr<QZDevice> weakDevice = device;
+    rpc->startGetTokenWithIP(*device->localip(), [weakDevice, taker = std::move(taker)](
+                                                     const std::shared_ptr<QZUdpResponseBase>& response,
+                                                     std::int64_t code) {
+        // 0: the device revealed its token (a hidden one ends with -1).
+        auto device = weakDevice.lock();
+        const auto msg = response ? response->ivokMsg() : nullptr;
+        if (code == 0 && device && msg) taker(*device, *msg);
+    });
 }
 
 void QZBonjourDeviceListManager::expiredDevice(const IvokDevice& device, bool moreComing) {

@@ -13,6 +13,8 @@
 #include "Ivok/IvokDiscovery.h"
 #include "cloud/QZDataListManagerBase.h"
 
+class IVOKMsg;
+class IvokRpc;
 class QZDevice;
 namespace platform {
 class ObservationToken;
@@ -39,6 +41,8 @@ public:
     // Turns a found device into a device object (the device factory's
     // deviceFromIvokDevice); none means nothing is added.
     using DeviceMaker = std::function<std::shared_ptr<QZDevice>(const IvokDevice&)>;
+    // Gives a listed device what its own hello reply tells (its token).
+    using TokenTaker = std::function<void(QZDevice& device, const IVOKMsg& helloReply)>;
 
     static std::shared_ptr<QZBonjourDeviceListManager> sharedManager();
 
@@ -47,9 +51,11 @@ public:
                                         std::shared_ptr<platform::DnsSdBackend> backend = nullptr);
     ~QZBonjourDeviceListManager() override;
 
-    // Watches reachability changes (delivered on the main queue when called
+    // Watches the reachability manager's (QZReachability) change
+    // announcements, from any sender (delivered on the main queue when called
     // on the main thread, else on the posting thread); each change stops the
-    // search, empties the list, announces, and searches again on Wi-Fi.
+    // search, empties the list, announces, and searches again when the shared
+    // reachability manager reports Wi-Fi.
     void startWifiMonitor();
     // Runs the discovery until stopped (no time-out); nothing while one runs.
     void startSearch();
@@ -91,14 +97,22 @@ public:
     // factory's constructor for LAN-found devices is wired in; without one,
     // found devices are not listed.
     void setDeviceMaker(DeviceMaker maker);
+    // With a taker set, each device listed with an address is asked for its
+    // token (one hello), and a device that reveals it is given it through the
+    // taker on the main thread; devices listed without one can't be sent
+    // local commands. None is set by default.
+    void setTokenTaker(TokenTaker taker);
 
 private:
     void announce();
     void onNetworkChange();
+    void askToken(const std::shared_ptr<QZDevice>& device, TokenTaker taker);
 
     mutable std::mutex mutex_;
     bool isStopNotifyWhenFoundNewDevice_ = false;
     DeviceMaker maker_;
+    TokenTaker tokenTaker_;
+    std::shared_ptr<IvokRpc> ivokRpc_;
     std::atomic<bool> searching_{false};
     std::shared_ptr<platform::ObservationToken> wifiObservation_;
     std::unique_ptr<IvokDiscovery> ivokDiscovery_;

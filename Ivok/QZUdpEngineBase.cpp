@@ -8,6 +8,30 @@
 #include "platform/DispatchQueue.h"
 #include "platform/RunLoop.h"
 
+namespace {
+
+// The JSON-RPC "id" of a body, when it is a JSON object that has one.
+std::optional<platform::Value> rpcId(std::string_view body) {
+    auto json = platform::Value::fromJson(body);
+    if (!json || !json->isDictionary()) return std::nullopt;
+    if (const auto* id = json->find("id")) return *id;
+    return std::nullopt;
+}
+
+// A device echoes the id of the command it answers. A decoded reply that
+// names another id answers some other command (a late or replayed one);
+// a reply without an id, or to a command without one, can't be told apart.
+bool answersCommand(const QZUdpRequestBase& request, const platform::Bytes& reply) {
+    const auto* command = dynamic_cast<const QZUdpDeviceRequest*>(&request);
+    if (!command || !command->message()) return true;
+    auto asked = rpcId(*command->message());
+    if (!asked) return true;
+    auto answered = rpcId(std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()));
+    return !answered || *answered == *asked;
+}
+
+}  // namespace
+
 std::shared_ptr<QZUdpEngineBase> QZUdpEngineBase::sharedInstanse() {
     return platform::Context::current()->instance<QZUdpEngineBase>();
 }
@@ -73,8 +97,11 @@ void QZUdpEngineBase::sendLocked(Lock& lock, const std::shared_ptr<QZUdpRequestB
 }
 
 std::shared_ptr<platform::UdpSocket> QZUdpEngineBase::setupUdpSocketWithRequest(const QZUdpRequestBase& request) {
+    // Dual-stack, so that a device found with an IPv6 address (a link-local
+    // one with its scope) is reached as well as one with an IPv4 address.
     auto socket = platform::UdpSocket::create(std::weak_ptr<platform::UdpSocketDelegate>(shared_from_this()),
-                                              platform::DispatchQueue::main());
+                                              platform::DispatchQueue::main(),
+                                              platform::UdpSocket::Family::DualStack);
     // Setting broadcast also makes the socket, which receiving needs.
     if (!socket->enableBroadcast(request.isEnableBroadcast()).ok()) return nullptr;
     if (request.isBeginReceiving() && !socket->beginReceiving().ok()) return nullptr;
@@ -106,8 +133,7 @@ void QZUdpEngineBase::udpSocketDidReceiveData(platform::UdpSocket& socket, const
     Lock lock(mutex_);
     if (ended_ || !request_ || &socket != udpSocket_.get()) return;
     // Only the device the request went to may answer it.
-    if (from.host != request_->host() || from.port != request_->port()) return;
-    ended_ = true;
+    if (!platform::isSameHost(from.host, request_->host()) || from.port != request_->port()) return;
     std::shared_ptr<IVOKMsg> msg;
     switch (request_->encryptType()) {
     case QZUdpRequestBase::kEncryptHello:
@@ -122,6 +148,12 @@ void QZUdpEngineBase::udpSocketDidReceiveData(platform::UdpSocket& socket, const
     default:
         break;
     }
+    // A reply naming another request id is not this exchange's answer: the
+    // exchange waits on, as for a datagram from another address.
+    if (request_->encryptType() == QZUdpRequestBase::kEncryptCommand && msg && msg->message() &&
+        !answersCommand(*request_, *msg->message()))
+        return;
+    ended_ = true;
     if (msg) msg->setSenderIp(from.host);
     auto response = std::make_shared<QZUdpResponseBase>(QZUdpResponseBase::kCodeSuccess);
     response->setIvokMsg(msg);

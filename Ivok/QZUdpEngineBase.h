@@ -25,8 +25,11 @@ public:
 };
 
 // One request/reply exchange with a device: the request's datagram goes out
-// from a fresh UDP socket and again every second from a new socket while no
-// reply comes; the first datagram from the request's address decides.
+// from a fresh (dual-stack) UDP socket and again every second from a new
+// socket while no reply comes; the first datagram from the request's address
+// decides, except a command reply that names another JSON-RPC id than the
+// command's (a late or replayed one), which is passed over like a datagram
+// from elsewhere.
 // Exactly one result reaches the delegate: 0 with the decoded reply, -3
 // after five datagrams without a reply, -9 when a socket could not be set
 // up, or the socket layer's code for a datagram that failed to go out; after

@@ -9,14 +9,43 @@
 #include "platform/Text.h"
 
 std::shared_ptr<QZReachability> QZReachability::sharedManager() {
-    return platform::Context::current()->instance<QZReachability>();
+    return platform::Context::current()->instance<QZReachability>([] { return managerForDefaultAddress(); });
 }
+
+namespace {
+
+// The route to every address is the machine's general internet route, as
+// the network facts report it.
+class InternetRoute final : public QZReachability::Reachability {
+public:
+    QZReachability::Status status() const override { return platform::NetworkFacts::shared()->internetStatus(); }
+};
+
+}  // namespace
 
 std::shared_ptr<QZReachability> QZReachability::managerForDefaultAddress() {
-    return std::make_shared<QZReachability>();
+    platform::Bytes zero(16, 0);
+    zero[0] = 16;
+    zero[1] = 2;
+    return managerForAddress(zero);
 }
 
-QZReachability::QZReachability() : lastWifiName_(QZNetworkUtils::fetchSSID()) {
+std::shared_ptr<QZReachability> QZReachability::managerForAddress(const platform::Bytes& address) {
+    const bool ipv4 = address.size() >= 16 && address[1] == 2;
+    const bool ipv6 = address.size() >= 28 && address[1] == 30;
+    if (!ipv4 && !ipv6) return nullptr;
+    return initWithReachability(std::make_shared<InternetRoute>());
+}
+
+std::shared_ptr<QZReachability> QZReachability::initWithReachability(std::shared_ptr<Reachability> reachability) {
+    return std::make_shared<QZReachability>(std::move(reachability));
+}
+
+QZReachability::QZReachability() : QZReachability(nullptr) {}
+
+QZReachability::QZReachability(std::shared_ptr<Reachability> reachability)
+    : reachability_(reachability ? std::move(reachability) : std::make_shared<InternetRoute>()),
+      lastWifiName_(QZNetworkUtils::fetchSSID()) {
     activeObservation_ = platform::NotificationCenter::defaultCenter().addObserver(
         this, platform::kApplicationDidBecomeActiveNotification, nullptr, nullptr,
         [this](const platform::Notification&) { applicationDidBecomeActive(); });
@@ -44,6 +73,13 @@ void QZReachability::setReachabilityStatusChangeBlock(StatusBlock block) {
     block_ = std::move(block);
 }
 
+QZReachability::StatusBlock QZReachability::networkReachabilityStatusBlock() const {
+    std::lock_guard lock(mutex_);
+    return block_;
+}
+
+QZReachability::Status QZReachability::readStatus() const { return reachability_->status(); }
+
 std::optional<std::string> QZReachability::lastWifiName() const {
     std::lock_guard lock(mutex_);
     return lastWifiName_;
@@ -62,7 +98,7 @@ void QZReachability::startMonitoring() {
         monitoring_ = true;
         watcher_ = std::move(watcher);
     }
-    setStatus(platform::NetworkFacts::shared()->internetStatus(), true);
+    setStatus(readStatus(), true);
 }
 
 void QZReachability::stopMonitoring() {
@@ -81,7 +117,7 @@ void QZReachability::networkDidChange() {
         std::lock_guard lock(mutex_);
         if (!monitoring_) return;
     }
-    setStatus(platform::NetworkFacts::shared()->internetStatus(), false);
+    setStatus(readStatus(), false);
 }
 
 void QZReachability::setStatus(Status status, bool announceAlways) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/NetworkFacts.h"
+#include "platform/Value.h"
 
 namespace platform {
 class NetworkChangeWatcher;
@@ -31,10 +32,25 @@ public:
 
     // The current context's manager.
     static std::shared_ptr<QZReachability> sharedManager();
+    // A handle of the route to one address; the manager reads the status of
+    // that route from it.
+    class Reachability {
+    public:
+        virtual ~Reachability() = default;
+        virtual Status status() const = 0;
+    };
+
     // A new manager of the default route (the IPv4 zero address).
     static std::shared_ptr<QZReachability> managerForDefaultAddress();
+    // A new manager of the route to an address, given as socket-address
+    // bytes (byte 1 the family: 2 IPv4 with at least 16 bytes, 30 IPv6 with
+    // at least 28); none for bytes that are no such address.
+    static std::shared_ptr<QZReachability> managerForAddress(const platform::Bytes& address);
+    // A manager on a reachability handle (none: the default route's).
+    static std::shared_ptr<QZReachability> initWithReachability(std::shared_ptr<Reachability> reachability);
 
     QZReachability();
+    explicit QZReachability(std::shared_ptr<Reachability> reachability);
     ~QZReachability();
 
     Status networkReachabilityStatus() const;
@@ -46,6 +62,8 @@ public:
     void startMonitoring();
     void stopMonitoring();
     void setReachabilityStatusChangeBlock(StatusBlock block);
+    // The change block (the one set above).
+    StatusBlock networkReachabilityStatusBlock() const;
 
     // Reads the status again and announces it when it changed (while
     // monitoring). The network watcher calls it; hosts may too.
@@ -60,6 +78,9 @@ private:
     void announce(Status status);
     void setStatus(Status status, bool announceAlways);
 
+    Status readStatus() const;
+
+    const std::shared_ptr<Reachability> reachability_;
     mutable std::mutex mutex_;
     Status status_ = Status::Unknown;
     bool monitoring_ = false;

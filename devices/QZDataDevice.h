@@ -9,6 +9,7 @@
 #include "platform/Value.h"
 
 class QZSafeDictionary;
+class IVOKMsg;
 
 // The owner of a device that was shared with the user.
 class QZDataDeviceOwner : public QZDataBase {
@@ -72,6 +73,9 @@ public:
     static std::shared_ptr<QZDataDevice> dataWithHello(std::int64_t deviceId,
                                                        const platform::Bytes& token,
                                                        std::string senderIp);
+    // The same from the decoded hello reply itself (defined with the local
+    // protocol, QZDataDevice+IvokMsg.cpp).
+    static std::shared_ptr<QZDataDevice> dataWithIvokMsg(const IVOKMsg& msg);
 
     // A one-line description for logs: identity, model, flags and address.
     // The token never appears in it.

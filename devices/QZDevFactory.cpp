@@ -192,6 +192,14 @@ std::shared_ptr<QZDevice> QZDevFactory::deviceFromIvokDevice(const IvokDevice& f
     return device;
 }
 
+bool QZDevFactory::takeTokenFromHello(QZDevice& device, const QZDataDevice& hello) {
+    if (!device.did() || !hello.did() || !platform::equalsIgnoringCase(*device.did(), *hello.did())) return false;
+    if (!hello.token() || hello.token()->empty()) return false;
+    device.setToken(hello.token());
+    if (auto transport = std::dynamic_pointer_cast<QZIvokDevice>(device.iotDevice())) transport->setToken(hello.token());
+    return true;
+}
+
 std::uint64_t QZDevFactory::deviceTypeFromModelName(const std::string& model) {
     auto cls = deviceClassFromModel(model);
     return (cls ? cls : plainDeviceClass())->deviceType;

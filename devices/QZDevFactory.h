@@ -95,6 +95,12 @@ public:
     // 1 through a local-network transport of the same did, model and
     // address. A TV or TV box (type 27 or 28) takes the found name and pid 2.
     static std::shared_ptr<QZDevice> deviceFromIvokDevice(const IvokDevice& found);
+    // A device found on the local network takes its token from the record of
+    // its own hello reply (QZDataDevice::dataWithIvokMsg), so that local
+    // commands can be sealed: the device and its local transport get the
+    // record's token when the record's did is the device's (ignoring case)
+    // and the token is not empty. Answers whether it took it.
+    static bool takeTokenFromHello(QZDevice& device, const QZDataDevice& hello);
 
     // The device type of the class that a new device object of the model
     // gets (0 for the plain class).

@@ -75,6 +75,9 @@ void QZDeviceListManager::observe() {
 
 void QZDeviceListManager::installLocalDeviceFactory(QZBonjourDeviceListManager& lan) {
     lan.setDeviceMaker([](const IvokDevice& found) { return QZDevFactory::deviceFromIvokDevice(found); });
+    lan.setTokenTaker([](QZDevice& device, const IVOKMsg& helloReply) {
+        if (auto record = QZDataDevice::dataWithIvokMsg(helloReply)) QZDevFactory::takeTokenFromHello(device, *record);
+    });
 }
 
 // ---- requests ---------------------------------------------------------------

@@ -148,7 +148,8 @@ public:
     static void reRegisterPresetModels();
 
     // Makes the local-network list turn each found device into a device
-    // object through the factory (done when a manager is created).
+    // object through the factory, and give it the token its hello reply
+    // reveals (done when a manager is created).
     static void installLocalDeviceFactory(QZBonjourDeviceListManager& lan);
 
 

@@ -1,6 +1,7 @@
 #include "platform/DnsSd.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 
 #include <algorithm>
 #include <cstring>
@@ -32,8 +33,11 @@ Bytes addressRecordIPv6(const std::uint8_t (&address)[16], std::uint16_t port, s
     return out;
 }
 
-std::string addressText(const std::uint8_t* address, bool ipv6) {
-    return net::numericAddress(std::span<const std::uint8_t>(address, ipv6 ? 16 : 4)).value_or("");
+std::string addressText(const std::uint8_t* address, bool ipv6, std::uint32_t scopeId) {
+    std::string text = net::numericAddress(std::span<const std::uint8_t>(address, ipv6 ? 16 : 4)).value_or("");
+    if (text.empty() || !ipv6 || scopeId == 0) return text;
+    char name[IF_NAMESIZE] = {};
+    return text + "%" + (::if_indextoname(scopeId, name) ? std::string(name) : std::to_string(scopeId));
 }
 
 namespace {

@@ -34,8 +34,10 @@ constexpr std::uint8_t kAddressFamilyIPv6 = 30;
 Bytes addressRecordIPv4(const std::uint8_t (&address)[4], std::uint16_t port);
 Bytes addressRecordIPv6(const std::uint8_t (&address)[16], std::uint16_t port, std::uint32_t scopeId = 0);
 // The text form of an IPv4 or IPv6 address (bytes in network order); empty
-// when the conversion fails.
-std::string addressText(const std::uint8_t* address, bool ipv6);
+// when the conversion fails. A non-zero scope (an interface index) is added
+// to an IPv6 address as "%name" ("%index" when the interface has no name),
+// so that a link-local address stays reachable.
+std::string addressText(const std::uint8_t* address, bool ipv6, std::uint32_t scopeId = 0);
 
 // Identity of one announced service.
 struct DnsServiceKey {

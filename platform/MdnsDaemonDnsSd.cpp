@@ -219,7 +219,8 @@ private:
         }
     }
 
-    static void onResolve(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event,
+    static void onResolve(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
+                          AvahiResolverEvent event,
                           const char*, const char*, const char*, const char*, const AvahiAddress* address,
                           std::uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags, void* userdata) {
         onPollThread = true;
@@ -243,7 +244,11 @@ private:
         } else if (address->proto == AVAHI_PROTO_INET6) {
             std::uint8_t bytes[16];
             std::memcpy(bytes, address->data.ipv6.address, 16);
-            found.addresses.push_back(addressRecordIPv6(bytes, port));
+            // A link-local address is only reachable through the interface
+            // it was seen on: that is its scope.
+            const bool linkLocal = bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80;
+            found.addresses.push_back(
+                addressRecordIPv6(bytes, port, linkLocal && interface > 0 ? static_cast<std::uint32_t>(interface) : 0));
         }
         const std::size_t size = avahi_string_list_serialize(txt, nullptr, 0);
         found.txtRecord.resize(size);

@@ -2,6 +2,7 @@
 
 #include <asio/ip/multicast.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/ip/v6_only.hpp>
 
 #include <array>
 #include <atomic>
@@ -34,6 +35,8 @@ struct UdpSocket::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<DispatchQueue> queue;
     std::weak_ptr<UdpSocket> owner;
     std::atomic<bool> closed{false};
+    // Asked for dual-stack; set back to IPv4 alone where the system has no IPv6.
+    bool dualStack = false;
     bool made = false;
     bool bound = false;
     bool receiving = false;
@@ -60,10 +63,34 @@ struct UdpSocket::Impl : std::enable_shared_from_this<Impl> {
         if (closed) return socketError(kClosedError, "The socket is closed.");
         if (made) return {};
         std::error_code ec;
-        socket.open(asio::ip::udp::v4(), ec);
+        if (dualStack) {
+            socket.open(asio::ip::udp::v6(), ec);
+            if (!ec) socket.set_option(asio::ip::v6_only(false), ec);
+            if (ec) {
+                std::error_code ignored;
+                socket.close(ignored);
+                dualStack = false;
+                ec.clear();
+            }
+        }
+        if (!dualStack) socket.open(asio::ip::udp::v4(), ec);
         if (ec) return PosixError::from(ec);
         made = true;
         return {};
+    }
+
+    // The address as this socket's family reaches it: an IPv4 address on a
+    // dual-stack socket becomes IPv4-mapped.
+    asio::ip::address reachable(const asio::ip::address& address) const {
+        if (dualStack && address.is_v4())
+            return asio::ip::make_address_v6(asio::ip::v4_mapped, address.to_v4());
+        return address;
+    }
+
+    static std::string textOf(const asio::ip::address& address) {
+        if (address.is_v6() && address.to_v6().is_v4_mapped())
+            return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+        return address.to_string();
     }
 
     void deliver(Bytes data, SocketAddress from) {
@@ -84,7 +111,7 @@ struct UdpSocket::Impl : std::enable_shared_from_this<Impl> {
                 if (ec != asio::error::connection_refused) return;
             } else {
                 Bytes data(self->buffer.begin(), self->buffer.begin() + static_cast<std::ptrdiff_t>(n));
-                SocketAddress from{self->sender.address().to_string(), self->sender.port()};
+                SocketAddress from{textOf(self->sender.address()), self->sender.port()};
                 if (self->receiving) {
                     self->deliver(std::move(data), std::move(from));
                 } else {
@@ -129,9 +156,10 @@ struct UdpSocket::Impl : std::enable_shared_from_this<Impl> {
 };
 
 std::shared_ptr<UdpSocket> UdpSocket::create(std::weak_ptr<UdpSocketDelegate> delegate,
-                                             std::shared_ptr<DispatchQueue> delegateQueue) {
+                                             std::shared_ptr<DispatchQueue> delegateQueue, Family family) {
     std::shared_ptr<UdpSocket> socket(new UdpSocket());
     socket->impl_ = std::make_shared<Impl>();
+    socket->impl_->dualStack = family == Family::DualStack;
     socket->impl_->delegate = std::move(delegate);
     socket->impl_->queue = delegateQueue ? std::move(delegateQueue) : DispatchQueue::main();
     socket->impl_->owner = socket;
@@ -157,13 +185,16 @@ Status UdpSocket::bindToPort(std::uint16_t port, const std::string& interfaceAdd
     return IoService::shared().call([impl = impl_, port, interfaceAddress]() -> Status {
         if (impl->closed) return socketError(kClosedError, "The socket is closed.");
         if (impl->bound) return socketError(kBadConfigError, "The socket is already bound.");
-        asio::ip::address_v4 address = asio::ip::address_v4::any();
+        if (auto made = impl->ensureMade(); !made) return made;
+        asio::ip::address address = impl->dualStack ? asio::ip::address(asio::ip::address_v6::any())
+                                                    : asio::ip::address(asio::ip::address_v4::any());
         if (!interfaceAddress.empty()) {
             std::error_code ec;
-            address = asio::ip::make_address_v4(interfaceAddress, ec);
-            if (ec) return socketError(kBadParamError, "Unknown interface address.");
+            address = asio::ip::make_address(interfaceAddress, ec);
+            if (ec || (!impl->dualStack && !address.is_v4()))
+                return socketError(kBadParamError, "Unknown interface address.");
+            address = impl->reachable(address);
         }
-        if (auto made = impl->ensureMade(); !made) return made;
         std::error_code ec;
         impl->socket.set_option(asio::socket_base::reuse_address(true), ec);
         impl->socket.bind(asio::ip::udp::endpoint(address, port), ec);
@@ -182,6 +213,7 @@ Status changeMembership(const std::shared_ptr<SocketImpl>& impl, const std::stri
                         const std::string& interfaceAddress, const char* notMadeMessage) {
     if (impl->closed) return socketError(UdpSocket::kClosedError, "The socket is closed.");
     if (!impl->made) return socketError(UdpSocket::kBadConfigError, notMadeMessage);
+    if (impl->dualStack) return socketError(UdpSocket::kBadConfigError, "Multicast groups need an IPv4 socket.");
     std::error_code ec;
     auto groupAddress = asio::ip::make_address_v4(group, ec);
     if (ec || !groupAddress.is_multicast()) return socketError(UdpSocket::kBadParamError, "Not a multicast group.");
@@ -255,20 +287,25 @@ void UdpSocket::sendData(Bytes data, const std::string& host, std::uint16_t port
         std::error_code ec;
         auto address = asio::ip::make_address(target, ec);
         if (!ec) {
-            impl->sendTo(id, payload, asio::ip::udp::endpoint(address, port), tag);
+            impl->sendTo(id, payload, asio::ip::udp::endpoint(impl->reachable(address), port), tag);
             return;
         }
-        impl->resolver.async_resolve(
-            asio::ip::udp::v4(), target, std::to_string(port),
-            [impl, id, payload, tag](std::error_code rec, asio::ip::udp::resolver::results_type results) {
-                if (impl->closed) return;
-                if (rec || results.empty()) {
-                    impl->finishSend(id, tag, rec ? PosixError::from(rec)
-                                                  : socketError(kBadParamError, "The host could not be found."));
-                    return;
-                }
-                impl->sendTo(id, payload, results.begin()->endpoint(), tag);
-            });
+        auto report = [impl, id, payload, tag](std::error_code rec, asio::ip::udp::resolver::results_type results) {
+            if (impl->closed) return;
+            if (rec || results.empty()) {
+                impl->finishSend(id, tag, rec ? PosixError::from(rec)
+                                              : socketError(kBadParamError, "The host could not be found."));
+                return;
+            }
+            auto endpoint = results.begin()->endpoint();
+            endpoint.address(impl->reachable(endpoint.address()));
+            impl->sendTo(id, payload, endpoint, tag);
+        };
+        if (impl->dualStack) {
+            impl->resolver.async_resolve(target, std::to_string(port), report);
+            return;
+        }
+        impl->resolver.async_resolve(asio::ip::udp::v4(), target, std::to_string(port), report);
     });
 }
 
@@ -284,7 +321,7 @@ std::optional<SocketAddress> UdpSocket::localAddress() const {
         std::error_code ec;
         auto endpoint = impl->socket.local_endpoint(ec);
         if (ec || endpoint.port() == 0) return std::nullopt;
-        return SocketAddress{endpoint.address().to_string(), endpoint.port()};
+        return SocketAddress{Impl::textOf(endpoint.address()), endpoint.port()};
     });
 }
 

@@ -24,11 +24,15 @@ public:
     virtual void udpSocketDidClose(UdpSocket& socket, const std::optional<Error>& error) {}
 };
 
-// An IPv4 UDP socket on the shared I/O thread. Its events go to the
+// A UDP socket on the shared I/O thread: IPv4, or dual-stack (one IPv6
+// socket that also carries IPv4; where the system has no IPv6 it is IPv4
+// alone). Its events go to the
 // delegate on the delegate queue. The socket itself is made by the first
 // operation that needs it: enabling broadcast, binding, or the first send
 // (which takes a port of the system's choice). Receiving needs the socket to
-// exist already. Host names given to send are looked up, after the host map
+// exist already. A dual-stack socket sends to IPv4 and IPv6 addresses alike
+// (an IPv6 scope, "fe80::1%eth0", is kept) and reports IPv4 senders by their
+// IPv4 text; multicast membership is IPv4 sockets' only. Host names given to send are looked up, after the host map
 // of the shared TLS settings.
 //
 // Operations answer at once; sends report through the delegate. Dropping the
@@ -42,8 +46,11 @@ public:
     static constexpr std::int64_t kClosedError = 4;
     static constexpr std::int64_t kOtherError = 5;
 
+    enum class Family { IPv4, DualStack };
+
     static std::shared_ptr<UdpSocket> create(std::weak_ptr<UdpSocketDelegate> delegate,
-                                             std::shared_ptr<DispatchQueue> delegateQueue);
+                                             std::shared_ptr<DispatchQueue> delegateQueue,
+                                             Family family = Family::IPv4);
     ~UdpSocket();
     UdpSocket(const UdpSocket&) = delete;
     UdpSocket& operator=(const UdpSocket&) = delete;

@@ -10,7 +10,8 @@
 namespace ombrik::test {
 
 // A private mDNS network for one test: a network namespace of its own with a
-// veth pair (10.77.0.1 and 10.77.0.2), a D-Bus daemon on a socket in a
+// veth pair (10.77.0.1 and 10.77.0.2, and their IPv6 link-local addresses;
+// the daemon announces both families), a D-Bus daemon on a socket in a
 // temporary folder and the mDNS daemon inside the namespace, reachable from
 // this process through that bus. Services are published with the mDNS
 // daemon's publishing tool and withdrawn by ending it. Everything is torn

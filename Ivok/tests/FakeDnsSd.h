@@ -42,6 +42,11 @@ public:
         return platform::addressRecordIPv4(bytes, port);
     }
 
+    static platform::Bytes ipv6(const std::uint8_t (&address)[16], std::uint16_t port = 54321,
+                                std::uint32_t scope = 0) {
+        return platform::addressRecordIPv6(address, port, scope);
+    }
+
     // Sets what a resolve of the service answers (without announcing it).
     void setService(const platform::DnsServiceKey& key, platform::DnsResolution resolution,
                     ResolveMode mode = ResolveMode::Answer) {
@@ -66,6 +71,8 @@ public:
         entry->type = type.back() == '.' ? type : type + ".";
         entry->report = std::move(report);
         std::lock_guard lock(mutex_);
+        // Stopped browses are forgotten, so a long run keeps few.
+        std::erase_if(browses_, [](const std::shared_ptr<Browse>& b) { return b->cancelled->load(); });
         browses_.push_back(entry);
         return std::make_shared<Cancel>(entry->cancelled);
     }

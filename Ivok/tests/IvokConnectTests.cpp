@@ -3,6 +3,8 @@
 // the exchange timers on the manual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "Ivok/IVOKCrypt.h"
@@ -155,14 +157,124 @@ TEST_F(SmartConfigTest, AMessageTooLongFailsAtOnceAndSendsNothing) {
     connect->startConnectWithSSID(std::string(230, 'n'), "password", 5, "sg", [&](std::int64_t c) { code = c; });
     ASSERT_TRUE(code);  // on the calling thread, before returning
     EXPECT_EQ(*code, -1);
-    // Without a key base nothing can be enciphered: a failure, not an empty run.
-    platform::Bundle::setMainBundle(platform::Bundle::bundleWithInfo(platform::Value::dictionary()));
-    code.reset();
-    connect->startConnectWithSSID("home", "pw", 5, "", [&](std::int64_t c) { code = c; });
-    EXPECT_EQ(code, -1);
     time.runUntilIdle();
     EXPECT_FALSE(channel->openedPort);
     EXPECT_TRUE(channel->groups.empty());
+}
+
+// Without a key base (or with one that is not 16 bytes) nothing can be
+// enciphered: a code of its own, at once, and nothing sent.
+TEST_F(SmartConfigTest, NoKeyBaseHasItsOwnCodeAndSendsNothing) {
+    for (const char* keyBase : {"", "0f1e2d", "not hexadecimal at all, 32 chars"}) {
+        SCOPED_TRACE(keyBase);
+        platform::Value info = platform::Value::dictionary();
+        if (*keyBase) info.set(IVOKCrypt::kSmartConfigKeyBaseSetting, platform::Value(std::string(keyBase)));
+        platform::Bundle::setMainBundle(platform::Bundle::bundleWithInfo(info));
+        std::optional<std::int64_t> code;
+        connect->startConnectWithSSID("home", "pw", 5, "", [&](std::int64_t c) { code = c; });
+        EXPECT_EQ(code, IvokConnect::kCodeNoKeyBase);
+    }
+    EXPECT_NE(IvokConnect::kCodeNoKeyBase, IvokConnect::kCodeMessageTooLong);
+    time.runUntilIdle();
+    EXPECT_FALSE(channel->openedPort);
+    EXPECT_TRUE(channel->groups.empty());
+}
+
+// A channel per run that notices two runs sending at once.
+struct RunChannels {
+    std::mutex mutex;
+    int open = 0, mostOpen = 0, made = 0, closed = 0;
+    std::size_t sent = 0;
+    std::function<void(std::size_t)> onSend;
+
+    class Channel : public IvokSmartConfigChannel {
+    public:
+        explicit Channel(RunChannels& owner) : owner_(owner) {}
+        bool open(std::uint16_t) override {
+            std::lock_guard lock(owner_.mutex);
+            owner_.mostOpen = std::max(owner_.mostOpen, ++owner_.open);
+            return true;
+        }
+        void sendToGroup(const std::string&, std::uint16_t, const Bytes&) override {
+            std::function<void(std::size_t)> hook;
+            std::size_t n;
+            {
+                std::lock_guard lock(owner_.mutex);
+                EXPECT_EQ(owner_.open, 1);
+                n = ++owner_.sent;
+                hook = owner_.onSend;
+            }
+            if (hook) hook(n);
+        }
+        void close() override {
+            std::lock_guard lock(owner_.mutex);
+            --owner_.open;
+            ++owner_.closed;
+        }
+
+    private:
+        RunChannels& owner_;
+    };
+    IvokConnect::ChannelMaker maker() {
+        return [this] {
+            std::lock_guard lock(mutex);
+            ++made;
+            return std::make_shared<Channel>(*this);
+        };
+    }
+};
+
+// Stopping and starting again (also starting over a run that goes on): each
+// run has its own channel, a run ends before the next one sends, and every
+// run ends exactly once. The first run is held inside a send while the
+// others are started and stopped.
+TEST_F(SmartConfigTest, ARestartWaitsForTheRunBeforeAndEveryRunEndsOnce) {
+    RunChannels channels;
+    std::mutex gate;
+    std::unique_lock hold(gate);
+    std::atomic<bool> held{false};
+    channels.onSend = [&](std::size_t n) {
+        if (n != 1) return;
+        held = true;
+        std::lock_guard wait(gate);
+    };
+    auto restartable = std::make_shared<IvokConnect>(nullptr, channels.maker());
+    IvokConnect::Settings fast;
+    fast.byteGapSeconds = 0;
+    fast.passGapSeconds = 0;
+    fast.passes = 2;
+    restartable->setSettings(fast);
+
+    std::vector<int> ends(4, 0);
+    auto start = [&](int i) {
+        restartable->startConnectWithSSID("home", "pw", 5, "", [&ends, i](std::int64_t c) {
+            EXPECT_EQ(c, 0);
+            ++ends[static_cast<std::size_t>(i)];
+        });
+    };
+    start(0);
+    ASSERT_TRUE(time.runMainUntil([&] { return held.load(); }));
+    restartable->stopConnect();
+    start(1);  // waits for run 0
+    start(2);  // takes run 1's place: run 1 ends without sending
+    restartable->stopConnect();
+    start(3);  // takes run 2's place
+    ASSERT_TRUE(time.runMainUntil([&] { return ends[1] == 1 && ends[2] == 1; }));
+    EXPECT_EQ(ends[0], 0);  // still held in its first send
+    hold.unlock();
+    ASSERT_TRUE(time.runMainUntil([&] { return ends[0] == 1 && ends[3] == 1; }));
+    time.runUntilIdle();
+    EXPECT_EQ(ends, (std::vector<int>{1, 1, 1, 1}));
+    std::lock_guard lock(channels.mutex);
+    EXPECT_EQ(channels.mostOpen, 1);
+    EXPECT_EQ(channels.made, 2);  // runs 0 and 3 sent; 1 and 2 never began
+    EXPECT_EQ(channels.closed, 2);
+    // Run 0 stopped after its first pass; run 3 sent both of its passes.
+    const auto perPass = IvokConnect::passGroups(*IVOKCrypt::smartConfigEncryptWithMessage(
+                                                     IvokConnect::smartConfigMessage("home", "pw", 5, ""),
+                                                     static_cast<std::int64_t>(time.now() * 1000.0)))
+                             .size();
+    EXPECT_EQ(channels.sent, 3 * perPass);
 }
 
 // ---- access-point mode ---------------------------------------------------------
@@ -246,6 +358,9 @@ TEST_F(AccessPointTest, TheDeviceTakesTheSettingsAndLeavesProvisioning) {
     connect->checkUAPDeviceState([&](std::int64_t c) { state = c; });
     EXPECT_EQ(state, 0);
     EXPECT_EQ(dev.received().size(), before);
+
+    // The transport's own address look-up is kept for its callers only.
+    EXPECT_TRUE(connect->getDeviceIpInUAPMode());
 
     // "cn" sends no country; a user id without digits is 0.
     connect->startUAPConnectWithDeviceIp("127.0.123.1", "home", "pw", "abc", "cn", into(outcome));

@@ -1,5 +1,6 @@
-// Discovery against a real mDNS daemon in a network namespace of its own: a
-// published service is found and resolved, and lost again when withdrawn.
+// Discovery against a real mDNS daemon in a network namespace of its own,
+// IPv4 and IPv6 on: a published service is found and resolved, and lost
+// again when withdrawn.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -50,7 +51,17 @@ TEST(IvokDiscoveryMdns, APublishedServiceIsFoundResolvedAndLost) {
                 if (d.model == "vendor.lamp.v2") {
                     EXPECT_EQ(d.dId, "4242");
                     EXPECT_EQ(d.name, "vendor-lamp-v2_ivok4242");
-                    EXPECT_EQ(d.ip, "10.77.0.1");
+                    // Either family may resolve first; an IPv6 one is the
+                    // link-local address of the announcing end, with its scope
+                    // (the daemon's interface index, which this process, in
+                    // another namespace, names as best it can).
+                    ASSERT_TRUE(d.ip);
+                    if (d.ip->find(':') == std::string::npos) {
+                        EXPECT_EQ(d.ip, "10.77.0.1");
+                    } else {
+                        EXPECT_EQ(d.ip->rfind("fe80:", 0), 0u) << *d.ip;
+                        EXPECT_NE(d.ip->find('%'), std::string::npos) << *d.ip;
+                    }
                 } else {
                     EXPECT_EQ(d.model, "korvan.tv.v1");
                     EXPECT_EQ(d.dId, "zotv." + IvokDiscovery::md5String("AA:BB") + ":r7");

@@ -8,12 +8,13 @@
 #include "FakeDnsSd.h"
 #include "Ivok/IvokDiscovery.h"
 #include "Ivok/QZBonjourDeviceListManager.h"
+#include "cloud/QZReachability.h"
 #include "devices/QZDevice.h"
 #include "platform/Context.h"
 #include "platform/NetworkFacts.h"
 #include "platform/NotificationCenter.h"
-#include "platform/ReachabilityMonitor.h"
 #include "platform/RunLoop.h"
+#include "platform/SocketAddress.h"
 #include "testing/ManualTime.h"
 
 namespace {
@@ -84,6 +85,12 @@ TEST(IvokDiscoveryRecords, AddressRecordsAndTheFirstAddressOnly) {
     EXPECT_EQ(host, "fe80::1");
     EXPECT_EQ(port, 5353);
     EXPECT_EQ(family, 30);
+    // A link-local address keeps the interface it was seen on (loopback's
+    // index is 1), so the exchange can reach it.
+    ASSERT_TRUE(IvokDiscovery::getHost(&host, nullptr, nullptr, platform::addressRecordIPv6(v6, 5353, 1)));
+    EXPECT_EQ(host, "fe80::1%lo");
+    EXPECT_TRUE(platform::isSameHost(host, "fe80::1%1"));
+    EXPECT_FALSE(platform::isSameHost(host, "fe80::1"));
     ASSERT_TRUE(IvokDiscovery::getHost(&host, &port, nullptr, FakeDnsSd::ipv4(10, 0, 0, 7, 54321)));
     EXPECT_EQ(host, "10.0.0.7");
     EXPECT_EQ(port, 54321);
@@ -313,15 +320,29 @@ protected:
     ~LanListTest() override {
         platform::NotificationCenter::defaultCenter().removeObserver(&posts);
         manager.reset();
+        QZReachability::sharedManager()->stopMonitoring();
         platform::NetworkFacts::setShared(nullptr);
     }
+    // The network changes and the reachability manager notices it: its own
+    // announcement is what the list hears (monitoring starts at the first
+    // change).
     void networkChange(platform::NetworkFacts::ReachabilityStatus status) {
         facts->internetStatusValue = status;
-        platform::NotificationCenter::defaultCenter().post(
-            platform::ReachabilityMonitor::kReachabilityChangedNotification);
+        auto reachability = QZReachability::sharedManager();
+        if (!monitoring_) {
+            reachability->startMonitoring();
+            monitoring_ = true;
+        } else {
+            reachability->networkDidChange();
+        }
+        platform::RunLoop::current()->runUntilIdle();
         platform::RunLoop::current()->runUntilIdle();
     }
 
+    // A context of the test's own, so the shared reachability manager is
+    // fresh.
+    platform::CurrentContext context;
+    bool monitoring_ = false;
     std::shared_ptr<platform::FakeNetworkFacts> facts = std::make_shared<platform::FakeNetworkFacts>();
     std::shared_ptr<FakeDnsSd> fake = std::make_shared<FakeDnsSd>();
     std::shared_ptr<QZBonjourDeviceListManager> manager =

@@ -283,6 +283,94 @@ TEST_F(LanExchangeTest, ReplyFromAnotherAddressIsIgnored) {
     EXPECT_EQ(call.response->ivokMsg()->senderIp(), "127.0.19.6");
 }
 
+// A reply captured for one command and played back for later ones names the
+// first command's id: it is no answer to them. The exchange waits on, as for
+// a reply from another address, and ends with the real answer or with -3.
+TEST_F(LanExchangeTest, AReplayedReplyIsNotTheAnswer) {
+    auto& dev = device("127.0.19.41", 19041, {}, 7000);
+    auto rpc = std::make_shared<IvokRpc>();
+    auto command = [&](int id, Call& call) {
+        rpc->startRPCWithIP("127.0.19.41", 19041,
+                            R"({"id": )" + std::to_string(id) + R"(, "method": "get_prop", "params": ["power"]})",
+                            kToken, 7000, call.rpcFinish());
+    };
+    auto replyId = [](const Call& call) {
+        const auto& text = *call.response->ivokMsg()->message();
+        return Value::fromJson(std::string(text.begin(), text.end())).value().getInt("id");
+    };
+    Call first;
+    command(100, first);
+    ASSERT_TRUE(waitFor(first));
+    EXPECT_EQ(first.code, 0);
+    EXPECT_EQ(replyId(first), 100);
+
+    lansim::Faults replay;
+    replay.replayFirstReply = true;
+    dev.setFaults(replay);
+    Call second;
+    command(101, second);
+    ASSERT_TRUE(dev.waitForDatagrams(2));
+    ASSERT_TRUE(time.runMainUntil([&] { return dev.answered() == 2; }));
+    settle();
+    EXPECT_FALSE(second.done);
+    // The resend is answered for real.
+    dev.setFaults({});
+    time.advance(1.0);
+    ASSERT_TRUE(waitFor(second));
+    EXPECT_EQ(second.code, 0);
+    EXPECT_EQ(replyId(second), 101);
+    EXPECT_EQ(dev.received().size(), 3u);
+
+    // Played back for every datagram: no answer at all.
+    dev.setFaults(replay);
+    Call third;
+    command(102, third);
+    for (std::size_t n = 4; n <= 8; ++n) {
+        ASSERT_TRUE(dev.waitForDatagrams(n));
+        ASSERT_TRUE(time.runMainUntil([&] { return dev.answered() == n; }));
+        settle();
+        EXPECT_FALSE(third.done) << n;
+        time.advance(1.0);
+    }
+    ASSERT_TRUE(waitFor(third));
+    EXPECT_EQ(third.code, QZUdpResponseBase::kCodeNoReply);
+}
+
+// A device on an IPv6 address is reached as one on IPv4 is: the hello, the
+// command and the reply from the same address (also written another way).
+TEST_F(LanExchangeTest, ADeviceOnAnIPv6AddressAnswers) {
+    // The IPv6 loopback address is one for all tests: wait for the port
+    // while another test holds it.
+    lansim::DeviceConfig config;
+    config.address = "::1";
+    config.did = 19008;
+    config.token = kToken;
+    lansim::LanDevice dev(config);
+    std::string error;
+    const bool started = dev.start(&error, 30.0);
+    if (!started && error.find("Cannot assign") != std::string::npos) GTEST_SKIP() << "no IPv6 here: " << error;
+    ASSERT_TRUE(started) << error;
+
+    auto manager = QZLocalDeviceRpcManager::initWithManagerIdentify("local.rpc.v6");
+    for (const char* host : {"::1", "0:0::1"}) {
+        SCOPED_TRACE(host);
+        Call call;
+        manager->startRPCWithIP(host, kToken, "19008", payload(R"({"id": 8, "method": "set_power", "params": ["on"]})"),
+                                call.managerFinish());
+        ASSERT_TRUE(waitFor(call));
+        EXPECT_EQ(call.code, 0);
+        ASSERT_TRUE(call.response->ivokMsg());
+        EXPECT_EQ(call.response->ivokMsg()->senderIp(), "::1");
+        EXPECT_EQ(call.response->safeMessage()->integerOfNumberForKey("id"), 8);
+    }
+    EXPECT_EQ(dev.property("power"), "on");
+    const auto seen = dev.received();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].fromHost, "::1");
+    EXPECT_TRUE(seen[0].hello);
+    dev.stop();
+}
+
 // Records what a handler hands its callback object.
 class RecordingCallback : public QZRequestCallback {
 public:

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,8 +21,10 @@
 #include "Ivok/IvokConnect.h"
 #include "mcast-receiver/MulticastReceiver.h"
 #include "platform/Bundle.h"
+#include "platform/RunLoop.h"
 #include "testing/ChildProcess.h"
 #include "testing/ManualTime.h"
+#include "testing/ProcessCounts.h"
 #include "testing/NetworkNamespace.h"
 
 namespace {
@@ -142,8 +145,9 @@ TEST(SmartConfigReceiverReading, DeciphersTheSendersBlock) {
 
 // ---- on the wire -------------------------------------------------------------------
 
-TEST(IvokSmartConfigOnTheWire, TheSenderReachesAReceiverAcrossAVethPair) {
-    if (std::getenv(kInsideVariable)) GTEST_SKIP() << "this is the copy inside the namespace";
+// Runs the tests of the inside part that `filter` picks in a second copy of
+// this program inside a namespace of its own, and checks they passed.
+void runInsideTheNamespace(const std::string& filter, std::size_t tests) {
     std::string whyNot;
     auto ns = ombrik::test::NetworkNamespace::create("ombrik-mcast", kVeth, &whyNot);
     if (!ns) GTEST_SKIP() << "no network namespace: " << whyNot;
@@ -158,20 +162,35 @@ TEST(IvokSmartConfigOnTheWire, TheSenderReachesAReceiverAcrossAVethPair) {
     ombrik::test::ChildProcess::Options options;
     options.environment[kInsideVariable] = kVeth.b;
     options.outputFile = log.string();
-    ASSERT_TRUE(inside.start(ns->inside({self.string(), "--gtest_filter=IvokSmartConfigInsideTheNamespace.*"}),
-                             options));
-    auto status = inside.wait(100.0);
+    ASSERT_TRUE(inside.start(ns->inside({self.string(), "--gtest_filter=" + filter}), options));
+    auto status = inside.wait(200.0);
     if (!status) inside.stop();
     std::stringstream output;
     output << std::ifstream(log).rdbuf();
     std::filesystem::remove(log, ec);
     ASSERT_EQ(status, 0) << output.str();
-    EXPECT_NE(output.str().find("[  PASSED  ] 1 test."), std::string::npos) << output.str();
+    const std::string passed = "[  PASSED  ] " + std::to_string(tests) + (tests == 1 ? " test." : " tests.");
+    EXPECT_NE(output.str().find(passed), std::string::npos) << output.str();
     EXPECT_EQ(output.str().find("SKIPPED"), std::string::npos) << output.str();
 }
 
-// The part that runs inside the namespace.
+TEST(IvokSmartConfigOnTheWire, TheSenderReachesAReceiverAcrossAVethPair) {
+    if (std::getenv(kInsideVariable)) GTEST_SKIP() << "this is the copy inside the namespace";
+    runInsideTheNamespace("IvokSmartConfigInsideTheNamespace.EveryPassArrivesPacedAndDecodes", 1);
+}
+
+TEST(IvokSmartConfigOnTheWire, StartedStoppedAndStartedAgainAHundredTimes) {
+    if (std::getenv(kInsideVariable)) GTEST_SKIP() << "this is the copy inside the namespace";
+    runInsideTheNamespace("IvokSmartConfigInsideTheNamespace.RestartedAHundredTimes", 1);
+}
+
+// The parts that run inside the namespace.
 class InsideTheNamespace : public ::testing::Test {
+public:
+    void TestBody() override;
+};
+
+class RestartsInsideTheNamespace : public ::testing::Test {
 public:
     void TestBody() override;
 };
@@ -180,6 +199,8 @@ const bool insideRegistered = [] {
     if (!std::getenv(kInsideVariable)) return false;
     ::testing::RegisterTest("IvokSmartConfigInsideTheNamespace", "EveryPassArrivesPacedAndDecodes", nullptr, nullptr,
                             __FILE__, __LINE__, []() -> ::testing::Test* { return new InsideTheNamespace; });
+    ::testing::RegisterTest("IvokSmartConfigInsideTheNamespace", "RestartedAHundredTimes", nullptr, nullptr, __FILE__,
+                            __LINE__, []() -> ::testing::Test* { return new RestartsInsideTheNamespace; });
     return true;
 }();
 
@@ -283,6 +304,141 @@ void InsideTheNamespace::TestBody() {
     EXPECT_EQ(decoded->settings.password, password);
     EXPECT_EQ(decoded->settings.userId, userId);
     EXPECT_EQ(decoded->settings.country, country);
+}
+
+// The real channel, watched: how many are open at once.
+struct Watch {
+    std::mutex mutex;
+    int open = 0, mostOpen = 0, made = 0;
+    std::size_t sendsWhileClosed = 0;
+};
+
+class WatchedChannel final : public IvokSmartConfigChannel {
+public:
+    explicit WatchedChannel(Watch& watch) : watch_(watch), real_(IvokSmartConfigChannel::makeUdp()) {}
+    bool open(std::uint16_t port) override {
+        {
+            std::lock_guard lock(watch_.mutex);
+            watch_.mostOpen = std::max(watch_.mostOpen, ++watch_.open);
+            ++watch_.made;
+            opened_ = true;
+        }
+        return real_->open(port);
+    }
+    void sendToGroup(const std::string& group, std::uint16_t port, const platform::Bytes& payload) override {
+        {
+            std::lock_guard lock(watch_.mutex);
+            if (!opened_ || watch_.open != 1) ++watch_.sendsWhileClosed;
+        }
+        real_->sendToGroup(group, port, payload);
+    }
+    void close() override {
+        real_->close();
+        std::lock_guard lock(watch_.mutex);
+        --watch_.open;
+        opened_ = false;
+    }
+
+private:
+    Watch& watch_;
+    std::shared_ptr<IvokSmartConfigChannel> real_;
+    bool opened_ = false;
+};
+
+// A user who starts smart config, stops it and starts it again, a hundred
+// times over, some starts coming while the run before is still sending: the
+// system's own UDP channel (one per run), each run ending exactly once, never
+// two runs sending at once, and the receiver sees whole passes of the right
+// block (runs that overlapped would interleave their datagrams). The
+// pacing is short and in real time: what is tested is the hand-over between
+// runs, not the protocol's timing.
+void RestartsInsideTheNamespace::TestBody() {
+    platform::Value info = platform::Value::dictionary();
+    info.set(IVOKCrypt::kSmartConfigKeyBaseSetting, platform::Value(std::string(kKeyBase)));
+    auto previous = platform::Bundle::mainBundle();
+    platform::Bundle::setMainBundle(platform::Bundle::bundleWithInfo(info));
+
+    mcastrx::MulticastReceiver receiver({std::getenv(kInsideVariable), mcastrx::kSmartConfigPort});
+    std::string error;
+    ASSERT_TRUE(receiver.start(&error)) << error;
+
+    Watch watch;
+    auto connect = std::make_shared<IvokConnect>(nullptr, [&watch] { return std::make_shared<WatchedChannel>(watch); });
+    IvokConnect::Settings quick;
+    quick.passes = 3;
+    quick.byteGapSeconds = 0.0005;
+    quick.passGapSeconds = 0.001;
+    connect->setSettings(quick);
+
+    constexpr int kRuns = 100;
+    std::vector<int> ends(kRuns, 0);
+    std::size_t threadsAtStart = 0, descriptorsAtStart = 0, mostThreads = 0, mostDescriptors = 0;
+    auto runMain = [](double seconds) { platform::RunLoop::main()->runUntil([] { return false; }, seconds); };
+    for (int i = 0; i < kRuns; ++i) {
+        connect->startConnectWithSSID("home-net", "pa55 word", 5, "sg", [&ends, i](std::int64_t code) {
+            EXPECT_EQ(code, 0);
+            ++ends[static_cast<std::size_t>(i)];
+        });
+        // Stop at once, after a moment of sending, or not at all (the next
+        // start then stops it).
+        if (i % 3 == 0) connect->stopConnect();
+        if (i % 3 == 1) {
+            runMain(0.002);
+            connect->stopConnect();
+        }
+        runMain(0.001);
+        if (i == 4) {
+            threadsAtStart = ombrik::test::threadCount();
+            descriptorsAtStart = ombrik::test::descriptorCount();
+        }
+        if (i > 4) {
+            mostThreads = std::max(mostThreads, ombrik::test::threadCount());
+            mostDescriptors = std::max(mostDescriptors, ombrik::test::descriptorCount());
+        }
+    }
+    ASSERT_TRUE(platform::RunLoop::main()->runUntil(
+        [&] { return std::all_of(ends.begin(), ends.end(), [](int n) { return n >= 1; }); }, 60.0));
+    runMain(0.2);
+    receiver.stop();
+    platform::Bundle::setMainBundle(previous);
+
+    for (int i = 0; i < kRuns; ++i) EXPECT_EQ(ends[static_cast<std::size_t>(i)], 1) << "run " << i;
+    {
+        std::lock_guard lock(watch.mutex);
+        EXPECT_EQ(watch.mostOpen, 1);
+        EXPECT_EQ(watch.open, 0);
+        EXPECT_EQ(watch.sendsWhileClosed, 0u);
+        EXPECT_GE(watch.made, 2);  // the last run at least, and some before it
+        EXPECT_LE(watch.made, kRuns);
+    }
+    // What arrived: whole passes only, all of the same block, from the
+    // smart-config port; the last run sent all of its passes.
+    const auto datagrams = receiver.datagrams();
+    ASSERT_FALSE(datagrams.empty());
+    std::vector<std::string> groups;
+    for (const auto& d : datagrams) {
+        EXPECT_EQ(d.sourcePort, 5007);
+        groups.push_back(d.group);
+    }
+    const auto passes = mcastrx::splitPasses(groups);
+    ASSERT_GE(passes.size(), 3u);
+    std::size_t whole = 0;
+    for (std::size_t p = 0; p < passes.size(); ++p) {
+        if (!passes[p].complete()) continue;
+        ++whole;
+        EXPECT_EQ(passes[p].bytes, passes.back().bytes) << p;
+    }
+    // Passes of overlapping runs would break each other up; a datagram lost
+    // on the way may spoil one now and then.
+    EXPECT_GE(whole * 10, passes.size() * 9) << whole << " of " << passes.size();
+    for (std::size_t p = passes.size() - 3; p < passes.size(); ++p) EXPECT_TRUE(passes[p].complete()) << p;
+    std::string why;
+    auto decoded = mcastrx::decode(passes.back().bytes, *mcastrx::fromHex(kKeyBase), &why);
+    ASSERT_TRUE(decoded) << why;
+    EXPECT_EQ(decoded->settings.ssid, "home-net");
+    // No thread or descriptor per run stays behind.
+    EXPECT_LE(mostThreads, threadsAtStart + 4) << threadsAtStart;
+    EXPECT_LE(mostDescriptors, descriptorsAtStart + 4) << descriptorsAtStart;
 }
 
 }  // namespace

@@ -123,3 +123,54 @@ TEST_F(QZReachabilityTest, MonitoringAnnouncesChangesOfTheProvidersStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+// A route handle whose status the test sets.
+class SetRoute : public QZReachability::Reachability {
+public:
+    Status status() const override { return value; }
+    Status value = Status::NotReachable;
+};
+
+// The constructors: an address of either family, or a handle of one's own,
+// whose status monitoring reads; the change block set is the one read back.
+TEST_F(QZReachabilityTest, ManagersForAnAddressOrAHandleAndTheirChangeBlock) {
+    platform::Bytes v4(16, 0);
+    v4[1] = 2;
+    platform::Bytes v6(28, 0);
+    v6[1] = 30;
+    EXPECT_TRUE(QZReachability::managerForAddress(v4));
+    EXPECT_TRUE(QZReachability::managerForAddress(v6));
+    platform::Bytes shortV6 = v6;
+    shortV6.resize(27);
+    platform::Bytes otherFamily = v4;
+    otherFamily[1] = 10;
+    for (const auto& bad : {platform::Bytes{}, platform::Bytes(15, 0), shortV6, otherFamily})
+        EXPECT_FALSE(QZReachability::managerForAddress(bad));
+
+    auto route = std::make_shared<SetRoute>();
+    auto manager = QZReachability::initWithReachability(route);
+    ASSERT_TRUE(manager);
+    EXPECT_EQ(manager->lastWifiName(), std::optional<std::string>("Home"));
+    EXPECT_FALSE(manager->networkReachabilityStatusBlock());
+    std::vector<Status> calls;
+    manager->setReachabilityStatusChangeBlock([&](Status s) { calls.push_back(s); });
+    ASSERT_TRUE(manager->networkReachabilityStatusBlock());
+    manager->networkReachabilityStatusBlock()(Status::ViaWWAN);
+    EXPECT_EQ(calls, std::vector<Status>{Status::ViaWWAN});
+    calls.clear();
+
+    route->value = Status::ViaWiFi;
+    manager->startMonitoring();
+    settle(1);
+    route->value = Status::NotReachable;
+    manager->networkDidChange();
+    settle(2);
+    EXPECT_EQ(calls, (std::vector<Status>{Status::ViaWiFi, Status::NotReachable}));
+    EXPECT_EQ(announced_, (std::vector<std::int64_t>{2, 0}));
+    EXPECT_EQ(manager->networkReachabilityStatus(), Status::NotReachable);
+    manager->stopMonitoring();
+}
+
+}  // namespace

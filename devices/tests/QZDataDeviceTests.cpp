@@ -2,7 +2,13 @@
 
 #include "platform/Error.h"
 
+#include "Ivok/IVOKCrypt.h"
+#include "Ivok/IVOKMsg.h"
+#include "Ivok/IvokDevice.h"
 #include "devices/QZDataDevice.h"
+#include "devices/QZDevFactory.h"
+#include "devices/QZDevice.h"
+#include "devices/QZIvokDevice.h"
 
 using platform::Value;
 
@@ -132,6 +138,40 @@ TEST(QZDataDevice, SubDeviceExtraKeepsValuesAsTheyAre) {
     EXPECT_EQ(e->sdname(), Value("S"));
     EXPECT_EQ(e->sdcodes(), json(R"({"a": 1})"));
     EXPECT_EQ(QZDataDeviceExtra::dataWithJSONObject(json("[1]")), nullptr);
+}
+
+// The record of a hello reply as the codec decodes it from the wire, and a
+// device found on the local network taking its token from that record.
+TEST(QZDataDevice, FromADecodedHelloReplyAndTheFoundDeviceTakesItsToken) {
+    platform::Bytes packet = {0x21, 0x31, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x2A, 0x6F,
+                              0x00, 0x00, 0x03, 0xE8};
+    for (int i = 0; i < 16; ++i) packet.push_back(static_cast<std::uint8_t>(0x10 * (i % 16) + i % 16));
+    auto msg = IVOKCrypt::hDecryptWithData(packet);
+    ASSERT_TRUE(msg);
+    msg->setSenderIp(std::string("fe80::1%lo"));
+    auto record = QZDataDevice::dataWithIvokMsg(*msg);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->did(), "76399");
+    EXPECT_EQ(record->token(), "00112233445566778899AABBCCDDEEFF");
+    EXPECT_EQ(record->localip(), "fe80::1%lo");
+    EXPECT_FALSE(record->model());
+    EXPECT_FALSE(record->isOnline());
+
+    auto device = QZDevFactory::deviceFromIvokDevice(IvokDevice{"76399", "Lamp", "a.lamp.v1", "fe80::1%lo"});
+    EXPECT_EQ(device->token(), "");
+    ASSERT_TRUE(QZDevFactory::takeTokenFromHello(*device, *record));
+    EXPECT_EQ(device->token(), "00112233445566778899AABBCCDDEEFF");
+    auto transport = std::dynamic_pointer_cast<QZIvokDevice>(device->iotDevice());
+    ASSERT_TRUE(transport);
+    EXPECT_EQ(transport->token(), "00112233445566778899AABBCCDDEEFF");
+
+    // Another device's reply, or one without a token, gives nothing.
+    auto other = QZDevFactory::deviceFromIvokDevice(IvokDevice{"5", "Lamp", "a.lamp.v1", "127.0.0.9"});
+    EXPECT_FALSE(QZDevFactory::takeTokenFromHello(*other, *record));
+    EXPECT_EQ(other->token(), "");
+    IVOKMsg bare;
+    bare.setDeviceId(5);
+    EXPECT_FALSE(QZDevFactory::takeTokenFromHello(*other, *QZDataDevice::dataWithIvokMsg(bare)));
 }
 
 TEST(QZDataDevice, FromHelloReply) {

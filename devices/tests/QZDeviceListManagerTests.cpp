@@ -7,6 +7,7 @@
 
 #include "Ivok/IvokDevice.h"
 #include "Ivok/QZBonjourDeviceListManager.h"
+#include "Ivok/QZHandlerQueue.h"
 #include "devices/QZDevFactory.h"
 #include "devices/QZDevice.h"
 #include "devices/QZDeviceListManager.h"
@@ -59,6 +60,11 @@ protected:
         manager_ = QZDeviceListManager::initWithManagerIdentify(QZDeviceListManager::kManagerIdentify);
     }
     void TearDown() override {
+        // Found devices are asked for their tokens: no such exchange outlives
+        // the test.
+        QZHandlerQueue::sharedInstance()->cancelAllOperations();
+        platform::RunLoop::main()->runUntil([] { return QZHandlerQueue::sharedInstance()->operationCount() == 0; },
+                                            5.0);
         QZBonjourDeviceListManager::sharedManager()->refresh();
         QZDevFactory::unregisterAllDevices();
         QZDevFactory::removeAllDefinedClasses();

@@ -197,3 +197,51 @@ TEST(UdpSocket, SendsToHostNamesThroughTheHostMapAndReportsFailures) {
         }
     });
 }
+
+namespace {
+
+// A dual-stack socket reaches and hears IPv4 and IPv6 peers alike and names
+// IPv4 senders by their IPv4 text; an IPv4 socket can't reach an IPv6 peer.
+TEST(UdpSocketDualStack, ReachesAndHearsBothFamilies) {
+    auto listenerDelegate = std::make_shared<RecordingUdpDelegate>();
+    auto listener = UdpSocket::create(listenerDelegate, platform::DispatchQueue::main(), UdpSocket::Family::DualStack);
+    ASSERT_TRUE(listener->bindToPort(0));
+    ASSERT_TRUE(listener->beginReceiving());
+    const auto port = listener->localAddress()->port;
+
+    auto senderDelegate = std::make_shared<RecordingUdpDelegate>();
+    auto sender = UdpSocket::create(senderDelegate, platform::DispatchQueue::main(), UdpSocket::Family::DualStack);
+    sender->sendData(UdpPeer::bytes("four"), "127.0.0.1", port, -1, 1);
+    sender->sendData(UdpPeer::bytes("six"), "::1", port, -1, 2);
+    ASSERT_TRUE(listenerDelegate->waitFor("received", 2));
+    std::vector<std::string> senders;
+    for (const auto& e : listenerDelegate->events)
+        if (e.kind == "received") senders.push_back(e.from.host);
+    std::sort(senders.begin(), senders.end());
+    EXPECT_EQ(senders, (std::vector<std::string>{"127.0.0.1", "::1"}));
+    EXPECT_EQ(senderDelegate->count("notSent"), 0u);
+
+    auto v4Delegate = std::make_shared<RecordingUdpDelegate>();
+    auto v4 = UdpSocket::create(v4Delegate, platform::DispatchQueue::main());
+    v4->sendData(UdpPeer::bytes("six"), "::1", port, -1, 3);
+    ASSERT_TRUE(v4Delegate->waitFor("notSent"));
+    EXPECT_EQ(v4Delegate->first("notSent").error->code(), 97);  // address family not supported
+    listener->close();
+    sender->close();
+    v4->close();
+}
+
+TEST(SocketAddressText, CanonicalFormsAndSameHosts) {
+    const std::pair<const char*, std::optional<std::string>> forms[] = {
+        {"127.0.0.1", "127.0.0.1"}, {"::ffff:127.0.0.1", "127.0.0.1"}, {"0:0::1", "::1"},
+        {"FE80::1%1", "fe80::1%lo"}, {"lamp.local", std::nullopt}, {"", std::nullopt},
+    };
+    for (const auto& [text, canonical] : forms) EXPECT_EQ(platform::canonicalAddressText(text), canonical) << text;
+    EXPECT_TRUE(platform::isSameHost("::ffff:10.0.0.7", "10.0.0.7"));
+    EXPECT_TRUE(platform::isSameHost("fe80::1%lo", "fe80::1%1"));
+    EXPECT_FALSE(platform::isSameHost("fe80::1%lo", "fe80::1"));
+    EXPECT_TRUE(platform::isSameHost("lamp.local", "lamp.local"));
+    EXPECT_FALSE(platform::isSameHost("lamp.local", "127.0.0.1"));
+}
+
+}  // namespace

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <thread>
 
 namespace lansim {
 
@@ -25,23 +28,69 @@ struct LanDevice::Pending {
 
 namespace {
 
-int boundSocket(const std::string& address, std::uint16_t port, std::string* error) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// A numeric IPv4 or IPv6 address (an IPv6 one may carry its scope,
+// "fe80::1%eth0") with a port; false for anything else.
+bool socketAddress(const std::string& address, std::uint16_t port, sockaddr_storage* out, socklen_t* length) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) return false;
+    std::memcpy(out, found->ai_addr, found->ai_addrlen);
+    *length = found->ai_addrlen;
+    ::freeaddrinfo(found);
+    return true;
+}
+
+// The text of a sender's address: IPv4 dotted (also for an IPv4-mapped
+// sender), IPv6 with its scope when it has one.
+std::string addressText(const sockaddr_storage& from) {
+    char host[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {};
+    if (from.ss_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(from).sin_addr, host, sizeof host);
+        return host;
+    }
+    const auto& six = reinterpret_cast<const sockaddr_in6&>(from);
+    if (IN6_IS_ADDR_V4MAPPED(&six.sin6_addr)) {
+        ::inet_ntop(AF_INET, &six.sin6_addr.s6_addr[12], host, sizeof host);
+        return host;
+    }
+    ::inet_ntop(AF_INET6, &six.sin6_addr, host, sizeof host);
+    std::string text = host;
+    if (six.sin6_scope_id != 0) {
+        char name[IF_NAMESIZE] = {};
+        text += "%" + std::string(::if_indextoname(six.sin6_scope_id, name) ? name
+                                                                           : std::to_string(six.sin6_scope_id));
+    }
+    return text;
+}
+
+std::uint16_t portOf(const sockaddr_storage& from) {
+    return ntohs(from.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(from).sin_port
+                                           : reinterpret_cast<const sockaddr_in6&>(from).sin6_port);
+}
+
+int boundSocket(const std::string& address, std::uint16_t port, std::string* error, int* errorNumber = nullptr) {
+    sockaddr_storage sa{};
+    socklen_t length = 0;
+    if (!socketAddress(address, port, &sa, &length)) {
+        if (error) *error = "not an IPv4 or IPv6 address: " + address;
+        return -1;
+    }
+    int fd = ::socket(sa.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         if (error) *error = std::string("socket: ") + std::strerror(errno);
         return -1;
     }
+    if (sa.ss_family == AF_INET6) {
+        int on = 1;
+        (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    }
     // No address reuse: a second device on a taken address fails to start
     // instead of silently sharing (and stealing) the first one's datagrams.
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
-        if (error) *error = "not an IPv4 address: " + address;
-        ::close(fd);
-        return -1;
-    }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), length) != 0) {
+        if (errorNumber) *errorNumber = errno;
         if (error) *error = "bind " + address + ":" + std::to_string(port) + ": " + std::strerror(errno);
         ::close(fd);
         return -1;
@@ -58,13 +107,19 @@ LanDevice::LanDevice(DeviceConfig config) : config_(std::move(config)) {
 
 LanDevice::~LanDevice() { stop(); }
 
-bool LanDevice::start(std::string* error) {
+bool LanDevice::start(std::string* error, double waitSeconds) {
     if (token_.size() != 16) {
         if (error) *error = "the token must be 32 hexadecimal digits";
         return false;
     }
-    fd_ = boundSocket(config_.address, config_.port, error);
-    if (fd_ < 0) return false;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitSeconds);
+    for (;;) {
+        int errorNumber = 0;
+        fd_ = boundSocket(config_.address, config_.port, error, &errorNumber);
+        if (fd_ >= 0) break;
+        if (errorNumber != EADDRINUSE || std::chrono::steady_clock::now() >= giveUp) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     started_ = std::chrono::steady_clock::now();
     thread_ = std::thread([this] { run(); });
@@ -153,14 +208,12 @@ void LanDevice::run() {
         }
         for (const auto& p : due) sendNow(p->data, p->host, p->port, p->from);
         if (n > 0 && (fds[0].revents & POLLIN)) {
-            sockaddr_in from{};
+            sockaddr_storage from{};
             socklen_t fromLength = sizeof from;
             ssize_t got = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
                                      &fromLength);
             if (got < 0) continue;
-            char host[INET_ADDRSTRLEN] = {};
-            ::inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
-            handle(Bytes(buffer.begin(), buffer.begin() + got), host, ntohs(from.sin_port));
+            handle(Bytes(buffer.begin(), buffer.begin() + got), addressText(from), portOf(from));
         }
     }
 }
@@ -219,9 +272,11 @@ std::optional<Bytes> LanDevice::answerFor(const Received& in, Faults& faults) {
         Bytes field = faults.hideToken ? Bytes(16, 0xFF) : sealWith;
         return helloPacket(config_.did, currentStamp(), field);
     }
+    if (faults.replayFirstReply && capturedReply_) return *capturedReply_;
     Json reply = runMethod(*in.command, faults);
     Bytes packet = sealedPacket(config_.did, currentStamp(), sealWith, reply.dump());
     if (faults.badChecksum) packet[20] ^= 0x5A;
+    if (!capturedReply_) capturedReply_ = packet;
     return packet;
 }
 
@@ -301,11 +356,10 @@ void LanDevice::sendNow(const Bytes& data, const std::string& host, std::uint16_
         }
         fd = it->second;
     }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    ::inet_pton(AF_INET, host.c_str(), &to.sin_addr);
-    (void)::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    sockaddr_storage to{};
+    socklen_t length = 0;
+    if (!socketAddress(host, port, &to, &length)) return;
+    (void)::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), length);
 }
 
 }  // namespace lansim

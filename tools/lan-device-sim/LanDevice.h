@@ -21,6 +21,7 @@ using Json = nlohmann::json;
 
 // What the device is.
 struct DeviceConfig {
+    // IPv4 or IPv6 ("::1", or link-local with its scope: "fe80::1%lo").
     std::string address = "127.0.0.1";
     std::uint16_t port = kDevicePort;
     std::uint64_t did = 1000;
@@ -45,6 +46,7 @@ struct Faults {
     bool garbage = false;           // answers with bytes that are no packet
     bool badChecksum = false;       // spoils the checksum of command replies
     std::string wrongToken;         // reveals and seals with this token instead
+    bool replayFirstReply = false;  // answers every command with its first command reply, as captured
     // Canned replies per method, used in order (the last one repeats); the
     // request's "id" is put in.
     std::map<std::string, std::deque<Json>> replies;
@@ -75,8 +77,10 @@ public:
     LanDevice& operator=(const LanDevice&) = delete;
 
     // Binds the address and port and starts answering; false with a reason
-    // when the socket can't be had.
-    bool start(std::string* error = nullptr);
+    // when the socket can't be had. While another device holds the address
+    // and port, tries again for up to `waitSeconds` (real time): for an
+    // address that can't be told apart per test, such as "::1".
+    bool start(std::string* error = nullptr, double waitSeconds = 0);
     void stop();
 
     const DeviceConfig& config() const { return config_; }
@@ -117,6 +121,8 @@ private:
     std::size_t datagrams_ = 0;
     std::vector<std::unique_ptr<Pending>> pending_;
     std::map<std::string, int> extraSockets_;
+    // The first command reply sent, for the replay fault.
+    std::optional<Bytes> capturedReply_;
 };
 
 }  // namespace lansim

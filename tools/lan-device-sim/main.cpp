@@ -13,7 +13,8 @@ const char* kUsage = R"(usage: lan-device-sim [options]
 
 A device of the local-network protocol (UDP, encrypted JSON-RPC) on one address.
 
-  --address A        IPv4 address to answer on (default 127.0.0.1; any 127.x.y.z works)
+  --address A        IPv4 or IPv6 address to answer on (default 127.0.0.1; any
+                     127.x.y.z works; ::1, or a link-local one with its scope, fe80::1%lo)
   --port N           UDP port (default 54321)
   --did N            device id (default 1000)
   --token HEX        the device token, 32 hexadecimal digits
@@ -30,6 +31,8 @@ faults:
   --garbage          answer with bytes that are no packet
   --bad-checksum     spoil the checksum of command replies
   --wrong-token HEX  reveal and seal with this token instead
+  --replay           answer every command with the first command reply sent (a
+                     captured reply played back, whatever the command's id)
   --reply METHOD=JSON  canned reply object for a method (repeatable, used in order)
   --help             this text
 
@@ -90,6 +93,7 @@ int main(int argc, char** argv) {
             else if (arg == "--garbage") faults.garbage = true;
             else if (arg == "--bad-checksum") faults.badChecksum = true;
             else if (arg == "--wrong-token") faults.wrongToken = next();
+            else if (arg == "--replay") faults.replayFirstReply = true;
             else {
                 std::cerr << "lan-device-sim: unknown option " << arg << " (see --help)\n";
                 return 2;
