@@ -417,6 +417,8 @@ TEST_F(TodayCloud, ASecondTapWithinThePeriodRestartsIt) {
     auto lamp = cells().at(0);
     ASSERT_TRUE(tap(*lamp->operationButtonArray()[0]));
     auto first = lamp->timer();
+    // The first command is answered within its period.
+    ASSERT_TRUE(waitFor([&] { return !lamp->isCommandRunning(); }));
     time_.runFor(1.0);
     const std::size_t lists = recorded("/app/home/device_list");
     ASSERT_TRUE(tap(*lamp->operationButtonArray()[1]));
@@ -430,23 +432,88 @@ TEST_F(TodayCloud, ASecondTapWithinThePeriodRestartsIt) {
     EXPECT_TRUE(lamp->operationClickStatus()->isHidden());
 }
 
-TEST_F(TodayCloud, AnEarlierTapsLateReplyLeavesTheLatestOutcomeShown) {
+// A burst of taps on a row while its command has no answer yet: one command
+// goes, the row shows it running and then its outcome, and the next tap after
+// the answer goes again.
+TEST_F(TodayCloud, ABurstOfTapsOnARowSendsOneCommandAndShowsItsOutcome) {
     acknowledge();
     ASSERT_NO_FATAL_FAILURE(appearAndLoad());
     auto lamp = cells().at(0);
     std::string error;
     ASSERT_TRUE(sim_->addFault(
-        Json::parse(R"({"service": "cloud", "path": "/app/home/rpc/*", "count": 1, "delayMs": 400, "status": 500})"),
-        &error))
+        Json::parse(R"({"service": "cloud", "path": "/app/home/rpc/*", "count": 1, "delayMs": 400})"), &error))
         << error;
-    ASSERT_TRUE(tap(*lamp->operationButtonArray()[0]));  // fails, late
-    ASSERT_TRUE(tap(*lamp->operationButtonArray()[1]));  // succeeds at once
-    const std::string success = WidgetSandbox::text("widget.operation.click.success");
-    ASSERT_TRUE(waitFor([&] { return lamp->operationClickStatus()->text() == success; }));
-    settle();  // the first tap's reply arrives too
-    EXPECT_EQ(recorded("/app/home/rpc/*"), 2u);
-    EXPECT_EQ(lamp->operationClickStatus()->text(), success);
+    const std::size_t lists = recorded("/app/home/device_list");
+    const std::string executing = WidgetSandbox::text("widget.operation.click.executing");
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(tap(*lamp->operationButtonArray()[i % 5]));
+        EXPECT_EQ(lamp->operationClickStatus()->text(), executing);
+        EXPECT_FALSE(lamp->operationClickStatus()->isHidden());
+    }
+    EXPECT_TRUE(lamp->isCommandRunning());
+    ASSERT_TRUE(waitFor([&] {
+        return lamp->operationClickStatus()->text() == WidgetSandbox::text("widget.operation.click.success");
+    }));
+    settle();
+    EXPECT_EQ(recorded("/app/home/rpc/*"), 1u);
+    // The first command of the burst went.
+    EXPECT_EQ(sim_->requests("cloud", "/app/home/rpc/100100001").back()["params"]["method"], "set_power");
+    EXPECT_EQ(recorded("/app/home/device_list"), lists);
     EXPECT_FALSE(lamp->operationClickStatus()->isHidden());
+
+    // The period ends once (one refresh); the next tap sends its command.
+    time_.runFor(1.3);
+    EXPECT_TRUE(lamp->operationClickStatus()->isHidden());
+    // The tap restores the row and asks for a refresh while the period's
+    // one runs: the two make two requests at most.
+    ASSERT_TRUE(tap(*lamp->operationButtonArray()[1]));
+    auto manager = QZDeviceListManager::sharedManager();
+    ASSERT_TRUE(waitFor([&] {
+        return recorded("/app/home/rpc/*") == 2 && recorded("/app/home/device_list") == lists + 2 &&
+               !manager->isRefreshing();
+    }));
+    settle();
+    EXPECT_EQ(recorded("/app/home/device_list"), lists + 2);
+
+    // Another row is not held up by this one's command.
+    ASSERT_TRUE(sim_->addFault(
+        Json::parse(R"({"service": "cloud", "path": "/app/home/rpc/100100001", "count": 1, "delayMs": 400})"),
+        &error));
+    time_.runFor(1.3);
+    ASSERT_TRUE(tap(*lamp->operationButtonArray()[0]));
+    ASSERT_TRUE(tap(*cells().at(1)->operationButtonArray()[0]));
+    settle();
+    EXPECT_EQ(recorded("/app/home/rpc/*"), 4u);
+}
+
+// Refreshes of the device list asked while one runs (each tap's period end
+// asks for one) go as one refresh after it.
+TEST_F(TodayCloud, RefreshesAskedWhileOneRunsGoAsOneAfterIt) {
+    acknowledge();
+    ASSERT_NO_FATAL_FAILURE(appearAndLoad());
+    std::string error;
+    ASSERT_TRUE(sim_->addFault(
+        Json::parse(R"({"service": "cloud", "path": "/app/home/device_list", "count": 1, "delayMs": 300})"), &error))
+        << error;
+    const std::size_t lists = recorded("/app/home/device_list");
+    const int updates = listUpdates_;
+    auto manager = QZDeviceListManager::sharedManager();
+    for (int i = 0; i < 100; ++i) manager->refreshCoalesced();
+    EXPECT_TRUE(manager->isRefreshing());
+    EXPECT_TRUE(manager->isRefreshWanted());
+    ASSERT_TRUE(waitFor([&] { return recorded("/app/home/device_list") == lists + 2 && !manager->isRefreshing(); }));
+    settle();
+    EXPECT_EQ(recorded("/app/home/device_list"), lists + 2);
+    EXPECT_FALSE(manager->isRefreshWanted());
+    EXPECT_GE(listUpdates_, updates + 2);
+
+    // A refresh that fails at once (no valid account) leaves nothing waiting.
+    auto record = WidgetSandbox::sharedDefaults()->objectForKey("passport");
+    EXPECT_TRUE(WidgetSandbox::sharedDefaults()->removeObjectForKey("passport").ok());
+    ASSERT_NO_FATAL_FAILURE(appearAndLoad(false));
+    EXPECT_FALSE(manager->isRefreshing());
+    EXPECT_FALSE(manager->isRefreshWanted());
+    EXPECT_TRUE(WidgetSandbox::sharedDefaults()->setObject(record, "passport").ok());
 }
 
 TEST_F(TodayCloud, AReloadDuringThePeriodKeepsTheClickStatusUntilItEnds) {
