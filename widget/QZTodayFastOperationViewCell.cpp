@@ -162,11 +162,13 @@ void QZTodayFastOperationViewCell::configureWithDataObject(
 void QZTodayFastOperationViewCell::onClickOperation(Button& button) {
     auto operation = button.associatedObject<QZDataFastOperation>(kOperationKey);
     auto content = button.associatedObject<QZDataOperationContent>(kContentKey);
-    if (operation && operation->isOnline() && content && runningSerial_ != 0 &&
-        TodayCore::isSameDid(runningDid_, operation->did())) {
+    const auto rowDid = operation ? operation->did() : device_ ? device_->did() : std::nullopt;
+    if (runningSerial_ != 0 && TodayCore::isSameDid(runningDid_, rowDid)) {
         // A command of this device is still on its way: taps don't pile up
-        // behind it (each would be a cloud request and a list refresh). The
-        // row shows it still running, and its answer when it comes.
+        // behind it (each would be a cloud request and a list refresh). A
+        // tap on a command shows it still running, and its answer when it
+        // comes; a tap where there is no command does nothing.
+        if (!operation || !operation->isOnline() || !content) return;
         operationClickStatus_->setText(localized(kExecutingKey));
         operationClickStatus_->setHidden(false);
         deviceStatus_->setHidden(true);

@@ -25,6 +25,7 @@
 #include "platform/HttpClient.h"
 #include "platform/ExtensionHost.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Process.h"
 #include "platform/RunLoop.h"
 #include "platform/TlsSettings.h"
 #include "testing/ManualTime.h"
@@ -514,6 +515,77 @@ TEST_F(TodayCloud, RefreshesAskedWhileOneRunsGoAsOneAfterIt) {
     EXPECT_FALSE(manager->isRefreshing());
     EXPECT_FALSE(manager->isRefreshWanted());
     EXPECT_TRUE(WidgetSandbox::sharedDefaults()->setObject(record, "passport").ok());
+}
+
+// Six hours of a restless user: every ten minutes a burst of a hundred taps
+// over the rows, the cloud now slow, now failing. Each burst sends at most
+// one command per row and a few list refreshes, every tapped row shows its
+// outcome, and the process's threads, descriptors and memory stay where they
+// were.
+TEST_F(TodayCloud, JourneyBurstsOfTapsOverHoursKeepRequestsAndTheProcessBounded) {
+    acknowledge();
+    ASSERT_NO_FATAL_FAILURE(appearAndLoad());
+    auto rows = cells();
+    ASSERT_EQ(rows.size(), 5u);
+    // The rows with commands on online devices.
+    const std::vector<std::size_t> commanded = {0, 1, 2, 4};
+    auto manager = QZDeviceListManager::sharedManager();
+    const std::string success = WidgetSandbox::text("widget.operation.click.success");
+    const std::string failed = WidgetSandbox::text("widget.operation.click.failed");
+
+    // One burst first, so that the connections and buffers of a burst exist.
+    auto burst = [&](int number) {
+        std::string error;
+        if (number % 3 == 0) {
+            EXPECT_TRUE(sim_->addFault(
+                Json::parse(R"({"service": "cloud", "path": "/app/home/rpc/*", "count": 2, "delayMs": 300})"), &error))
+                << error;
+        }
+        if (number % 4 == 1) {
+            EXPECT_TRUE(sim_->addFault(
+                Json::parse(R"({"service": "cloud", "path": "/app/home/rpc/*", "count": 1, "status": 503})"), &error))
+                << error;
+        }
+        const std::size_t rpcs = recorded("/app/home/rpc/*");
+        const std::size_t lists = recorded("/app/home/device_list");
+        for (int i = 0; i < 100; ++i) tap(*rows[i % 5]->operationButtonArray()[(i / 5) % 5]);
+        EXPECT_TRUE(waitFor([&] {
+            return std::none_of(rows.begin(), rows.end(), [](const auto& row) { return row->isCommandRunning(); });
+        }));
+        settle();
+        EXPECT_EQ(recorded("/app/home/rpc/*") - rpcs, commanded.size()) << "burst " << number;
+        for (std::size_t r : commanded) {
+            const auto& status = *rows[r]->operationClickStatus();
+            EXPECT_FALSE(status.isHidden()) << "burst " << number << " row " << r;
+            EXPECT_TRUE(status.text() == success || status.text() == failed) << status.text();
+        }
+        // The periods end; the list is asked again, a few times at most.
+        time_.runFor(600);
+        EXPECT_TRUE(waitFor([&] { return !manager->isRefreshing(); }));
+        settle();
+        const std::size_t asked = recorded("/app/home/device_list") - lists;
+        EXPECT_GE(asked, 1u) << "burst " << number;
+        EXPECT_LE(asked, 4u) << "burst " << number;
+        sim_->clearFaults();
+    };
+    burst(0);
+    const int threads = platform::process::threadCount();
+    const int descriptors = platform::process::openDescriptorCount();
+    const long memoryKb = platform::process::privateMemoryKb();
+    const std::size_t rpcsBefore = recorded("/app/home/rpc/*");
+
+    constexpr int kBursts = 36;
+    for (int b = 1; b <= kBursts; ++b) {
+        SCOPED_TRACE("burst " + std::to_string(b));
+        burst(b);
+        if (HasFailure()) break;
+    }
+    EXPECT_EQ(recorded("/app/home/rpc/*") - rpcsBefore, kBursts * commanded.size());
+    EXPECT_LE(platform::process::threadCount(), threads + 2);
+    EXPECT_LE(platform::process::openDescriptorCount(), descriptors + 8);
+    // 3,600 taps queued as before (a command and a refresh each) would hold
+    // some 200 MB.
+    EXPECT_LT(platform::process::privateMemoryKb() - memoryKb, 24 * 1024);
 }
 
 TEST_F(TodayCloud, AReloadDuringThePeriodKeepsTheClickStatusUntilItEnds) {
