@@ -197,6 +197,8 @@ protected:
     // large reply may take its parts over instead of copying them. The
     // default hands it to disposeSucceedResponseAndNotifyUI.
     virtual void disposeSucceedRefreshAndNotifyUI(QZSafeDictionary&& reply) { disposeSucceedResponseAndNotifyUI(reply); }
+    // The latest refresh has ended, its reply or failure handled.
+    virtual void refreshDidEnd() {}
 
 private:
     void refreshSucceeded(const std::string& key, std::uint64_t serial, const std::shared_ptr<QZBaseRequest>& request,
@@ -220,6 +222,7 @@ private:
             disposeSucceedRefreshAndNotifyUI(std::move(reply));
         }
         setRequestOperation(nullptr);
+        refreshDidEnd();
     }
 
     void refreshFailed(const std::string& key, std::uint64_t serial, const platform::Error& error) {
@@ -228,6 +231,7 @@ private:
         isRefreshing_ = false;
         disposeFailedResponseAndNotifyUI(error.code());
         setRequestOperation(nullptr);
+        refreshDidEnd();
     }
 
     std::int32_t countLocked() const { return dataList_ ? static_cast<std::int32_t>(dataList_->size()) : 0; }

@@ -111,6 +111,33 @@ void QZDeviceListManager::refreshDidFinish(const std::shared_ptr<QZBaseRequest>&
     QZStatReportManager::shareInstance()->statGetMyDeviceListTime(QZSafeDictionary::integerFromDouble(seconds * 1000));
 }
 
+void QZDeviceListManager::refresh(std::int64_t pageSize) {
+    checkSequence();
+    refreshWanted_ = false;
+    refreshStartedAt_ = platform::now();
+    // Set before sending: an account that is not valid fails inside the call,
+    // and that failure ends the refresh.
+    setIsRefreshing(true);
+    QZDataListManagerBase::refresh(pageSize);
+    if (!baseRequest()) setIsRefreshing(false);
+}
+
+void QZDeviceListManager::refreshCoalesced() {
+    checkSequence();
+    // Taps and appearances come far faster than the list can be asked; a
+    // burst of them is answered by the running refresh and one after it.
+    if (isRefreshing() && platform::now() - refreshStartedAt_ < kRefreshStaleSeconds) {
+        refreshWanted_ = true;
+        return;
+    }
+    refresh(0);
+}
+
+void QZDeviceListManager::refreshDidEnd() {
+    if (!refreshWanted_ || isRefreshing()) return;
+    refresh(0);
+}
+
 void QZDeviceListManager::refreshDevices(const std::vector<std::string>& dids) {
     checkSequence();
     auto request = packageRefreshSomeDevicesRequest(dids);

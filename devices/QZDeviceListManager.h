@@ -60,6 +60,20 @@ public:
     // A refresh whose API contains this is a device-list refresh.
     static constexpr const char* kDeviceListApiMark = "device_list";
 
+    // A full refresh that marks the list busy (isRefreshing) until its reply
+    // or failure is handled.
+    void refresh(std::int64_t pageSize) override;
+    using QZDataListManagerBase::refresh;
+    // Asks for a full refresh, as each command tap and appearance of the
+    // widget does: while one is running, every ask that comes meanwhile is
+    // folded into one refresh sent when it ends, so that a burst of taps
+    // makes two refreshes, not one each. A refresh still running after
+    // kRefreshStaleSeconds no longer holds the asks back.
+    void refreshCoalesced();
+    static constexpr double kRefreshStaleSeconds = 120;
+    // Whether an ask waits for the running refresh to end.
+    bool isRefreshWanted() const { return refreshWanted_; }
+
     // Sends a request for some devices and announces the reply's code; the
     // reported devices are not merged.
     void refreshDevices(const std::vector<std::string>& dids);
@@ -156,6 +170,8 @@ public:
 protected:
     // Reports how long a device-list refresh took to the statistics manager.
     void refreshDidFinish(const std::shared_ptr<QZBaseRequest>& request, double seconds) override;
+    // Sends the refresh that asks folded while the last one ran.
+    void refreshDidEnd() override;
 
 private:
     void observe();
@@ -165,6 +181,8 @@ private:
     std::vector<std::string> connectedNewDeviceIdList_;
     std::map<std::string, double> someDevicesStartTime_;
     std::uint64_t someDevicesSerial_ = 0;
+    bool refreshWanted_ = false;
+    double refreshStartedAt_ = 0;
     bool isRefreshWhenFoundNewBonjourDevice_ = true;
     std::int64_t sharedDeviceNum_ = 0;
     std::int64_t bindedDeviceNum_ = 0;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -12,6 +13,7 @@
 #include "platform/DispatchQueue.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
+#include "platform/Process.h"
 #include "platform/TextFont.h"
 
 namespace ombrik::host {
@@ -109,11 +111,18 @@ Response treeResponse(const WidgetHost::Published& published) {
 
 }  // namespace
 
+std::size_t HostServer::connectionCap(long descriptorLimit) {
+    const long room = descriptorLimit - static_cast<long>(kReservedDescriptors);
+    if (room <= static_cast<long>(kMinConnections)) return kMinConnections;
+    return std::min(kMaxConnections, static_cast<std::size_t>(room));
+}
+
 platform::HttpServer::Limits HostServer::defaultLimits() {
     platform::HttpServer::Limits limits;
     limits.workers = 4;
     limits.queuedRequests = 64;
-    limits.maxConnections = 1024;
+    const auto descriptors = platform::process::descriptorLimit();
+    limits.maxConnections = descriptors ? connectionCap(descriptors->soft) : kMaxConnections;
     limits.maxParked = 512;
     limits.maxHeadBytes = 8 * 1024;
     limits.maxBodyBytes = 4 * 1024;
@@ -198,6 +207,17 @@ void HostServer::handleTree(const std::shared_ptr<Exchange>& exchange) {
     if (current.version > since) exchange->respond(treeResponse(current));
 }
 
+std::shared_ptr<const std::string> HostServer::font() {
+    std::lock_guard lock(fontMutex_);
+    if (!font_) {
+        auto contents = platform::files::readFile(platform::TextFont::sharedFontFile(), kMaxFontBytes);
+        if (!contents) return nullptr;
+        ++fontReads_;
+        font_ = std::make_shared<const std::string>(std::move(contents->bytes));
+    }
+    return font_;
+}
+
 void HostServer::handle(const std::shared_ptr<Exchange>& exchange) {
     const auto& req = exchange->request();
     if (!isLoopbackHost(req.headers.value("Host").value_or(""))) {
@@ -264,12 +284,13 @@ void HostServer::handle(const std::shared_ptr<Exchange>& exchange) {
     if (isGet && req.path == kFontPath) {
         // The font the host measures text with, so that the page draws each
         // text in the width its frame was given.
-        auto contents = platform::files::readFile(platform::TextFont::sharedFontFile(), kMaxFontBytes);
+        auto contents = font();
         if (!contents) {
             exchange->respond(Response::jsonError(404, "no font"));
             return;
         }
-        Response response = Response::text(200, "font/ttf", std::move(contents->bytes));
+        Response response = Response::text(200, "font/ttf", {});
+        response.sharedBody = std::move(contents);
         response.headers.emplace_back("Cache-Control", "max-age=3600");
         exchange->respond(std::move(response));
         return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <mutex>
@@ -28,13 +29,29 @@ namespace ombrik::host {
 // so are POSTs that are not JSON, so that other web pages can't drive the
 // widget. Bodies are small (413 beyond the limit, checked before reading), a
 // request must arrive within a deadline (408), and a full queue answers 503.
+// The connections are capped below the process's descriptor limit; at the cap
+// the oldest idle or unfinished one makes room. The font is read once and
+// every answer sends that one copy.
 class HostServer {
 public:
     static constexpr double kLongPollSeconds = 25;
     static constexpr double kMainQueueTimeoutSeconds = 10;
 
+    // Connections open at once, at most; fewer when the descriptor limit
+    // leaves less room.
+    static constexpr std::size_t kMaxConnections = 1024;
+    // Descriptors kept for the rest of the process (the cloud connections,
+    // files, the run loops' own) below the descriptor limit.
+    static constexpr std::size_t kReservedDescriptors = 128;
+    // The fewest connections the page needs (its polls, pictures and taps).
+    static constexpr std::size_t kMinConnections = 16;
+
+    // The connection cap for a soft descriptor limit.
+    static std::size_t connectionCap(long descriptorLimit);
+
     // The server's bounds for the host: taps and visibility changes are a few
-    // bytes, the page's own use is a handful of connections.
+    // bytes, the page's own use is a handful of connections; the connection
+    // cap follows the process's descriptor limit as it is now.
     static platform::HttpServer::Limits defaultLimits();
 
     HostServer(WidgetHost& host, ImageRoots roots, std::string page);
@@ -56,6 +73,8 @@ public:
     void setLongPollSeconds(double seconds) { longPollSeconds_ = seconds; }
 
     platform::HttpServer::Counters counters() const { return server_->counters(); }
+    // How many times the font file was read into memory (once while serving).
+    std::size_t fontReads() const { return fontReads_.load(); }
 
     // Answers one request (on a worker of the server; also used directly).
     void handle(const std::shared_ptr<platform::HttpServer::Exchange>& exchange);
@@ -67,6 +86,9 @@ private:
     };
 
     void handleTree(const std::shared_ptr<platform::HttpServer::Exchange>& exchange);
+    // The font's bytes, read on first use and shared by every answer; none
+    // when the file can't be read.
+    std::shared_ptr<const std::string> font();
     void published(const WidgetHost::Published& published);
 
     WidgetHost& host_;
@@ -78,6 +100,10 @@ private:
     // Set when stop() begins: requests waiting for the main queue give up.
     std::atomic<bool> stopping_{false};
     std::atomic<double> longPollSeconds_{kLongPollSeconds};
+
+    std::mutex fontMutex_;
+    std::shared_ptr<const std::string> font_;
+    std::atomic<std::size_t> fontReads_{0};
 
     std::mutex waitersMutex_;
     std::vector<Waiter> waiters_;

@@ -63,7 +63,16 @@ int runSnapshot(WidgetHost& host, const HostOptions& options) {
 }
 
 int runServer(WidgetHost& host, const HostSetup& setup, const HostOptions& options) {
+    // Each connection of the page's server is a descriptor: the soft limit
+    // goes up to the hard one, and the server keeps its connections below it.
+    const auto before = platform::process::descriptorLimit();
+    const auto limit = platform::process::raiseDescriptorLimit();
     HostServer server(host, setup.roots, std::string(hostPage()));
+    if (limit) {
+        std::cout << "ombrik-host: descriptor limit " << limit->soft;
+        if (before && before->soft != limit->soft) std::cout << " (raised from " << before->soft << ")";
+        std::cout << "; at most " << HostServer::connectionCap(limit->soft) << " connections" << std::endl;
+    }
     if (!server.bind(options.port)) {
         std::cerr << "ombrik-host: can't listen on 127.0.0.1:" << options.port << "\n";
         return 1;

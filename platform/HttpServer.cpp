@@ -7,6 +7,7 @@
 #include <asio/write.hpp>
 
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,7 +16,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
-#include <unordered_set>
 
 #include "platform/Clock.h"
 #include "platform/Log.h"
@@ -155,13 +155,19 @@ std::pair<std::optional<HttpServer::Head>, int> HttpServer::parseHead(std::strin
     return {std::move(out), 0};
 }
 
-std::string HttpServer::serialize(const HttpServerResponse& response) {
+std::string HttpServer::serializeHead(const HttpServerResponse& response) {
+    const std::size_t length = response.sharedBody ? response.sharedBody->size() : response.body.size();
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reasonPhrase(response.status) + "\r\n";
     if (!response.contentType.empty()) out += "Content-Type: " + headerSafe(response.contentType) + "\r\n";
-    out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    out += "Content-Length: " + std::to_string(length) + "\r\n";
     for (const auto& [name, value] : response.headers) out += headerSafe(name) + ": " + headerSafe(value) + "\r\n";
     out += "Connection: close\r\n\r\n";
-    out += response.body;
+    return out;
+}
+
+std::string HttpServer::serialize(const HttpServerResponse& response) {
+    std::string out = serializeHead(response);
+    out += response.sharedBody ? *response.sharedBody : response.body;
     return out;
 }
 
@@ -169,6 +175,26 @@ std::string HttpServer::serialize(const HttpServerResponse& response) {
 
 namespace {
 class ExchangeImpl;
+
+// An answer on its way out: its head and its body, the body possibly shared
+// with other answers.
+struct Outgoing {
+    std::string head;
+    std::string body;
+    std::shared_ptr<const std::string> sharedBody;
+
+    static Outgoing of(HttpServerResponse response) {
+        Outgoing out;
+        out.head = HttpServer::serializeHead(response);
+        if (response.sharedBody) out.sharedBody = std::move(response.sharedBody);
+        else out.body = std::move(response.body);
+        return out;
+    }
+    std::string_view bodyView() const { return sharedBody ? std::string_view(*sharedBody) : std::string_view(body); }
+};
+
+struct Connection;
+using ConnectionList = std::list<std::shared_ptr<Connection>>;
 
 struct Connection {
     explicit Connection(asio::io_context& io) : socket(io) {}
@@ -181,7 +207,9 @@ struct Connection {
     std::optional<HttpServer::Head> head;
     std::size_t bodyStart = 0;
     std::shared_ptr<ExchangeImpl> exchange;
-    std::string out;
+    Outgoing out;
+    // Its place in the server's list, oldest first.
+    ConnectionList::iterator position;
 };
 }  // namespace
 
@@ -198,8 +226,13 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     bool started = false;
     bool stopped = false;
 
-    // I/O thread only.
-    std::unordered_set<std::shared_ptr<Connection>> connections;
+    // I/O thread only. Open connections, oldest first.
+    ConnectionList connections;
+    // Failed accepts: one is logged, those after it are counted and reported
+    // at most once a minute.
+    bool acceptFailureLogged = false;
+    std::size_t acceptFailuresUnlogged = 0;
+    double acceptFailureLoggedAt = 0;
 
     mutable std::mutex mutex;
     std::condition_variable workAvailable;
@@ -207,12 +240,18 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     std::list<std::shared_ptr<ExchangeImpl>> parked;  // oldest first
     bool stopping = false;
     std::atomic<std::size_t> connectionCount{0};
+    std::atomic<std::size_t> evictedCount{0};
+    std::atomic<std::size_t> acceptFailureCount{0};
 
     void doAccept();
     void startRead(const std::shared_ptr<Connection>& connection);
     void onRead(const std::shared_ptr<Connection>& connection, std::size_t bytes);
     void dispatch(const std::shared_ptr<Connection>& connection);
-    void write(const std::shared_ptr<Connection>& connection, std::string bytes);
+    void write(const std::shared_ptr<Connection>& connection, Outgoing out);
+    void accepted(asio::ip::tcp::socket socket);
+    bool evictOldest();
+    void acceptFailed(const asio::error_code& ec);
+    void reportAcceptFailures();
     void refuse(const std::shared_ptr<Connection>& connection, int status, std::string_view message);
     void close(const std::shared_ptr<Connection>& connection);
     void scheduleSweep();
@@ -235,16 +274,35 @@ public:
         auto state = state_.lock();
         if (!state) return true;
         unpark(*state);
-        std::string bytes = HttpServer::serialize(response);
         // The queued write holds the state weakly: an answer given after the
         // server stopped stays queued on a context that no longer runs, and
         // must not keep that context (and the state that owns it) alive.
-        asio::post(state->io, [weak = state_, connection = connection_, bytes = std::move(bytes)]() mutable {
+        asio::post(state->io, [weak = state_, connection = connection_, out = Outgoing::of(std::move(response))]() mutable {
             auto s = weak.lock();
             auto c = connection.lock();
-            if (s && c && c->phase == Connection::Phase::Waiting) s->write(c, std::move(bytes));
+            if (s && c && c->phase == Connection::Phase::Waiting) s->write(c, std::move(out));
         });
         return true;
+    }
+
+    // Whether the request waits parked (not yet answered).
+    bool isParked(HttpServer::State& state) const {
+        std::lock_guard lock(state.mutex);
+        return inList_ && !answered_;
+    }
+
+    // Takes the parked request's early answer, to be written by the caller
+    // (on the I/O thread) instead of through respond(); none when it was
+    // answered meanwhile.
+    std::optional<HttpServerResponse> takeEarlyAnswer(HttpServer::State& state) {
+        std::function<HttpServerResponse()> early;
+        {
+            std::lock_guard lock(state.mutex);
+            early = early_;
+        }
+        if (answered_.exchange(true)) return std::nullopt;
+        unpark(state);
+        return early ? early() : HttpServerResponse::jsonError(503, "no answer in time");
     }
 
     void park(double deadline, std::function<HttpServerResponse()> early) override {
@@ -316,36 +374,130 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Writes what the socket takes at once of a short answer and closes it.
+void answerAndClose(asio::ip::tcp::socket& socket, std::string_view head, std::string_view body = {}) {
+    asio::error_code ignored;
+    socket.non_blocking(true, ignored);
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+    socket.write_some(buffers, ignored);
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+bool isOutOfDescriptors(const asio::error_code& ec) {
+    const int value = ec.value();
+    return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
+}
+
+constexpr double kAcceptFailureLogSeconds = 60;
+
+}  // namespace
+
 void HttpServer::State::doAccept() {
     acceptor.async_accept([self = shared_from_this()](const asio::error_code& ec, asio::ip::tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
         if (ec) {
-            // Out of descriptors or the like: try again shortly.
-            platform::log::warning(kLogTag, "accept failed: " + ec.message());
+            self->acceptFailed(ec);
+            // Out of descriptors: the oldest connection that waits on its
+            // client gives its own up, and the waiting one is taken at once.
+            // Otherwise (nothing to give up, or another failure) try again
+            // shortly.
+            if (isOutOfDescriptors(ec) && self->evictOldest()) {
+                self->doAccept();
+                return;
+            }
             self->acceptTimer.expires_after(kAcceptRetry);
             self->acceptTimer.async_wait([self](const asio::error_code& e) {
                 if (!e) self->doAccept();
             });
             return;
         }
-        if (self->connections.size() >= self->limits.maxConnections) {
-            // Refused without taking a slot: a short answer if the socket takes it at once.
-            asio::error_code ignored;
-            socket.non_blocking(true, ignored);
-            const std::string busy = HttpServer::serialize(HttpServerResponse::jsonError(503, "too many connections"));
-            socket.write_some(asio::buffer(busy), ignored);
-            socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-            socket.close(ignored);
-        } else {
-            auto connection = std::make_shared<Connection>(self->io);
-            connection->socket = std::move(socket);
-            connection->deadline = platform::now() + self->limits.requestDeadlineSeconds;
-            self->connections.insert(connection);
-            self->connectionCount = self->connections.size();
-            self->startRead(connection);
-        }
+        self->accepted(std::move(socket));
         self->doAccept();
     });
+}
+
+void HttpServer::State::accepted(asio::ip::tcp::socket socket) {
+    while (connections.size() >= limits.maxConnections && evictOldest()) {
+    }
+    if (connections.size() >= limits.maxConnections) {
+        // Every open connection has its request in hand: refused without
+        // taking a slot, with a short answer if the socket takes it at once.
+        answerAndClose(socket, HttpServer::serialize(HttpServerResponse::jsonError(503, "too many connections")));
+        return;
+    }
+    auto connection = std::make_shared<Connection>(io);
+    connection->socket = std::move(socket);
+    connection->deadline = platform::now() + limits.requestDeadlineSeconds;
+    connection->position = connections.insert(connections.end(), connection);
+    connectionCount = connections.size();
+    startRead(connection);
+}
+
+bool HttpServer::State::evictOldest() {
+    // Oldest first within each kind: a request still to arrive (idle or
+    // unfinished), then an answer a slow reader has not taken yet, then a
+    // parked request. A request with a worker is never cut short.
+    std::shared_ptr<Connection> reading, writing, parkedOne;
+    for (const auto& connection : connections) {
+        if (connection->phase == Connection::Phase::Reading) {
+            reading = connection;
+            break;
+        }
+        if (!writing && connection->phase == Connection::Phase::Writing) writing = connection;
+        if (!parkedOne && connection->phase == Connection::Phase::Waiting && connection->exchange &&
+            connection->exchange->isParked(*this)) {
+            parkedOne = connection;
+        }
+    }
+    if (reading) {
+        answerAndClose(reading->socket,
+                       HttpServer::serialize(HttpServerResponse::jsonError(503, "closed to make room")));
+        close(reading);
+    } else if (writing) {
+        close(writing);
+    } else if (parkedOne) {
+        auto answer = parkedOne->exchange->takeEarlyAnswer(*this);
+        if (answer) {
+            // What the socket takes at once: a parked answer is small.
+            const Outgoing out = Outgoing::of(std::move(*answer));
+            answerAndClose(parkedOne->socket, out.head, out.bodyView());
+        }
+        close(parkedOne);
+    } else {
+        return false;
+    }
+    ++evictedCount;
+    return true;
+}
+
+void HttpServer::State::acceptFailed(const asio::error_code& ec) {
+    ++acceptFailureCount;
+    const double now = platform::now();
+    if (acceptFailureLogged && now - acceptFailureLoggedAt < kAcceptFailureLogSeconds) {
+        ++acceptFailuresUnlogged;
+        return;
+    }
+    std::string message = "accept failed: " + ec.message();
+    if (acceptFailuresUnlogged > 0) {
+        message += " (and " + std::to_string(acceptFailuresUnlogged) + " times since the last report)";
+    } else {
+        message += " (further failures are counted and reported at most once a minute)";
+    }
+    platform::log::warning(kLogTag, message);
+    acceptFailureLogged = true;
+    acceptFailureLoggedAt = now;
+    acceptFailuresUnlogged = 0;
+}
+
+void HttpServer::State::reportAcceptFailures() {
+    if (acceptFailuresUnlogged == 0 || platform::now() - acceptFailureLoggedAt < kAcceptFailureLogSeconds) return;
+    platform::log::warning(kLogTag, "accept failed " + std::to_string(acceptFailuresUnlogged) +
+                                        " more times since the last report");
+    acceptFailureLoggedAt = platform::now();
+    acceptFailuresUnlogged = 0;
 }
 
 void HttpServer::State::startRead(const std::shared_ptr<Connection>& connection) {
@@ -421,12 +573,14 @@ void HttpServer::State::dispatch(const std::shared_ptr<Connection>& connection) 
     startRead(connection);
 }
 
-void HttpServer::State::write(const std::shared_ptr<Connection>& connection, std::string bytes) {
+void HttpServer::State::write(const std::shared_ptr<Connection>& connection, Outgoing out) {
     if (connection->phase == Connection::Phase::Closed || connection->phase == Connection::Phase::Writing) return;
     connection->phase = Connection::Phase::Writing;
     connection->deadline = platform::now() + limits.writeDeadlineSeconds;
-    connection->out = std::move(bytes);
-    asio::async_write(connection->socket, asio::buffer(connection->out),
+    connection->out = std::move(out);
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(connection->out.head),
+                                                    asio::buffer(connection->out.bodyView())};
+    asio::async_write(connection->socket, buffers,
                       [self = shared_from_this(), connection](const asio::error_code&, std::size_t) {
                           asio::error_code ignored;
                           connection->socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -435,7 +589,7 @@ void HttpServer::State::write(const std::shared_ptr<Connection>& connection, std
 }
 
 void HttpServer::State::refuse(const std::shared_ptr<Connection>& connection, int status, std::string_view message) {
-    write(connection, HttpServer::serialize(HttpServerResponse::jsonError(status, message)));
+    write(connection, Outgoing::of(HttpServerResponse::jsonError(status, message)));
 }
 
 void HttpServer::State::close(const std::shared_ptr<Connection>& connection) {
@@ -445,7 +599,7 @@ void HttpServer::State::close(const std::shared_ptr<Connection>& connection) {
     connection->socket.close(ignored);
     if (connection->exchange) connection->exchange->clientGone(*this);
     connection->exchange.reset();
-    connections.erase(connection);
+    connections.erase(connection->position);
     connectionCount = connections.size();
 }
 
@@ -459,6 +613,7 @@ void HttpServer::State::scheduleSweep() {
 }
 
 void HttpServer::State::sweep() {
+    reportAcceptFailures();
     const double now = platform::now();
     std::vector<std::shared_ptr<Connection>> late;
     for (const auto& connection : connections) {
@@ -599,6 +754,8 @@ void HttpServer::stop() {
 HttpServer::Counters HttpServer::counters() const {
     Counters counters;
     counters.connections = state_->connectionCount.load();
+    counters.evicted = state_->evictedCount.load();
+    counters.acceptFailures = state_->acceptFailureCount.load();
     std::lock_guard lock(state_->mutex);
     counters.parked = state_->parked.size();
     counters.queued = state_->queue.size();

@@ -31,6 +31,9 @@ struct HttpServerResponse {
     int status = 200;
     std::string contentType;
     std::string body;
+    // A body shared by many answers (a large file served as it is): when set,
+    // it is written in place of `body`, straight from this one copy.
+    std::shared_ptr<const std::string> sharedBody;
     std::vector<std::pair<std::string, std::string>> headers;
 
     static HttpServerResponse text(int status, std::string contentType, std::string body);
@@ -47,7 +50,15 @@ struct HttpServerResponse {
 //   checked before any of it is read (413); chunked bodies are refused (411);
 // - complete requests go to a fixed pool of workers through a bounded queue;
 //   when the queue is full the request is answered at once (503);
-// - beyond a number of open connections new ones are answered 503 and closed;
+// - at most a number of connections are open: a new one beyond it makes room
+//   by closing the oldest connection whose request has not arrived whole
+//   (idle or unfinished), else the oldest whose answer is still being written
+//   to a slow reader, else the oldest parked request (given its early answer);
+//   only when every open connection has its request being handled is the new
+//   one answered 503 and closed;
+// - when accepting fails for want of descriptors, the oldest such connection
+//   is closed and accepting goes on at once; a run of failures is logged once,
+//   then as a count;
 // - a handler may leave its request parked (a long poll): it holds no thread
 //   and is answered later from any thread, at its deadline, or early when
 //   too many are parked (the oldest first); a parked request whose client
@@ -89,6 +100,10 @@ public:
         std::size_t connections = 0;
         std::size_t parked = 0;
         std::size_t queued = 0;
+        // Since the start: connections closed to make room, and accepts that
+        // failed.
+        std::size_t evicted = 0;
+        std::size_t acceptFailures = 0;
     };
 
     explicit HttpServer(Handler handler);
@@ -117,6 +132,8 @@ public:
     static std::pair<std::optional<Head>, int> parseHead(std::string_view head, const Limits& limits);
     // The bytes of a response (with "Connection: close" and its length).
     static std::string serialize(const HttpServerResponse& response);
+    // The same without the body (the length is the body's, shared or not).
+    static std::string serializeHead(const HttpServerResponse& response);
 
     struct State;
 

@@ -9,6 +9,8 @@
 #include <malloc.h>
 
 #include <cerrno>
+#include <climits>
+#include <filesystem>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +88,51 @@ int threadCount() {
         return std::sscanf(line, "Threads: %d", &threads) != 1;
     });
     return threads;
+}
+
+std::optional<DescriptorLimit> descriptorLimit() {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+    auto count = [](rlim_t value) {
+        return value == RLIM_INFINITY || value > static_cast<rlim_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(value);
+    };
+    return DescriptorLimit{count(limit.rlim_cur), count(limit.rlim_max)};
+}
+
+std::optional<DescriptorLimit> raiseDescriptorLimit() {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+    rlim_t wanted = limit.rlim_max;
+    if (wanted == RLIM_INFINITY) {
+        // The kernel refuses an unlimited soft limit: its own ceiling holds.
+        long ceiling = 0;
+        std::ifstream("/proc/sys/fs/nr_open") >> ceiling;
+        wanted = ceiling > 0 ? static_cast<rlim_t>(ceiling) : limit.rlim_cur;
+    }
+    if (wanted > limit.rlim_cur) {
+        limit.rlim_cur = wanted;
+        setrlimit(RLIMIT_NOFILE, &limit);  // a refusal leaves the limit as it was
+    }
+    return descriptorLimit();
+}
+
+bool setSoftDescriptorLimit(long soft) {
+    struct rlimit limit {};
+    if (soft < 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_max != RLIM_INFINITY && static_cast<rlim_t>(soft) > limit.rlim_max) return false;
+    limit.rlim_cur = static_cast<rlim_t>(soft);
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+int openDescriptorCount() {
+    std::error_code ec;
+    int count = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++count;
+    }
+    // The listing's own descriptor was open while it ran.
+    return count > 0 ? count - 1 : 0;
 }
 
 void limitMallocArenas(int arenas) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -32,6 +33,23 @@ long privateDirtyMemoryKb();
 long peakResidentMemoryKb();
 // The process's threads now; 0 when the kernel does not tell.
 int threadCount();
+
+// The process's limit on open descriptors: the soft one that applies now and
+// the hard one it may be raised to.
+struct DescriptorLimit {
+    long soft = 0;
+    long hard = 0;
+};
+// None when the kernel does not tell.
+std::optional<DescriptorLimit> descriptorLimit();
+// Raises the soft limit to the hard one (an unlimited hard limit raises it
+// to the most the kernel allows a process to open) and answers the limit
+// that applies afterwards; none when it can't be read.
+std::optional<DescriptorLimit> raiseDescriptorLimit();
+// Sets the soft limit (at most the hard one); false when refused.
+bool setSoftDescriptorLimit(long soft);
+// The descriptors open now; 0 when the kernel does not tell.
+int openDescriptorCount();
 
 // Keeps the allocator to at most `arenas` arenas (each thread that allocates
 // would otherwise get one of its own, whose free pages stay with it), and

@@ -160,11 +160,29 @@ void QZTodayFastOperationViewCell::configureWithDataObject(
 }
 
 void QZTodayFastOperationViewCell::onClickOperation(Button& button) {
+    auto operation = button.associatedObject<QZDataFastOperation>(kOperationKey);
+    auto content = button.associatedObject<QZDataOperationContent>(kContentKey);
+    const auto rowDid = operation ? operation->did() : device_ ? device_->did() : std::nullopt;
+    if (runningSerial_ != 0 && TodayCore::isSameDid(runningDid_, rowDid)) {
+        // A command of this device is still on its way: taps don't pile up
+        // behind it (each would be a cloud request and a list refresh). A
+        // tap on a command shows it still running, and its answer when it
+        // comes; a tap where there is no command does nothing.
+        if (!operation || !operation->isOnline() || !content) return;
+        operationClickStatus_->setText(localized(kExecutingKey));
+        operationClickStatus_->setHidden(false);
+        deviceStatus_->setHidden(true);
+        if (!timer_) {
+            auto cell = self();
+            timer_ = platform::RunLoop::main()->addTimer(kClickStatusSeconds, false,
+                                                         [cell](platform::Timer&) { cell->stopOneSecond(); });
+        }
+        return;
+    }
+
     stopOneSecond();
 
-    auto operation = button.associatedObject<QZDataFastOperation>(kOperationKey);
     if (!operation || !operation->isOnline()) return;
-    auto content = button.associatedObject<QZDataOperationContent>(kContentKey);
     if (!content) return;
     clickContent_ = content;
 
@@ -205,6 +223,10 @@ void QZTodayFastOperationViewCell::onClickOperation(Button& button) {
         auto view = weak.lock();
         if (!view) return;
         auto* row = static_cast<QZTodayFastOperationViewCell*>(view.get());
+        if (row->runningSerial_ == serial) {
+            row->runningSerial_ = 0;
+            row->runningDid_.reset();
+        }
         const auto shownDid = row->device_ ? row->device_->did() : std::nullopt;
         if (row->tapSerial_ != serial || shownDid != did) return;
         row->operationClickStatus_->setText(localized(key));
@@ -212,6 +234,8 @@ void QZTodayFastOperationViewCell::onClickOperation(Button& button) {
     if (payload.isNull()) {
         show(kFailedKey);
     } else {
+        runningSerial_ = serial;
+        runningDid_ = operation->did();
         TodayCore::sendCloudPayload(
             operation->model(), operation->did(), payload,
             [show](const QZSafeDictionary&) { show(kSuccessKey); },

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,8 @@ class QZDevice;
 // One row of the widget: the device's picture, name and status on the left and
 // up to five command icons, each under an invisible button. A tap on a
 // command sends it to the device through the cloud and shows its progress in
-// place of the status for 1.3 s; a tap on the picture of an online device
+// place of the status for 1.3 s; while that command has no answer yet, the
+// row's other taps send nothing. A tap on the picture of an online device
 // opens the main application on it.
 class QZTodayFastOperationViewCell : public platform::TableViewCell {
 public:
@@ -74,8 +76,11 @@ public:
     // The click status and the latest command are left as they are.
     void configureWithDataObject(const std::shared_ptr<QZDataFastOperation>& operation);
 
-    // Runs the command of the tapped button.
+    // Runs the command of the tapped button; while a command of this row's
+    // device has no answer yet, shows it still running instead.
     void onClickOperation(platform::Button& button);
+    // Whether a command of this row waits for its answer.
+    bool isCommandRunning() const { return runningSerial_ != 0; }
     // Ends the status period of a tap (also the timer's action).
     void stopOneSecond();
     // Opens the main application on the row's device when it is online.
@@ -113,6 +118,9 @@ private:
     // Counts the command taps; a reply shows its outcome only while its tap
     // is the latest and the row still shows the device it was sent to.
     std::uint64_t tapSerial_ = 0;
+    // The tap whose command waits for its answer (0: none) and its device.
+    std::uint64_t runningSerial_ = 0;
+    std::optional<std::string> runningDid_;
     std::shared_ptr<QZDevice> device_;
     OpenDeviceBlock openDeviceVC_;
 };

@@ -24,7 +24,11 @@ std::vector<std::shared_ptr<QZDevice>> devicesWithIds(const std::vector<std::opt
     return QZDeviceListManager::sharedManager()->getDevicesWithIds(dids);
 }
 
-void refreshDeviceList() { QZDeviceListManager::sharedManager()->refresh(); }
+bool isSameDid(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    return QZDeviceListManager::isSameDid(a, b);
+}
+
+void refreshDeviceList() { QZDeviceListManager::sharedManager()->refreshCoalesced(); }
 
 std::optional<std::string> deviceListUpdateNotificationName() {
     return QZDeviceListManager::sharedManager()->notificationNameForUIUpdate();

@@ -26,7 +26,10 @@ using Failure = std::function<void(const platform::Error& error)>;
 std::shared_ptr<QZDevice> deviceWithId(const std::optional<std::string>& did);
 // deviceWithId for each did, in order, with one reading of the list.
 std::vector<std::shared_ptr<QZDevice>> devicesWithIds(const std::vector<std::optional<std::string>>& dids);
-// Starts a refresh of the shared device list.
+// Whether two dids name one device (both present, equal ignoring case).
+bool isSameDid(const std::optional<std::string>& a, const std::optional<std::string>& b);
+// Asks for a refresh of the shared device list; asks made while one runs
+// are folded into one refresh after it.
 void refreshDeviceList();
 // The name under which the shared device list announces its updates.
 std::optional<std::string> deviceListUpdateNotificationName();

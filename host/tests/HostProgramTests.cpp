@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <chrono>
@@ -261,6 +264,47 @@ TEST_F(HostAgainstSimulatorTest, ServingHostStopsInOrderOnAStopSignalAndAtOnceOn
         EXPECT_EQ(host->wait(), 130) << host->output();
         EXPECT_EQ(host->output().find("ombrik-host: stopping"), std::string::npos) << host->output();
     }
+}
+
+// Started under a low soft descriptor limit, the host raises it to the hard
+// one, caps its connections below that, and a flood of idle connections
+// neither stalls the page nor fills the log.
+TEST_F(HostAgainstSimulatorTest, UnderALowDescriptorLimitAFloodOfIdleConnectionsLeavesThePageAnswering) {
+    const fs::path prlimit = "/usr/bin/prlimit";
+    if (!fs::exists(prlimit)) GTEST_SKIP() << "no prlimit";
+    Background host({prlimit.string(), "--nofile=200:320", "--", OMBRIK_HOST_EXE, "--root", root_.path().string(),
+                     "--port", "0"},
+                    root_.path() / "host.log");
+    ASSERT_TRUE(host.waitFor("the widget is at http://127.0.0.1:")) << host.output();
+    const std::size_t cap = 320 - 128;
+    EXPECT_NE(host.output().find("descriptor limit 320 (raised from 200); at most " + std::to_string(cap) +
+                                 " connections"),
+              std::string::npos)
+        << host.output();
+    std::smatch address;
+    const std::string started = host.output();
+    ASSERT_TRUE(std::regex_search(started, address, std::regex(R"(http://127\.0\.0\.1:(\d+)/)")));
+    const int port = std::stoi(address[1]);
+
+    // More idle connections than the host has descriptors.
+    std::vector<int> idle;
+    for (int i = 0; i < 400; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << i;
+        idle.push_back(fd);
+    }
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(60, 0);  // generous: only a stall reaches it
+    auto page = client.Get("/");
+    for (int fd : idle) ::close(fd);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_LE(lines(host.output()).size(), 10u) << host.output();
 }
 
 // The demo scenario grown to many devices of the first account, each with a

@@ -6,6 +6,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 #include <filesystem>
@@ -28,7 +29,9 @@
 #include "platform/ImageView.h"
 #include "platform/Label.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Process.h"
 #include "platform/RunLoop.h"
+#include "platform/TextFont.h"
 #include "testing/Sandbox.h"
 
 namespace ombrik::host {
@@ -445,6 +448,17 @@ bool eventually(const std::function<bool()>& done, double seconds = 10) {
 
 TEST_F(HostServerTest, ThePageAndATapStillAnswerUnderManyParkedPollsAndSlowClients) {
     server_->setLongPollSeconds(HostServer::kLongPollSeconds);
+    // The page and a tap on a quiet server first, as the measure of this run.
+    auto pageAndTap = [&] {
+        const auto started = std::chrono::steady_clock::now();
+        auto page = get("/");
+        EXPECT_TRUE(page && page->status == 200);
+        auto tap = postJson("/tap", {{"x", 16 + 60}, {"y", 55}});
+        EXPECT_TRUE(tap && tap->status == 200);
+        return std::chrono::steady_clock::now() - started;
+    };
+    const auto quiet = pageAndTap();
+    ASSERT_EQ(controller_->taps, 1);
     const std::uint64_t version = tree()["version"];
     const std::string poll = "GET /tree?since=" + std::to_string(version) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     std::vector<std::unique_ptr<RawClient>> polls;
@@ -461,23 +475,87 @@ TEST_F(HostServerTest, ThePageAndATapStillAnswerUnderManyParkedPollsAndSlowClien
         slow.back()->send("GET / HTTP/1.1\r\nHo");
     }
 
-    const auto started = std::chrono::steady_clock::now();
-    auto page = get("/");
-    ASSERT_TRUE(page);
-    EXPECT_EQ(page->status, 200);
-    auto tap = postJson("/tap", {{"x", 16 + 60}, {"y", 55}});
-    ASSERT_TRUE(tap);
-    EXPECT_EQ(tap->status, 200);
-    // Generous: only a stalled server takes this long.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    const auto loaded = pageAndTap();
+    // Relative to the same requests on the quiet server, with room for a
+    // loaded machine: only a server that stalls behind the parked polls
+    // (answered at 25 s) or the slow heads (408 at 10 s) fails this.
+    const auto bound = std::max<std::chrono::steady_clock::duration>(20 * quiet, std::chrono::seconds(8));
+    EXPECT_LT(loaded, bound) << "quiet " << std::chrono::duration<double>(quiet).count() << " s, loaded "
+                             << std::chrono::duration<double>(loaded).count() << " s";
 
     // The tap's new version answers every parked poll.
     for (auto& client : polls) {
         auto reply = client->readAll();
         ASSERT_EQ(RawClient::statusOf(reply), 200) << reply;
-        EXPECT_NE(reply.find("taps 1"), std::string::npos);
+        EXPECT_NE(reply.find("taps 2"), std::string::npos);
     }
     EXPECT_TRUE(eventually([&] { return server_->counters().parked == 0; }));
+}
+
+TEST(HostServerLimits, TheConnectionCapLeavesRoomBelowTheDescriptorLimit) {
+    const std::pair<long, std::size_t> cases[] = {
+        {1024, 1024 - HostServer::kReservedDescriptors},
+        {20000, HostServer::kMaxConnections},
+        {HostServer::kReservedDescriptors + 100, 100},
+        {64, HostServer::kMinConnections},
+    };
+    for (const auto& [limit, cap] : cases) EXPECT_EQ(HostServer::connectionCap(limit), cap) << limit;
+}
+
+TEST_F(HostServerTest, AtTheConnectionCapThePageAnswersAndTheOldestIdleConnectionsGo) {
+    // The fixture's server with a small cap.
+    server_.reset();
+    auto limits = HostServer::defaultLimits();
+    limits.maxConnections = 16;
+    server_ = std::make_unique<HostServer>(*host_, roots_, "<html>page</html>", limits);
+    ASSERT_TRUE(server_->bind(0));
+    server_->start();
+
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 24; ++i) {
+        idle.push_back(std::make_unique<RawClient>(server_->port()));
+        // One at a time, so that their order is the server's.
+        ASSERT_TRUE(eventually([&] { return server_->counters().connections + server_->counters().evicted == idle.size(); }));
+    }
+    EXPECT_EQ(server_->counters().evicted, 8u);
+    auto page = get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->body, "<html>page</html>");
+    // The oldest went first: the first nine were closed, the rest still wait.
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(RawClient::statusOf(idle[i]->readAll()), 503) << i;
+    idle.back()->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(RawClient::statusOf(idle.back()->readAll()), 200);
+}
+
+TEST_F(HostServerTest, TheFontGoesToManySlowReadersFromOneCopy) {
+    const std::string file = platform::TextFont::sharedFontFile();
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (ec) GTEST_SKIP() << "no font file at " << file;
+    std::string bytes;
+    {
+        std::ifstream in(file, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_EQ(bytes.size(), size);
+    // Every reader asks before any of them reads.
+    constexpr int kReaders = 100;
+    std::vector<std::unique_ptr<RawClient>> readers;
+    for (int i = 0; i < kReaders; ++i) {
+        readers.push_back(std::make_unique<RawClient>(server_->port()));
+        readers.back()->send("GET /font/text.ttf HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    for (auto& reader : readers) {
+        const std::string reply = reader->readAll();
+        ASSERT_EQ(RawClient::statusOf(reply), 200);
+        const auto body = reply.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos);
+        EXPECT_EQ(reply.compare(body + 4, std::string::npos, bytes), 0);
+        EXPECT_NE(reply.find("Content-Length: " + std::to_string(size)), std::string::npos);
+    }
+    // The file was read once; every answer was written from that copy.
+    EXPECT_EQ(server_->fontReads(), 1u);
 }
 
 TEST_F(HostServerTest, AnOversizedBodyIsRefusedFromItsHeadersWithoutBeingRead) {

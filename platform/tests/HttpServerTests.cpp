@@ -1,14 +1,24 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <filesystem>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +27,8 @@
 
 #include "platform/Clock.h"
 #include "platform/HttpServer.h"
+#include "platform/Log.h"
+#include "platform/Process.h"
 
 namespace platform {
 namespace {
@@ -169,15 +181,218 @@ TEST_F(HttpServerTest, ParkedRequestsHoldNoWorkerAndEndAtTheirDeadlineOrWhenEvic
     EXPECT_TRUE(eventually([&] { return server_->counters().parked == 0; }));
 }
 
-TEST_F(HttpServerTest, TooManyConnectionsAreRefused) {
+// At the cap a new connection makes room: the oldest connection whose request
+// has not arrived goes first, then the oldest parked request (given its early
+// answer); only requests in a worker's hands are kept, and then the new
+// connection is refused.
+TEST_F(HttpServerTest, AtTheCapTheOldestWaitingConnectionMakesRoom) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false;
     HttpServer::Limits limits;
-    limits.maxConnections = 2;
-    start([](const auto& exchange) { exchange->park(platform::now() + 60, nullptr); }, limits);
-    RawClient one(server_->port());
-    RawClient two(server_->port());
-    ASSERT_TRUE(eventually([&] { return server_->counters().connections == 2; }));
-    RawClient three(server_->port());
-    EXPECT_EQ(three.status(), 503);
+    limits.maxConnections = 3;
+    limits.workers = 3;
+    start(
+        [&](const auto& exchange) {
+            const std::string path = exchange->request().path;
+            if (path == "/park") {
+                exchange->park(platform::now() + 600, [] { return HttpServerResponse::text(200, "text/plain", "early"); });
+            } else if (path == "/hold") {
+                std::unique_lock lock(mutex);
+                cv.wait(lock, [&] { return release; });
+                exchange->respond(HttpServerResponse::text(200, "text/plain", "held"));
+            } else {
+                exchange->respond(HttpServerResponse::text(200, "text/plain", "now"));
+            }
+        },
+        limits);
+    auto connections = [&] { return server_->counters().connections; };
+    auto get = [](const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n"; };
+
+    RawClient parked(server_->port());
+    parked.send(get("/park"));
+    ASSERT_TRUE(eventually([&] { return server_->counters().parked == 1; }));
+    RawClient older(server_->port());  // connected, sends nothing
+    ASSERT_TRUE(eventually([&] { return connections() == 2; }));
+    RawClient younger(server_->port());
+    younger.send("GET /now HTTP/1.1\r\nHo");
+    ASSERT_TRUE(eventually([&] { return connections() == 3; }));
+
+    // The oldest connection without its request goes, though the parked one
+    // is older still; the younger unfinished one stays.
+    RawClient first(server_->port());
+    first.send(get("/now"));
+    EXPECT_EQ(first.body(), "now");
+    EXPECT_EQ(older.status(), 503);
+    younger.send("st: 127.0.0.2\r\n\r\n");
+    EXPECT_EQ(younger.body(), "now");
+    EXPECT_EQ(server_->counters().parked, 1u);
+
+    // With nothing else left to close, the parked request is answered early.
+    RawClient holding1(server_->port());
+    holding1.send(get("/hold"));
+    RawClient holding2(server_->port());
+    holding2.send(get("/hold"));
+    ASSERT_TRUE(eventually([&] { return connections() == 3 && server_->counters().queued == 0; }));
+    RawClient second(server_->port());
+    second.send(get("/now"));
+    EXPECT_EQ(second.body(), "now");
+    EXPECT_EQ(parked.body(), "early");
+    EXPECT_EQ(server_->counters().evicted, 2u);
+
+    // Every open connection has its request in hand: the next one is refused.
+    RawClient holding3(server_->port());
+    holding3.send(get("/hold"));
+    ASSERT_TRUE(eventually([&] { return connections() == 3 && server_->counters().queued == 0; }));
+    RawClient refused(server_->port());
+    EXPECT_EQ(refused.status(), 503);
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(holding1.body(), "held");
+    EXPECT_EQ(holding2.body(), "held");
+    EXPECT_EQ(holding3.body(), "held");
+}
+
+// Lines the server logs, captured while a test runs.
+struct CapturedLog {
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string>& lines() {
+        static std::vector<std::string> l;
+        return l;
+    }
+    static void sink(log::Level, std::string_view tag, std::string_view message) {
+        std::lock_guard lock(mutex());
+        lines().push_back(std::string(tag) + ": " + std::string(message));
+    }
+    CapturedLog() {
+        lines().clear();
+        log::setSink(&sink);
+    }
+    ~CapturedLog() { log::setSink(nullptr); }
+    std::size_t count(std::string_view text) const {
+        std::lock_guard lock(mutex());
+        std::size_t n = 0;
+        for (const auto& line : lines()) n += line.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+};
+
+// A socket made before the descriptor limit is lowered, at a number above
+// it: it still works once the limit is lower than its number.
+int highSocket(int atLeast) {
+    int low = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (low < 0) return -1;
+    int high = ::fcntl(low, F_DUPFD_CLOEXEC, atLeast);
+    ::close(low);
+    return high;
+}
+
+bool connectTo(int fd, int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(0x7f000002);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+// Everything the peer sends until it closes, waiting at most `seconds` for
+// each piece.
+std::string readUntilClosed(int fd, int seconds) {
+    timeval timeout{seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string out;
+    char buffer[4096];
+    while (true) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// Out of descriptors, the server closes its oldest idle connection to take
+// the next one, so a request still gets through (no deadline is ever reached:
+// the clock stands still), and the failures are logged once.
+TEST_F(HttpServerTest, OutOfDescriptorsTheOldestIdleConnectionMakesRoomAndTheLogSaysSoOnce) {
+    auto clock = std::make_shared<ManualClock>();
+    Clock::setShared(clock);
+    CapturedLog captured;
+    HttpServer::Limits limits;
+    limits.maxConnections = 100000;  // descriptors run out first
+    start([](const auto& exchange) { exchange->respond(HttpServerResponse::text(200, "text/plain", "ok")); }, limits);
+
+    const auto original = process::descriptorLimit();
+    ASSERT_TRUE(original);
+    constexpr int kIdle = 40;
+    const int base = static_cast<int>(std::min<long>(original->soft, 4096)) - kIdle - 8;
+    std::vector<int> clients;
+    for (int i = 0; i <= kIdle; ++i) {
+        int fd = highSocket(base);
+        ASSERT_GE(fd, base);
+        clients.push_back(fd);
+    }
+    // Room for a few accepted connections below the lowered limit: the
+    // limit sits where six numbers below it are free.
+    std::set<int> open;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        open.insert(std::stoi(entry.path().filename().string()));
+    }
+    long lowered = 0;
+    for (int free = 0; free < 6; ++lowered) free += open.count(static_cast<int>(lowered)) ? 0 : 1;
+    ASSERT_LT(lowered, base);
+    struct Restore {
+        long soft;
+        std::vector<int>& fds;
+        ~Restore() {
+            process::setSoftDescriptorLimit(soft);
+            for (int fd : fds) ::close(fd);
+        }
+    } restore{original->soft, clients};
+    ASSERT_TRUE(process::setSoftDescriptorLimit(lowered));
+
+    for (int i = 0; i < kIdle; ++i) ASSERT_TRUE(connectTo(clients[i], server_->port())) << i;
+    ASSERT_TRUE(eventually([&] { return server_->counters().acceptFailures > 0; }));
+    // The request comes after a crowd of idle connections, more than the
+    // descriptors left: it is answered.
+    const int asking = clients[kIdle];
+    ASSERT_TRUE(connectTo(asking, server_->port()));
+    ASSERT_EQ(::send(asking, kGet.data(), kGet.size(), 0), static_cast<ssize_t>(kGet.size()));
+    const std::string reply = readUntilClosed(asking, 30);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    // The oldest idle connection was closed first; the server had a
+    // connection for the newest all along.
+    EXPECT_EQ(readUntilClosed(clients[0], 30).rfind("HTTP/1.1 503", 0), 0u);
+    EXPECT_GT(server_->counters().evicted, 0u);
+    EXPECT_EQ(captured.count("accept failed"), 1u);
+
+    // A minute on, the failures since are reported as one count.
+    clock->advance(61);
+    EXPECT_TRUE(eventually([&] { return captured.count("accept failed") == 2; }));
+    EXPECT_EQ(captured.count("more times since the last report"), 1u);
+}
+
+TEST(ProcessDescriptorLimit, RaisesTheSoftLimitToTheHardOne) {
+    const auto original = process::descriptorLimit();
+    ASSERT_TRUE(original);
+    ASSERT_GE(original->hard, original->soft);
+    const long lower = std::min<long>(original->soft, 512);
+    ASSERT_TRUE(process::setSoftDescriptorLimit(lower));
+    EXPECT_EQ(process::descriptorLimit()->soft, lower);
+    EXPECT_FALSE(process::setSoftDescriptorLimit(original->hard == LONG_MAX ? -1 : original->hard + 1));
+    const auto raised = process::raiseDescriptorLimit();
+    ASSERT_TRUE(raised);
+    if (original->hard != LONG_MAX) {
+        EXPECT_EQ(raised->soft, original->hard);
+    }
+    EXPECT_GE(raised->soft, lower);
+    EXPECT_TRUE(process::setSoftDescriptorLimit(original->soft));
+    EXPECT_GT(process::openDescriptorCount(), 2);
 }
 
 TEST(HttpServerHead, ParsesOrRefusesWithTheRightStatus) {

@@ -25,6 +25,7 @@
 #include "platform/HttpClient.h"
 #include "platform/ExtensionHost.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Process.h"
 #include "platform/RunLoop.h"
 #include "platform/TlsSettings.h"
 #include "testing/ManualTime.h"
@@ -417,6 +418,8 @@ TEST_F(TodayCloud, ASecondTapWithinThePeriodRestartsIt) {
     auto lamp = cells().at(0);
     ASSERT_TRUE(tap(*lamp->operationButtonArray()[0]));
     auto first = lamp->timer();
+    // The first command is answered within its period.
+    ASSERT_TRUE(waitFor([&] { return !lamp->isCommandRunning(); }));
     time_.runFor(1.0);
     const std::size_t lists = recorded("/app/home/device_list");
     ASSERT_TRUE(tap(*lamp->operationButtonArray()[1]));
@@ -430,23 +433,159 @@ TEST_F(TodayCloud, ASecondTapWithinThePeriodRestartsIt) {
     EXPECT_TRUE(lamp->operationClickStatus()->isHidden());
 }
 
-TEST_F(TodayCloud, AnEarlierTapsLateReplyLeavesTheLatestOutcomeShown) {
+// A burst of taps on a row while its command has no answer yet: one command
+// goes, the row shows it running and then its outcome, and the next tap after
+// the answer goes again.
+TEST_F(TodayCloud, ABurstOfTapsOnARowSendsOneCommandAndShowsItsOutcome) {
     acknowledge();
     ASSERT_NO_FATAL_FAILURE(appearAndLoad());
     auto lamp = cells().at(0);
     std::string error;
     ASSERT_TRUE(sim_->addFault(
-        Json::parse(R"({"service": "cloud", "path": "/app/home/rpc/*", "count": 1, "delayMs": 400, "status": 500})"),
-        &error))
+        Json::parse(R"({"service": "cloud", "path": "/app/home/rpc/*", "count": 1, "delayMs": 400})"), &error))
         << error;
-    ASSERT_TRUE(tap(*lamp->operationButtonArray()[0]));  // fails, late
-    ASSERT_TRUE(tap(*lamp->operationButtonArray()[1]));  // succeeds at once
-    const std::string success = WidgetSandbox::text("widget.operation.click.success");
-    ASSERT_TRUE(waitFor([&] { return lamp->operationClickStatus()->text() == success; }));
-    settle();  // the first tap's reply arrives too
-    EXPECT_EQ(recorded("/app/home/rpc/*"), 2u);
-    EXPECT_EQ(lamp->operationClickStatus()->text(), success);
+    const std::size_t lists = recorded("/app/home/device_list");
+    const std::string executing = WidgetSandbox::text("widget.operation.click.executing");
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(tap(*lamp->operationButtonArray()[i % 5]));
+        EXPECT_EQ(lamp->operationClickStatus()->text(), executing);
+        EXPECT_FALSE(lamp->operationClickStatus()->isHidden());
+    }
+    EXPECT_TRUE(lamp->isCommandRunning());
+    ASSERT_TRUE(waitFor([&] {
+        return lamp->operationClickStatus()->text() == WidgetSandbox::text("widget.operation.click.success");
+    }));
+    settle();
+    EXPECT_EQ(recorded("/app/home/rpc/*"), 1u);
+    // The first command of the burst went.
+    EXPECT_EQ(sim_->requests("cloud", "/app/home/rpc/100100001").back()["params"]["method"], "set_power");
+    EXPECT_EQ(recorded("/app/home/device_list"), lists);
     EXPECT_FALSE(lamp->operationClickStatus()->isHidden());
+
+    // The period ends once (one refresh); the next tap sends its command.
+    time_.runFor(1.3);
+    EXPECT_TRUE(lamp->operationClickStatus()->isHidden());
+    // The tap restores the row and asks for a refresh while the period's
+    // one runs: the two make two requests at most.
+    ASSERT_TRUE(tap(*lamp->operationButtonArray()[1]));
+    auto manager = QZDeviceListManager::sharedManager();
+    ASSERT_TRUE(waitFor([&] {
+        return recorded("/app/home/rpc/*") == 2 && recorded("/app/home/device_list") == lists + 2 &&
+               !manager->isRefreshing();
+    }));
+    settle();
+    EXPECT_EQ(recorded("/app/home/device_list"), lists + 2);
+
+    // Another row is not held up by this one's command.
+    ASSERT_TRUE(sim_->addFault(
+        Json::parse(R"({"service": "cloud", "path": "/app/home/rpc/100100001", "count": 1, "delayMs": 400})"),
+        &error));
+    time_.runFor(1.3);
+    ASSERT_TRUE(tap(*lamp->operationButtonArray()[0]));
+    ASSERT_TRUE(tap(*cells().at(1)->operationButtonArray()[0]));
+    settle();
+    EXPECT_EQ(recorded("/app/home/rpc/*"), 4u);
+}
+
+// Refreshes of the device list asked while one runs (each tap's period end
+// asks for one) go as one refresh after it.
+TEST_F(TodayCloud, RefreshesAskedWhileOneRunsGoAsOneAfterIt) {
+    acknowledge();
+    ASSERT_NO_FATAL_FAILURE(appearAndLoad());
+    std::string error;
+    ASSERT_TRUE(sim_->addFault(
+        Json::parse(R"({"service": "cloud", "path": "/app/home/device_list", "count": 1, "delayMs": 300})"), &error))
+        << error;
+    const std::size_t lists = recorded("/app/home/device_list");
+    const int updates = listUpdates_;
+    auto manager = QZDeviceListManager::sharedManager();
+    for (int i = 0; i < 100; ++i) manager->refreshCoalesced();
+    EXPECT_TRUE(manager->isRefreshing());
+    EXPECT_TRUE(manager->isRefreshWanted());
+    ASSERT_TRUE(waitFor([&] { return recorded("/app/home/device_list") == lists + 2 && !manager->isRefreshing(); }));
+    settle();
+    EXPECT_EQ(recorded("/app/home/device_list"), lists + 2);
+    EXPECT_FALSE(manager->isRefreshWanted());
+    EXPECT_GE(listUpdates_, updates + 2);
+
+    // A refresh that fails at once (no valid account) leaves nothing waiting.
+    auto record = WidgetSandbox::sharedDefaults()->objectForKey("passport");
+    EXPECT_TRUE(WidgetSandbox::sharedDefaults()->removeObjectForKey("passport").ok());
+    ASSERT_NO_FATAL_FAILURE(appearAndLoad(false));
+    EXPECT_FALSE(manager->isRefreshing());
+    EXPECT_FALSE(manager->isRefreshWanted());
+    EXPECT_TRUE(WidgetSandbox::sharedDefaults()->setObject(record, "passport").ok());
+}
+
+// Six hours of a restless user: every ten minutes a burst of a hundred taps
+// over the rows, the cloud now slow, now failing. Each burst sends at most
+// one command per row and a few list refreshes, every tapped row shows its
+// outcome, and the process's threads, descriptors and memory stay where they
+// were.
+TEST_F(TodayCloud, JourneyBurstsOfTapsOverHoursKeepRequestsAndTheProcessBounded) {
+    acknowledge();
+    ASSERT_NO_FATAL_FAILURE(appearAndLoad());
+    auto rows = cells();
+    ASSERT_EQ(rows.size(), 5u);
+    // The rows with commands on online devices.
+    const std::vector<std::size_t> commanded = {0, 1, 2, 4};
+    auto manager = QZDeviceListManager::sharedManager();
+    const std::string success = WidgetSandbox::text("widget.operation.click.success");
+    const std::string failed = WidgetSandbox::text("widget.operation.click.failed");
+
+    // One burst first, so that the connections and buffers of a burst exist.
+    auto burst = [&](int number) {
+        std::string error;
+        if (number % 3 == 0) {
+            EXPECT_TRUE(sim_->addFault(
+                Json::parse(R"({"service": "cloud", "path": "/app/home/rpc/*", "count": 2, "delayMs": 300})"), &error))
+                << error;
+        }
+        if (number % 4 == 1) {
+            EXPECT_TRUE(sim_->addFault(
+                Json::parse(R"({"service": "cloud", "path": "/app/home/rpc/*", "count": 1, "status": 503})"), &error))
+                << error;
+        }
+        const std::size_t rpcs = recorded("/app/home/rpc/*");
+        const std::size_t lists = recorded("/app/home/device_list");
+        for (int i = 0; i < 100; ++i) tap(*rows[i % 5]->operationButtonArray()[(i / 5) % 5]);
+        EXPECT_TRUE(waitFor([&] {
+            return std::none_of(rows.begin(), rows.end(), [](const auto& row) { return row->isCommandRunning(); });
+        }));
+        settle();
+        EXPECT_EQ(recorded("/app/home/rpc/*") - rpcs, commanded.size()) << "burst " << number;
+        for (std::size_t r : commanded) {
+            const auto& status = *rows[r]->operationClickStatus();
+            EXPECT_FALSE(status.isHidden()) << "burst " << number << " row " << r;
+            EXPECT_TRUE(status.text() == success || status.text() == failed) << status.text();
+        }
+        // The periods end; the list is asked again, a few times at most.
+        time_.runFor(600);
+        EXPECT_TRUE(waitFor([&] { return !manager->isRefreshing(); }));
+        settle();
+        const std::size_t asked = recorded("/app/home/device_list") - lists;
+        EXPECT_GE(asked, 1u) << "burst " << number;
+        EXPECT_LE(asked, 4u) << "burst " << number;
+        sim_->clearFaults();
+    };
+    burst(0);
+    const int threads = platform::process::threadCount();
+    const int descriptors = platform::process::openDescriptorCount();
+    const long memoryKb = platform::process::privateMemoryKb();
+    const std::size_t rpcsBefore = recorded("/app/home/rpc/*");
+
+    constexpr int kBursts = 36;
+    for (int b = 1; b <= kBursts; ++b) {
+        SCOPED_TRACE("burst " + std::to_string(b));
+        burst(b);
+        if (HasFailure()) break;
+    }
+    EXPECT_EQ(recorded("/app/home/rpc/*") - rpcsBefore, kBursts * commanded.size());
+    EXPECT_LE(platform::process::threadCount(), threads + 2);
+    EXPECT_LE(platform::process::openDescriptorCount(), descriptors + 8);
+    // 3,600 taps queued as before (a command and a refresh each) would hold
+    // some 200 MB.
+    EXPECT_LT(platform::process::privateMemoryKb() - memoryKb, 24 * 1024);
 }
 
 TEST_F(TodayCloud, AReloadDuringThePeriodKeepsTheClickStatusUntilItEnds) {
