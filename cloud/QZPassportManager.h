@@ -57,7 +57,10 @@ public:
     // Rebuilds the current account from the hand-off record in the group's
     // shared defaults: valid when the record holds a user id, a pass token and
     // a service token; its country code is the record's ("cn" when there is
-    // no record at all). Writes nothing.
+    // no record at all). While the record names the user and pass token that
+    // the widget's own last relogin started from, the session that relogin
+    // obtained (kept in the widget's protected store) is used instead.
+    // Writes nothing.
     void loadWidgetAccount();
 
     std::shared_ptr<QZAccount> currentAccount() const;
@@ -140,6 +143,20 @@ public:
     static constexpr const char* kUserInfoAccountKey = "QZUserInfo_Account";
 
 private:
+    // The user id and pass token of the hand-off record the widget's account
+    // was loaded from.
+    struct WidgetBasis {
+        std::string userId;
+        std::string passToken;
+    };
+    // After a successful 401 relogin of the widget's account: keeps the new
+    // session in the widget's protected store, and hands a renewed pass token
+    // back through the hand-off record.
+    void keepWidgetSession(const std::shared_ptr<QZAccount>& account);
+    // Logs why (no secrets), then forceLogout.
+    void forceLogoutBecause(const std::string& reason);
+    static std::string describe(const platform::Error& error);
+
     // Clears isReloginWith401 and answers whether it was set.
     bool takeReloginWith401();
     // The first (or last) history account with the session's user id.
@@ -156,5 +173,6 @@ private:
     bool isReloginWith401_ = false;
     bool isManualLogin_ = false;
     std::weak_ptr<QZPassportDelegate> delegate_;
+    std::optional<WidgetBasis> widgetBasis_;
     std::shared_ptr<platform::ObservationToken> profileObservation_;
 };
