@@ -214,8 +214,11 @@ std::optional<platform::Error> KNPassport::processPassportLoginResponse(const pl
     }
 
     // The step carries the login's proof: it is followed only over HTTPS to
-    // the account service or the host the caller named for the step.
-    std::vector<std::string> stepDomains{RYPassportSettings::current()->accountCookieDomain};
+    // the account service, the step hosts of the settings or the host the
+    // caller named for the step.
+    const auto settings = RYPassportSettings::current();
+    std::vector<std::string> stepDomains = settings->serviceTokenDomains;
+    stepDomains.push_back(settings->accountCookieDomain);
     if (auto account = platform::Url::parse(base)) stepDomains.push_back(account->host());
     if (auto callback = platform::Url::parse(callerCallback)) stepDomains.push_back(callback->host());
     if (!KNPassportRequest::isAllowedStepURL(tokenUrl, stepDomains)) {

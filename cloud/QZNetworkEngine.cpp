@@ -209,11 +209,12 @@ std::shared_ptr<QZRequestHandle> QZNetworkEngine::sendRequest(const std::shared_
                 }
                 if (success) success(QZSafeDictionary());
             },
-            [handle, failure](const std::shared_ptr<platform::HttpTask>&, const platform::Error& error) {
+            [handle, failure, sentToken = snapshot->serviceToken](const std::shared_ptr<platform::HttpTask>&,
+                                                                   const platform::Error& error) {
                 if (handle->isCancelled()) return;
                 const FailingReply failing = failingReplyOf(error);
                 if (failing.status == 401 && failing.body && !failing.body->empty()) {
-                    QZPassportManager::sharedSingleton()->reloginCurrentAccountWhen401();
+                    QZPassportManager::sharedSingleton()->reloginCurrentAccountWhen401(sentToken);
                 }
                 if (failure) failure(error);
             });

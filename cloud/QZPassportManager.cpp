@@ -13,6 +13,7 @@
 #include "cloud/QZWidgetSessionStore.h"
 #include "diagnostics/QZStatReportManager.h"
 #include "platform/Bundle.h"
+#include "platform/Clock.h"
 #include "platform/Context.h"
 #include "platform/CookieStore.h"
 #include "platform/DispatchQueue.h"
@@ -79,45 +80,38 @@ void QZPassportManager::loadWidgetAccount() {
     auto session = KNPassport::dataWithJSONObjectQZ(kept ? *kept : record);
     auto account = QZAccount::initWithPassport(session);
     account->setCountryCode(KNPassport::getCountryCode());
-    std::optional<WidgetBasis> basis;
-    if (record.isDictionary()) {
-        auto userId = record.getString("userId");
-        auto passToken = record.getString("passToken");
-        if (userId && passToken) basis = WidgetBasis{*userId, *passToken};
-    }
     {
         std::lock_guard lock(mutex_);
-        widgetBasis_ = std::move(basis);
+        widgetBasis_ = QZWidgetSessionStore::Basis::of(record);
+        // A new appearance may try a relogin again at once.
+        nextReloginAt_ = 0;
     }
     setCurrentAccount(std::move(account));
 }
 
 void QZPassportManager::keepWidgetSession(const std::shared_ptr<QZAccount>& account) {
-    std::optional<WidgetBasis> basis;
+    std::optional<QZWidgetSessionStore::Basis> basis;
     {
         std::lock_guard lock(mutex_);
         basis = widgetBasis_;
     }
     auto passport = account ? account->passport() : nullptr;
     if (!basis || !passport || !passport->isSessionValid() || passport->userId() != basis->userId) return;
-    const std::string passToken = passport->passToken().value_or("");
-    if (passToken != basis->passToken) {
+    if (passport->passToken().value_or("") != basis->passToken) {
         // The service handed out a new pass token and no longer takes the one
         // in the hand-off record: the main application would be left with a
         // dead session, so the new one goes back through the record, unless the
         // main application has replaced the record meanwhile.
         const platform::Value record = KNPassport::loadRecordForWidget();
-        if (!record.isDictionary() || record.getString("userId") != basis->userId ||
-            record.getString("passToken") != basis->passToken) {
-            return;
-        }
+        if (QZWidgetSessionStore::Basis::of(record) != basis) return;
         KNPassport::saveAccountForWidget(passport, record.getString("countryCode"));
         platform::log::info(kLogTag, "the relogin renewed the pass token; the hand-off record now holds the new session");
-        basis->passToken = passToken;
+        basis = QZWidgetSessionStore::Basis::of(KNPassport::loadRecordForWidget());
+        if (!basis) return;
         std::lock_guard lock(mutex_);
         widgetBasis_ = basis;
     }
-    QZWidgetSessionStore::save(passport, basis->userId, basis->passToken);
+    QZWidgetSessionStore::save(passport, *basis);
 }
 
 std::shared_ptr<QZAccount> QZPassportManager::currentAccount() const {
@@ -193,11 +187,22 @@ std::shared_ptr<QZAccount> QZPassportManager::historyAccountFor(const std::share
     return found;
 }
 
+void QZPassportManager::reloginCurrentAccountWhen401(const std::optional<std::string>& sentServiceToken) {
+    auto account = currentAccount();
+    // A reply to a request sent before a relogin renewed the token says
+    // nothing about the session in use: one relogin per expiry.
+    if (account && sentServiceToken && account->serviceToken() != sentServiceToken) return;
+    reloginCurrentAccountWhen401();
+}
+
 void QZPassportManager::reloginCurrentAccountWhen401() {
     std::shared_ptr<QZAccount> account;
     {
         std::lock_guard lock(mutex_);
         if (isReloginWith401_) return;
+        // A relogin failed a moment ago (the account was kept): the other
+        // replies of the same moment don't try again at once.
+        if (nextReloginAt_ > platform::now()) return;
         isManualLogin_ = false;
         if (!currentAccount_) return;
         isReloginWith401_ = true;
@@ -260,7 +265,17 @@ void QZPassportManager::passportFailedWithError(const std::shared_ptr<KNPassport
             forceLogoutBecause("the account service refused the session (" + describe(error) + ")");
         } else {
             platform::log::warning(kLogTag, "the relogin failed (" + describe(error) + "); the account is kept");
-            if (auto account = currentAccount()) account->setPassport(account->passport());
+            {
+                std::lock_guard lock(mutex_);
+                nextReloginAt_ = platform::now() + kReloginRetryDelaySeconds;
+            }
+            if (auto account = currentAccount()) {
+                account->setPassport(account->passport());
+                // The login step may have gone through and rotated the pass
+                // token before a later step failed: the new one is the only one
+                // the service takes now, so it is kept (and handed back) too.
+                keepWidgetSession(account);
+            }
         }
         return;
     }

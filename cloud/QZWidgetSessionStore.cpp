@@ -9,19 +9,28 @@ namespace {
 constexpr const char* kLogTag = "passport";
 constexpr const char* kBasisUserIdKey = "basisUserId";
 constexpr const char* kBasisPassTokenKey = "basisPassToken";
+constexpr const char* kBasisServiceTokenKey = "basisServiceToken";
 constexpr const char* kRecordKey = "record";
 
 std::shared_ptr<platform::ProtectedStore> store() { return platform::ProtectedStore::standardStore(); }
 
 }  // namespace
 
-void QZWidgetSessionStore::save(const std::shared_ptr<KNPassport>& passport, const std::string& basisUserId,
-                                const std::string& basisPassToken) {
+std::optional<QZWidgetSessionStore::Basis> QZWidgetSessionStore::Basis::of(const platform::Value& handoff) {
+    if (!handoff.isDictionary()) return std::nullopt;
+    auto userId = handoff.getString("userId");
+    auto passToken = handoff.getString("passToken");
+    if (!userId || !passToken) return std::nullopt;
+    return Basis{*userId, *passToken, handoff.getString("serviceToken").value_or("")};
+}
+
+void QZWidgetSessionStore::save(const std::shared_ptr<KNPassport>& passport, const Basis& basis) {
     auto protectedStore = store();
     if (!protectedStore || !passport) return;
     platform::Value entry = platform::Value::dictionary();
-    entry.set(kBasisUserIdKey, basisUserId);
-    entry.set(kBasisPassTokenKey, basisPassToken);
+    entry.set(kBasisUserIdKey, basis.userId);
+    entry.set(kBasisPassTokenKey, basis.passToken);
+    entry.set(kBasisServiceTokenKey, basis.serviceToken);
     entry.set(kRecordKey, KNPassport::jsonObjectQZ(passport, std::nullopt));
     if (auto status = protectedStore->setObject(std::move(entry), kStoreKey); !status) {
         platform::log::error(kLogTag, "could not keep the relogged-in session: " + status.error().description());
@@ -33,11 +42,11 @@ std::optional<platform::Value> QZWidgetSessionStore::recordFor(const platform::V
     if (!protectedStore) return std::nullopt;
     const platform::Value entry = protectedStore->objectForKey(kStoreKey);
     if (entry.isNull()) return std::nullopt;
-    const auto userId = handoff.isDictionary() ? handoff.getString("userId") : std::nullopt;
-    const auto passToken = handoff.isDictionary() ? handoff.getString("passToken") : std::nullopt;
+    const auto basis = Basis::of(handoff);
     const platform::Value* record = entry.find(kRecordKey);
-    if (userId && passToken && record && record->isDictionary() && entry.getString(kBasisUserIdKey) == userId &&
-        entry.getString(kBasisPassTokenKey) == passToken) {
+    if (basis && record && record->isDictionary() && entry.getString(kBasisUserIdKey) == basis->userId &&
+        entry.getString(kBasisPassTokenKey) == basis->passToken &&
+        entry.getString(kBasisServiceTokenKey).value_or("") == basis->serviceToken) {
         return *record;
     }
     platform::log::info(kLogTag, "the hand-off record changed since the widget's last relogin; its session is used");

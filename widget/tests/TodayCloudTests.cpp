@@ -608,6 +608,16 @@ struct LogCapture {
         std::lock_guard lock(mutex());
         return lines();
     }
+    // The last lines of the session's own tags, for a failure's message.
+    static std::string recent() {
+        std::string out;
+        for (const auto& line : all()) {
+            if (line.rfind("passport", 0) == 0 || line.rfind("account", 0) == 0 || line.rfind("network", 0) == 0) {
+                out += line + "\n";
+            }
+        }
+        return out.size() > 3000 ? out.substr(out.size() - 3000) : out;
+    }
 };
 
 std::size_t entriesIn(const char* folder) {
@@ -639,8 +649,8 @@ public:
 
 constexpr double kHour = 3600;
 constexpr double kDay = 24 * kHour;
-// The cloud's service tokens last three days; each relogin rotates the pass token.
-constexpr double kTokenLifetime = 3 * kDay;
+// The cloud's service tokens last two and a half days; each relogin rotates the pass token.
+constexpr double kTokenLifetime = 2.5 * kDay;
 
 class SessionJourney : public TodayCloud {
 protected:
@@ -668,14 +678,8 @@ protected:
         }
         return n;
     }
-    // Relogins of the widget's account asked of the login page.
-    std::size_t reloginAttempts() const {
-        std::size_t n = 0;
-        for (const auto& entry : sim_->requests("account", "/pass/serviceLogin")) {
-            if (entry.value("userId", "") == kUser && entry["query"].value("sid", "") == "korvanio") ++n;
-        }
-        return n;
-    }
+    // Relogins asked of the login page (only the widget's account uses it here).
+    std::size_t reloginAttempts() const { return sim_->requests("account", "/pass/serviceLogin").size(); }
 
     // One appearance: the fetch's outcome, then the relogin it started (if any).
     std::size_t appearance() {
@@ -754,6 +758,7 @@ TEST_F(SessionJourney, AMonthOfExpiriesRotationsFaultsAndOneRefusal) {
     std::size_t step = 0;
     std::size_t faulted = 0;
     bool armed = false;
+    bool sideCalls = false;
     double expiresAt = start + kTokenLifetime;
     std::string error;
     while (time_.now() < start + 30 * kDay) {
@@ -780,7 +785,7 @@ TEST_F(SessionJourney, AMonthOfExpiriesRotationsFaultsAndOneRefusal) {
         } else if (armed && tokensIssued() == issued) {
             // The fault met the relogin: nothing shown this time, the account kept.
             EXPECT_EQ(rows, 0u);
-            ASSERT_TRUE(manager().currentAccount());
+            ASSERT_TRUE(manager().currentAccount()) << LogCapture::recent();
             EXPECT_EQ(manager().currentAccount()->state(), QZAccount::StateValid);
             ASSERT_TRUE(sim_->setSecurityNotice(kUser, ""));
         }
@@ -790,9 +795,11 @@ TEST_F(SessionJourney, AMonthOfExpiriesRotationsFaultsAndOneRefusal) {
             armed = false;
             ASSERT_TRUE(sim_->setSecurityNotice(kUser, ""));
         }
-        if (step == 4 && !armed) {
-            routerCall();
-            channelCall();
+        if (step == 4 && !sideCalls) {
+            // Router and channel calls between the relogins.
+            sideCalls = true;
+            ASSERT_NO_FATAL_FAILURE(routerCall());
+            ASSERT_NO_FATAL_FAILURE(channelCall());
         }
     }
     ASSERT_GE(step, std::size(steps));
@@ -817,7 +824,8 @@ TEST_F(SessionJourney, AMonthOfExpiriesRotationsFaultsAndOneRefusal) {
     EXPECT_EQ(appearance(), 0u);
     platform::NotificationCenter::defaultCenter().removeObserver(observer);
     EXPECT_EQ(logouts, 1);
-    EXPECT_EQ(manager().currentAccount(), nullptr);
+    ASSERT_TRUE(manager().currentAccount());  // each appearance loads one, from the empty record
+    EXPECT_EQ(manager().currentAccount()->state(), QZAccount::StateInvalid);
     EXPECT_EQ(WidgetSandbox::sharedDefaults()->objectForKey("passport"), Value::dictionary());
     const auto lines = logs.all();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
