@@ -123,6 +123,8 @@ protected:
         auto written = cloudsim::writeHandoff(*scenario_, handoff, &error);
         ASSERT_TRUE(written) << error;
         box_.reloadBundle();
+        // The account kit reads its settings again, now pointing at this simulator.
+        RYPassportSettings::setCurrent(nullptr);
     }
 
     void TearDown() override {
@@ -138,6 +140,7 @@ protected:
         if (sim_) sim_->stop();
         platform::TlsSettings::shared()->reset();
         platform::CookieStore::shared()->deleteAllCookies();
+        RYPassportSettings::setCurrent(nullptr);
     }
 
     virtual void adjustScenario(cloudsim::Scenario&) {}
