@@ -53,6 +53,16 @@ protected:
         return runUntil([&] { return !manager().isReloginWith401(); });
     }
 
+    // The token expires; a request meets the 401 and its relogin runs to its end.
+    void expireAndRelogin() {
+        ASSERT_TRUE(sim_->expireServiceTokens("1000001"));
+        auto first = send(profileRequest("1000001"));
+        ASSERT_TRUE(waitFor(first));
+        EXPECT_EQ(statusOf(first->error), 401);
+        ASSERT_TRUE(waitForReloginEnd());
+        drain();
+    }
+
     static int statusOf(const platform::Error& error) {
         auto response = platform::HttpResponseSerializer::failingResponse(error);
         return response ? response->statusCode : 0;
@@ -117,12 +127,7 @@ TEST_F(ReloginWhen401Test, AnExpiredServiceTokenIsRenewedByTheRelogin) {
 TEST_F(ReloginWhen401Test, TheRenewedSessionIsUsedAtTheNextLoadWhileTheRecordStandsForIt) {
     handOff("1000001");
     const platform::Value record = group()->objectForKey("passport");
-    ASSERT_TRUE(sim_->expireServiceTokens("1000001"));
-    auto first = send(profileRequest("1000001"));
-    ASSERT_TRUE(waitFor(first));
-    EXPECT_EQ(statusOf(first->error), 401);
-    ASSERT_TRUE(waitForReloginEnd());
-    drain();
+    ASSERT_NO_FATAL_FAILURE(expireAndRelogin());
     const auto renewed = manager().currentAccount()->serviceToken();
     ASSERT_EQ(renewed, sim_->serviceToken("1000001"));
 
@@ -168,12 +173,7 @@ TEST_F(RotatingReloginTest, ARotatedPassTokenGoesBackThroughTheRecordAndTheNextR
     for (int expiry = 0; expiry < 3; ++expiry) {
         SCOPED_TRACE("expiry " + std::to_string(expiry));
         manager().loadWidgetAccount();
-        ASSERT_TRUE(sim_->expireServiceTokens("1000001"));
-        auto first = send(profileRequest("1000001"));
-        ASSERT_TRUE(waitFor(first));
-        EXPECT_EQ(statusOf(first->error), 401);
-        ASSERT_TRUE(waitForReloginEnd());
-        drain();
+        ASSERT_NO_FATAL_FAILURE(expireAndRelogin());
         ASSERT_TRUE(manager().currentAccount());
         EXPECT_EQ(manager().currentAccount()->state(), QZAccount::StateValid);
         // The main application finds the pass token the service takes now.
