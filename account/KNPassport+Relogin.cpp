@@ -1,6 +1,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "account/KNPassport.h"
 #include "account/KNPassportCARequest.h"
@@ -15,6 +16,7 @@
 #include "platform/HttpMessage.h"
 #include "platform/Log.h"
 #include "platform/Url.h"
+#include "platform/WebPage.h"
 
 namespace {
 
@@ -175,6 +177,8 @@ void KNPassport::handlePassportLoginRequest(const platform::Value& reply, bool a
 }
 
 std::optional<platform::Error> KNPassport::processPassportLoginResponse(const platform::Value& reply, bool allowUI) {
+    // The callback the caller gave before this reply: its host may serve the step.
+    const std::string callerCallback = callbackUrl();
     if (auto callback = reply.getString("callback"); nonEmpty(callback)) setCallbackUrl(callback);
 
     Text location = reply.getString("Location");
@@ -189,10 +193,14 @@ std::optional<platform::Error> KNPassport::processPassportLoginResponse(const pl
     if (auto notification = reply.getString("notificationUrl"); nonEmpty(notification)) {
         setMaskedPhone(reply.getString("phone"));
         std::string fullUrl = notification->rfind(base, 0) == 0 ? *notification : base + *notification;
-        if (allowUI) {
+        // A page that no host can show would never answer and the flow would
+        // wait for good: without a page host the flow ends at once as if UI
+        // were not allowed (-2005), and a later relogin may try again.
+        if (allowUI && platform::WebPageHost::shared()->canShowPages()) {
             showWebViewControllerWithURL(fullUrl, platform::Value(), {}, std::nullopt, weak_from_this());
             return std::nullopt;
         }
+        if (allowUI) platform::log::warning(kLogTag, "the login asks for a security page and no page host can show it");
         platform::Value info = platform::Value::dictionary();
         info.set(KNPassportErrorNotificationFullUrlKey, std::move(fullUrl));
         return KNPassportMakeError(KNPassportErrorNotificationNeedsUI, std::move(info));
@@ -203,6 +211,18 @@ std::optional<platform::Error> KNPassport::processPassportLoginResponse(const pl
     if (tokenUrl.rfind("http", 0) != 0) {
         tokenUrl = base + tokenUrl;
         setServiceTokenUrl(tokenUrl);
+    }
+
+    // The step carries the login's proof: it is followed only over HTTPS to
+    // the account service, the step hosts of the settings or the host the
+    // caller named for the step.
+    const auto settings = RYPassportSettings::current();
+    std::vector<std::string> stepDomains = settings->serviceTokenDomains;
+    stepDomains.push_back(settings->accountCookieDomain);
+    if (auto account = platform::Url::parse(base)) stepDomains.push_back(account->host());
+    if (auto callback = platform::Url::parse(callerCallback)) stepDomains.push_back(callback->host());
+    if (!KNPassportRequest::isAllowedStepURL(tokenUrl, stepDomains)) {
+        return malformedReply("the service-token step names a host that is not allowed");
     }
 
     Text newPassToken = reply.getString("passToken");
@@ -230,6 +250,7 @@ std::optional<platform::Error> KNPassport::processPassportLoginResponse(const pl
 
     platform::Value params = platform::Value::dictionary();
     params.set("clientSign", *clientSign);
+    beginTokenStep(tokenUrl);
     KNPassportRequest::requestWithParams(std::move(params), std::string(KNPassportRequest::kGET), {},
                                          shared_from_this(), tokenUrl)
         ->connect();
@@ -278,6 +299,8 @@ void KNPassport::requestDidReceiveResponse(const std::shared_ptr<KNPassportReque
             if (!cookie) continue;
             if (cookie->name == kServiceTokenCookie) {
                 setServiceToken(cookie->value);
+                std::lock_guard lock(mutex_);
+                tokenSetByStep_ = cookie->value;
             } else if (cookie->name == kCUserIdCookie && !cookie->value.empty()) {
                 setCUserId(cookie->value);
             }
@@ -301,11 +324,11 @@ void KNPassport::requestDidLoad(const std::shared_ptr<KNPassportRequest>& reques
         return;
     }
     if (request && isUrlForServiceToken(request->url())) {
-        if (!nonEmpty(serviceToken())) {
-            setServiceToken(RYCookieUtil::getSharedCookiesValueForKey(std::string(kServiceTokenCookie),
-                                                                      request->url()));
-        }
-        if (nonEmpty(serviceToken())) {
+        // Only a token this step handed out ends the relogin well: a step that
+        // leaves the old (expired) token in place failed, or every request
+        // would meet 401, relogin and "succeed" again with the same token.
+        if (Text fresh = tokenFromStep(request)) {
+            setServiceToken(fresh);
             dispatchPassportDidLoginMessage();
         } else {
             failWithError(KNPassportMakeError(KNPassportErrorNoServiceToken,
@@ -368,6 +391,39 @@ void KNPassport::requestDidFailWithError(const std::shared_ptr<KNPassportRequest
         return;
     }
     failWithError(error);
+}
+
+void KNPassport::beginTokenStep(const std::string& tokenUrl) {
+    Text stored = RYCookieUtil::getSharedCookiesValueForKey(std::string(kServiceTokenCookie), tokenUrl);
+    Text held = serviceToken();
+    std::lock_guard lock(mutex_);
+    tokenBeforeStep_ = std::move(held);
+    storedTokenBeforeStep_ = std::move(stored);
+    tokenSetByStep_.reset();
+}
+
+KNPassport::Text KNPassport::tokenFromStep(const std::shared_ptr<KNPassportRequest>& request) {
+    Text fromReply;
+    Text before;
+    Text storedBefore;
+    {
+        std::lock_guard lock(mutex_);
+        fromReply = tokenSetByStep_;
+        before = tokenBeforeStep_;
+        storedBefore = storedTokenBeforeStep_;
+    }
+    Text fresh = fromReply;
+    if (!nonEmpty(fresh)) {
+        // Set on the way (a redirect): the store holds a value it did not hold before.
+        Text stored = RYCookieUtil::getSharedCookiesValueForKey(std::string(kServiceTokenCookie), request->url());
+        if (stored != storedBefore) fresh = std::move(stored);
+    }
+    if (!nonEmpty(fresh) || fresh == before) {
+        // Nothing new: the session goes on holding what it held.
+        setServiceToken(before);
+        return std::nullopt;
+    }
+    return fresh;
 }
 
 void KNPassport::requestDidLoadRawResponse(const std::shared_ptr<KNPassportRequest>&, const platform::Bytes&) {}

@@ -99,9 +99,11 @@ void KNPassport::saveAccountForWidget(const std::shared_ptr<KNPassport>& passpor
     defaults->synchronize();
 }
 
-std::shared_ptr<KNPassport> KNPassport::loadAccountForWidget() {
+std::shared_ptr<KNPassport> KNPassport::loadAccountForWidget() { return dataWithJSONObjectQZ(loadRecordForWidget()); }
+
+platform::Value KNPassport::loadRecordForWidget() {
     auto defaults = groupDefaults();
-    return dataWithJSONObjectQZ(defaults ? defaults->objectForKey(kWidgetRecordKey) : platform::Value());
+    return defaults ? defaults->objectForKey(kWidgetRecordKey) : platform::Value();
 }
 
 void KNPassport::clearAccountForWidget() {

@@ -329,6 +329,8 @@ public:
     static void saveAccountForWidget(const std::shared_ptr<KNPassport>& passport,
                                      const Text& countryCode);
     static std::shared_ptr<KNPassport> loadAccountForWidget();
+    // The object stored under "passport" as it is (null when there is none).
+    static platform::Value loadRecordForWidget();
     static void clearAccountForWidget();
     static platform::Value jsonObjectQZ(const std::shared_ptr<KNPassport>& passport,
                                         const Text& countryCode);
@@ -384,8 +386,17 @@ private:
     // The continuation of a login page or a verify step: follows the URL of
     // a failure's user info with a GET, or ends the flow with 10003.
     void followVerifyUrl(const platform::Value& info, const char* key, const char* missingLine);
+    // The service-token step about to be sent: what the session and the
+    // shared store held before it, so that only a token the step itself
+    // hands out counts.
+    void beginTokenStep(const std::string& tokenUrl);
+    // The token the step handed out, or none (a token it did not change is none).
+    Text tokenFromStep(const std::shared_ptr<KNPassportRequest>& request);
 
     mutable std::mutex mutex_;
+    Text tokenBeforeStep_;
+    Text storedTokenBeforeStep_;
+    Text tokenSetByStep_;
 
     ErrorBlock blockAfterRequest_;
     platform::Value ssoParams_;

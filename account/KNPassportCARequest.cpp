@@ -11,6 +11,7 @@
 #include "account/NSString+Vaultic.h"
 #include "account/RYCookieUtil.h"
 #include "account/RYNonceUtil.h"
+#include "platform/CookieStore.h"
 #include "platform/Log.h"
 #include "platform/Url.h"
 
@@ -198,7 +199,34 @@ void KNPassportCAConnectionHolder::connectionDidReceiveResponse(const platform::
         end(KNPassportMakeError(response.statusCode));
         return;
     }
+    {
+        std::lock_guard lock(replyMutex_);
+        reply_ = response;
+    }
     KNPassportURLConnectionAndDelegate::connectionDidReceiveResponse(response);
+}
+
+void KNPassportCAConnectionHolder::storeReplyCookies() {
+    std::optional<platform::HttpResponse> reply;
+    {
+        std::lock_guard lock(replyMutex_);
+        reply = reply_;
+    }
+    auto owner = request();
+    auto url = platform::Url::parse(reply && !reply->url.empty() ? reply->url : owner ? owner->url().value_or("") : "");
+    if (!reply || !url) return;
+    const std::string key = security_.value_or("");
+    for (const auto& field : reply->headers.values("Set-Cookie")) {
+        auto cookie = platform::CookieStore::parseSetCookie(field, *url);
+        if (!cookie) continue;
+        if (auto plain = Vaultic::AES128RandomIVDecryptWithKey(cookie->value, key)) {
+            // The opened value never goes back over the plain channel: it is
+            // kept for HTTPS requests only.
+            cookie->value = *plain;
+            cookie->secure = true;
+        }
+        RYCookieUtil::saveSharedCookie(*cookie);
+    }
 }
 
 void KNPassportCAConnectionHolder::connectionDidReceiveData(const platform::Bytes& data) {
@@ -214,11 +242,10 @@ void KNPassportCAConnectionHolder::connectionDidFinishLoading() {
     if (auto plain = Vaultic::AES128RandomIVDecryptWithKey(std::string(collected.begin(), collected.end()), key)) {
         body.assign(plain->begin(), plain->end());
     }
-    for (const auto& cookie : RYCookieUtil::getAllSharedCookies()) {
-        if (auto plain = Vaultic::AES128RandomIVDecryptWithKey(cookie.value, key)) {
-            if (auto copy = RYCookieUtil::copyCookie(cookie, *plain)) RYCookieUtil::saveSharedCookie(*copy);
-        }
-    }
+    // Only the cookies of this reply are opened (the store's others never
+    // came through the channel), and their plain values are marked for HTTPS
+    // only, so the plain channel never sends a value it received sealed.
+    storeReplyCookies();
     auto owner = request();
     handleResponseData(body);
     end(std::nullopt);

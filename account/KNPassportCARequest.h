@@ -8,6 +8,7 @@
 
 #include "account/KNPassportURLConnectionAndDelegate.h"
 #include "platform/Error.h"
+#include "platform/HttpMessage.h"
 
 class KNPassportCAToken;
 class KNPassportRequest;
@@ -86,8 +87,16 @@ protected:
     void connectionDidReceiveData(const platform::Bytes& data) override;
     void connectionDidFinishLoading() override;
     void connectionDidFailWithError(const platform::Error& error) override;
+    // The channel is plain HTTP: it sends only the cookies it sealed itself,
+    // never the shared store's, and stores the reply's cookies on its own.
+    bool usesSharedCookies() const override { return false; }
 
 private:
+    // The reply's cookies into the shared store, each sealed one opened.
+    void storeReplyCookies();
+    std::mutex replyMutex_;
+    std::optional<platform::HttpResponse> reply_;
+
     // Ends the connection once: the failure (if any) to the delegate, then the
     // connection and the channel request let go.
     void end(const std::optional<platform::Error>& error);

@@ -53,18 +53,24 @@ inline constexpr const char* KNPassportErrorCaptchaImageFormatKey = "captImageFo
 inline constexpr const char* KNPassportErrorCaptchaUrlKey = "captchaUrl";
 inline constexpr const char* KNPassportTokenExpiredDescription = "Token expired";
 
-// Whether a failed login or relogin was a refusal of the session by the
-// account service (a server code such as 70016, a 4xx status, no token
-// handed out) rather than a failure to reach it or to read its reply (a
-// connection or time-out error, a 5xx status, 408 or 429, a reply that
-// can't be read). Only a refusal means the stored session is no good.
+// Whether a failed login or relogin was the account service's own refusal of
+// the session: its code 70016 (a login with credentials is needed), or
+// another non-zero code of a reply the service wrote (the reply, carrying
+// that code, is the error's user info). Anything else is not a refusal: a
+// connection or time-out error, a bare HTTP status (a proxy's 407, a
+// firewall's 403, a misrouted 404, a busy 5xx), a reply that can't be read,
+// a token step without a token, a page that can't be shown. Only a refusal
+// means the stored session is no good.
 inline bool KNPassportErrorRefusesSession(const platform::Error& error) {
     if (error.domain() != KNPassportErrorDomain) return false;
     const std::int64_t code = error.code();
-    if (code == KNPassportErrorMalformedReply) return false;
-    if (code >= 500 && code <= 599) return false;
-    if (code == 408 || code == 429) return false;
-    return true;
+    if (code == 70016) return true;
+    if (code == 0) return false;
+    const platform::Value& reply = error.userInfo();
+    const platform::Value* replyCode = reply.isDictionary() ? reply.find("code") : nullptr;
+    if (!replyCode) return false;
+    // The reply's code as the kit reads it: a number, or the text of one.
+    return replyCode->integerValue() == code;
 }
 
 // An error of the kit's domain.

@@ -297,6 +297,20 @@ void KNPassportRequest::connect() {
     holder->connect(makeURLRequest());
 }
 
+bool KNPassportRequest::isAllowedStepURL(const std::string& url, const std::vector<std::string>& domains) {
+    auto parsed = platform::Url::parse(url);
+    if (!parsed || platform::asciiLower(parsed->scheme()) != "https") return false;
+    for (std::string domain : domains) {
+        // "host:port" or ".domain": the host part without a leading dot.
+        if (!domain.empty() && domain.front() == '.') domain.erase(0, 1);
+        if (const auto colon = domain.rfind(':'); colon != std::string::npos && domain.front() != '[') {
+            domain.erase(colon);
+        }
+        if (!domain.empty() && platform::CookieStore::domainMatches(parsed->host(), domain)) return true;
+    }
+    return false;
+}
+
 bool KNPassportRequest::isHTTPS() const {
     return platform::startsWithIgnoringCase(url().value_or(""), "https");
 }

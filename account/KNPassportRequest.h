@@ -70,6 +70,12 @@ public:
     static void appendUTF8Body(platform::Bytes& body, const std::string& text);
     // Whether the URL is an https one (compared without regard to case).
     bool isHTTPS() const;
+    // Whether a URL that a reply hands out (the service-token step) may be
+    // followed with the login's proof: HTTPS, to a host inside one of the
+    // domains (a host name, or a parent domain with or without its leading
+    // dot; a port is ignored). The account kit and the cloud engine both
+    // follow such steps only through this check.
+    static bool isAllowedStepURL(const std::string& url, const std::vector<std::string>& domains);
 
     // The URL followed by "?" (or "&" when it has a query already) and the
     // parameters as "k=v" items joined by "&"; values percent-encoded with the

@@ -105,6 +105,7 @@ void KNPassportURLConnectionAndDelegate::registerRequest() {
 }
 
 void KNPassportURLConnectionAndDelegate::connect(platform::HttpRequest urlRequest) {
+    urlRequest.shouldHandleCookies = usesSharedCookies();
     registerRequest();
     auto queue = platform::DispatchQueue::serial(kConnectionQueueLabel);
     {

@@ -80,6 +80,9 @@ protected:
     explicit KNPassportURLConnectionAndDelegate(std::shared_ptr<KNPassportRequestDelegate> delegate);
 
     // The connection's messages, on the connection's queue.
+    // Whether the request takes the shared store's cookies and leaves the
+    // reply's there (the platform's default handling).
+    virtual bool usesSharedCookies() const { return true; }
     virtual void connectionDidReceiveResponse(const platform::HttpResponse& response);
     virtual void connectionDidReceiveData(const platform::Bytes& data);
     virtual void connectionDidFinishLoading();

@@ -26,18 +26,23 @@ std::shared_ptr<const RYPassportSettings> readMainBundle() {
         read("ZoPassportCAURL", settings->caBaseURL);
         read("ZoPassportCATokenHost", settings->caTokenHost);
         read("ZoPassportUserAPIURL", settings->userApiBaseURL);
-        std::string schemes;
-        read("ZoPassportSSOCallbackSchemes", schemes);
-        std::size_t start = 0;
-        while (start <= schemes.size()) {
-            std::size_t comma = schemes.find(',', start);
-            if (comma == std::string::npos) comma = schemes.size();
-            std::string scheme = schemes.substr(start, comma - start);
-            scheme.erase(0, scheme.find_first_not_of(' '));
-            scheme.erase(scheme.find_last_not_of(' ') + 1);
-            if (!scheme.empty()) settings->ssoCallbackSchemes.push_back(scheme);
-            start = comma + 1;
-        }
+        // A comma-separated list, blanks around the items dropped.
+        auto readList = [&](const char* key, std::vector<std::string>& field) {
+            std::string text;
+            read(key, text);
+            std::size_t start = 0;
+            while (start <= text.size()) {
+                std::size_t comma = text.find(',', start);
+                if (comma == std::string::npos) comma = text.size();
+                std::string item = text.substr(start, comma - start);
+                item.erase(0, item.find_first_not_of(' '));
+                item.erase(item.find_last_not_of(' ') + 1);
+                if (!item.empty()) field.push_back(item);
+                start = comma + 1;
+            }
+        };
+        readList("ZoPassportSSOCallbackSchemes", settings->ssoCallbackSchemes);
+        readList("ZoPassportServiceTokenDomains", settings->serviceTokenDomains);
         read("ZoPassportCATokenAccessGroup", settings->caTokenAccessGroup);
         read("ZoPassportAESIV", settings->aesBuiltInIV);
     }

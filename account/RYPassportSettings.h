@@ -25,6 +25,10 @@ struct RYPassportSettings {
     // "ZoPassportSSOCallbackSchemes": the applications (URL schemes,
     // comma-separated) that single sign-on answers; none by default.
     std::vector<std::string> ssoCallbackSchemes;
+    // "ZoPassportServiceTokenDomains": the hosts or parent domains (comma-
+    // separated) that may serve the service-token step besides the account
+    // service and the step's own callback host; none by default.
+    std::vector<std::string> serviceTokenDomains;
     // "ZoPassportCATokenHost": the HTTPS host ("host" or "host:port") of the
     // channel token; empty means the host of caBaseURL.
     std::string caTokenHost;

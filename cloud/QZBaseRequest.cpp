@@ -11,6 +11,13 @@ QZBaseRequest::ResponseFactory QZBaseRequest::responseClass() const {
     };
 }
 
+platform::Error QZBaseRequest::refusal(std::int64_t code, const std::optional<std::string>& parameter) const {
+    Value info = Value::dictionary();
+    if (parameter) info.set(kRefusedParameterKey, *parameter);
+    if (auto path = api()) info.set(kRefusedApiKey, *path);
+    return platform::Error(kRefusedDomain, code, std::move(info));
+}
+
 std::optional<platform::Dictionary> QZBaseRequest::params() const {
     Value object = jsonObject();
     const std::string key = accessKey();

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "cloud/QZSafeDictionary.h"
+#include "platform/Error.h"
 #include "platform/Value.h"
 
 class QZBaseResponse;
@@ -42,6 +44,21 @@ public:
     virtual platform::Value isNeedLogin() const { return {}; }
     // The reply class of the request: QZBaseResponse here.
     virtual ResponseFactory responseClass() const;
+    // The first parameter the cloud always needs that the request lacks;
+    // none here. The engine refuses such a request before sending it.
+    virtual std::optional<std::string> missingParameter() const { return std::nullopt; }
+
+    // The refusal of a request that can't go out as it is, before anything
+    // is sent: domain kRefusedDomain, the code below, and {"parameter": name,
+    // "api": path} as user info.
+    static constexpr const char* kRefusedDomain = "QZRequestRefused";
+    static constexpr const char* kRefusedParameterKey = "parameter";
+    static constexpr const char* kRefusedApiKey = "api";
+    // A parameter the cloud always needs is missing.
+    static constexpr std::int64_t kRefusedMissingParameter = -1;
+    // The parameters make no envelope (no dictionary or list, or no JSON).
+    static constexpr std::int64_t kRefusedNoParameters = -2;
+    platform::Error refusal(std::int64_t code, const std::optional<std::string>& parameter = std::nullopt) const;
 
     // The envelope {"data": compact JSON text of jsonObject}, where the
     // top-level dictionary, or each dictionary directly inside a top-level

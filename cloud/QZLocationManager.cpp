@@ -8,11 +8,14 @@
 #include "platform/Clock.h"
 #include "platform/Context.h"
 #include "platform/DispatchQueue.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "platform/Text.h"
 
 namespace {
+
+constexpr const char* kLogTag = "location";
 
 constexpr double kAcceptedAtTimeOut = 5000.0;
 constexpr double kMaxAgeSeconds = 9.0;
@@ -158,6 +161,10 @@ void QZLocationManager::getPlacemarkFromLocation(const platform::Location& locat
         if (!self) return;
         self->geocoding_ = false;
         if (error || !placemark) {
+            // A geocoder that answers neither a placemark nor an error has no
+            // code of its own: the request fails with -4004 like a fix that
+            // can't be geocoded, and says so.
+            if (!error) platform::log::warning(kLogTag, "the geocoder answered neither a placemark nor an error (-4004)");
             self->finish(std::nullopt, error ? error->code() : kErrorInvalidCoordinate);
             return;
         }

@@ -1,8 +1,10 @@
 // The engine's own calls to the account service: another service's token and
 // the login captcha image. They run on the common queue with the common client.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "account/KNPassportError.h"
 #include "account/KNPassportRequest.h"
@@ -41,6 +43,17 @@ void prepareCommonClient(platform::HttpClient& client) {
     client.setResponseSerializer(std::make_shared<platform::HttpResponseSerializer>());
 }
 
+// The values of the store's "serviceToken" cookies of exactly that domain.
+std::vector<std::string> serviceTokensOfDomain(const std::string& domain) {
+    std::vector<std::string> values;
+    for (const auto& cookie : platform::CookieStore::shared()->cookies()) {
+        if (cookie.name == "serviceToken" && platform::asciiLower(cookie.domain) == platform::asciiLower(domain)) {
+            values.push_back(cookie.value);
+        }
+    }
+    return values;
+}
+
 std::string bodyText(const platform::Value& reply) {
     if (const platform::Bytes* data = reply.asData()) return std::string(data->begin(), data->end());
     if (auto text = reply.asString()) return *text;
@@ -54,10 +67,7 @@ std::string QZNetworkEngine::rechargeTokenDomain() {
 }
 
 bool QZNetworkEngine::isAllowedAccountStepUrl(const std::string& url) {
-    auto parsed = platform::Url::parse(url);
-    if (!parsed || platform::asciiLower(parsed->scheme()) != "https") return false;
-    return platform::CookieStore::domainMatches(parsed->host(), cookieHost(accountServiceHost())) ||
-           platform::CookieStore::domainMatches(parsed->host(), cookieHost(makerWebDomain()));
+    return KNPassportRequest::isAllowedStepURL(url, {accountServiceHost(), makerWebDomain()});
 }
 
 void QZNetworkEngine::getServiceTokenForSid(const Text& sid, const Text& domain, ServiceTokenSuccess success,
@@ -135,22 +145,46 @@ void QZNetworkEngine::getServiceTokenForSid(const Text& sid, const Text& domain,
                     }
                     platform::Value params = platform::Value::dictionary();
                     params.set("clientSign", *sign);
+                    // What the store held before the step: a token still there
+                    // afterwards was not handed out by this step.
+                    std::vector<std::string> before;
+                    if (domain) before = serviceTokensOfDomain(*domain);
                     self->commonManager_->GET(
                         *location, params,
-                        [domain, success, relay, reply](const std::shared_ptr<platform::HttpTask>&,
-                                                        const platform::Value&) {
+                        [domain, success, relay, reply, before](const std::shared_ptr<platform::HttpTask>& task,
+                                                                const platform::Value&) {
                             if (!domain) {
                                 if (success) success(std::nullopt, reply);
                                 return;
                             }
-                            bool found = false;
-                            for (const auto& cookie : platform::CookieStore::shared()->cookies()) {
-                                if (cookie.name != "serviceToken" || cookie.domain != *domain) continue;
-                                found = true;
-                                if (success) success(cookie.value, reply);
+                            // Success only with a token this step set: one of
+                            // its reply's cookies, or a value the store did not
+                            // hold before (set on the way, by a redirect).
+                            std::vector<std::string> fresh;
+                            auto response = task ? task->response() : std::nullopt;
+                            auto answered = response ? platform::Url::parse(response->url) : std::nullopt;
+                            if (response && answered) {
+                                for (const auto& field : response->headers.values("Set-Cookie")) {
+                                    auto cookie = platform::CookieStore::parseSetCookie(field, *answered);
+                                    if (cookie && cookie->name == "serviceToken" && !cookie->value.empty() &&
+                                        platform::asciiLower(cookie->domain) == platform::asciiLower(*domain)) {
+                                        fresh.push_back(cookie->value);
+                                    }
+                                }
                             }
-                            // No token for that domain: the fetch failed.
-                            if (!found) relay(KNPassportMakeError(KNPassportErrorNoServiceToken));
+                            if (fresh.empty()) {
+                                for (auto& value : serviceTokensOfDomain(*domain)) {
+                                    if (std::find(before.begin(), before.end(), value) == before.end()) {
+                                        fresh.push_back(std::move(value));
+                                    }
+                                }
+                            }
+                            // No new token for that domain: the fetch failed.
+                            if (fresh.empty()) {
+                                relay(KNPassportMakeError(KNPassportErrorNoServiceToken));
+                                return;
+                            }
+                            if (success) success(fresh.front(), reply);
                         },
                         [relay](const std::shared_ptr<platform::HttpTask>&, const platform::Error& error) {
                             relay(error);

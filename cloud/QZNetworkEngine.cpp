@@ -31,6 +31,8 @@
 
 namespace {
 
+constexpr const char* kLogTag = "network";
+
 constexpr const char* kNull = "(null)";
 
 std::string setting(const char* key, const char* fallback) {
@@ -162,6 +164,13 @@ std::shared_ptr<QZRequestHandle> QZNetworkEngine::sendRequest(const std::shared_
         if (failure) failure(platform::Error(kInvalidAccountDomain, kInvalidAccountCode));
         return nullptr;
     }
+    // A request without a parameter the cloud always needs is refused here,
+    // at once and by name, instead of going out to fail at the cloud.
+    if (auto missing = request->missingParameter()) {
+        platform::log::warning(kLogTag, "request " + request->api().value_or("") + " refused: no " + *missing);
+        if (failure) failure(request->refusal(QZBaseRequest::kRefusedMissingParameter, missing));
+        return nullptr;
+    }
     // The one reading of the account this request ever makes.
     auto snapshot = QZAccountSnapshot::of(account, timeDiffWithServer());
     auto handle = std::make_shared<QZRequestHandle>();
@@ -169,12 +178,21 @@ std::shared_ptr<QZRequestHandle> QZNetworkEngine::sendRequest(const std::shared_
     network_tavo_queue()->async([self, handle, snapshot, request, success = std::move(success),
                                  failure = std::move(failure)] {
         if (handle->isCancelled()) return;
+        platform::Value params = paramsOf(request);
+        if (params.isNull()) {
+            // Parameters that make no envelope would go out without "data".
+            platform::log::warning(kLogTag, "request " + request->api().value_or("") + " refused: no parameters");
+            platform::DispatchQueue::main()->async([failure, error = request->refusal(QZBaseRequest::kRefusedNoParameters)] {
+                if (failure) failure(error);
+            });
+            return;
+        }
         const std::string url = fullURLWithCommand(request->api().value_or(""), *snapshot);
         const RequestSerializers serializers = self->constructSerializersForRequest(request, snapshot);
         const std::string cookies = setRequestCookies(*snapshot);
         request->setRequestTime(platform::now());
         self->sendOnTavo(
-            handle, url, paramsOf(request), serializers, cookies,
+            handle, url, std::move(params), serializers, cookies,
             [handle, success, failure](const std::shared_ptr<platform::HttpTask>&, const platform::Value& reply) {
                 if (handle->isCancelled()) return;
                 if (reply.isDictionary()) {
@@ -191,11 +209,12 @@ std::shared_ptr<QZRequestHandle> QZNetworkEngine::sendRequest(const std::shared_
                 }
                 if (success) success(QZSafeDictionary());
             },
-            [handle, failure](const std::shared_ptr<platform::HttpTask>&, const platform::Error& error) {
+            [handle, failure, sentToken = snapshot->serviceToken](const std::shared_ptr<platform::HttpTask>&,
+                                                                   const platform::Error& error) {
                 if (handle->isCancelled()) return;
                 const FailingReply failing = failingReplyOf(error);
                 if (failing.status == 401 && failing.body && !failing.body->empty()) {
-                    QZPassportManager::sharedSingleton()->reloginCurrentAccountWhen401();
+                    QZPassportManager::sharedSingleton()->reloginCurrentAccountWhen401(sentToken);
                 }
                 if (failure) failure(error);
             });

@@ -10,8 +10,10 @@
 #include "cloud/QZGetUserProfileResponse.h"
 #include "cloud/QZDataAccountBasic.h"
 #include "cloud/QZNetworkEngine.h"
+#include "cloud/QZWidgetSessionStore.h"
 #include "diagnostics/QZStatReportManager.h"
 #include "platform/Bundle.h"
+#include "platform/Clock.h"
 #include "platform/Context.h"
 #include "platform/CookieStore.h"
 #include "platform/DispatchQueue.h"
@@ -65,11 +67,51 @@ QZPassportManager::QZPassportManager() {
 
 QZPassportManager::~QZPassportManager() { platform::NotificationCenter::defaultCenter().removeObserver(this); }
 
+std::string QZPassportManager::describe(const platform::Error& error) {
+    return error.domain() + " " + std::to_string(error.code());
+}
+
 void QZPassportManager::loadWidgetAccount() {
-    auto session = KNPassport::loadAccountForWidget();
+    const platform::Value record = KNPassport::loadRecordForWidget();
+    // The session the widget's own relogin obtained for this very record (same
+    // user, same pass token) is used in its place: the record still holds the
+    // service token that expired, and the main application may not run for days.
+    const auto kept = QZWidgetSessionStore::recordFor(record);
+    auto session = KNPassport::dataWithJSONObjectQZ(kept ? *kept : record);
     auto account = QZAccount::initWithPassport(session);
     account->setCountryCode(KNPassport::getCountryCode());
+    {
+        std::lock_guard lock(mutex_);
+        widgetBasis_ = QZWidgetSessionStore::Basis::of(record);
+        // A new appearance may try a relogin again at once.
+        nextReloginAt_ = 0;
+    }
     setCurrentAccount(std::move(account));
+}
+
+void QZPassportManager::keepWidgetSession(const std::shared_ptr<QZAccount>& account) {
+    std::optional<QZWidgetSessionStore::Basis> basis;
+    {
+        std::lock_guard lock(mutex_);
+        basis = widgetBasis_;
+    }
+    auto passport = account ? account->passport() : nullptr;
+    if (!basis || !passport || !passport->isSessionValid() || passport->userId() != basis->userId) return;
+    if (passport->passToken().value_or("") != basis->passToken) {
+        // The service handed out a new pass token and no longer takes the one
+        // in the hand-off record: the main application would be left with a
+        // dead session, so the new one goes back through the record, unless the
+        // main application has replaced the record meanwhile.
+        const platform::Value record = KNPassport::loadRecordForWidget();
+        if (QZWidgetSessionStore::Basis::of(record) != basis) return;
+        KNPassport::saveAccountForWidget(passport, record.getString("countryCode"));
+        platform::log::info(kLogTag, "the relogin renewed the pass token; the hand-off record now holds the new session");
+        basis = QZWidgetSessionStore::Basis::of(KNPassport::loadRecordForWidget());
+        if (!basis) return;
+        std::lock_guard lock(mutex_);
+        widgetBasis_ = basis;
+    }
+    QZWidgetSessionStore::save(passport, *basis);
 }
 
 std::shared_ptr<QZAccount> QZPassportManager::currentAccount() const {
@@ -145,11 +187,22 @@ std::shared_ptr<QZAccount> QZPassportManager::historyAccountFor(const std::share
     return found;
 }
 
+void QZPassportManager::reloginCurrentAccountWhen401(const std::optional<std::string>& sentServiceToken) {
+    auto account = currentAccount();
+    // A reply to a request sent before a relogin renewed the token says
+    // nothing about the session in use: one relogin per expiry.
+    if (account && sentServiceToken && account->serviceToken() != sentServiceToken) return;
+    reloginCurrentAccountWhen401();
+}
+
 void QZPassportManager::reloginCurrentAccountWhen401() {
     std::shared_ptr<QZAccount> account;
     {
         std::lock_guard lock(mutex_);
         if (isReloginWith401_) return;
+        // A relogin failed a moment ago (the account was kept): the other
+        // replies of the same moment don't try again at once.
+        if (nextReloginAt_ > platform::now()) return;
         isManualLogin_ = false;
         if (!currentAccount_) return;
         isReloginWith401_ = true;
@@ -158,7 +211,7 @@ void QZPassportManager::reloginCurrentAccountWhen401() {
     if (!account->passport()) {
         // Nothing could ever answer this relogin: it ends as a failed one.
         takeReloginWith401();
-        forceLogout();
+        forceLogoutBecause("the account has no session to relogin");
         return;
     }
     QZNetworkEngine::resetCookiesForAccount(account);
@@ -169,9 +222,14 @@ void QZPassportManager::reloginCurrentAccountWhen401() {
 void QZPassportManager::passportDidLogin(const std::shared_ptr<KNPassport>& passport) {
     QZNetworkEngine::clearLoginCookies();
     if (takeReloginWith401()) {
-        // The new tokens live in memory only: the hand-off record, the
-        // history and the server time stay as they are.
-        if (auto account = currentAccount()) account->setPassport(passport);
+        // The history and the server time stay as they are. The new tokens are
+        // kept in the widget's own protected store (and a renewed pass token
+        // is handed back through the hand-off record), so that the next
+        // appearance, which reads the record afresh, does not lose them.
+        if (auto account = currentAccount()) {
+            account->setPassport(passport);
+            keepWidgetSession(account);
+        }
         return;
     }
     releaseLoginPassport(passport);
@@ -199,15 +257,25 @@ void QZPassportManager::passportFailedWithError(const std::shared_ptr<KNPassport
                                                 const platform::Error& error) {
     QZNetworkEngine::clearLoginCookies();
     if (takeReloginWith401()) {
-        // Only a refusal of the session ends the account; a relogin that could
-        // not reach the account service or read its reply keeps the account
-        // and its hand-off record, and the next 401 tries again.
+        // Only the service's own refusal of the session ends the account; a
+        // relogin that could not reach the account service, met a proxy or a
+        // firewall, could not read its reply or could not show a page keeps
+        // the account and its hand-off record, and a later 401 tries again.
         if (KNPassportErrorRefusesSession(error)) {
-            forceLogout();
+            forceLogoutBecause("the account service refused the session (" + describe(error) + ")");
         } else {
-            platform::log::warning(kLogTag, "relogin did not reach the account service (" + error.domain() + " " +
-                                                std::to_string(error.code()) + "); the account is kept");
-            if (auto account = currentAccount()) account->setPassport(account->passport());
+            platform::log::warning(kLogTag, "the relogin failed (" + describe(error) + "); the account is kept");
+            {
+                std::lock_guard lock(mutex_);
+                nextReloginAt_ = platform::now() + kReloginRetryDelaySeconds;
+            }
+            if (auto account = currentAccount()) {
+                account->setPassport(account->passport());
+                // The login step may have gone through and rotated the pass
+                // token before a later step failed: the new one is the only one
+                // the service takes now, so it is kept (and handed back) too.
+                keepWidgetSession(account);
+            }
         }
         return;
     }
@@ -227,7 +295,7 @@ void QZPassportManager::passportPassSessionInvalidOrExpired(const std::shared_pt
     // waits on a relogin that never finishes and a later 401 can start another.
     if (takeReloginWith401()) {
         QZNetworkEngine::clearLoginCookies();
-        forceLogout();
+        forceLogoutBecause("the session has no pass token to relogin with (" + describe(error) + ")");
     }
     releaseLoginPassport(passport);
     auto account = historyAccountFor(passport, true);
@@ -239,6 +307,11 @@ void QZPassportManager::passportWillShowWebView() {
     if (auto d = delegate()) d->accountWillLoadWebview();
 }
 
+void QZPassportManager::forceLogoutBecause(const std::string& reason) {
+    platform::log::warning(kLogTag, reason + "; the account is logged out");
+    forceLogout();
+}
+
 void QZPassportManager::forceLogout() {
     logoutPassport();
     platform::NotificationCenter::defaultCenter().post(kNotificationForceLogout, this);
@@ -248,6 +321,11 @@ void QZPassportManager::logoutPassport() {
     auto account = currentAccount();
     if (account) account->Logout();
     KNPassport::clearAccountForWidget();
+    QZWidgetSessionStore::clear();
+    {
+        std::lock_guard lock(mutex_);
+        widgetBasis_.reset();
+    }
     switchCurrentAccount(nullptr);
     // The delegate hears which account was logged out.
     if (auto d = delegate()) d->accountDidLogout(account);

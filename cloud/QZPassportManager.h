@@ -10,6 +10,7 @@
 
 #include "account/RYSessionDelegate.h"
 #include "cloud/QZPassportDelegate.h"
+#include "cloud/QZWidgetSessionStore.h"
 
 namespace platform {
 struct Notification;
@@ -57,7 +58,10 @@ public:
     // Rebuilds the current account from the hand-off record in the group's
     // shared defaults: valid when the record holds a user id, a pass token and
     // a service token; its country code is the record's ("cn" when there is
-    // no record at all). Writes nothing.
+    // no record at all). While the record names the user and pass token that
+    // the widget's own last relogin started from, the session that relogin
+    // obtained (kept in the widget's protected store) is used instead.
+    // Writes nothing.
     void loadWidgetAccount();
 
     std::shared_ptr<QZAccount> currentAccount() const;
@@ -116,6 +120,14 @@ public:
     // met HTTP 401 with a reply body: one silent relogin of the current
     // account at a time; later calls while it runs change nothing.
     void reloginCurrentAccountWhen401();
+    // The same for a request that went out with this service token: a 401
+    // for a token the current account no longer holds (a relogin has renewed
+    // it since) starts nothing.
+    void reloginCurrentAccountWhen401(const std::optional<std::string>& sentServiceToken);
+    // After a relogin that failed without a refusal, 401 replies start no
+    // other relogin until the widget loads its account again or this many
+    // seconds have passed.
+    static constexpr double kReloginRetryDelaySeconds = 60;
     // logoutPassport, then "QZNotification_Force_Logout" with the manager as sender.
     void forceLogout();
     // Logs the current account out, stores the empty hand-off record, leaves
@@ -140,6 +152,14 @@ public:
     static constexpr const char* kUserInfoAccountKey = "QZUserInfo_Account";
 
 private:
+    // After a successful 401 relogin of the widget's account: keeps the new
+    // session in the widget's protected store, and hands a renewed pass token
+    // back through the hand-off record.
+    void keepWidgetSession(const std::shared_ptr<QZAccount>& account);
+    // Logs why (no secrets), then forceLogout.
+    void forceLogoutBecause(const std::string& reason);
+    static std::string describe(const platform::Error& error);
+
     // Clears isReloginWith401 and answers whether it was set.
     bool takeReloginWith401();
     // The first (or last) history account with the session's user id.
@@ -154,7 +174,11 @@ private:
     std::shared_ptr<QZAccount> currentAccount_;
     std::vector<std::shared_ptr<QZAccount>> historyAccounts_;
     bool isReloginWith401_ = false;
+    // When a failed relogin allows the next one (clock seconds); 0 for at once.
+    double nextReloginAt_ = 0;
     bool isManualLogin_ = false;
     std::weak_ptr<QZPassportDelegate> delegate_;
+    // What the hand-off record that the widget's account was loaded from held.
+    std::optional<QZWidgetSessionStore::Basis> widgetBasis_;
     std::shared_ptr<platform::ObservationToken> profileObservation_;
 };

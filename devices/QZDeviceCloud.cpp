@@ -294,6 +294,10 @@ void QZDevice::getTimerListWithSuccess(QZDeviceTimerListSuccess success, QZDevic
         getTimerGroupListWithIdentify(
             identify,
             [self, success](const std::vector<std::vector<std::shared_ptr<QZDataDeviceTimer>>>& groups) {
+                // The caller of the timer list gets timers, one list, with groups
+                // too (the grouped list stays in powerTimerGroupList and comes
+                // from getTimerGroupListWithIdentify): a list of lists would
+                // give it no timer it could read.
                 std::vector<std::shared_ptr<QZDataDeviceTimer>> flat;
                 for (const auto& group : groups) flat.insert(flat.end(), group.begin(), group.end());
                 self->setPowerTimerList(std::vector<std::shared_ptr<QZDataBase>>(flat.begin(), flat.end()));

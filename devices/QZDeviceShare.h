@@ -29,10 +29,7 @@ public:
 
 // Requests whose parameters include ones the cloud always needs answer the
 // first one missing here; such a request is refused before it is sent.
-class QZShareRequestBase : public QZBaseRequest {
-public:
-    virtual std::optional<std::string> missingParameter() const { return std::nullopt; }
-};
+class QZShareRequestBase : public QZBaseRequest {};
 
 class QZShareRequest : public QZShareRequestBase {
 public:

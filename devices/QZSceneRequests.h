@@ -123,7 +123,7 @@ public:
     // needs both.
     platform::Value jsonObject() const override;
     // The first required parameter that is missing, if any.
-    std::optional<std::string> missingParameter() const;
+    std::optional<std::string> missingParameter() const override;
     std::optional<std::string> identify, name, st_id;
     std::optional<std::vector<std::string>> authed;
     std::optional<platform::Value> setting;

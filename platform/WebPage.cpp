@@ -20,6 +20,7 @@ public:
     std::shared_ptr<WebPageView> present(std::weak_ptr<WebPageClient>) override {
         return std::make_shared<HeadlessPage>();
     }
+    bool canShowPages() const override { return false; }
 };
 
 std::mutex& hostMutex() {

@@ -36,6 +36,9 @@ public:
     virtual ~WebPageHost() = default;
     // Shows a page whose events go to the client (held weakly by the page).
     virtual std::shared_ptr<WebPageView> present(std::weak_ptr<WebPageClient> client) = 0;
+    // Whether a page presented here reaches a user who can answer it; the
+    // default host answers no.
+    virtual bool canShowPages() const { return true; }
 
     static std::shared_ptr<WebPageHost> shared();
     static void setShared(std::shared_ptr<WebPageHost> host);

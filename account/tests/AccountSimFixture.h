@@ -97,6 +97,7 @@ protected:
         settings->caTokenHost = sim_->authority(sim_->hosts().channel);
         settings->userApiBaseURL = settings->accountBaseURL;
         settings->ssoCallbackSchemes = {"partnerapp"};
+        settings->serviceTokenDomains = {sim_->hosts().token};
         RYPassportSettings::setCurrent(settings);
         queue_ = platform::DispatchQueue::serial("test.account.delegate");
         delegate_ = std::make_shared<RecordingSessionDelegate>(queue_);

@@ -10,7 +10,10 @@
 #include "account/KNPassportCAToken.h"
 #include "account/KNPassportError.h"
 #include "account/KNPassportRequest.h"
+#include "account/RYPassportSettings.h"
 #include "account/tests/AccountSimFixture.h"
+#include "platform/CookieStore.h"
+#include "platform/Url.h"
 #include "testing/ManualTime.h"
 
 using namespace account_test;
@@ -145,6 +148,41 @@ TEST_F(EncryptedChannelTest, ReloginEncryptsSecretsAndSignsTheEncryptedValues) {
     EXPECT_TRUE(contains(pages[0]["encryptedParams"], "signature"));
     EXPECT_EQ(pages[0]["signature"], "valid");
     EXPECT_TRUE(sim_->requests("channel", "/ca/getTokenCA").empty());  // the stored token served
+}
+
+// The channel is plain HTTP: no cookie value may go over it as it is, neither
+// the shared store's (the session's own "userId") nor the opened copy of one
+// the channel brought back sealed ("cUserId").
+TEST_F(EncryptedChannelTest, NoCookieTravelsInTheClear) {
+    auto p = loggedSession();
+    p->reLoginCA();
+    ASSERT_EQ(outcome().size(), 1u);
+    // The opened value of the reply's sealed cookie is kept for HTTPS only:
+    // nothing the store would send to the plain channel holds it.
+    const std::string opened = std::string("cu-") + kPlainUser;
+    auto channelUrl = platform::Url::parse(RYPassportSettings::current()->caBaseURL + "/pass/serviceLoginCA");
+    ASSERT_TRUE(channelUrl);
+    bool openedCopyKept = false;
+    for (const auto& cookie : platform::CookieStore::shared()->cookies()) {
+        if (cookie.matches(*channelUrl)) EXPECT_NE(cookie.value, opened) << cookie.name;
+        openedCopyKept = openedCopyKept || (cookie.name == "cUserId" && cookie.value == opened && cookie.secure);
+    }
+    EXPECT_TRUE(openedCopyKept);
+
+    delegate_ = std::make_shared<RecordingSessionDelegate>(queue_);
+    p->setSessionDelegate(delegate_);
+    p->reLoginCA();
+    ASSERT_EQ(outcome().size(), 1u);
+    delegate_ = std::make_shared<RecordingSessionDelegate>(queue_);
+    auto q = session(kPlainUser);
+    q->loginWithPasswordCA(std::string(kPassword), false, std::nullopt);
+    ASSERT_EQ(outcome().size(), 1u);
+
+    const auto sent = sim_->requests("channel", "/pass/*");
+    ASSERT_EQ(sent.size(), 3u);
+    for (const auto& entry : sent) {
+        EXPECT_TRUE(entry.value("clearCookies", SimJson::array()).empty()) << entry.dump();
+    }
 }
 
 TEST_F(EncryptedChannelTest, DisabledChannelReportsUnauthorizedAndStoresTheWindow) {

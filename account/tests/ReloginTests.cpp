@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "account/tests/ScriptedWebPage.h"
+#include "platform/WebPage.h"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -211,9 +214,17 @@ TEST_F(ReloginTest, EachRoadEndsInExactlyOneOutcome) {
          nullptr},
         {"JSON array", nullptr, raw(ScriptedReply::json(R"([{"code":0}])")), std::nullopt, "failed", 10003,
          nullptr, nullptr, nullptr},
-        {"security notification with UI: the page is shown, its outcome decides", nullptr,
+        {"security notification with UI: the page is shown, its outcome decides",
+         [](KNPassport&) { platform::WebPageHost::setShared(std::make_shared<account_test::ScriptedHost>()); },
          withReply([](Value& v) { v.set("notificationUrl", "/pass/notice?id=7"); }), std::nullopt, "webview", 0,
          nullptr, nullptr, nullptr},
+        {"security notification with UI but no page host: -2005 at once", nullptr,
+         withReply([](Value& v) { v.set("notificationUrl", "/pass/notice?id=7"); }), std::nullopt, "failed", -2005,
+         nullptr, nullptr,
+         [](const ReloginTest& t, const KNPassport& p, const std::optional<platform::Error>& e) {
+             EXPECT_EQ(e->userInfo().getString("notificationFullUrl"), t.accountUrl("/pass/notice?id=7"));
+             EXPECT_EQ(p.serviceToken(), "svc-old");
+         }},
         {"security notification without UI", [](KNPassport& p) { p.setAllowUIDuringReLogin(false); },
          withReply([](Value& v) {
              v.set("notificationUrl", "/pass/notice?id=7");
@@ -234,11 +245,24 @@ TEST_F(ReloginTest, EachRoadEndsInExactlyOneOutcome) {
          nullptr},
         {"no service token anywhere", [](KNPassport& p) { p.setServiceToken(std::nullopt); }, withReply(same),
          tokenWithoutCookie, "failed", -102, "/sts", kServiceHost, nullptr},
-        {"no new service token, old one kept", nullptr, withReply(same), tokenWithoutCookie, "login", 0, "/sts",
-         kServiceHost,
+        {"no new service token: failed, the old one stays", nullptr, withReply(same), tokenWithoutCookie, "failed",
+         -102, "/sts", kServiceHost,
          [](const ReloginTest&, const KNPassport& p, const std::optional<platform::Error>&) {
              EXPECT_EQ(p.serviceToken(), "svc-old");
          }},
+        {"the old service token handed out again: failed", nullptr, withReply(same),
+         [] {
+             ScriptedReply r = ScriptedReply::text("ok");
+             r.setCookies.push_back("serviceToken=svc-old; Path=/");
+             return r;
+         }(),
+         "failed", -102, "/sts", kServiceHost, nullptr},
+        {"a plain-HTTP step on another host is not followed", nullptr,
+         withReply([](Value& v) { v.set("location", "http://elsewhere.example/steal?x=1"); }), std::nullopt,
+         "failed", 10003, nullptr, nullptr, nullptr},
+        {"an HTTPS step on another host is not followed", nullptr,
+         withReply([](Value& v) { v.set("location", "https://elsewhere.example/sts?x=1"); }), std::nullopt,
+         "failed", 10003, nullptr, nullptr, nullptr},
         {"Location beside location", nullptr,
          withReply([](Value& v) {
              std::string right = *v.getString("location");
@@ -307,6 +331,7 @@ TEST_F(ReloginTest, EachRoadEndsInExactlyOneOutcome) {
             EXPECT_TRUE(tokenRequests.empty());
         }
         if (c.check) c.check(*this, *p, events[0].error);
+        platform::WebPageHost::setShared(nullptr);
     }
 }
 

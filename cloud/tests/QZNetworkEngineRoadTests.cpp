@@ -125,6 +125,33 @@ TEST_F(RequestRoadTest, AnAccountThatIsNotValidFailsAtOnceAndSendsNothing) {
     EXPECT_TRUE(requests("cloud", "").empty());
 }
 
+// A request the cloud always needs a parameter of, without it.
+class SceneEditWithoutType : public PathRequest {
+public:
+    SceneEditWithoutType() : PathRequest("/scene/edit", platform::Value::dictionary()) {}
+    std::optional<std::string> missingParameter() const override { return std::string("st_id"); }
+};
+
+TEST_F(RequestRoadTest, RequestsThatCantGoOutAsTheyAreAreRefusedByNameBeforeSending) {
+    handOff("1000001");
+    auto missing = send(std::make_shared<SceneEditWithoutType>());
+    // Refused at once, naming the parameter.
+    ASSERT_TRUE(missing->done);
+    EXPECT_EQ(missing->error.domain(), QZBaseRequest::kRefusedDomain);
+    EXPECT_EQ(missing->error.code(), QZBaseRequest::kRefusedMissingParameter);
+    EXPECT_EQ(missing->error.userInfo().getString(QZBaseRequest::kRefusedParameterKey), "st_id");
+    EXPECT_EQ(missing->error.userInfo().getString(QZBaseRequest::kRefusedApiKey), "/scene/edit");
+
+    // Parameters that make no envelope: refused on the main queue, nothing sent.
+    auto none = send(std::make_shared<PathRequest>("/home/profile", platform::Value("text")));
+    ASSERT_TRUE(waitFor(none));
+    EXPECT_TRUE(none->onMainThread);
+    EXPECT_EQ(none->error.domain(), QZBaseRequest::kRefusedDomain);
+    EXPECT_EQ(none->error.code(), QZBaseRequest::kRefusedNoParameters);
+    drain();
+    EXPECT_TRUE(requests("cloud", "").empty());
+}
+
 TEST_F(RequestRoadTest, RepliesMapToSuccessOrFailureByTheirCode) {
     handOff("1000001");
     struct Case {

@@ -103,6 +103,26 @@ TEST_F(ServiceTokenFetchTest, FetchesAnotherServicesTokenAndItsSecurity) {
     EXPECT_TRUE(f->reply.getString("ssecurity").has_value());
 }
 
+// A step that sets no token fails, even while the store still holds the token
+// an earlier fetch left there.
+TEST_F(ServiceTokenFetchTest, AStepWithoutATokenFailsDespiteAnEarlierOne) {
+    auto first = fetch(std::string(kRouterSid), tokenHost());
+    ASSERT_EQ(first->successes, 1);
+    std::string error;
+    ASSERT_TRUE(sim_->addFault(Json{{"service", "token"}, {"status", 200}, {"body", "{}"}, {"count", 1}}, &error))
+        << error;
+    auto second = fetch(std::string(kRouterSid), tokenHost());
+    EXPECT_EQ(second->successes, 0);
+    ASSERT_EQ(second->failures, 1);
+    ASSERT_TRUE(second->error);
+    EXPECT_EQ(second->error->code(), KNPassportErrorNoServiceToken);
+    // And the next real step succeeds with its new token.
+    auto third = fetch(std::string(kRouterSid), tokenHost());
+    EXPECT_EQ(third->successes, 1);
+    EXPECT_NE(third->token, first->token);
+    EXPECT_EQ(third->token, sim_->serviceToken(kUser, kRouterSid));
+}
+
 TEST_F(ServiceTokenFetchTest, NoServiceIdFailsOnceWithoutErrorAndSendsNothing) {
     sim_->clearRequests();
     auto f = fetch(std::nullopt, tokenHost());

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "diagnostics/QZDiagnosisLogBackupableFileTarget.h"
 #include "diagnostics/QZDiagnosisLogBufferedInfiniteFileTarget.h"
 #include "diagnostics/QZDiagnosisLogConsoleTarget.h"
@@ -78,6 +80,24 @@ TEST_F(QZDiagnosisLogTargetTest, FileTargetWritesItsPrivateFileAndStartsAfreshAf
     auto again = std::make_shared<QZDiagnosisLogInfiniteFileTarget>("net.log");
     again->asyncWriteData(bytes("four\n"));
     EXPECT_EQ(text(again->syncReadAllData()), "three\nfour\n");
+}
+
+TEST_F(QZDiagnosisLogTargetTest, AFileOverTheReadLimitIsReportedNotReadAsNothing) {
+    std::vector<platform::Error> errors;
+    std::mutex mutex;
+    auto target = std::make_shared<QZDiagnosisLogInfiniteFileTarget>("big.log");
+    target->setFailureHandler([&](const platform::Error& e) {
+        std::lock_guard lock(mutex);
+        errors.push_back(e);
+    });
+    target->asyncWriteData(bytes("one\n"));
+    drain(target);
+    // A sparse file one byte over the limit: nothing is read into memory.
+    std::filesystem::resize_file(target->fullpath(), QZDiagnosisLogInfiniteFileTarget::kMaxReadBytes + 1);
+    EXPECT_FALSE(target->syncReadAllData());
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code(), platform::files::kReadTooLargeError);
 }
 
 TEST_F(QZDiagnosisLogTargetTest, FailuresAreReportedAndLoseNoEarlierRecord) {

@@ -169,6 +169,21 @@ Reply Simulator::Impl::loginPage(const std::string& method, const std::string& p
 
 Reply Simulator::Impl::loginSucceeded(AccountState& account, const std::string& sid, const std::string& callback,
                                       Json& entry) {
+    // An account that must see the security notice first is not logged in
+    // yet: the reply names the page (and the masked phone), hands out no pass
+    // token, ticket or location, and rotates nothing.
+    if (!account.spec.notificationUrl.empty()) {
+        const std::string qs = queryStateFor(sid);
+        entry["outcome"] = "security notice";
+        return accountReply(Json{{"code", 0},
+                                 {"description", "security notice"},
+                                 {"sid", sid},
+                                 {"qs", qs},
+                                 {"_sign", signatureOfState(qs)},
+                                 {"callback", callback},
+                                 {"notificationUrl", account.spec.notificationUrl},
+                                 {"phone", account.spec.maskedPhone}});
+    }
     if (account.spec.rotatePassToken) account.passToken = base64Encode(randomBytes(18));
     ++account.logins;
     account.secondStepPending = false;
@@ -201,10 +216,6 @@ Reply Simulator::Impl::loginSucceeded(AccountState& account, const std::string& 
                {"passToken", account.passToken},
                {"userId", userIdValue(account.spec.userId)},
                {"cUserId", account.spec.cUserId}};
-    if (!account.spec.notificationUrl.empty()) {
-        reply["notificationUrl"] = account.spec.notificationUrl;
-        reply["phone"] = account.spec.maskedPhone;
-    }
     tickets.emplace(ticketId, std::move(ticket));
     entry["outcome"] = "ok";
     Reply out = accountReply(reply);

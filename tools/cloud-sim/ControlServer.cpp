@@ -112,6 +112,21 @@ void Simulator::Impl::setupControl() {
                sendJson(res, {{"done", action}});
            });
 
+    c.Post(R"(/__control/accounts/([^/]+)/security-notice)", [this](const httplib::Request& req, httplib::Response& res) {
+        auto json = bodyJson(req, res);
+        if (!json) return;
+        if (!json->is_object() || !json->contains("url") || !(*json)["url"].is_string()) {
+            return sendError(res, 400, "{\"url\": \"/path\"} is expected (\"\" switches it off)");
+        }
+        const std::string url = (*json)["url"].get<std::string>();
+        std::lock_guard lock(mutex);
+        auto it = accounts.find(req.matches[1].str());
+        if (it == accounts.end()) return sendError(res, 404, "no such account");
+        it->second.spec.notificationUrl = url;
+        if (!url.empty() && it->second.spec.maskedPhone.empty()) it->second.spec.maskedPhone = "138****0000";
+        sendJson(res, {{"securityNotice", url}});
+    });
+
     c.Post(R"(/__control/devices/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
         auto json = bodyJson(req, res);
         if (!json) return;

@@ -181,6 +181,7 @@ std::optional<HandoffResult> writeHandoff(const Scenario& scenario, const Handof
         {handoff_keys::kRouterApiBaseUrl, "https://" + authorityOf(hosts.router, port)},
         {handoff_keys::kStoreStatHost, authorityOf(hosts.web, port)},
         {handoff_keys::kRouterTokenDomain, hosts.token},
+        {handoff_keys::kServiceTokenDomains, hosts.token},
         {handoff_keys::kAccessKey, scenario.accessKey},
         {handoff_keys::kHostMap, hostMap},
     };

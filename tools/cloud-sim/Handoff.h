@@ -28,6 +28,7 @@ constexpr const char* kAnalyticsHost = "ZoStatServerHost";
 constexpr const char* kRouterApiBaseUrl = "OmbrikRouterApiBaseURL";
 constexpr const char* kStoreStatHost = "OmbrikStoreStatHost";
 constexpr const char* kRouterTokenDomain = "OmbrikRouterTokenDomain";
+constexpr const char* kServiceTokenDomains = "ZoPassportServiceTokenDomains";
 constexpr const char* kAccessKey = "OmbrikAccessKey";
 constexpr const char* kCaFile = "OmbrikCAFile";
 constexpr const char* kHostMap = "OmbrikHostMap";

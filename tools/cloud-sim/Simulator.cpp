@@ -549,6 +549,15 @@ bool Simulator::setPassTokenRevoked(const std::string& userId, bool revoked) {
     return true;
 }
 
+bool Simulator::setSecurityNotice(const std::string& userId, const std::string& url) {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->accounts.find(userId);
+    if (it == impl_->accounts.end()) return false;
+    it->second.spec.notificationUrl = url;
+    if (!url.empty() && it->second.spec.maskedPhone.empty()) it->second.spec.maskedPhone = "138****0000";
+    return true;
+}
+
 std::optional<std::string> Simulator::passToken(const std::string& userId) const {
     std::lock_guard lock(impl_->mutex);
     auto it = impl_->accounts.find(userId);

@@ -99,6 +99,9 @@ public:
     // Account controls; false when the user is unknown.
     bool expireServiceTokens(const std::string& userId);
     bool setPassTokenRevoked(const std::string& userId, bool revoked);
+    // The login page asks for the security-notification page at this URL
+    // (a path on the account host) from now on; "" switches it off.
+    bool setSecurityNotice(const std::string& userId, const std::string& url);
     std::optional<std::string> passToken(const std::string& userId) const;
     // The newest service token of a service (the cloud's by default).
     std::optional<std::string> serviceToken(const std::string& userId,

@@ -39,7 +39,11 @@ constexpr char kUsage[] =
     "           (default group.example.ombrik)\n"
     "--bundle   the widget bundle folder whose Info.json gets the settings and which\n"
     "           gets the command icons (default ROOT/bundles/BUNDLE_ID, BUNDLE_ID\n"
-    "           ombrik.widget)\n";
+    "           ombrik.widget)\n"
+    "\n"
+    "Account switches on the control port (POST, see README): /__control/accounts/USER/\n"
+    "expire-service-token, revoke-pass-token, restore-pass-token, and security-notice\n"
+    "{\"url\": \"/pass/notice?id=1\"} (the login page then asks for that page; \"\" stops it).\n";
 
 struct Arguments {
     std::string command = "serve";

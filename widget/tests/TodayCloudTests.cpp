@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <utility>
 #include <functional>
@@ -14,6 +17,10 @@
 
 #include "cloud-sim/Handoff.h"
 #include "cloud-sim/Simulator.h"
+#include "account/RYPassportSettings.h"
+#include "account/RYSessionDelegate.h"
+#include "cloud/QZAccount.h"
+#include "cloud/QZBaseWifiRequest.h"
 #include "cloud/QZNetworkEngine.h"
 #include "cloud/QZPassportManager.h"
 #include "core/QZCoreContext.h"
@@ -24,6 +31,7 @@
 #include "platform/DispatchQueue.h"
 #include "platform/HttpClient.h"
 #include "platform/ExtensionHost.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Process.h"
 #include "platform/RunLoop.h"
@@ -97,6 +105,7 @@ protected:
         options.ca = authority();
         // A worker for each connection the widget keeps open.
         options.threads = 16;
+        adjustOptions(options);
         sim_ = cloudsim::Simulator::start(std::move(options), &error);
         ASSERT_TRUE(sim_) << error;
         caFile_ = box_.root() + "/sim-ca.pem";
@@ -115,6 +124,8 @@ protected:
         auto written = cloudsim::writeHandoff(*scenario_, handoff, &error);
         ASSERT_TRUE(written) << error;
         box_.reloadBundle();
+        // The account kit reads its settings again, now pointing at this simulator.
+        RYPassportSettings::setCurrent(nullptr);
     }
 
     void TearDown() override {
@@ -130,9 +141,11 @@ protected:
         if (sim_) sim_->stop();
         platform::TlsSettings::shared()->reset();
         platform::CookieStore::shared()->deleteAllCookies();
+        RYPassportSettings::setCurrent(nullptr);
     }
 
     virtual void adjustScenario(cloudsim::Scenario&) {}
+    virtual void adjustOptions(cloudsim::Options&) {}
 
     struct Shown {
         std::shared_ptr<CountingController> controller = std::make_shared<CountingController>();
@@ -706,6 +719,286 @@ TEST_F(TodayCloudOddCommands, SendNothingAndShowTheFailedText) {
     ASSERT_TRUE(waitFor([&] { return recorded("/app/home/rpc/100100001") == 1; }));
     EXPECT_EQ(sim_->requests("cloud", "/app/home/rpc/100100001").back()["params"]["params"],
               Json::array({"a", "b"}));
+}
+
+}  // namespace
+
+// --- A session's month -----------------------------------------------------
+
+namespace {
+
+// What the program logs while a journey runs.
+struct LogCapture {
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string>& lines() {
+        static std::vector<std::string> l;
+        return l;
+    }
+    static void sink(platform::log::Level, std::string_view tag, std::string_view message) {
+        std::lock_guard lock(mutex());
+        lines().push_back(std::string(tag) + ": " + std::string(message));
+    }
+    LogCapture() {
+        lines().clear();
+        platform::log::setSink(&LogCapture::sink);
+    }
+    ~LogCapture() { platform::log::setSink(nullptr); }
+    static std::vector<std::string> all() {
+        std::lock_guard lock(mutex());
+        return lines();
+    }
+    // The last lines of the session's own tags, for a failure's message.
+    static std::string recent() {
+        std::string out;
+        for (const auto& line : all()) {
+            if (line.rfind("passport", 0) == 0 || line.rfind("account", 0) == 0 || line.rfind("network", 0) == 0) {
+                out += line + "\n";
+            }
+        }
+        return out.size() > 3000 ? out.substr(out.size() - 3000) : out;
+    }
+};
+
+std::size_t entriesIn(const char* folder) {
+    std::size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(folder); it != std::filesystem::directory_iterator(); ++it) ++n;
+    return n;
+}
+
+// The outcome of the encrypted channel's relogin of another account.
+struct ChannelOutcome : RYSessionDelegate {
+    std::atomic<int> logins{0};
+    std::atomic<int> failures{0};
+    void passportDidLogin(const std::shared_ptr<KNPassport>&) override { ++logins; }
+    void passportFailedWithError(const std::shared_ptr<KNPassport>&, const platform::Error&) override { ++failures; }
+    void passportPassSessionInvalidOrExpired(const std::shared_ptr<KNPassport>&, const platform::Error&) override {
+        ++failures;
+    }
+};
+
+class JourneyRouterRequest : public QZBaseWifiRequest {
+public:
+    std::optional<std::string> api() const override { return std::string("/api/xqnetwork/wifi_detail"); }
+    platform::Value jsonObject() const override {
+        platform::Value params = platform::Value::dictionary();
+        params.set("deviceID", "router-1");
+        return params;
+    }
+};
+
+constexpr double kHour = 3600;
+constexpr double kDay = 24 * kHour;
+// The cloud's service tokens last two and a half days; each relogin rotates the pass token.
+constexpr double kTokenLifetime = 2.5 * kDay;
+
+class SessionJourney : public TodayCloud {
+protected:
+    void adjustScenario(cloudsim::Scenario& scenario) override {
+        for (auto& account : scenario.accounts) {
+            if (account.userId != kUser) continue;
+            account.serviceTokenLifetime = kTokenLifetime;
+            account.rotatePassToken = true;
+        }
+    }
+    // The services' clock is the test's, so that tokens expire as simulated days pass.
+    void adjustOptions(cloudsim::Options& options) override {
+        options.clock = [clock = time_.clock()] { return clock->now(); };
+        options.channelPort = 0;
+    }
+
+    static QZPassportManager& manager() { return *QZPassportManager::sharedSingleton(); }
+
+    // Successful relogins of the widget's account so far: token steps of the
+    // cloud's service that handed out a token.
+    std::size_t tokensIssued() const {
+        std::size_t n = 0;
+        for (const auto& entry : sim_->requests("token", "/sts*")) {
+            if (entry.value("outcome", "") == "ok" && entry.value("userId", "") == kUser) ++n;
+        }
+        return n;
+    }
+    // Relogins asked of the login page (only the widget's account uses it here).
+    std::size_t reloginAttempts() const { return sim_->requests("account", "/pass/serviceLogin").size(); }
+
+    // One appearance: the fetch's outcome, then the relogin it started (if any).
+    std::size_t appearance() {
+        const int outcomes = widget().controller->fetchOutcomes;
+        widget().host.appear();
+        EXPECT_TRUE(waitFor([&] { return widget().controller->fetchOutcomes > outcomes; }));
+        EXPECT_TRUE(waitFor([&] { return !manager().isReloginWith401(); }));
+        settle();
+        EXPECT_TRUE(waitFor([&] { return !manager().isReloginWith401(); }));
+        time_.runUntilIdle();
+        return widget().controller->selectedOpertaions()->size();
+    }
+
+    // A router request of the widget's account, keyed with a fresh router token.
+    void routerCall() {
+        auto account = manager().currentAccount();
+        ASSERT_TRUE(account);
+        auto issued = sim_->issueServiceToken(kUser, "pelmarik");
+        ASSERT_TRUE(issued);
+        account->setZoWifiServiceToken(issued->serviceToken);
+        account->setZoWifiSSecurity(issued->ssecurity);
+        bool done = false;
+        bool ok = false;
+        QZNetworkEngine::sharedInstance()->SendRouterRequest(
+            std::make_shared<JourneyRouterRequest>(), 2,
+            [&](const platform::Value&) { done = ok = true; }, [&](const platform::Error&) { done = true; });
+        ASSERT_TRUE(waitFor([&] { return done; }));
+        EXPECT_TRUE(ok);
+    }
+
+    // The encrypted channel's relogin of the other account (its pass token
+    // does not rotate), as the main application might run it.
+    void channelCall() {
+        auto settings = std::make_shared<RYPassportSettings>(*RYPassportSettings::current());
+        settings->caBaseURL = "http://" + sim_->hosts().channel + ":" + std::to_string(sim_->channelPort());
+        settings->caTokenHost = sim_->authority(sim_->hosts().channel);
+        RYPassportSettings::setCurrent(settings);
+        auto outcome = std::make_shared<ChannelOutcome>();
+        auto session = KNPassport::initWithUserId(std::string("1000002"), std::string("korvanio"), outcome);
+        session->setPassToken(sim_->passToken("1000002"));
+        session->setCallbackUrl("https://" + sim_->authority(sim_->hosts().token) + "/sts");
+        session->reLoginCA();
+        ASSERT_TRUE(waitFor([&] { return outcome->logins + outcome->failures > 0; }));
+        EXPECT_EQ(outcome->logins, 1);
+        settle();
+    }
+};
+
+TEST_F(SessionJourney, AMonthOfExpiriesRotationsFaultsAndOneRefusal) {
+    LogCapture logs;
+    acknowledge();
+    const double start = time_.now();
+    ASSERT_EQ(appearance(), 5u);
+    const std::size_t threads = entriesIn("/proc/self/task");
+    const std::size_t descriptors = entriesIn("/proc/self/fd");
+
+    // What meets the first relogin after each expiry; the next appearance's
+    // relogin then goes through. None of these is the service refusing the
+    // session, so the account and its hand-off record stay.
+    struct Step {
+        const char* name;
+        const char* fault;  // a simulator fault, or "notice": the security page, no page host
+    };
+    const Step steps[] = {
+        {"clean", nullptr},
+        {"connection dropped", R"({"service": "account", "path": "/pass/serviceLogin", "drop": "before"})"},
+        {"proxy 407", R"({"service": "account", "path": "/pass/serviceLogin", "status": 407, "body": "proxy"})"},
+        {"token step 400", R"({"service": "token", "status": 400, "body": "bad"})"},
+        {"firewall 403", R"({"service": "account", "path": "/pass/serviceLogin", "status": 403, "body": "no"})"},
+        {"login page 401", R"({"service": "account", "path": "/pass/serviceLogin", "status": 401, "body": "who"})"},
+        {"misrouted 404", R"({"service": "token", "status": 404, "body": "where"})"},
+        {"token step without a token", R"({"service": "token", "status": 200, "body": "ok"})"},
+        {"security page", "notice"},
+        {"clean again", nullptr},
+    };
+    std::size_t step = 0;
+    std::size_t faulted = 0;
+    bool armed = false;
+    bool sideCalls = false;
+    double expiresAt = start + kTokenLifetime;
+    std::string error;
+    while (time_.now() < start + 30 * kDay) {
+        time_.runFor(6 * kHour);
+        if (!armed && time_.now() >= expiresAt && step < std::size(steps) && steps[step].fault) {
+            SCOPED_TRACE(steps[step].name);
+            if (std::string(steps[step].fault) == "notice") {
+                ASSERT_TRUE(sim_->setSecurityNotice(kUser, "/pass/notice?id=1"));
+            } else {
+                Json fault = Json::parse(steps[step].fault);
+                fault["count"] = 1;
+                ASSERT_TRUE(sim_->addFault(fault, &error)) << error;
+            }
+            armed = true;
+            ++faulted;
+        }
+        const std::size_t issued = tokensIssued();
+        const std::size_t attempts = reloginAttempts();
+        const std::size_t rows = appearance();
+        SCOPED_TRACE("day " + std::to_string((time_.now() - start) / kDay));
+        if (reloginAttempts() == attempts) {
+            // No relogin: the session in use was good, the rows show.
+            EXPECT_EQ(rows, 5u);
+        } else if (armed && tokensIssued() == issued) {
+            // The fault met the relogin: nothing shown this time, the account kept.
+            EXPECT_EQ(rows, 0u);
+            ASSERT_TRUE(manager().currentAccount()) << LogCapture::recent();
+            EXPECT_EQ(manager().currentAccount()->state(), QZAccount::StateValid);
+            ASSERT_TRUE(sim_->setSecurityNotice(kUser, ""));
+        }
+        if (tokensIssued() > issued) {
+            expiresAt = time_.now() + kTokenLifetime;
+            ++step;
+            armed = false;
+            ASSERT_TRUE(sim_->setSecurityNotice(kUser, ""));
+        }
+        if (step == 4 && !sideCalls) {
+            // Router and channel calls between the relogins.
+            sideCalls = true;
+            ASSERT_NO_FATAL_FAILURE(routerCall());
+            ASSERT_NO_FATAL_FAILURE(channelCall());
+        }
+    }
+    ASSERT_GE(step, std::size(steps));
+    // One successful relogin per expiry, and one failed attempt per fault: no
+    // relogin ran that an expiry or a fault didn't call for.
+    EXPECT_EQ(reloginAttempts(), tokensIssued() + faulted);
+    EXPECT_LE(tokensIssued(), std::size_t(30 * kDay / kTokenLifetime) + 1);
+    // The rotated pass token went back through the hand-off record: the main
+    // application holds the one the service takes now.
+    const Value record = WidgetSandbox::sharedDefaults()->objectForKey("passport");
+    EXPECT_EQ(record.getString("passToken"), sim_->passToken(kUser));
+    EXPECT_EQ(appearance(), 5u);
+
+    // The service refuses the session: logged out once, with the reason.
+    ASSERT_TRUE(sim_->setPassTokenRevoked(kUser, true));
+    ASSERT_TRUE(sim_->expireServiceTokens(kUser));
+    int logouts = 0;
+    auto observer = platform::NotificationCenter::defaultCenter().addObserver(
+        this, QZPassportManager::kNotificationForceLogout, nullptr, nullptr,
+        [&](const platform::Notification&) { ++logouts; });
+    EXPECT_EQ(appearance(), 0u);
+    EXPECT_EQ(appearance(), 0u);
+    platform::NotificationCenter::defaultCenter().removeObserver(observer);
+    EXPECT_EQ(logouts, 1);
+    ASSERT_TRUE(manager().currentAccount());  // each appearance loads one, from the empty record
+    EXPECT_EQ(manager().currentAccount()->state(), QZAccount::StateInvalid);
+    EXPECT_EQ(WidgetSandbox::sharedDefaults()->objectForKey("passport"), Value::dictionary());
+    const auto lines = logs.all();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("refused the session (KNPassportErrorDomain 70016)") != std::string::npos;
+    }));
+
+    // The main application signs in again; the widget follows.
+    ASSERT_TRUE(sim_->setPassTokenRevoked(kUser, false));
+    auto issued = sim_->issueServiceToken(kUser, "korvanio");
+    ASSERT_TRUE(issued);
+    Value fresh = record;
+    fresh.set("passToken", *sim_->passToken(kUser));
+    fresh.set("serviceToken", issued->serviceToken);
+    fresh.set("sSecurity", issued->ssecurity);
+    ASSERT_TRUE(WidgetSandbox::sharedDefaults()->setObject(fresh, "passport").ok());
+    EXPECT_EQ(appearance(), 5u);
+    EXPECT_EQ(manager().currentAccount()->state(), QZAccount::StateValid);
+
+    // No secret went out in the clear, nor into the log.
+    for (const auto& entry : sim_->requests("channel", "")) {
+        EXPECT_TRUE(entry.value("clearCookies", Json::array()).empty()) << entry.dump();
+    }
+    EXPECT_FALSE(sim_->requests("channel", "").empty());
+    std::vector<std::string> secrets{*sim_->passToken(kUser), *sim_->passToken("1000002"), issued->serviceToken,
+                                     issued->ssecurity};
+    for (const auto& line : lines) {
+        for (const auto& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+    // Threads and descriptors stay bounded over the month.
+    EXPECT_LE(entriesIn("/proc/self/task"), threads + 4);
+    EXPECT_LE(entriesIn("/proc/self/fd"), descriptors + 16);
 }
 
 }  // namespace

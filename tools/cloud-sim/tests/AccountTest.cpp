@@ -201,9 +201,17 @@ TEST_F(AccountTest, RotatedPassTokensAndSecurityNotices) {
     scenario.accounts[0].maskedPhone = "+65 ****1234";
     start(scenario);
 
+    // The notice comes first: no login yet, nothing rotated.
+    Json notice = loginPage("sid=korvanio&_json=true", kPassCookies);
+    EXPECT_EQ(notice["code"], 0);
+    EXPECT_EQ(notice["notificationUrl"], "/pass/notice?x=1");
+    EXPECT_EQ(notice["phone"], "+65 ****1234");
+    EXPECT_FALSE(notice.contains("passToken"));
+    EXPECT_FALSE(notice.contains("location"));
+    ASSERT_TRUE(sim->setSecurityNotice("1000001", ""));
+
     Json first = loginPage("sid=korvanio&_json=true", kPassCookies);
-    EXPECT_EQ(first["notificationUrl"], "/pass/notice?x=1");
-    EXPECT_EQ(first["phone"], "+65 ****1234");
+    EXPECT_FALSE(first.contains("notificationUrl"));
     const std::string rotated = first["passToken"];
     EXPECT_NE(rotated, "V1:demo-pass-token-1000001");
     EXPECT_EQ(loginPage("sid=korvanio&_json=true", kPassCookies)["code"], 70016);
