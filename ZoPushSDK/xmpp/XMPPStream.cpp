@@ -209,6 +209,11 @@ void XMPPStream::setBindTimeout(double seconds) {
     auto self = shared_from_this();
     post([self, seconds] { self->bindTimeout_ = seconds; });
 }
+double XMPPStream::openingTimeout() const { return onQueue([&] { return openingTimeout_; }); }
+void XMPPStream::setOpeningTimeout(double seconds) {
+    auto self = shared_from_this();
+    post([self, seconds] { self->openingTimeout_ = seconds; });
+}
 void XMPPStream::setSRVResolverFactory(std::function<std::shared_ptr<XMPPSRVResolver>()> factory) {
     auto self = shared_from_this();
     post([self, factory = std::move(factory)] { self->srvResolverFactory_ = factory; });
@@ -613,6 +618,7 @@ void XMPPStream::sendOpeningNegotiation() {
     }
     write(openingText(), kTagWriteStart);
     state_ = kOpening;
+    armOpeningTimer();
 }
 
 void XMPPStream::socketDidRead(const std::vector<std::uint8_t>& data, long tag) {
@@ -684,6 +690,7 @@ void XMPPStream::dropConnection() {
     rootElement_.reset();
     ++keepAliveGeneration_;
     ++bindGeneration_;
+    ++openingGeneration_;
     if (srvResolver_) srvResolver_->stop();
     srvResolver_.reset();
     srvResults_.reset();
@@ -697,6 +704,7 @@ void XMPPStream::dropConnection() {
 // Parser events
 
 void XMPPStream::parserDidReadRoot(XMLElement::Ptr root) {
+    ++openingGeneration_;
     rootElement_ = root;
     if (p2p_) {
         state_ = kConnected;
@@ -802,6 +810,20 @@ void XMPPStream::armBindTimer() {
         // A bind that is never answered (or refused in a way nobody acts on)
         // must not hold the connection open for ever.
         self->closeError_ = streamError(kBindTimeout, "The server did not answer the bind in time.");
+        if (self->socket_) self->socket_->disconnect();
+    });
+}
+
+void XMPPStream::armOpeningTimer() {
+    const std::uint64_t generation = ++openingGeneration_;
+    if (openingTimeout_ <= 0) return;
+    std::weak_ptr<XMPPStream> weak = weak_from_this();
+    xmppQueue_->after(openingTimeout_, [weak, generation] {
+        auto self = weak.lock();
+        if (!self || self->openingGeneration_ != generation || self->state_ != kOpening) return;
+        // Each read has its own time-out, but a server that sends a byte now
+        // and then would otherwise hold the attempt in this state for ever.
+        self->closeError_ = streamError(kOpeningTimeout, "The server did not open the stream in time.");
         if (self->socket_) self->socket_->disconnect();
     });
 }

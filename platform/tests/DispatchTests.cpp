@@ -285,6 +285,24 @@ TEST(DispatchQueue, AfterOnOtherQueuesFiresWhenTheManualClockPassesIt) {
     }
 }
 
+TEST(DispatchQueue, PendingDelayedWorkDoesNotKeepASerialQueueAlive) {
+    // A connection's queue with a long timer armed (a keep-alive, say) whose
+    // owner goes away: the queue and its thread end now, not when the timer
+    // would have fired, and the work is dropped with what it holds.
+    ombrik::test::ManualTime time;
+    auto queue = DispatchQueue::serial("delayed-owner");
+    const pid_t tid = threadOf(queue);
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = held;
+    std::atomic<bool> ran{false};
+    queue->after(300, [held = std::move(held), &ran] { ran = true; });
+    queue.reset();
+    EXPECT_TRUE(eventually([&] { return !threadAlive(tid); }));
+    EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+    time.advance(301);
+    EXPECT_FALSE(ran);
+}
+
 // MARK: - Global pool
 
 TEST(DispatchQueue, GlobalQueueRunsWorkConcurrently) {
