@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 
 #include "PushKitFixture.h"
@@ -13,6 +11,7 @@
 #include "ZoPushSDK/ZoPushSDKPreferenceUtil.h"
 #include "push-sim/stream/StreamSimulator.h"
 #include "testing/ManualTime.h"
+#include "testing/ProcessCounts.h"
 #include "testing/Sandbox.h"
 
 namespace {
@@ -148,21 +147,11 @@ TEST_F(KNXmppStreamTest, UnansweredPingIsReportedAndIQWithoutDelegateIsNotHandle
     EXPECT_FALSE(wrapper->xmppStreamDidReceiveIQ(*wrapper->xmppStream(), iq));
 }
 
-// Threads of this process named `name` (a queue names its thread after its label).
-std::size_t threadsNamed(const std::string& name) {
-    std::size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(entry.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name) ++count;
-    }
-    return count;
-}
-
 TEST_F(KNXmppStreamTest, ADisposedWrapperEndsItsStreamAndThreadsAtOnce) {
     // Its 300 s keep-alive ping (and the stream's own timers) are armed; the
     // wrapper goes as the connection manager lets go of it, and its queues
     // and threads go with it, long before any of those timers is due.
+    using ombrik::test::threadsNamed;
     const std::size_t streamThreads = threadsNamed("xmppStreamQueue");
     const std::size_t parserThreads = threadsNamed("xmppParserQueue");
     for (int attempt = 0; attempt < 5; ++attempt) {

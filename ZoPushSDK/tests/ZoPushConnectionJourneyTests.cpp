@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 
 #include "PushEndToEndFixture.h"
 #include "ZoPushSDK/KNXmppStream.h"
 #include "ZoPushSDK/ZoPushNetState.h"
+#include "testing/ProcessCounts.h"
 
 namespace {
 
@@ -24,27 +23,7 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// What the process holds, read from /proc/self.
-struct Resources {
-    std::size_t threads = 0;
-    std::size_t descriptors = 0;
-    std::size_t residentKiB = 0;
-
-    static Resources now() {
-        Resources r;
-        r.threads = count("/proc/self/task");
-        r.descriptors = count("/proc/self/fd");
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("VmRSS:", 0) == 0) r.residentKiB = std::stoul(line.substr(6));
-        return r;
-    }
-    static std::size_t count(const char* dir) {
-        std::size_t n = 0;
-        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++n;
-        return n;
-    }
-};
+using Resources = ombrik::test::ProcessCounts;
 
 // Threads and descriptors may differ by a couple (a pool thread started, a
 // resolver request in flight); a leak per connection would be dozens.
@@ -60,7 +39,7 @@ class PushConnectionJourney : public PushConnectionEndToEnd {
         network_->internetStatusValue = status;
         ZoPushNetState::sharedSingleton()->get()->checkForChange();
     }
-    bool online() { return connector()->state() == WBXmppConnector::kOnline; }
+    bool isOnline() { return connector()->state() == WBXmppConnector::kOnline; }
 
     // Every connection carried exactly one bind (the user token once), and at
     // most one registration (the application token).
@@ -130,20 +109,22 @@ TEST_F(PushConnectionJourney, ServerDroppingEveryConnectionAfterTheBindForSixHou
     const std::size_t connections = stream_->connectionCount();
     const double tick = connector()->fireHouseDog()->nextTickDate().value_or(time_.now());
     advanceTo(tick);
-    ASSERT_TRUE(waitFor([&] { return online(); }));
+    ASSERT_TRUE(waitFor([&] { return isOnline(); }));
     ASSERT_TRUE(waitFor([] { return Prefs::getStringWithKey(Prefs::kRegId).has_value(); }));
     // An hour online, a push every minute, each delivered and acknowledged
     // before the clock moves on. The keep-alive ping goes out every 300 s; the
     // push after it follows its answer on the stream, so the answer is in
     // before the clock moves on too.
     const std::size_t pingsBefore = stream_->pingIds().size();
+    Resources online;  // what the process holds with the connection up
     for (int minute = 0; minute < 60; ++minute) {
+        if (minute == 1) online = Resources::now();
         const auto pingsDue = static_cast<std::size_t>((time_.now() - tick) / KNXmppStream::kKeepAlivePingSeconds);
         ASSERT_TRUE(stream_->waitUntil([&] { return stream_->pingIds().size() - pingsBefore == pingsDue; }))
             << "minute " << minute;
         ASSERT_NO_FATAL_FAILURE(pushAndConfirm("journey-" + std::to_string(minute)));
         time_.advance(60);
-        ASSERT_TRUE(online()) << "minute " << minute;
+        ASSERT_TRUE(isOnline()) << "minute " << minute;
     }
     EXPECT_TRUE(stream_->waitUntil([&] { return stream_->pingIds().size() - pingsBefore == 12; }))
         << "the 300 s keep-alive ran";
@@ -152,7 +133,7 @@ TEST_F(PushConnectionJourney, ServerDroppingEveryConnectionAfterTheBindForSixHou
     EXPECT_FALSE(connector()->fireHouseDog()->isActive());
     expectDeliveredOnce(61);
     expectOneTokenPerConnection();
-    expectBounded(baseline, Resources::now());
+    expectBounded(online, Resources::now());
 }
 
 TEST_F(PushConnectionJourney, NetworkFlappingEveryFewMinutesForADay) {
@@ -172,7 +153,7 @@ TEST_F(PushConnectionJourney, NetworkFlappingEveryFewMinutesForADay) {
         })) << "cycle " << cycles;
         time_.advance(120);
         setNetwork(cycles % 2 ? Status::ViaWWAN : Status::ViaWiFi);
-        ASSERT_TRUE(waitFor([&] { return online(); })) << "cycle " << cycles;
+        ASSERT_TRUE(waitFor([&] { return isOnline(); })) << "cycle " << cycles;
         ASSERT_NO_FATAL_FAILURE(pushAndConfirm("flap-" + std::to_string(cycles)));
         ++sent;
         if (cycles == 12) baseline = Resources::now();

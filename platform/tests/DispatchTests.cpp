@@ -16,6 +16,7 @@
 #include "platform/DispatchQueue.h"
 #include "platform/RunLoop.h"
 #include "testing/ManualTime.h"
+#include "testing/ProcessCounts.h"
 
 using platform::DispatchGroup;
 using platform::DispatchQueue;
@@ -194,17 +195,7 @@ TEST(DispatchQueue, ReleasedSerialQueueFinishesItsWorkThenItsThreadEnds) {
     EXPECT_EQ(ran, 50);
 }
 
-// Threads of this process that carry `name` (a queue names its thread after
-// its label). Counting every thread would also count the sanitizers' own.
-std::size_t threadsNamed(const std::string& name) {
-    std::size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(entry.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name) ++count;
-    }
-    return count;
-}
+using ombrik::test::threadsNamed;
 
 TEST(DispatchQueue, SerialQueueStartsItsThreadWithItsFirstWork) {
     auto idle = DispatchQueue::serial("never-used");
