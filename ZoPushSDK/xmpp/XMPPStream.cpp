@@ -801,29 +801,28 @@ void XMPPStream::handleBinding(const XMLElement::Ptr& element) {
 }
 
 void XMPPStream::armBindTimer() {
-    const std::uint64_t generation = ++bindGeneration_;
-    if (bindTimeout_ <= 0) return;
-    std::weak_ptr<XMPPStream> weak = weak_from_this();
-    xmppQueue_->after(bindTimeout_, [weak, generation] {
-        auto self = weak.lock();
-        if (!self || self->bindGeneration_ != generation || self->state_ != kBinding) return;
-        // A bind that is never answered (or refused in a way nobody acts on)
-        // must not hold the connection open for ever.
-        self->closeError_ = streamError(kBindTimeout, "The server did not answer the bind in time.");
-        if (self->socket_) self->socket_->disconnect();
-    });
+    // A bind that is never answered (or refused in a way nobody acts on)
+    // must not hold the connection open for ever.
+    armStateDeadline(&XMPPStream::bindGeneration_, bindTimeout_, kBinding, kBindTimeout,
+                     "The server did not answer the bind in time.");
 }
 
 void XMPPStream::armOpeningTimer() {
-    const std::uint64_t generation = ++openingGeneration_;
-    if (openingTimeout_ <= 0) return;
+    // Each read has its own time-out, but a server that sends a byte now and
+    // then would otherwise hold the attempt in this state for ever.
+    armStateDeadline(&XMPPStream::openingGeneration_, openingTimeout_, kOpening, kOpeningTimeout,
+                     "The server did not open the stream in time.");
+}
+
+void XMPPStream::armStateDeadline(std::uint64_t XMPPStream::*generationField, double seconds, int state,
+                                  std::int64_t code, const char* message) {
+    const std::uint64_t generation = ++(this->*generationField);
+    if (seconds <= 0) return;
     std::weak_ptr<XMPPStream> weak = weak_from_this();
-    xmppQueue_->after(openingTimeout_, [weak, generation] {
+    xmppQueue_->after(seconds, [weak, generationField, generation, state, code, message] {
         auto self = weak.lock();
-        if (!self || self->openingGeneration_ != generation || self->state_ != kOpening) return;
-        // Each read has its own time-out, but a server that sends a byte now
-        // and then would otherwise hold the attempt in this state for ever.
-        self->closeError_ = streamError(kOpeningTimeout, "The server did not open the stream in time.");
+        if (!self || (*self).*generationField != generation || self->state_ != state) return;
+        self->closeError_ = streamError(code, message);
         if (self->socket_) self->socket_->disconnect();
     });
 }

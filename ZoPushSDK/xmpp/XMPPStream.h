@@ -405,6 +405,10 @@ private:
     void keepAlive();
     void armBindTimer();
     void armOpeningTimer();
+    // Closes the connection with the error `code` unless, `seconds` from now,
+    // the stream has left `state` or the generation counter has moved on.
+    void armStateDeadline(std::uint64_t XMPPStream::*generationField, double seconds, int state, std::int64_t code,
+                          const char* message);
 
     std::shared_ptr<platform::DispatchQueue> xmppQueue_;
     std::shared_ptr<platform::DispatchQueue> parserQueue_;
