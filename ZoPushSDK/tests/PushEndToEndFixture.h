@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stdexcept>
+#include <string>
+
 #include "PushKitFixture.h"
 #include "ZoPushSDK/WBXmppConnector.h"
 #include "ZoPushSDK/ZoPushSDKController.h"
@@ -19,10 +23,22 @@ namespace pushkit_test {
 
 using Prefs = ZoPushSDKPreferenceUtil;
 
-// Each test's stream server on an address of its own (tests run side by side).
-inline std::string streamAddress() {
+// Each test's stream server on an address of its own (tests run side by
+// side, here and in other checkouts): the first one free on the kit's port,
+// from a place chosen by the test's name.
+inline std::unique_ptr<pushsim::StreamSimulator> streamServerOnAFreeAddress(const pushsim::StreamScript& script) {
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    return "127.0.92." + std::to_string(10 + std::hash<std::string>{}(name) % 240);
+    const std::size_t first = std::hash<std::string>{}(name) % 240;
+    for (std::size_t i = 0; i < 240; ++i) {
+        const std::string address = "127.0.92." + std::to_string(10 + (first + i) % 240);
+        try {
+            return std::make_unique<pushsim::StreamSimulator>(
+                pushsim::StreamSimulator::Options{address, 5222, std::nullopt}, script);
+        } catch (const std::runtime_error&) {
+            // Taken: the next one.
+        }
+    }
+    return nullptr;
 }
 inline constexpr const char* kStreamUserSecurity = "c2VjcmV0LXNlY3VyaXR5";
 
@@ -35,12 +51,12 @@ class PushConnectionEndToEnd : public PushKitTest {
         pushsim::StreamScript script;
         script.domain = "push.test";
         script.userSecurity = kStreamUserSecurity;
-        stream_ = std::make_unique<pushsim::StreamSimulator>(pushsim::StreamSimulator::Options{streamAddress(), 5222, std::nullopt},
-                                                              script);
+        stream_ = streamServerOnAFreeAddress(script);
+        ASSERT_TRUE(stream_) << "no free address for the stream server";
         sandbox().setInfo("ZoSDKRun", Value(std::string("online")));
         sandbox().setInfo("ZoSDKAppSecretIOS", Value(service().app().secretIos));
         sandbox().setInfo("ZoPushXMPPDomain", Value(std::string("push.test")));
-        sandbox().setInfo("ZoPushXMPPHost", Value(streamAddress()));
+        sandbox().setInfo("ZoPushXMPPHost", Value(stream_->address()));
         sandbox().setInfo("ZoPushHostResolver", Value(std::string(kApiHost) + ":" + std::to_string(sim_->port())));
         Prefs::setKeyStringValue(Prefs::kUserId, std::string("u1"));
         Prefs::setKeyStringValue(Prefs::kUserSecurity, std::string(kStreamUserSecurity));
