@@ -87,6 +87,10 @@ void WBSmartHost::update() {
     }
     std::weak_ptr<WBSmartHost> weak = weak_from_this();
     getTaskQueue()->async([weak, network] {
+        // Refreshes still queued when the provider (with its connector) is
+        // gone are not sent: a connection that flapped a hundred times leaves
+        // nothing to run after it.
+        if (weak.expired()) return;
         platform::Value input = platform::Value::dictionary();
         input.set("ver", platform::Value(std::string(kResolverVersion)));
         platform::Value output = platform::Value::dictionary();

@@ -2,6 +2,7 @@
 
 #include "ZoPushSDK/ZoPushNetState.h"
 #include "ZoPushSDK/xmpp/KNXmppErrorHandler.h"
+#include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ReachabilityMonitor.h"
 
@@ -31,6 +32,9 @@ void WBXmppConnector::setUp() {
                                 mConnectionManager_->connectionQueue());
     setState(kCreated);
     ZoPushNetState::sharedSingleton()->get()->startNotifier();
+    // Starts from the network state of now, not from "none": otherwise the
+    // first loss of the network reads as no change and goes unnoticed.
+    networkStatus_ = networkStatus();
     std::weak_ptr<WBXmppConnector> weak = self;
     reachabilityToken_ = platform::NotificationCenter::defaultCenter().addObserver(
         this, platform::ReachabilityMonitor::kReachabilityChangedNotification, nullptr, nullptr,
@@ -147,7 +151,22 @@ bool WBXmppConnector::needReconnectServer() {
     return true;
 }
 
+void WBXmppConnector::beginOnlinePeriod() {
+    savedBackoffLevel_ = mFireHouseDog_->backoffLevel();
+    mFireHouseDog_->resetBackoff();
+    onlineSince_ = platform::now();
+}
+
+bool WBXmppConnector::endOnlinePeriod() {
+    if (!onlineSince_) return false;
+    const bool early = platform::now() - *onlineSince_ < kStableOnlineSeconds;
+    onlineSince_.reset();
+    if (early) mFireHouseDog_->setBackoffLevel(savedBackoffLevel_);
+    return early;
+}
+
 void WBXmppConnector::doConnectServer() {
+    endOnlinePeriod();
     setState(kConnecting);
     deactivateFireHouseDog();
     resetReconnectMechanism();
@@ -162,6 +181,7 @@ void WBXmppConnector::doReConnectServer() {
 }
 
 void WBXmppConnector::doDisconnectServer() {
+    endOnlinePeriod();
     if (mConnectionManager_->isDisconnected()) return;
     setState(kDisconnecting);
     mConnectionManager_->disconnect();
@@ -301,6 +321,7 @@ void WBXmppConnector::xmppStreamDidAuthenticate(KNXmppConnectionManager&) {
     reportOnline();
     resetReconnectMechanism();
     deactivateFireHouseDog();
+    beginOnlinePeriod();
 }
 
 void WBXmppConnector::xmppDidDisconnect(KNXmppConnectionManager&, const std::optional<platform::Error>&) {
@@ -310,11 +331,21 @@ void WBXmppConnector::xmppDidDisconnect(KNXmppConnectionManager&, const std::opt
 void WBXmppConnector::xmppConnectionError(KNXmppConnectionManager&) { lostStream(); }
 
 void WBXmppConnector::lostStream() {
+    const bool early = endOnlinePeriod();
     if (networkStatus() == ZoPushNetState::kNotReachable || state() == kStoppedByServer || isInBackground_) {
         doRealOffline();
         return;
     }
     setState(kOffline);
+    // A server that takes the bind and then drops the stream at once must not
+    // get a new connection (and the user token again) at once each time: a
+    // stream lost soon after it went online gets no immediate retry, and the
+    // watchdog resumes the backoff that was in force before it went online.
+    if (early) {
+        clearReconnectMechanism();
+        activateFireHouseDog();
+        return;
+    }
     if (needReconnectServer()) doReConnectServer();
     else activateFireHouseDog();
 }

@@ -42,6 +42,9 @@ class WBXmppConnector final : public WBXmppConnectorProtocol,
         kBinding = 19,
         kOnline = 20,
     };
+    // A connection counts as a success, which resets the watchdog's backoff,
+    // only once it has stayed online this long.
+    static constexpr double kStableOnlineSeconds = 30;
     static constexpr std::int64_t kMultiLoginCode = 500401;
     static constexpr std::int64_t kBlockedCode = 500402;
 
@@ -121,6 +124,12 @@ class WBXmppConnector final : public WBXmppConnectorProtocol,
     void resetReconnectMechanism() { mReconnectCount_ = 1; }
     void clearReconnectMechanism() { mReconnectCount_ = 0; }
     bool needReconnectServer();
+    // The stream went online: the backoff reached so far is put aside and the
+    // watchdog's starts over.
+    void beginOnlinePeriod();
+    // The online period (if any) is over; answers whether it ended within the
+    // stability window, in which case the backoff put aside is back in force.
+    bool endOnlinePeriod();
     void activateFireHouseDog() { mFireHouseDog_->activateFireHouseDog(); }
     void deactivateFireHouseDog() { mFireHouseDog_->deactivateFireHouseDog(); }
     // The smart host's next entry, starting its list over once it runs out.
@@ -139,5 +148,9 @@ class WBXmppConnector final : public WBXmppConnectorProtocol,
     std::atomic<std::int32_t> state_{kCreated};
     mutable std::mutex mutex_;
     std::shared_ptr<KNXmppHostProtocol> mHostInfo_;
+    // Connection queue only: when the current online period began, and the
+    // watchdog's backoff level at that moment.
+    std::optional<double> onlineSince_;
+    std::uint32_t savedBackoffLevel_ = 0;
     std::shared_ptr<platform::ObservationToken> reachabilityToken_;
 };

@@ -1,8 +1,10 @@
 #include "ZoPushSDK/ZoPushNetState.h"
 
 const std::shared_ptr<ZoPushNetState>& ZoPushNetState::sharedSingleton() {
-    static const std::shared_ptr<ZoPushNetState> shared = std::make_shared<ZoPushNetState>();
-    return shared;
+    // Never destroyed: the kit's request queues may still ask it while the
+    // process exits.
+    static const auto* shared = new std::shared_ptr<ZoPushNetState>(std::make_shared<ZoPushNetState>());
+    return *shared;
 }
 
 ZoPushNetState::ZoPushNetState() : object_(platform::ReachabilityMonitor::forInternetConnection()) {}

@@ -116,10 +116,9 @@ void ZoPushSDKController::zoPushRequestResult(std::int32_t code, const std::opti
 void ZoPushSDKController::operateError(const Value& data) {
     const Value* code = data.find("code");
     if (!code || !code->isNumber()) return;
-    // The integer value of the number: a whole double counts too.
-    const auto integral = code->isInteger() ? code->asInt() : std::optional<std::int64_t>(
-                                                                 static_cast<std::int64_t>(*code->asDouble()));
-    if (integral != kServiceCodeReRegister) return;
+    // The number's integer value, read the platform's one way (a double is cut
+    // towards zero and saturates, so 66007.0 counts and 1e300 is just large).
+    if (code->integerValue() != kServiceCodeReRegister) return;
     resetRegisterInfo();
     if (auto token = stored(Prefs::kDeviceToken)) registerToken(*token, std::nullopt, false);
 }

@@ -241,10 +241,12 @@ void ZoPushXmppChannel::sendACK(const KnPushActionSendMessage& message) {
     KnPushActionAckMessage ack;
     ack.setAppId(ZoPushSDKCoreParam::getAppID());
     ack.setPackageName(ZoPushSDKCoreParam::getAppPackageName());
-    if (const auto& push = message.message()) {
-        ack.setId(push->id());
-        ack.setMessageTs(push->createAt());
-    }
+    // Both fields are set whether or not the push carries its message: without
+    // one the id is flagged set but absent (left off the wire) and the
+    // timestamp goes out as 0.
+    const auto& push = message.message();
+    ack.setId(push ? push->id() : std::nullopt);
+    ack.setMessageTs(push ? push->createAt() : 0);
     if (nonEmpty(message.topic())) ack.setTopic(message.topic());
     if (nonEmpty(message.aliasName())) ack.setAliasName(message.aliasName());
     if (nonEmpty(message.category())) ack.setCategory(message.category());

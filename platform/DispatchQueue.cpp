@@ -62,8 +62,9 @@ void nameThread(const std::string& label) {
 }
 
 // A queue served by one run loop: the main queue (the main thread's loop) and
-// every serial queue (a loop on a thread of its own). Each piece of work holds
-// the queue, so a queue lives until all the work handed to it has run.
+// every serial queue (a loop on a thread of its own). Each piece of work posted
+// with async or sync holds the queue, so a queue lives until all of it has run;
+// delayed work does not hold it.
 class LoopQueue : public DispatchQueue {
 public:
     LoopQueue(std::string label, std::shared_ptr<RunLoop> loop) : label_(std::move(label)), loop_(std::move(loop)) {}
@@ -95,9 +96,18 @@ public:
         completion->wait();
     }
 
+    // The pending timer holds the queue weakly: delayed work never keeps a
+    // queue (and its thread) alive, so a queue whose owner let go ends at
+    // once and its delayed work is dropped unrun.
     void after(double seconds, std::function<void()> work) override {
         if (!work) return;
-        loop().addTimer(seconds, false, [run = wrap(std::move(work))](Timer&) { run(); });
+        loop().addTimer(seconds, false,
+                        [weak = weak_from_this(), work = std::move(work)](Timer&) {
+                            auto self = weak.lock();
+                            if (!self) return;
+                            RunningScope scope(self.get());
+                            work();
+                        });
     }
 
 protected:
@@ -120,7 +130,8 @@ private:
 };
 
 // A serial queue: a thread of its own running its own loop until the queue is
-// released; by then every piece of work has run, since each holds the queue.
+// released; by then every piece of posted work has run, since each holds the
+// queue, and delayed work still pending goes with the loop, unrun.
 // The thread starts with the first work handed to the queue, so a queue made
 // but never used (a pool kept for a feature that stays idle) costs no thread.
 class SerialQueue final : public LoopQueue {

@@ -30,7 +30,10 @@ public:
     virtual void async(std::function<void()> work) = 0;
     // Runs `work` and waits for it; runs inline when already on this queue.
     virtual void sync(std::function<void()> work) = 0;
-    // Runs `work` after `seconds` measured on Clock::shared().
+    // Runs `work` after `seconds` measured on Clock::shared(). The pending
+    // work does not keep the queue alive: when the last owner of a serial
+    // queue lets go first, the work is dropped unrun (with whatever it holds)
+    // and the queue's thread ends without waiting for it.
     virtual void after(double seconds, std::function<void()> work) = 0;
 
     // Runs inline when already on this queue, otherwise posts it.

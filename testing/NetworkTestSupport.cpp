@@ -1,5 +1,7 @@
 #include "testing/NetworkTestSupport.h"
 
+#include "platform/IoService.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,6 +20,16 @@ std::uint16_t unusedTcpPort(const std::string& address) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
     ::close(fd);
     return ntohs(addr.sin_port);
+}
+
+}  // namespace ombrik::test
+
+namespace ombrik::test {
+
+void settleSocketCompletions() {
+    // The first round may run ahead of a completion the handler running now
+    // queues when it returns; the second runs behind it.
+    for (int i = 0; i < 2; ++i) platform::IoService::shared().call([] {});
 }
 
 }  // namespace ombrik::test

@@ -371,14 +371,29 @@ class WBXmppConnectorTest : public PushConnectionTest {
         manager_->connectionQueue()->sync([&] { f(*connector_, *manager_); });
         flush();
     }
+    // Online, for longer than the stability window.
     void online() {
         connector_->connectServer();
-        on([](WBXmppConnector& c, FakeManager& m) {
-            c.xmppWillConnect(m);
-            c.xmppDidConnect(m);
-            c.xmppStreamDidAuthenticate(m);
-        });
+        bindNow();
+        time_.advance(WBXmppConnector::kStableOnlineSeconds);
         log_.take();
+    }
+    // The attempt under way reaches online now.
+    void bindNow() {
+        on([](WBXmppConnector& c, FakeManager& m) { c.xmppWillConnect(m); });
+        on([](WBXmppConnector& c, FakeManager& m) { c.xmppDidConnect(m); });
+        on([](WBXmppConnector& c, FakeManager& m) { c.xmppStreamDidAuthenticate(m); });
+    }
+    void lose() {
+        on([](WBXmppConnector& c, FakeManager& m) { c.xmppDidDisconnect(m, std::nullopt); });
+    }
+    // Waits (in real time) until the log has `entry`; the manual clock stands.
+    bool waitForLog(const std::string& entry) {
+        for (int i = 0; i < 400 && !log_.has(entry); ++i) {
+            flush();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return log_.has(entry);
     }
     void noNetwork() { network_->internetStatusValue = platform::NetworkFacts::ReachabilityStatus::NotReachable; }
 
@@ -505,39 +520,91 @@ TEST_F(WBXmppConnectorTest, TransitionTable) {
 
 TEST_F(WBXmppConnectorTest, WatchdogTicksBackOffAndStopWithoutNetwork) {
     online();
-    auto lost = [](WBXmppConnector& c, FakeManager& m) { c.xmppDidDisconnect(m, std::nullopt); };
-    on(lost);  // immediate retry
-    on(lost);  // watchdog: first tick at once
+    lose();  // immediate retry
+    lose();  // watchdog: first tick at once
     EXPECT_EQ(connector_->getHostIp(), "h1") << "the tick starts again at the first host";
-    on(lost);  // the tick's attempt failed: its own retry on the next host
+    lose();  // the tick's attempt failed: its own retry on the next host
     EXPECT_EQ(connector_->getHostIp(), "h2");
-    on(lost);
+    lose();
     log_.take();
     // Ticks in state 10 come 8, then 16 seconds apart.
+    EXPECT_EQ(connector_->fireHouseDog()->nextTickDate(), time_.now() + 8);
     time_.advance(7.9);
     flush();
     EXPECT_EQ(log_.take(), Log{});
     time_.advance(0.1);
-    EXPECT_TRUE(manager_->connectionQueue() && true);
-    for (int i = 0; i < 200 && !log_.has("connect"); ++i) {
-        flush();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(waitForLog("connect"));
     EXPECT_EQ(log_.take(), (Log{"reset hosts", "connect"}));
-    on(lost);
-    on(lost);
+    lose();
+    lose();
     log_.take();
-    EXPECT_EQ(connector_->fireHouseDog()->currentInterval(), 32);
+    EXPECT_EQ(connector_->fireHouseDog()->nextTickDate(), time_.now() + 16);
     time_.advance(15.9);
     flush();
     EXPECT_EQ(log_.take(), Log{});
     // A tick while an attempt is under way does nothing; without network it goes offline.
     noNetwork();
     time_.advance(0.1);
-    for (int i = 0; i < 200 && !log_.has("offline"); ++i) {
-        flush();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(waitForLog("offline"));
     EXPECT_EQ(log_.take(), (Log{"offline", "report no network"}));
     EXPECT_FALSE(connector_->fireHouseDog()->isActive());
+}
+
+TEST(WBFireHouseDog, DelayDoublesFromEightSecondsToTheCap) {
+    const double expected[] = {0, 8, 16, 32, 64, 128, 256, 256, 256};
+    for (std::uint32_t level = 0; level < std::size(expected); ++level)
+        EXPECT_EQ(WBFireHouseDog::delayForLevel(level), expected[level]) << level;
+    EXPECT_EQ(WBFireHouseDog::delayForLevel(1000), 256);
+}
+
+// A server that takes the bind and drops the stream at once: each drop
+// resumes the backoff instead of starting over, so attempts come at once,
+// then 8, 16, ... up to 256 seconds apart, and none at once after a drop.
+TEST_F(WBXmppConnectorTest, DropRightAfterTheBindResumesTheBackoff) {
+    connector_->connectServer();
+    flush();
+    std::vector<double> attempts{time_.now()};
+    log_.take();
+    for (int i = 0; i < 9; ++i) {
+        bindNow();
+        lose();
+        // No immediate retry: the drop leaves it to the watchdog, whose tick
+        // comes at once only the first time.
+        if (!log_.has("connect")) {
+            EXPECT_EQ(connector_->state(), WBXmppConnector::kOffline) << i;
+            EXPECT_EQ(connector_->reconnectCount(), 0) << i;
+            auto next = connector_->fireHouseDog()->nextTickDate();
+            ASSERT_TRUE(next) << i;
+            time_.advance(*next - time_.now());
+            ASSERT_TRUE(waitForLog("connect")) << i;
+        }
+        attempts.push_back(time_.now());
+        // "reset hosts": the watchdog's attempt, not an immediate retry.
+        EXPECT_EQ(log_.take(), (Log{"report willConnect", "online", "report connected", "reset hosts", "connect"})) << i;
+    }
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < attempts.size(); ++i) gaps.push_back(attempts[i] - attempts[i - 1]);
+    EXPECT_EQ(gaps, (std::vector<double>{0, 8, 16, 32, 64, 128, 256, 256, 256}));
+
+    // A connection that stays past the window counts: a later drop gets the
+    // immediate retry and a watchdog that starts over.
+    bindNow();
+    time_.advance(WBXmppConnector::kStableOnlineSeconds);
+    log_.take();
+    lose();
+    EXPECT_EQ(log_.take(), (Log{"connect"}));
+    lose();
+    ASSERT_TRUE(waitForLog("connect"));
+    EXPECT_EQ(log_.take(), (Log{"reset hosts", "connect"}));
+    EXPECT_EQ(connector_->fireHouseDog()->nextTickDate(), time_.now() + 8);
+
+    // Our own disconnect soon after the bind keeps the backoff reached before it.
+    connector_->connectServer();
+    flush();
+    const auto level = connector_->fireHouseDog()->backoffLevel();
+    bindNow();
+    EXPECT_EQ(connector_->fireHouseDog()->backoffLevel(), 0u);
+    connector_->reconnectServer();
+    flush();
+    EXPECT_EQ(connector_->fireHouseDog()->backoffLevel(), level);
 }

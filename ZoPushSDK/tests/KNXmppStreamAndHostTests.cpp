@@ -11,6 +11,7 @@
 #include "ZoPushSDK/ZoPushSDKPreferenceUtil.h"
 #include "push-sim/stream/StreamSimulator.h"
 #include "testing/ManualTime.h"
+#include "testing/ProcessCounts.h"
 #include "testing/Sandbox.h"
 
 namespace {
@@ -144,6 +145,36 @@ TEST_F(KNXmppStreamTest, UnansweredPingIsReportedAndIQWithoutDelegateIsNotHandle
     wrapper->setMXmppStreamDelegate({});
     XMPPIQ iq = XMPPIQ::iqFromElement(XMLElement::make("iq"));
     EXPECT_FALSE(wrapper->xmppStreamDidReceiveIQ(*wrapper->xmppStream(), iq));
+}
+
+TEST_F(KNXmppStreamTest, ADisposedWrapperEndsItsStreamAndThreadsAtOnce) {
+    // Its 300 s keep-alive ping (and the stream's own timers) are armed; the
+    // wrapper goes as the connection manager lets go of it, and its queues
+    // and threads go with it, long before any of those timers is due.
+    using ombrik::test::threadsNamed;
+    const std::size_t streamThreads = threadsNamed("xmppStreamQueue");
+    const std::size_t parserThreads = threadsNamed("xmppParserQueue");
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        auto wrapper = KNXmppStream::initWithConfig(config());
+        wrapper->setMXmppStreamDelegate(events_);
+        wrapper->connect();
+        ASSERT_TRUE(waitFor([&] { return events_->has("didConnect"); }));
+        wrapper->authenticateBind(XMLElement::make("bind"));
+        ASSERT_TRUE(waitFor([&] { return events_->has("authenticated"); }));
+        {
+            std::lock_guard lock(events_->mutex);
+            events_->events.clear();
+        }
+        std::weak_ptr<KNXmppStream> watch = wrapper;
+        wrapper->setMXmppStreamDelegate({});
+        wrapper->onBecomeInactive();
+        wrapper.reset();
+        ASSERT_TRUE(waitFor([&] { return watch.expired(); })) << attempt;
+    }
+    EXPECT_TRUE(waitFor([&] {
+        return threadsNamed("xmppStreamQueue") == streamThreads && threadsNamed("xmppParserQueue") == parserThreads;
+    })) << threadsNamed("xmppStreamQueue") << " stream threads, " << threadsNamed("xmppParserQueue") << " parser threads";
+    EXPECT_TRUE(sim_.waitUntil([&] { return sim_.openConnectionCount() == 0; }));
 }
 
 // ---------------------------------------------------------------------------

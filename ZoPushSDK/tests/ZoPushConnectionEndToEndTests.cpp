@@ -3,83 +3,12 @@
 // simulator (resolver and send API), with timers on the manual clock.
 #include <gtest/gtest.h>
 
-#include "PushKitFixture.h"
-#include "ZoPushSDK/WBXmppConnector.h"
+#include "PushEndToEndFixture.h"
 #include "ZoPushSDK/ZoPushNetworkServerUtils.h"
-#include "ZoPushSDK/ZoPushSDKController.h"
-#include "ZoPushSDK/ZoPushSDKPreferenceUtil.h"
-#include "platform/Pasteboard.h"
-#include "ZoPushSDK/ZoPushSettings.h"
-#include "push-sim/stream/StreamSimulator.h"
-#include "testing/ManualTime.h"
 
 namespace {
 
 using namespace pushkit_test;
-using Prefs = ZoPushSDKPreferenceUtil;
-
-// Each test's stream server on an address of its own (tests run side by side).
-std::string streamAddress() {
-    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    return "127.0.92." + std::to_string(10 + std::hash<std::string>{}(name) % 240);
-}
-constexpr const char* kUserSecurity = "c2VjcmV0LXNlY3VyaXR5";
-
-class PushConnectionEndToEnd : public PushKitTest {
-  protected:
-    PushConnectionEndToEnd() : PushKitTest("127.0.0.91") {}
-
-    void SetUp() override {
-        PushKitTest::SetUp();
-        pushsim::StreamScript script;
-        script.domain = "push.test";
-        script.userSecurity = kUserSecurity;
-        stream_ = std::make_unique<pushsim::StreamSimulator>(pushsim::StreamSimulator::Options{streamAddress(), 5222, std::nullopt},
-                                                              script);
-        sandbox().setInfo("ZoSDKRun", Value(std::string("online")));
-        sandbox().setInfo("ZoSDKAppSecretIOS", Value(service().app().secretIos));
-        sandbox().setInfo("ZoPushXMPPDomain", Value(std::string("push.test")));
-        sandbox().setInfo("ZoPushXMPPHost", Value(streamAddress()));
-        sandbox().setInfo("ZoPushHostResolver", Value(std::string(kApiHost) + ":" + std::to_string(sim_->port())));
-        Prefs::setKeyStringValue(Prefs::kUserId, std::string("u1"));
-        Prefs::setKeyStringValue(Prefs::kUserSecurity, std::string(kUserSecurity));
-        Prefs::setKeyStringValue(Prefs::kUserToken, std::string("user-token"));
-        controller_ = ZoPushSDKController::create();
-        delegate_ = std::make_shared<RecordingDelegate>();
-        controller_->setDelegate(delegate_);
-    }
-    void TearDown() override {
-        if (controller_) controller_->endXMPP();
-        if (auto c = connector()) c->disconnectServerAndWait();
-        controller_.reset();
-        stream_.reset();
-        (void)platform::Pasteboard::remove(ZoPushSettings::udidStoreName());
-        PushKitTest::TearDown();
-    }
-
-    std::shared_ptr<WBXmppConnector> connector() {
-        return controller_ ? std::dynamic_pointer_cast<WBXmppConnector>(controller_->xmppConnector()) : nullptr;
-    }
-    // Waits in real time (the main queue served meanwhile); time itself stands.
-    bool waitFor(const std::function<bool()>& done, double seconds = 10) { return time_.runMainUntil(done, seconds); }
-    std::size_t pushes() {
-        std::size_t n = 0;
-        for (const auto& call : delegate_->calls) n += call.kind == "push";
-        return n;
-    }
-    void start() {
-        controller_->enableConnect();
-        controller_->checkOrStartXMPP();
-        ASSERT_TRUE(connector());
-        ASSERT_TRUE(waitFor([&] { return connector()->state() == WBXmppConnector::kOnline; }))
-            << "state " << connector()->state();
-    }
-
-    ombrik::test::ManualTime time_;
-    std::unique_ptr<pushsim::StreamSimulator> stream_;
-    std::shared_ptr<ZoPushSDKController> controller_;
-    std::shared_ptr<RecordingDelegate> delegate_;
-};
 
 TEST_F(PushConnectionEndToEnd, BindsRegistersAndDeliversPushesOnce) {
     start();
@@ -142,6 +71,10 @@ TEST_F(PushConnectionEndToEnd, BindsRegistersAndDeliversPushesOnce) {
 
 TEST_F(PushConnectionEndToEnd, LostServerGetsAnImmediateRetryThenWatchdogTicks) {
     start();
+    // A connection that has proved itself (past the stability window), its
+    // writes done before the clock moves (the registration has its answer).
+    ASSERT_TRUE(waitFor([] { return Prefs::getStringWithKey(Prefs::kRegSecret).has_value(); }));
+    time_.advance(WBXmppConnector::kStableOnlineSeconds);
     const std::size_t before = stream_->connectionCount();
     auto script = stream_->script();
     script.onConnect = pushsim::StreamScript::OnConnect::Refuse;
@@ -172,9 +105,39 @@ TEST_F(PushConnectionEndToEnd, LostServerGetsAnImmediateRetryThenWatchdogTicks) 
     time_.advance(16);
     ASSERT_TRUE(waitFor([&] { return connector()->state() == WBXmppConnector::kOnline; }))
         << "state " << connector()->state() << ", connections " << stream_->connectionCount() - before
-        << ", watchdog " << connector()->fireHouseDog()->isActive() << " next in "
-        << connector()->fireHouseDog()->currentInterval();
+        << ", watchdog " << connector()->fireHouseDog()->isActive() << " next at "
+        << connector()->fireHouseDog()->nextTickDate().value_or(0) - time_.now();
     EXPECT_TRUE(waitFor([&] { return !connector()->fireHouseDog()->isActive(); }));
+}
+
+// A server that takes the bind and then ends the stream, in each of the ways
+// it can: the connection is tried again on the watchdog's backoff (at once,
+// then 8, 16, 32 s later), not at once after every drop.
+TEST_F(PushConnectionEndToEnd, StreamEndedRightAfterTheBindIsRetriedOnTheBackoff) {
+    using AfterBind = pushsim::StreamScript::AfterBind;
+    controller_->enableConnect();
+    for (auto how : {AfterBind::Close, AfterBind::EndStream, AfterBind::Malformed, AfterBind::BadUtf8,
+                     AfterBind::UndeclaredEntity, AfterBind::StreamError, AfterBind::DeepNesting}) {
+        SCOPED_TRACE(pushsim::StreamScript::afterBindName(how));
+        auto script = stream_->script();
+        script.afterBind = how;
+        stream_->setScript(script);
+        const std::size_t connections = stream_->connectionCount();
+        const std::size_t binds = stream_->binds().size();
+        // A fresh connector each time, with a fresh watchdog.
+        controller_->checkOrStartXMPP();
+        ASSERT_TRUE(connector());
+        const double begin = time_.now();
+        std::vector<double> ticks;
+        for (double next = waitForRest(); next - begin <= 60 && ticks.size() < 10; next = waitForRest()) {
+            ticks.push_back(next - begin);
+            advanceTo(next);
+        }
+        // Attempts at 0 (the start), 0 (the first tick), 8, 24 and 56 s.
+        EXPECT_EQ(ticks, (std::vector<double>{8, 24, 56}));
+        EXPECT_EQ(stream_->connectionCount() - connections, 5u);
+        EXPECT_EQ(stream_->binds().size() - binds, 5u) << "one bind (one token) per connection";
+    }
 }
 
 TEST_F(PushConnectionEndToEnd, MultiLoginStopsRetries) {

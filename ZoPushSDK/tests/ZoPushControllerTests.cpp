@@ -350,14 +350,33 @@ TEST_F(ZoPushControllerTest, Code66007RegistersTheStoredTokenAgain) {
     EXPECT_EQ(last().code, -5);
     EXPECT_EQ(stored(Prefs::kRegId), regId);
 
+    // A code far outside the integers is a large number, not 66007; a whole
+    // double that is 66007 counts.
+    service().clearFaults();
+    fault(Json{{"path", "/v1/ios/command/set-alias"}, {"code", 1e300}});
+    n = delegate_->calls.size();
+    controller_->requestSetAlias(std::string("a3b"), "setAlias:");
+    ASSERT_TRUE(waitForCalls(n + 1));
+    EXPECT_EQ(last().code, -5);
+    EXPECT_EQ(stored(Prefs::kRegId), regId);
+    EXPECT_EQ(service().requests("/v1/ios/register").size(), 2u);
+    service().clearFaults();
+    fault(Json{{"path", "/v1/ios/command/set-alias"}, {"code", 66007.0}});
+    n = delegate_->calls.size();
+    controller_->requestSetAlias(std::string("a3c"), "setAlias:");
+    ASSERT_TRUE(waitForCalls(n + 1));
+    ASSERT_TRUE(runUntil([&] { return service().requests("/v1/ios/register").size() == 3u; }));
+    ASSERT_TRUE(runUntil([&] { return stored(Prefs::kRegId).has_value(); }));
+    n = delegate_->calls.size();
+
     // Without a stored token nothing is sent.
     service().clearFaults();
     fault(Json{{"path", "/v1/ios/command/set-alias"}, {"code", 66007}});
     Prefs::setKeyStringValue(Prefs::kDeviceToken, std::nullopt);
     controller_->requestSetAlias(std::string("a4"), "setAlias:");
-    ASSERT_TRUE(waitForCalls(n + 2));
+    ASSERT_TRUE(waitForCalls(n + 1));
     EXPECT_EQ(stored(Prefs::kRegId), std::nullopt);
-    EXPECT_EQ(service().requests("/v1/ios/register").size(), 2u);
+    EXPECT_EQ(service().requests("/v1/ios/register").size(), 3u);
 }
 
 TEST_F(ZoPushControllerTest, ARunModeChangeResetsTheStoredState) {

@@ -235,10 +235,29 @@ TEST_F(ZoPushXmppChannelTest, PushIsAcknowledgedMappedAndDeliveredOnce) {
     for (const auto& ack : acks) {
         EXPECT_EQ(ack.action, 6);
         EXPECT_EQ(ack.id, "m-1");
+        EXPECT_TRUE(ack.hasId);
         EXPECT_TRUE(ack.hasMessageTs);
         EXPECT_EQ(ack.messageTs, 1234567);
         EXPECT_NE(ack.stanzaId, stanza->attributeText("id"));
     }
+}
+
+TEST_F(ZoPushXmppChannelTest, PushWithoutItsMessageIsAcknowledgedWithTimeZero) {
+    // The acknowledgement carries messageTs 0 on the wire and no id.
+    pushsim::PushSpec spec;
+    spec.messageId = "m-9";
+    spec.createAt = 555;
+    spec.withoutMessage = true;
+    channel_->onReceiveMessage(pushStanza(spec));
+    drainMain();
+    EXPECT_EQ(delegate_->count(), 1u);
+    auto acks = connector_->actions();
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].action, 6);
+    EXPECT_TRUE(acks[0].decoded);
+    EXPECT_FALSE(acks[0].hasId);
+    EXPECT_TRUE(acks[0].hasMessageTs);
+    EXPECT_EQ(acks[0].messageTs, 0);
 }
 
 TEST_F(ZoPushXmppChannelTest, PushWithoutDescriptionOrExtra) {

@@ -3,8 +3,118 @@
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
+
+namespace {
+
+// Follows the markup of the bytes on their way to the XML library just far
+// enough to count the attributes of each tag ("=" outside quoted values),
+// skipping comments, character data, processing instructions and end tags.
+class AttributeCounter {
+public:
+    // The offset in `data` at which a tag's count goes beyond `max`, or npos.
+    std::size_t scan(const char* data, std::size_t length, std::size_t max) {
+        const char* p = data;
+        const char* const end = data + length;
+        while (p < end) {
+            switch (state_) {
+                case State::Text:
+                case State::Skip: {
+                    const void* at = std::memchr(p, state_ == State::Text ? '<' : '>', static_cast<std::size_t>(end - p));
+                    if (!at) return std::string::npos;
+                    p = static_cast<const char*>(at) + 1;
+                    state_ = state_ == State::Text ? State::Open : State::Text;
+                    break;
+                }
+                case State::Open:
+                    if (*p == '/') {
+                        state_ = State::Skip;
+                        ++p;
+                    } else if (*p == '!') {
+                        state_ = State::Bang;
+                        ++p;
+                    } else if (*p == '?') {
+                        state_ = State::Instruction;
+                        run_ = 0;
+                        ++p;
+                    } else {
+                        state_ = State::Tag;
+                        count_ = 0;
+                    }
+                    break;
+                case State::Tag:
+                    for (; p < end; ++p) {
+                        const char c = *p;
+                        if (c == '=') {
+                            if (++count_ > max) return static_cast<std::size_t>(p - data);
+                        } else if (c == '"' || c == '\'') {
+                            quote_ = c;
+                            state_ = State::Value;
+                            ++p;
+                            break;
+                        } else if (c == '>') {
+                            state_ = State::Text;
+                            ++p;
+                            break;
+                        }
+                    }
+                    break;
+                case State::Value: {
+                    const void* at = std::memchr(p, quote_, static_cast<std::size_t>(end - p));
+                    if (!at) return std::string::npos;
+                    p = static_cast<const char*>(at) + 1;
+                    state_ = State::Tag;
+                    break;
+                }
+                case State::Bang:
+                    // "<!--" opens a comment, "<![" character data; anything
+                    // else is a declaration, which the reader refuses anyway.
+                    if (*p == '-') state_ = State::CommentOpen;
+                    else if (*p == '[') state_ = State::CharacterData;
+                    else state_ = State::Skip;
+                    run_ = 0;
+                    ++p;
+                    break;
+                case State::CommentOpen:
+                    state_ = *p == '-' ? State::Comment : State::Skip;
+                    ++p;
+                    break;
+                case State::Comment:
+                case State::CharacterData:
+                case State::Instruction: {
+                    // Each ends with a run of its closing character then ">":
+                    // "-->", "]]>", "?>".
+                    const char closing = state_ == State::Comment ? '-' : state_ == State::CharacterData ? ']' : '?';
+                    const std::size_t needed = state_ == State::Instruction ? 1 : 2;
+                    for (; p < end; ++p) {
+                        if (*p == closing) {
+                            ++run_;
+                        } else if (*p == '>' && run_ >= needed) {
+                            state_ = State::Text;
+                            ++p;
+                            break;
+                        } else {
+                            run_ = 0;
+                        }
+                    }
+                    break;
+                }
+            }
+        }
+        return std::string::npos;
+    }
+
+private:
+    enum class State { Text, Open, Tag, Value, Skip, Bang, CommentOpen, Comment, CharacterData, Instruction };
+    State state_ = State::Text;
+    char quote_ = 0;
+    std::size_t count_ = 0;
+    std::size_t run_ = 0;
+};
+
+}  // namespace
 
 struct XMPPParser::Impl {
     Callbacks callbacks;
@@ -16,6 +126,7 @@ struct XMPPParser::Impl {
     std::size_t elementBytes = 0;       // size of what the open child holds so far
     std::size_t fedBytes = 0;           // bytes fed so far
     std::size_t boundary = 0;           // stream offset of the last element boundary
+    AttributeCounter attributeCounter;
     bool failed = false;
     bool ended = false;
 
@@ -30,6 +141,10 @@ struct XMPPParser::Impl {
             info.set(platform::Error::kLocalizedDescriptionKey, platform::Value(std::move(message)));
             callbacks.didFail(platform::Error(kErrorDomain, code, std::move(info)));
         }
+    }
+
+    void failTooManyAttributes() {
+        fail(kTooManyAttributes, "A stream element has more attributes than the limit.");
     }
 
     bool account(std::size_t n) {
@@ -65,6 +180,10 @@ struct XMPPParser::Impl {
         if (prefix) {
             qualifiedName.append(view(prefix)).append(1, ':').append(name);
             name = qualifiedName;
+        }
+        if (static_cast<std::size_t>(nbNamespaces) + static_cast<std::size_t>(nbAttributes) > self->limits.maxAttributes) {
+            self->failTooManyAttributes();
+            return;
         }
         auto element = XMLElement::make(name, view(URI));
         std::size_t size = name.size() + element->namespaceURI().size();
@@ -195,14 +314,23 @@ void XMPPParser::parseData(const std::uint8_t* data, std::size_t length) {
     constexpr std::size_t kSlice = 64 * 1024;
     for (std::size_t at = 0; at < length && !d.failed && !d.ended; at += kSlice) {
         std::size_t n = std::min(kSlice, length - at);
+        // What comes before a tag with too many attributes is still read;
+        // the tag itself never reaches the library.
+        const std::size_t over =
+            d.attributeCounter.scan(reinterpret_cast<const char*>(data + at), n, d.limits.maxAttributes);
+        if (over != std::string::npos) n = over;
         d.fedBytes += n;
-        xmlParseChunk(d.ctxt, reinterpret_cast<const char*>(data + at), static_cast<int>(n), 0);
+        if (n > 0) xmlParseChunk(d.ctxt, reinterpret_cast<const char*>(data + at), static_cast<int>(n), 0);
         if (!d.failed && !d.ctxt->wellFormed) {
             const xmlError* e = xmlCtxtGetLastError(d.ctxt);
             std::string message = "The stream is not well-formed XML";
             if (e) message += " (error " + std::to_string(e->code) + " at line " + std::to_string(e->line) + ")";
             message += ".";
             d.fail(kMalformed, std::move(message));
+        }
+        if (over != std::string::npos) {
+            if (!d.failed && !d.ended) d.failTooManyAttributes();
+            break;
         }
     }
     // What the library holds of an element not yet complete counts too.

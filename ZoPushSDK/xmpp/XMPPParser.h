@@ -16,8 +16,11 @@
 //
 // What a peer can make it hold is bounded: an element (or the bytes fed while
 // no element completes) larger than `maxElementBytes`, nesting deeper than
-// `maxDepth` and any document type declaration (and so any entity
-// declaration) end the parse with an error instead of growing memory.
+// `maxDepth`, a tag with more than `maxAttributes` attributes (namespace
+// declarations included) and any document type declaration (and so any
+// entity declaration) end the parse with an error instead of growing memory
+// or time. Attributes are counted in the bytes before the XML library reads
+// the tag, whose duplicate check costs the square of their number.
 class XMPPParser {
 public:
     static constexpr const char* kErrorDomain = "XMPPParserErrorDomain";
@@ -26,11 +29,13 @@ public:
         kElementTooLarge = 2,  // an element beyond the size limit
         kTooDeep = 3,          // nesting beyond the depth limit
         kDeclarationRefused = 4,  // a document type or entity declaration
+        kTooManyAttributes = 5,   // a tag with attributes beyond the limit
     };
 
     struct Limits {
         std::size_t maxElementBytes = 1024 * 1024;
         std::size_t maxDepth = 32;  // the root counts as 1
+        std::size_t maxAttributes = 64;  // per tag, namespace declarations included
     };
 
     struct Callbacks {

@@ -209,6 +209,11 @@ void XMPPStream::setBindTimeout(double seconds) {
     auto self = shared_from_this();
     post([self, seconds] { self->bindTimeout_ = seconds; });
 }
+double XMPPStream::openingTimeout() const { return onQueue([&] { return openingTimeout_; }); }
+void XMPPStream::setOpeningTimeout(double seconds) {
+    auto self = shared_from_this();
+    post([self, seconds] { self->openingTimeout_ = seconds; });
+}
 void XMPPStream::setSRVResolverFactory(std::function<std::shared_ptr<XMPPSRVResolver>()> factory) {
     auto self = shared_from_this();
     post([self, factory = std::move(factory)] { self->srvResolverFactory_ = factory; });
@@ -613,6 +618,7 @@ void XMPPStream::sendOpeningNegotiation() {
     }
     write(openingText(), kTagWriteStart);
     state_ = kOpening;
+    armOpeningTimer();
 }
 
 void XMPPStream::socketDidRead(const std::vector<std::uint8_t>& data, long tag) {
@@ -684,6 +690,7 @@ void XMPPStream::dropConnection() {
     rootElement_.reset();
     ++keepAliveGeneration_;
     ++bindGeneration_;
+    ++openingGeneration_;
     if (srvResolver_) srvResolver_->stop();
     srvResolver_.reset();
     srvResults_.reset();
@@ -697,6 +704,7 @@ void XMPPStream::dropConnection() {
 // Parser events
 
 void XMPPStream::parserDidReadRoot(XMLElement::Ptr root) {
+    ++openingGeneration_;
     rootElement_ = root;
     if (p2p_) {
         state_ = kConnected;
@@ -793,15 +801,28 @@ void XMPPStream::handleBinding(const XMLElement::Ptr& element) {
 }
 
 void XMPPStream::armBindTimer() {
-    const std::uint64_t generation = ++bindGeneration_;
-    if (bindTimeout_ <= 0) return;
+    // A bind that is never answered (or refused in a way nobody acts on)
+    // must not hold the connection open for ever.
+    armStateDeadline(&XMPPStream::bindGeneration_, bindTimeout_, kBinding, kBindTimeout,
+                     "The server did not answer the bind in time.");
+}
+
+void XMPPStream::armOpeningTimer() {
+    // Each read has its own time-out, but a server that sends a byte now and
+    // then would otherwise hold the attempt in this state for ever.
+    armStateDeadline(&XMPPStream::openingGeneration_, openingTimeout_, kOpening, kOpeningTimeout,
+                     "The server did not open the stream in time.");
+}
+
+void XMPPStream::armStateDeadline(std::uint64_t XMPPStream::*generationField, double seconds, int state,
+                                  std::int64_t code, const char* message) {
+    const std::uint64_t generation = ++(this->*generationField);
+    if (seconds <= 0) return;
     std::weak_ptr<XMPPStream> weak = weak_from_this();
-    xmppQueue_->after(bindTimeout_, [weak, generation] {
+    xmppQueue_->after(seconds, [weak, generationField, generation, state, code, message] {
         auto self = weak.lock();
-        if (!self || self->bindGeneration_ != generation || self->state_ != kBinding) return;
-        // A bind that is never answered (or refused in a way nobody acts on)
-        // must not hold the connection open for ever.
-        self->closeError_ = streamError(kBindTimeout, "The server did not answer the bind in time.");
+        if (!self || (*self).*generationField != generation || self->state_ != state) return;
+        self->closeError_ = streamError(code, message);
         if (self->socket_) self->socket_->disconnect();
     });
 }

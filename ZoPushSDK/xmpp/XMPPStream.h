@@ -136,6 +136,7 @@ public:
         kUnsupportedAction = 4,
         kBindTimeout = 5,
         kInsecureConnection = 6,
+        kOpeningTimeout = 7,
     };
     enum State : int {
         kDisconnected = 0,
@@ -154,6 +155,9 @@ public:
     static constexpr std::int64_t kBytesPerConnect = 214, kBytesPerDisconnect = 198, kBytesPerTransfer = 132;
     static constexpr std::size_t kReadBufferSize = 512;
     static constexpr double kTimeoutSeconds = 10.0;
+    // The whole of the opening phase (header written, waiting for the
+    // server's root element), however the server paces its bytes.
+    static constexpr double kOpeningTimeoutSeconds = 30.0;
     static constexpr double kMinKeepAliveInterval = 20.0;
     static constexpr const char* kNotificationDidChangeMyJID = "XMPPStreamDidChangeMyJID";
     // The TLS setting naming the host the server's certificate must carry.
@@ -213,6 +217,10 @@ public:
     // How long the bind reply may take before the connection is closed.
     double bindTimeout() const;
     void setBindTimeout(double seconds);
+    // How long the opening phase may take in all before the connection is
+    // closed (0 or less: no limit beyond the per-read time-out).
+    double openingTimeout() const;
+    void setOpeningTimeout(double seconds);
     // Supplies the SRV resolver for a connect without a host name.
     void setSRVResolverFactory(std::function<std::shared_ptr<XMPPSRVResolver>()> factory);
     // Bounds for the reader of the server's stream (applies to the next connection).
@@ -396,6 +404,11 @@ private:
     void scheduleKeepAlive(std::uint64_t generation);
     void keepAlive();
     void armBindTimer();
+    void armOpeningTimer();
+    // Closes the connection with the error `code` unless, `seconds` from now,
+    // the stream has left `state` or the generation counter has moved on.
+    void armStateDeadline(std::uint64_t XMPPStream::*generationField, double seconds, int state, std::int64_t code,
+                          const char* message);
 
     std::shared_ptr<platform::DispatchQueue> xmppQueue_;
     std::shared_ptr<platform::DispatchQueue> parserQueue_;
@@ -425,6 +438,8 @@ private:
     double lastSendReceiveTime_ = 0;
     double bindTimeout_ = 30.0;
     std::uint64_t bindGeneration_ = 0;
+    double openingTimeout_ = kOpeningTimeoutSeconds;
+    std::uint64_t openingGeneration_ = 0;
     std::deque<std::size_t> pendingWrites_;
     std::deque<std::shared_ptr<XMPPElementReceipt>> receipts_;
     std::vector<std::shared_ptr<XMPPModule>> registeredModules_;

@@ -16,6 +16,7 @@
 #include "platform/DispatchQueue.h"
 #include "platform/RunLoop.h"
 #include "testing/ManualTime.h"
+#include "testing/ProcessCounts.h"
 
 using platform::DispatchGroup;
 using platform::DispatchQueue;
@@ -194,17 +195,7 @@ TEST(DispatchQueue, ReleasedSerialQueueFinishesItsWorkThenItsThreadEnds) {
     EXPECT_EQ(ran, 50);
 }
 
-// Threads of this process that carry `name` (a queue names its thread after
-// its label). Counting every thread would also count the sanitizers' own.
-std::size_t threadsNamed(const std::string& name) {
-    std::size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(entry.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name) ++count;
-    }
-    return count;
-}
+using ombrik::test::threadsNamed;
 
 TEST(DispatchQueue, SerialQueueStartsItsThreadWithItsFirstWork) {
     auto idle = DispatchQueue::serial("never-used");
@@ -283,6 +274,24 @@ TEST(DispatchQueue, AfterOnOtherQueuesFiresWhenTheManualClockPassesIt) {
         EXPECT_TRUE(ran.wait(10));
         EXPECT_TRUE(wasCurrent);
     }
+}
+
+TEST(DispatchQueue, PendingDelayedWorkDoesNotKeepASerialQueueAlive) {
+    // A connection's queue with a long timer armed (a keep-alive, say) whose
+    // owner goes away: the queue and its thread end now, not when the timer
+    // would have fired, and the work is dropped with what it holds.
+    ombrik::test::ManualTime time;
+    auto queue = DispatchQueue::serial("delayed-owner");
+    const pid_t tid = threadOf(queue);
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = held;
+    std::atomic<bool> ran{false};
+    queue->after(300, [held = std::move(held), &ran] { ran = true; });
+    queue.reset();
+    EXPECT_TRUE(eventually([&] { return !threadAlive(tid); }));
+    EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+    time.advance(301);
+    EXPECT_FALSE(ran);
 }
 
 // MARK: - Global pool

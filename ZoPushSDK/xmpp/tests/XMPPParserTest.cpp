@@ -126,3 +126,48 @@ TEST(XMPPParser, ManySmallStanzasStayWithinTheLimit) {
     EXPECT_TRUE(got.failures.empty());
     EXPECT_EQ(got.elements.size(), 2000u);
 }
+
+TEST(XMPPParser, AttributesPerTagAreCappedBeforeTheLibraryReadsThem) {
+    const std::string open = "<stream:stream xmlns:stream='kn' xmlns='kn'>";
+    auto tag = [](std::size_t attributes) {
+        std::string t = "<message";
+        for (std::size_t i = 0; i < attributes; ++i) t += " a" + std::to_string(i) + "='v=" + std::to_string(i) + "'";
+        return t + "/>";
+    };
+    // 100,000 attributes fit in the 1 MB element limit; the library's
+    // duplicate check would cost seconds. The element before it is read.
+    {
+        auto got = parseInChunks(open + "<presence/>" + tag(100000) + "<after/>", {});
+        ASSERT_EQ(got.failures.size(), 1u);
+        EXPECT_EQ(got.failures[0].code(), XMPPParser::kTooManyAttributes);
+        EXPECT_EQ(got.elements, std::vector<std::string>{"<presence xmlns='kn'/>"});
+    }
+    // At the limit, split anywhere (namespace declarations count, "=" inside
+    // values does not), the tag is read; one more is refused.
+    std::string atLimit = "<message xmlns='kn'";
+    for (int i = 1; i < 64; ++i) atLimit += " a" + std::to_string(i) + "=\"x=y'>\"";
+    atLimit += "/>";
+    for (std::size_t cut : {std::size_t{0}, std::size_t{50}, std::size_t{300}}) {
+        auto ok = parseInChunks(open + atLimit, {open.size() + cut});
+        EXPECT_TRUE(ok.failures.empty()) << cut;
+        EXPECT_EQ(ok.elements.size(), 1u) << cut;
+    }
+    auto over = parseInChunks(open + tag(65), {open.size() + 7});
+    ASSERT_EQ(over.failures.size(), 1u);
+    EXPECT_EQ(over.failures[0].code(), XMPPParser::kTooManyAttributes);
+    // The root is a tag like any other.
+    std::string root = "<stream:stream xmlns:stream='kn'";
+    for (int i = 0; i < 70; ++i) root += " r" + std::to_string(i) + "='1'";
+    auto bigRoot = parseInChunks(root + ">", {});
+    ASSERT_EQ(bigRoot.failures.size(), 1u);
+    EXPECT_EQ(bigRoot.failures[0].code(), XMPPParser::kTooManyAttributes);
+    EXPECT_TRUE(bigRoot.roots.empty());
+    // Markup that is not a tag carries no attributes.
+    std::string many;
+    for (int i = 0; i < 200; ++i) many += " <a b=c d=e>";
+    auto text = parseInChunks(open + "<!--" + many + "--><message><![CDATA[" + many + "]]></message>"
+                                  "<?pi " + many + "?><body>" + std::string(200, '=') + "</body>",
+                              {open.size() + 3});
+    EXPECT_TRUE(text.failures.empty());
+    EXPECT_EQ(text.elements.size(), 2u);
+}

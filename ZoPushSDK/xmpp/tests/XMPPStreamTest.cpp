@@ -317,6 +317,30 @@ TEST(XMPPStream, ReadTimesOutWhileOpening) {
     EXPECT_EQ(rig.recorder->count("bytesDisConnected:198"), 1u);
 }
 
+TEST(XMPPStream, OpeningHasOneDeadlineHoweverTheServerPacesItsBytes) {
+    // A root element dripped one byte every 5 seconds satisfies every read's
+    // own time-out; the opening phase as a whole still ends at its deadline.
+    ombrik::test::ManualTime time;
+    StreamScript script;
+    script.onConnect = StreamScript::OnConnect::Stall;
+    StreamRig rig("127.0.23.40", script);
+    ASSERT_TRUE(rig.stream->connect());
+    ASSERT_TRUE(rig.sim.waitUntil([&] { return rig.sim.headers().size() == 1; }));
+    const std::string root = "<stream:stream xmlns:stream='kn' xmlns='kn' challenge='c0ffee' version='105'>";
+    const std::string expired = "disconnect:XMPPStreamErrorDomain:" + std::to_string(XMPPStream::kOpeningTimeout);
+    const int steps = static_cast<int>(XMPPStream::kOpeningTimeoutSeconds / 5);
+    for (int i = 0; i < steps; ++i) {
+        ASSERT_TRUE(rig.sim.sendRaw(root.substr(static_cast<std::size_t>(i), 1)));
+        ASSERT_TRUE(rig.sim.waitUntil([&] { return rig.stream->numberOfBytesReceived() == static_cast<std::uint64_t>(i + 1); }));
+        EXPECT_EQ(rig.stream->state(), XMPPStream::kOpening);
+        EXPECT_EQ(rig.recorder->count(expired), 0u) << "after " << i * 5 << " s";
+        time.advance(5);
+    }
+    ASSERT_TRUE(rig.recorder->waitFor(expired)) << ::testing::PrintToString(rig.recorder->events());
+    EXPECT_TRUE(rig.stream->isDisconnected());
+    EXPECT_TRUE(rig.sim.waitUntil([&] { return rig.sim.clientClosed(); }));
+}
+
 TEST(XMPPStream, MalformedStreamReportsTheParserError) {
     StreamRig rig("127.0.23.14");
     ASSERT_TRUE(rig.connectAndBind());

@@ -128,7 +128,7 @@ std::string PushFrames::pushStanza(const PushSpec& push, const std::string& user
     if (push.payload) message.__set_payload(*push.payload);
     knpushgen::KnPushActionSendMessage send;
     send.__set_id(push.messageId);
-    send.__set_message(message);
+    if (!push.withoutMessage) send.__set_message(message);
     if (push.topic) send.__set_topic(*push.topic);
     if (push.aliasName) send.__set_aliasName(*push.aliasName);
     knpushgen::PushMetaInfo meta;
@@ -189,6 +189,7 @@ ClientAction PushFrames::readClientFrame(const std::string& stanzaId, const std:
             knpushgen::KnPushActionAckMessage ack;
             if (!decode(envelope.pushAction, ack)) return out;
             out.id = ack.id;
+            out.hasId = ack.__isset.id;
             out.hasMessageTs = ack.__isset.messageTs;
             out.messageTs = ack.messageTs;
             break;

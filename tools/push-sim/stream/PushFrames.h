@@ -25,6 +25,8 @@ struct PushSpec {
     bool encryptAction = false;
     // Bytes that don't decode as the action (an undecodable push).
     bool garbleAction = false;
+    // The SendMessage without its nested PushMessage (no id, no createAt).
+    bool withoutMessage = false;
     // The stanza id; a fresh one when empty.
     std::string stanzaId;
 };
@@ -38,6 +40,7 @@ struct ClientAction {
     // Registration (1): its id, token and device id; ack (6): the acknowledged
     // message id and time; notification (9): its type.
     std::string id;
+    bool hasId = false;          // the id field was on the wire
     std::string token;
     std::string deviceId;
     std::int64_t messageTs = 0;

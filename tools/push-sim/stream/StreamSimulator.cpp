@@ -23,6 +23,7 @@
 namespace pushsim {
 
 struct StreamSimulator::Connection {
+    std::size_t index = 0;
     int fd = -1;
     std::mutex writeMutex;
     std::mt19937 rng;
@@ -130,21 +131,25 @@ StreamSimulator::StreamSimulator(Options options, StreamScript script)
 }
 
 StreamSimulator::~StreamSimulator() {
+    std::vector<std::shared_ptr<Connection>> connections;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        for (auto& c : connections_)
-            if (c->open) ::shutdown(c->fd, SHUT_RDWR);
+        connections = connections_;
+    }
+    for (auto& c : connections) {
+        std::lock_guard writeLock(c->writeMutex);
+        if (c->open && c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
     }
     char b = 0;
     (void)!::write(wakeWrite_, &b, 1);
     if (acceptThread_.joinable()) acceptThread_.join();
-    std::vector<std::thread> workers;
+    std::vector<Worker> workers;
     {
         std::lock_guard lock(mutex_);
         workers.swap(workers_);
     }
-    for (auto& t : workers) t.join();
+    for (auto& w : workers) w.thread.join();
     for (auto& c : connections_)
         if (c->fd >= 0) ::close(c->fd);
     ::close(listenFd_);
@@ -171,6 +176,33 @@ StreamScript StreamSimulator::script() const {
 std::size_t StreamSimulator::connectionCount() const {
     std::lock_guard lock(mutex_);
     return connections_.size();
+}
+std::size_t StreamSimulator::openConnectionCount() const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& c : connections_) n += c->open ? 1 : 0;
+    return n;
+}
+
+std::optional<StreamScript::AfterBind> StreamScript::afterBindNamed(const std::string& name) {
+    for (auto how : {AfterBind::Stay, AfterBind::Close, AfterBind::EndStream, AfterBind::Malformed, AfterBind::BadUtf8,
+                     AfterBind::UndeclaredEntity, AfterBind::StreamError, AfterBind::DeepNesting})
+        if (name == afterBindName(how)) return how;
+    return std::nullopt;
+}
+
+const char* StreamScript::afterBindName(AfterBind how) {
+    switch (how) {
+        case AfterBind::Stay: return "stay";
+        case AfterBind::Close: return "close";
+        case AfterBind::EndStream: return "end-stream";
+        case AfterBind::Malformed: return "malformed";
+        case AfterBind::BadUtf8: return "bad-utf8";
+        case AfterBind::UndeclaredEntity: return "entity";
+        case AfterBind::StreamError: return "stream-error";
+        case AfterBind::DeepNesting: return "deep-nesting";
+    }
+    return "stay";
 }
 std::vector<std::string> StreamSimulator::headers() const {
     std::lock_guard lock(mutex_);
@@ -236,12 +268,41 @@ void StreamSimulator::acceptLoop() {
             ::close(fd);
             return;
         }
+        connection->index = connections_.size();
         connection->rng.seed(script_.seed + static_cast<unsigned>(connections_.size()));
         connections_.push_back(connection);
         clientClosed_ = false;
-        workers_.emplace_back([this, connection] { serve(connection); });
+        // A long run serves many connections: the threads of those that are
+        // over are joined as new ones come.
+        reapFinishedWorkers();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        workers_.push_back({std::thread([this, connection, done] {
+                                serve(connection);
+                                done->store(true);
+                            }),
+                            done});
         changed_.notify_all();
     }
+}
+
+void StreamSimulator::reapFinishedWorkers() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        if (it->done->load()) {
+            it->thread.join();
+            it = workers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void StreamSimulator::closeFromServer(Connection& connection) {
+    std::lock_guard writeLock(connection.writeMutex);
+    if (!connection.open || connection.fd < 0) return;
+    connection.closedByServer = true;
+    // The end of what was written, then the end of the connection; the client
+    // closes its side and the read loop ends the connection.
+    ::shutdown(connection.fd, SHUT_WR);
 }
 
 bool StreamSimulator::writeOn(Connection& connection, const std::string& bytes) {
@@ -303,6 +364,11 @@ std::vector<ClientAction> StreamSimulator::clientActions() const {
     return clientActions_;
 }
 
+std::vector<std::size_t> StreamSimulator::clientActionConnections() const {
+    std::lock_guard lock(mutex_);
+    return clientActionConnections_;
+}
+
 std::vector<ClientAction> StreamSimulator::acks() const {
     std::lock_guard lock(mutex_);
     std::vector<ClientAction> out;
@@ -324,24 +390,37 @@ std::optional<std::string> StreamSimulator::sendPush(const PushSpec& push) {
 }
 
 bool StreamSimulator::closeConnection() {
-    std::lock_guard lock(mutex_);
-    for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
-        if ((*it)->open) {
-            (*it)->closedByServer = true;
-            ::shutdown((*it)->fd, SHUT_RDWR);
-            return true;
+    std::shared_ptr<Connection> newest;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
+            if ((*it)->open) {
+                newest = *it;
+                break;
+            }
         }
     }
-    return false;
+    if (!newest) return false;
+    std::lock_guard writeLock(newest->writeMutex);
+    if (!newest->open || newest->fd < 0) return false;
+    newest->closedByServer = true;
+    ::shutdown(newest->fd, SHUT_RDWR);
+    return true;
 }
 
 void StreamSimulator::serve(std::shared_ptr<Connection> connection) {
     const StreamScript script = this->script();
     auto finish = [&](bool byClient) {
         {
+            // Closed here, not when the simulator goes: a long run must not
+            // collect descriptors.
             std::lock_guard writeLock(connection->writeMutex);
             connection->open = false;
-            ::shutdown(connection->fd, SHUT_RDWR);
+            if (connection->fd >= 0) {
+                ::shutdown(connection->fd, SHUT_RDWR);
+                ::close(connection->fd);
+                connection->fd = -1;
+            }
         }
         std::lock_guard lock(mutex_);
         if (byClient && !connection->closedByServer) clientClosed_ = true;
@@ -454,6 +533,28 @@ long StreamSimulator::readFrom(Connection& connection, char* buffer, std::size_t
     }
 }
 
+void StreamSimulator::dropAfterBind(Connection& connection, StreamScript::AfterBind how) {
+    using AfterBind = StreamScript::AfterBind;
+    std::string bytes;
+    switch (how) {
+        case AfterBind::Stay:
+        case AfterBind::Close: break;
+        case AfterBind::EndStream: bytes = "</stream:stream>"; break;
+        case AfterBind::Malformed: bytes = "<message><a></b></message>"; break;
+        case AfterBind::BadUtf8: bytes = "<message><body>\xff\xfe\xc3</body></message>"; break;
+        case AfterBind::UndeclaredEntity: bytes = "<message><body>&undeclared;</body></message>"; break;
+        case AfterBind::StreamError:
+            bytes = "<stream:error><conflict xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error></stream:stream>";
+            break;
+        case AfterBind::DeepNesting:
+            for (int i = 0; i < 200; ++i) bytes += "<x>";
+            break;
+    }
+    if (!bytes.empty()) writeOn(connection, bytes);
+    say(std::string("connection dropped after the bind (") + StreamScript::afterBindName(how) + ")");
+    closeFromServer(connection);
+}
+
 void StreamSimulator::handleElement(Connection& connection, const std::shared_ptr<SimElement>& element) {
     const StreamScript script = this->script();
     {
@@ -464,6 +565,7 @@ void StreamSimulator::handleElement(Connection& connection, const std::shared_pt
     if (script.onConnect == StreamScript::OnConnect::Stall) return;
     if (element->name == "bind") {
         ReceivedBind bind;
+        bind.connection = connection.index;
         bind.raw = element->raw;
         bind.chid = element->attr("chid").value_or("");
         bind.id = element->attr("id").value_or("");
@@ -491,6 +593,7 @@ void StreamSimulator::handleElement(Connection& connection, const std::shared_pt
             writeOn(connection, head + " type='error'><error type='auth' reason='invalid-sig'/></bind>");
         } else if (script.bindReply == StreamScript::BindReply::Result) {
             writeOn(connection, head + " type='result'/>");
+            if (script.afterBind != StreamScript::AfterBind::Stay) dropAfterBind(connection, script.afterBind);
         } else if (script.bindReply == StreamScript::BindReply::Error) {
             writeOn(connection, head + " type='error'><error type='" + xmlEscape(script.bindErrorType) + "' reason='" +
                                     xmlEscape(script.bindErrorReason) + "'/></bind>");
@@ -527,19 +630,20 @@ void StreamSimulator::handleElement(Connection& connection, const std::shared_pt
         auto type = element->attr("type").value_or("");
         if (ping && type == "get" && ping->attr("xmlns").value_or("") == "urn:xmpp:ping") {
             std::string id = element->attr("id").value_or("");
-            {
-                std::lock_guard lock(mutex_);
-                pingIds_.push_back(id);
-                changed_.notify_all();
-            }
             say("ping " + id);
-            if (!script.answerPings) return;
-            std::string reply = "<iq";
-            if (auto chid = element->attr("chid")) reply += " chid='" + xmlEscape(*chid) + "'";
-            reply += " type='result' id='" + xmlEscape(id) + "'";
-            if (auto from = element->attr("from")) reply += " to='" + xmlEscape(*from) + "'";
-            reply += "/>";
-            writeOn(connection, reply);
+            if (script.answerPings) {
+                std::string reply = "<iq";
+                if (auto chid = element->attr("chid")) reply += " chid='" + xmlEscape(*chid) + "'";
+                reply += " type='result' id='" + xmlEscape(id) + "'";
+                if (auto from = element->attr("from")) reply += " to='" + xmlEscape(*from) + "'";
+                reply += "/>";
+                writeOn(connection, reply);
+            }
+            // Recorded once answered: whatever is sent after a ping is seen
+            // here follows its answer on the stream.
+            std::lock_guard lock(mutex_);
+            pingIds_.push_back(id);
+            changed_.notify_all();
         }
         return;
     }
@@ -550,6 +654,7 @@ void StreamSimulator::handleElement(Connection& connection, const std::shared_pt
         {
             std::lock_guard lock(mutex_);
             clientActions_.push_back(action);
+            clientActionConnections_.push_back(connection.index);
             changed_.notify_all();
         }
         say("channel frame, action " + std::to_string(action.action) + (action.decoded ? "" : " (undecodable)"));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,15 @@ struct StreamScript {
 
     enum class BindReply { Result, Error, None };
     BindReply bindReply = BindReply::Result;
+    // What the server does right after it answered a bind with its result:
+    // stay, or end the connection, first writing (in turn) nothing, the end of
+    // its stream, malformed XML, bytes that are not UTF-8, an undeclared
+    // entity, a stream error, or elements nested too deep to read.
+    enum class AfterBind { Stay, Close, EndStream, Malformed, BadUtf8, UndeclaredEntity, StreamError, DeepNesting };
+    AfterBind afterBind = AfterBind::Stay;
+    // The names used on the command line ("close", "end-stream", ...).
+    static std::optional<AfterBind> afterBindNamed(const std::string& name);
+    static const char* afterBindName(AfterBind how);
     std::string bindErrorType = "auth";
     std::string bindErrorReason = "invalid-sig";
     // When set, every bind's signature is checked with it; a bad one is refused
@@ -54,6 +64,7 @@ struct StreamScript {
 
 // What arrived of one bind element.
 struct ReceivedBind {
+    std::size_t connection = 0;  // which connection (0 for the first accepted)
     std::string raw;
     std::string chid, id, from, to;
     std::string token, kick, sig, method, clientAttrs, cloudAttrs;
@@ -101,17 +112,19 @@ public:
 
     // Observations (copies).
     std::size_t connectionCount() const;
+    std::size_t openConnectionCount() const;
     std::vector<std::string> headers() const;                  // raw opening tags, in order
     std::vector<std::shared_ptr<SimElement>> headerTags() const;
     std::vector<ReceivedBind> binds() const;
     std::vector<std::string> elements() const;                 // raw top-level elements, in order
-    std::vector<std::string> pingIds() const;                  // ids of pings received
+    std::vector<std::string> pingIds() const;                  // ids of pings received (and answered)
     std::vector<ReceivedAuth> auths() const;                   // password authentication requests
     std::size_t tlsHandshakes() const;                         // completed TLS handshakes
     std::size_t whitespaceCount() const;                       // keep-alive spaces seen
     bool clientClosed() const;                                 // the last connection was closed by the client
     std::vector<ClientAction> clientActions() const;           // channel-5 frames the client sent, in order
     std::vector<ClientAction> acks() const;                    // those with action 6
+    std::vector<std::size_t> clientActionConnections() const;  // the connection of each client action
     // Waits (real time) until `done` answers true for the simulator's state.
     bool waitUntil(const std::function<bool()>& done, double timeoutSeconds = 5) const;
 
@@ -139,6 +152,12 @@ private:
     long readFrom(Connection& connection, char* buffer, std::size_t size);
     void handleElement(Connection& connection, const std::shared_ptr<SimElement>& element);
     void say(const std::string& line);
+    // Ends a connection from the server's side (it is then not counted as
+    // closed by the client).
+    void closeFromServer(Connection& connection);
+    void dropAfterBind(Connection& connection, StreamScript::AfterBind how);
+    // Joins the threads of connections that are over (under mutex_).
+    void reapFinishedWorkers();
 
     Options options_;
     std::uint16_t port_ = 0;
@@ -148,7 +167,11 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     StreamScript script_;
-    std::vector<std::thread> workers_;
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Worker> workers_;
     std::vector<std::shared_ptr<Connection>> connections_;
     std::vector<std::string> headers_;
     std::vector<std::shared_ptr<SimElement>> headerTags_;
@@ -159,6 +182,7 @@ private:
     std::size_t tlsHandshakes_ = 0;
     void* tlsContext_ = nullptr;
     std::vector<ClientAction> clientActions_;
+    std::vector<std::size_t> clientActionConnections_;
     std::size_t whitespace_ = 0;
     bool clientClosed_ = false;
     bool stopping_ = false;

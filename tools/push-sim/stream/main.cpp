@@ -48,6 +48,9 @@ void usage() {
         "  --close              accept connections and close them at once\n"
         "  --refuse             accept connections and reset them at once\n"
         "  --stall              read, but never answer\n"
+        "  --drop-after-bind H  answer every bind, then end the connection: H is\n"
+        "                       close, end-stream, malformed, bad-utf8, entity,\n"
+        "                       stream-error or deep-nesting (what is sent first)\n"
         "  --help               this text\n"
         "\n"
         "Every line typed on standard input is sent as it is to the newest client\n"
@@ -99,7 +102,15 @@ int main(int argc, char** argv) {
         else if (a == "--close") script.onConnect = pushsim::StreamScript::OnConnect::Close;
         else if (a == "--refuse") script.onConnect = pushsim::StreamScript::OnConnect::Refuse;
         else if (a == "--stall") script.onConnect = pushsim::StreamScript::OnConnect::Stall;
-        else {
+        else if (a == "--drop-after-bind") {
+            const std::string how = value();
+            auto parsed = pushsim::StreamScript::afterBindNamed(how);
+            if (!parsed || *parsed == pushsim::StreamScript::AfterBind::Stay) {
+                std::fprintf(stderr, "unknown --drop-after-bind %s (see --help)\n", how.c_str());
+                return 2;
+            }
+            script.afterBind = *parsed;
+        } else {
             std::fprintf(stderr, "unknown option %s (see --help)\n", a.c_str());
             return 2;
         }

@@ -135,6 +135,7 @@ TEST(StreamSimulator, RunsByHand) {
     EXPECT_EQ(::pclose(p), 0);
     EXPECT_NE(std::string(buf).find("--no-challenge"), std::string::npos);
     EXPECT_NE(std::string(buf).find("--tls-cert"), std::string::npos);
+    EXPECT_NE(std::string(buf).find("--drop-after-bind"), std::string::npos);
 }
 
 TEST(StreamSimulator, AnswersPasswordAuthentication) {
@@ -163,4 +164,45 @@ TEST(StreamSimulator, AnswersPasswordAuthentication) {
     EXPECT_EQ(auths[0].username, "u");
     EXPECT_TRUE(auths[0].accepted);
     EXPECT_FALSE(auths[2].hadPassword);
+}
+
+TEST(StreamSimulator, DropsEveryConnectionRightAfterTheBindWhenAsked) {
+    struct Case {
+        StreamScript::AfterBind how;
+        std::string sent;  // what follows the bind's result
+    };
+    const Case cases[] = {
+        {StreamScript::AfterBind::Close, ""},
+        {StreamScript::AfterBind::EndStream, "</stream:stream>"},
+        {StreamScript::AfterBind::Malformed, "<a></b>"},
+        {StreamScript::AfterBind::BadUtf8, "\xff\xfe"},
+        {StreamScript::AfterBind::UndeclaredEntity, "&undeclared;"},
+        {StreamScript::AfterBind::StreamError, "<stream:error>"},
+        {StreamScript::AfterBind::DeepNesting, "<x><x><x>"},
+    };
+    StreamScript script;
+    StreamSimulator sim({"127.0.23.23", 0, std::nullopt}, script);
+    for (const auto& c : cases) {
+        const std::string name = StreamScript::afterBindName(c.how);
+        SCOPED_TRACE(name);
+        EXPECT_EQ(StreamScript::afterBindNamed(name), c.how);
+        script.afterBind = c.how;
+        sim.setScript(script);
+        {
+            RawClient client(sim.address(), sim.port());
+            ASSERT_GE(client.fd, 0);
+            client.send("<stream:stream xmlns:stream='kn' xmlns='kn' to='push.test' version='105'>");
+            client.readUntil("version='105'>");
+            client.send("<bind chid='5' id='1'><token>tok</token></bind>");
+            // Everything up to the end of the connection.
+            const std::string got = client.readUntil("\x01never");
+            const auto result = got.find("type='result'/>");
+            ASSERT_NE(result, std::string::npos) << got;
+            EXPECT_NE(got.find(c.sent, result), std::string::npos) << got;
+        }
+        EXPECT_TRUE(sim.waitUntil([&] { return sim.openConnectionCount() == 0; }));
+        EXPECT_FALSE(sim.clientClosed());
+    }
+    EXPECT_EQ(sim.binds().size(), std::size(cases));
+    EXPECT_EQ(StreamScript::afterBindNamed("nonsense"), std::nullopt);
 }
