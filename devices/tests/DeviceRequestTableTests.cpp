@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cloud/tests/CloudSimFixture.h"
+#include "devices/tests/DeviceCloudTestSupport.h"
 #include "devices/QZDataDeviceTimer.h"
 #include "devices/QZDeviceInfoRequests.h"
 #include "devices/QZDeviceShare.h"
@@ -25,28 +26,8 @@ using platform::Value;
 constexpr const char* kUser = "1000001";
 constexpr const char* kOther = "1000002";
 
-cloudsim::DeviceSpec deviceSpec(std::string did, std::string owner) {
-    cloudsim::DeviceSpec d;
-    d.did = std::move(did);
-    d.model = "a.plug.v1";
-    d.name = d.did + " name";
-    d.owner = std::move(owner);
-    d.pid = 7;
-    return d;
-}
-
-// Codes posted under a manager's UI-update name.
-struct CodeLog {
-    std::vector<std::int64_t> codes;
-    std::shared_ptr<platform::ObservationToken> token;
-    explicit CodeLog(const std::string& name) {
-        token = platform::NotificationCenter::defaultCenter().addObserver(
-            nullptr, name, nullptr, nullptr, [this](const platform::Notification& n) {
-                codes.push_back(n.userInfo.getInt(QZManagerBase::kResponseCodeKey).value_or(-999));
-            });
-    }
-    ~CodeLog() { platform::NotificationCenter::defaultCenter().removeObserver(token); }
-};
+using device_test::CodeLog;
+using device_test::deviceSpec;
 
 class DeviceRequestTableTest : public cloud_test::CloudSimTest {
 protected:
