@@ -3,20 +3,18 @@
 #include <map>
 #include <mutex>
 
+#include "platform/Context.h"
 #include "platform/Pasteboard.h"
 #include "platform/UserDefaults.h"
 
 namespace {
 
-std::mutex& keptMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::optional<std::string>& kept() {
-    static std::optional<std::string> value;
-    return value;
-}
+// The answer found once per context (once per run of the program), so a
+// test's fresh context and storage never see another test's identifier.
+struct Kept {
+    std::mutex mutex;
+    std::optional<std::string> value;
+};
 
 std::optional<std::string> identifierIn(const platform::Value& dictionary) {
     auto id = dictionary.getString(ZoPushSharedUDID::kIdentifierEntry);
@@ -27,10 +25,11 @@ std::optional<std::string> identifierIn(const platform::Value& dictionary) {
 }  // namespace
 
 std::optional<std::string> ZoPushSharedUDID::getExistValue() {
-    std::lock_guard lock(keptMutex());
-    if (kept()) return kept();
-    kept() = lookUp();
-    return kept();
+    auto kept = platform::Context::current()->instance<Kept>();
+    std::lock_guard lock(kept->mutex);
+    if (kept->value) return kept->value;
+    kept->value = lookUp();
+    return kept->value;
 }
 
 std::optional<std::string> ZoPushSharedUDID::lookUp() {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "ZoPushSDK/ZoPushSettings.h"
+#include "platform/Context.h"
 #include "platform/DeviceFacts.h"
 #include "platform/Keychain.h"
 #include "platform/Pasteboard.h"
@@ -12,22 +13,19 @@
 
 namespace {
 
-std::mutex& udidMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::string& currentUdid() {
-    static std::string current;
-    return current;
-}
+// The identifier worked out once per context (once per run of the program).
+struct Current {
+    std::mutex mutex;
+    std::string udid;
+};
 
 }  // namespace
 
 std::string ZoPushUDID::value() {
-    std::lock_guard lock(udidMutex());
-    currentUdid() = resolve(currentUdid());
-    return currentUdid();
+    auto current = platform::Context::current()->instance<Current>();
+    std::lock_guard lock(current->mutex);
+    current->udid = resolve(current->udid);
+    return current->udid;
 }
 
 std::string ZoPushUDID::resolve(std::string current) {

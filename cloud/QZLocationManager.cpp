@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "cloud/QZDeviceUtil.h"
-#include "diagnostics/QZStatReportManager.h"
+#include "cloud/QZStatEventSink.h"
 #include "platform/Clock.h"
 #include "platform/Context.h"
 #include "platform/DispatchQueue.h"
@@ -206,7 +206,9 @@ void QZLocationManager::report(const char* event, std::optional<std::int64_t> er
     extra.set("longitude", platform::Value(currentLocation_ ? currentLocation_->longitude : 0.0));
     auto country = getCountryCode();
     // The statistics manager records nothing without a value (no country).
-    QZStatReportManager::shareInstance()->appendEventStatType(
+    auto sink = QZStatEventSink::current();
+    if (!sink) return;
+    sink->appendEventStatType(
         std::string(event), country ? platform::Value(*country) : platform::Value(), extra);
 }
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "diagnostics/QZStatReportManager.h"
+#include "cloud/QZStatEventSink.h"
 #include "platform/DeviceFacts.h"
 #include "platform/Log.h"
 #include "platform/NetworkFacts.h"
@@ -27,7 +27,7 @@ void reportAddress(const char* type, bool preferIPv4, const std::optional<std::s
     platform::Value value = platform::Value::dictionary();
     value.set("preferIPv4", platform::Value(preferIPv4));
     value.set("ip", address.value_or("null"));
-    QZStatReportManager::shareInstance()->appendEventStatType(std::string(type), value, {});
+    if (auto sink = QZStatEventSink::current()) sink->appendEventStatType(std::string(type), value, {});
 }
 
 }  // namespace

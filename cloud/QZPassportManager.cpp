@@ -10,8 +10,9 @@
 #include "cloud/QZGetUserProfileResponse.h"
 #include "cloud/QZDataAccountBasic.h"
 #include "cloud/QZNetworkEngine.h"
+#include "cloud/QZPushBinding.h"
+#include "cloud/QZStatEventSink.h"
 #include "cloud/QZWidgetSessionStore.h"
-#include "diagnostics/QZStatReportManager.h"
 #include "platform/Bundle.h"
 #include "platform/Clock.h"
 #include "platform/Context.h"
@@ -23,7 +24,6 @@
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Text.h"
-#include "push/QZPushManager.h"
 
 namespace {
 constexpr const char* kLogTag = "passport";
@@ -424,8 +424,8 @@ void QZPassportManager::checkOTPCode(const std::optional<std::string>& code, boo
 }
 
 void QZPassportManager::weixinLoginSuccess() {
-    QZStatReportManager::shareInstance()->appendEventStatType(std::string(kSocialLoginEvent), platform::Value(),
-                                                              platform::Value());
+    if (auto sink = QZStatEventSink::current())
+        sink->appendEventStatType(std::string(kSocialLoginEvent), platform::Value(), platform::Value());
     const auto passToken = lastCookieValue(
         "passToken", setting(kSocialPassTokenDomainKey, QZNetworkEngine::cookieHost(QZNetworkEngine::accountServiceHost())));
     const auto userId =
@@ -457,7 +457,13 @@ void QZPassportManager::logoutWithCompletion(std::function<void()> completion) {
 
 void QZPassportManager::unbindDeviceWithCompletion(std::function<void()> completion) {
     std::weak_ptr<QZPassportManager> weak = weak_from_this();
-    QZPushManager::sharedInstance()->unbindDeviceSuccess(
+    auto push = QZPushBinding::current();
+    // Without a push side nothing was bound: the account goes at once.
+    if (!push) {
+        if (completion) completion();
+        return;
+    }
+    push->unbindDeviceSuccess(
         [completion = std::move(completion)](const QZSafeDictionary&) {
             if (completion) completion();
         },
@@ -470,7 +476,9 @@ void QZPassportManager::unbindDeviceWithCompletion(std::function<void()> complet
         });
 }
 
-void QZPassportManager::bindDevice() { QZPushManager::sharedInstance()->bindDevice(); }
+void QZPassportManager::bindDevice() {
+    if (auto push = QZPushBinding::current()) push->bindDevice();
+}
 
 void QZPassportManager::switchAccount(const std::shared_ptr<QZAccount>& account) {
     if (!account) return;

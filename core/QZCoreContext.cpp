@@ -3,6 +3,8 @@
 #include "Ivok/QZBonjourDeviceListManager.h"
 #include "cloud/QZNetworkEngine.h"
 #include "cloud/QZPassportManager.h"
+#include "cloud/QZPushBinding.h"
+#include "cloud/QZStatEventSink.h"
 #include "devices/QZDeviceListManager.h"
 #include "diagnostics/QZStatReportManager.h"
 #include "diagnostics/ZoAnalyticsSDK/ZoStatCrashController.h"
@@ -19,7 +21,12 @@ std::shared_ptr<T> objectOf(const QZCoreContext& context, Accessor accessor) {
 
 }  // namespace
 
-QZCoreContext::QZCoreContext() : instances_(platform::Context::create()) {}
+QZCoreContext::QZCoreContext() : instances_(platform::Context::create()) {
+    // The cloud side reaches the statistics manager and the push bridge
+    // through the interfaces it names; this context's objects answer them.
+    QZContextLink<QZStatEventSink>::connect(*instances_, [] { return QZStatReportManager::shareInstance(); });
+    QZContextLink<QZPushBinding>::connect(*instances_, [] { return QZPushManager::sharedInstance(); });
+}
 
 QZCoreContext::~QZCoreContext() = default;
 

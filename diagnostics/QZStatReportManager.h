@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cloud/QZSafeDictionary.h"
+#include "cloud/QZStatEventSink.h"
 #include "platform/Error.h"
 #include "platform/Value.h"
 
@@ -24,7 +25,7 @@ class Timer;
 // the length the server chose. The server's reply sets the timer period and
 // the batch size. Page views and the upload interval also go to the
 // analytics kit. Every operation may be called from any thread.
-class QZStatReportManager : public std::enable_shared_from_this<QZStatReportManager> {
+class QZStatReportManager : public QZStatEventSink, public std::enable_shared_from_this<QZStatReportManager> {
 public:
     using Success = std::function<void(const QZSafeDictionary& reply)>;
     using Failure = std::function<void(const platform::Error& error)>;
@@ -85,7 +86,7 @@ public:
     // Generic entry points: nothing is queued without a type, a value or a
     // signed-in user id.
     void appendEventStatType(const std::optional<std::string>& type, const platform::Value& value,
-                             const platform::Value& extra);
+                             const platform::Value& extra) override;
     void appendEventStatType(const std::optional<std::string>& type, const platform::Value& value,
                              const platform::Value& extra, const std::optional<std::string>& appid);
     void appendSpeedoStatType(const std::optional<std::string>& type, std::int64_t milliSec,

@@ -10,6 +10,7 @@
 
 #include "ZoPushSDK/ZoPushSDKDelegate.h"
 #include "cloud/QZNetworkEngine.h"
+#include "cloud/QZPushBinding.h"
 #include "platform/Value.h"
 
 class QZPushHandlerBase;
@@ -20,7 +21,9 @@ class QZPushHandlerBase;
 // push kit hands out, and dispatches received pushes by their type to the
 // registered handlers, keeping the last one no handler took for a replay.
 // Used on the main thread.
-class QZPushManager : public ZoPushSDKDelegate, public std::enable_shared_from_this<QZPushManager> {
+class QZPushManager : public ZoPushSDKDelegate,
+                      public QZPushBinding,
+                      public std::enable_shared_from_this<QZPushManager> {
 public:
     // The kit's log name of the device-token registration.
     static constexpr const char* kBindDeviceTokenSelector = "bindDeviceToken:";
@@ -34,10 +37,10 @@ public:
     // Sends "/zopush/add" with the phone's unique id and the registration id;
     // a failure, or a reply whose "result" is not 1, is sent again at once,
     // up to three more times. Reports nothing.
-    void bindDevice();
+    void bindDevice() override;
     // Sends "/zopush/unreg" with the phone's unique id; the blocks get the
     // engine's outcome unchanged.
-    void unbindDeviceSuccess(QZNetworkEngine::Success success, QZNetworkEngine::Failure failure);
+    void unbindDeviceSuccess(QZNetworkEngine::Success success, QZNetworkEngine::Failure failure) override;
 
     // The registration id from the push kit; none until it reports one.
     std::optional<std::string> regId() const;

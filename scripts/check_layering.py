@@ -52,12 +52,10 @@ UNITS = {
 # the simulators expose their own folders (tools/cloud-sim as "cloud-sim/").
 INCLUDE_ALIASES = {"cloud-sim": "tools/cloud-sim"}
 
-# Cycles between core folders that the system's design needs:
-# - cloud <-> diagnostics: the engine and the network helpers report usage
-#   events to the statistics manager, which uploads them through the engine;
-# - cloud <-> push: the session manager binds and unbinds the phone's push
-#   registration around account changes, and the push bridge sends through
-#   the engine;
+# Cycles between core folders still to be broken (the cloud reaches the
+# statistics manager and the push bridge through interfaces of its own that
+# the core context connects, so cloud -> diagnostics and cloud -> push are
+# gone):
 # - devices <-> Ivok: the device list creates and merges the LAN list, whose
 #   devices and requests are built on the device classes;
 # - devices <-> bluetooth: the device factory asks the Bluetooth device classes
@@ -66,8 +64,6 @@ INCLUDE_ALIASES = {"cloud-sim": "tools/cloud-sim"}
 # A group of folders that includes each other is allowed when it has no cycle
 # left once the includes inside these pairs are set aside.
 ALLOWED_CYCLES = [
-    {"cloud", "diagnostics"},
-    {"cloud", "push"},
     {"devices", "Ivok"},
     {"devices", "bluetooth"},
 ]

@@ -27,6 +27,15 @@ for preset in "${presets[@]}"; do
   if ! ctest --preset "$preset" -j "$jobs" --no-tests=error; then
     status=1
   fi
+  # CTest runs each test in a process of its own; in the normal build each
+  # test executable also runs once whole, so a test that leans on running
+  # alone shows (the sanitizer builds skip it: it would double their time).
+  if [ "$preset" = release ] || [ "$preset" = debug ]; then
+    echo "=== $preset: each test executable whole, in one process ==="
+    if ! scripts/whole-binaries.sh "build/$preset" "$jobs"; then
+      status=1
+    fi
+  fi
   # CI builds from a fresh clone: each build folder goes once its tests have
   # run, so the builds never hold the disk at once.
   if [ "${CI:-}" = "true" ]; then rm -rf "build/$preset"; fi

@@ -1,18 +1,20 @@
 #!/usr/bin/env python3
 """Writes the message struct classes of the knpush module.
 
-Each struct of the module is one class with a header and a source of its own
-in this folder; all of them share the shape in KnPushStruct.h. The table
-below is the one place where their fields are defined: edit it and run
+Each struct of the module is one class with a header and a source of its own;
+all of them share the shape in KnPushStruct.h. The table below is the one
+place where their fields are defined. The build runs this script (the push
+kit's CMakeLists) and writes the classes into its own folder,
+OUT/ZoPushSDK/protocol/, so that they are included as
+"ZoPushSDK/protocol/NAME.h" like the hand-written parts beside this script;
+nothing it writes is checked in.
 
-    python3 ZoPushSDK/protocol/generate_structs.py
-
-to rewrite the classes. The output is checked in.
+    generate_structs.py --out DIR     writes the classes under DIR
+    generate_structs.py --list        prints the files it writes, one a line
 """
 
+import argparse
 import os
-
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Field kinds: (C++ value type, wire type constant, zero value or None for an
 # object field).
@@ -474,20 +476,48 @@ def source(name, doc, fields):
     return "\n".join(out)
 
 
+def outputs():
+    """The files written, relative to the output folder."""
+    files = []
+    for name, _, _ in STRUCTS:
+        files += ["ZoPushSDK/protocol/%s.h" % name, "ZoPushSDK/protocol/%s.cpp" % name]
+    return files + ["ZoPushSDK/protocol/knpush.h"]
+
+
+def write_if_changed(path, text):
+    """Leaves a file whose text is unchanged alone, so nothing that includes it
+    is rebuilt when only the script changed."""
+    try:
+        with open(path) as f:
+            if f.read() == text:
+                return
+    except FileNotFoundError:
+        pass
+    with open(path, "w") as f:
+        f.write(text)
+
+
 def main():
+    parser = argparse.ArgumentParser(description="Writes the knpush message struct classes.")
+    group = parser.add_mutually_exclusive_group(required=True)
+    group.add_argument("--out", help="folder under which ZoPushSDK/protocol/ is written")
+    group.add_argument("--list", action="store_true", help="print the files written, one a line")
+    args = parser.parse_args()
+    if args.list:
+        print("\n".join(outputs()))
+        return
+    folder = os.path.join(args.out, "ZoPushSDK", "protocol")
+    os.makedirs(folder, exist_ok=True)
     for name, doc, fields in STRUCTS:
         ids = [fid for fid, _, _ in fields]
         assert ids == sorted(ids) and len(set(ids)) == len(ids), name
-        with open(os.path.join(HERE, name + ".h"), "w") as f:
-            f.write(header(name, doc, fields))
-        with open(os.path.join(HERE, name + ".cpp"), "w") as f:
-            f.write(source(name, doc, fields))
+        write_if_changed(os.path.join(folder, name + ".h"), header(name, doc, fields))
+        write_if_changed(os.path.join(folder, name + ".cpp"), source(name, doc, fields))
     names = [name for name, _, _ in STRUCTS]
     lines = ["#pragma once", "", BANNER, "// Every message struct of the knpush module and its constants holder.", ""]
     lines += ['#include "ZoPushSDK/protocol/%s.h"' % n for n in names]
     lines += ['#include "ZoPushSDK/protocol/knpushConstants.h"', ""]
-    with open(os.path.join(HERE, "knpush.h"), "w") as f:
-        f.write("\n".join(lines))
+    write_if_changed(os.path.join(folder, "knpush.h"), "\n".join(lines))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include "ZoPushSDK/ZoPushSettings.h"
 #include "ZoPushSDK/ZoPushSharedUDID.h"
 #include "ZoPushSDK/ZoPushUDID.h"
+#include "platform/Context.h"
 #include "platform/DeviceFacts.h"
 #include "platform/Keychain.h"
 #include "platform/Pasteboard.h"
@@ -28,6 +29,9 @@ class ZoPushParamTest : public ombrik::test::SandboxTest {
     }
     void TearDown() override { platform::DeviceFacts::setShared(nullptr); }
     std::shared_ptr<platform::FakeDeviceFacts> facts_;
+    // The identifiers the kit keeps once worked out live in the context: each
+    // test starts without another's.
+    platform::CurrentContext context_;
 };
 
 TEST_F(ZoPushParamTest, RunModeAndBundleParameters) {

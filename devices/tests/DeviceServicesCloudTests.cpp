@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cloud/tests/CloudSimFixture.h"
+#include "devices/tests/DeviceCloudTestSupport.h"
 #include "Ivok/QZHandlerQueue.h"
 #include "cloud/QZPlistCacheEngine.h"
 #include "cloud/QZLocationManager.h"
@@ -35,15 +36,8 @@ constexpr const char* kUser = "1000001";
 constexpr const char* kOther = "1000002";
 constexpr const char* kToken = "00112233445566778899aabbccddeeff";
 
-cloudsim::DeviceSpec deviceSpec(std::string did, std::string owner) {
-    cloudsim::DeviceSpec d;
-    d.did = std::move(did);
-    d.model = "a.plug.v1";
-    d.name = d.did + " name";
-    d.owner = std::move(owner);
-    d.pid = 7;
-    return d;
-}
+using device_test::CodeLog;
+using device_test::deviceSpec;
 
 // What one operation reported.
 struct Report {
@@ -80,18 +74,6 @@ struct ChangeLog {
     ~ChangeLog() { platform::NotificationCenter::defaultCenter().removeObserver(token); }
 };
 
-// Codes posted under a manager's UI-update name.
-struct CodeLog {
-    std::vector<std::int64_t> codes;
-    std::shared_ptr<platform::ObservationToken> token;
-    explicit CodeLog(const std::string& name) {
-        token = platform::NotificationCenter::defaultCenter().addObserver(
-            nullptr, name, nullptr, nullptr, [this](const platform::Notification& n) {
-                codes.push_back(n.userInfo.getInt(QZManagerBase::kResponseCodeKey).value_or(-999));
-            });
-    }
-    ~CodeLog() { platform::NotificationCenter::defaultCenter().removeObserver(token); }
-};
 
 struct ZoneScope {
     explicit ZoneScope(const char* zone) { EXPECT_TRUE(platform::setDefaultTimeZone(zone)); }

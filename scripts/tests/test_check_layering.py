@@ -14,7 +14,7 @@ CLEAN_TREE = {
     "platform/Value.h": "#pragma once\n#include <sys/types.h>\n",
     "account/KNPassport.h": '#include "platform/Value.h"\n',
     "diagnostics/ZoAnalyticsSDK/ZoStatSDK.h": '#include "platform/Value.h"\n',
-    "cloud/QZNetworkEngine.h": '#include "account/KNPassport.h"\n#include "diagnostics/QZStat.h"\n',
+    "cloud/QZNetworkEngine.h": '#include "account/KNPassport.h"\n',
     "diagnostics/QZStat.h": '#include "cloud/QZNetworkEngine.h"\n'
                             '#include "diagnostics/ZoAnalyticsSDK/ZoStatSDK.h"\n',
     "devices/QZDevice.h": '#include "cloud/QZNetworkEngine.h"\n',
@@ -61,6 +61,8 @@ class LayeringCheckTest(unittest.TestCase):
              "<ifaddrs.h> is an operating-system header"),
             ("a core cycle nobody needs", "cloud/Uses.cpp", '#include "devices/QZDevice.h"\n',
              "cycle that is not allowed: cloud, devices"),
+            ("the engine includes the statistics side", "cloud/Stat.cpp", '#include "diagnostics/QZStat.h"\n',
+             "cycle that is not allowed: cloud, diagnostics"),
         ]
         for name, path, text, expected in cases:
             with self.subTest(name):
