@@ -101,11 +101,15 @@ public:
         for (const auto& figure : figures_) {
             double ours = 0;
             double floor = 0;
+            double ratio = 0;
             auto first = seen_.find(figure.ours);
             if (first == seen_.end()) continue;
             if (figure.floor.empty()) {
+                // Of the repetitions, the median of each figure, and the
+                // median of their ratios (not the ratio of the medians).
                 ours = first->second.counters["ours_ns"];
                 floor = first->second.counters["floor_ns"];
+                ratio = first->second.counters["ratio"];
             } else {
                 auto second = seen_.find(figure.floor);
                 if (second == seen_.end()) continue;
@@ -113,8 +117,9 @@ public:
                 floor = figure.cpuTime ? second->second.cpuNs : second->second.realNs;
             }
             if (floor <= 0) continue;
+            if (ratio <= 0) ratio = ours / floor;
             std::printf("%s: ours %s, floor %s; ratio %.2f", figure.label.c_str(), duration(ours).c_str(),
-                        duration(floor).c_str(), ours / floor);
+                        duration(floor).c_str(), ratio);
             if (figure.aim > 0) std::printf(" (aim: at most %.2g)", figure.aim);
             std::printf("\n");
         }

@@ -166,6 +166,17 @@ def control_get(control, path):
         return json.loads(reply.read())
 
 
+def thread_names(pid):
+    names = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                names.append(f.read().strip())
+    except OSError:
+        pass
+    return sorted(names)
+
+
 def read_proc(pid):
     """(private dirty kB, threads) of a running process; None once it has gone."""
     try:
@@ -185,7 +196,7 @@ def run_host(build, root, extra):
     started = time.monotonic()
     proc = subprocess.Popen([host, "--root", root, "--snapshot", "--timeout", "30"] + extra,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    peak = {"dirty": 0, "threads": 0}
+    peak = {"dirty": 0, "threads": 0, "names": []}
     finished = threading.Event()
 
     def sample():
@@ -193,7 +204,9 @@ def run_host(build, root, extra):
             seen = read_proc(proc.pid)
             if seen:
                 peak["dirty"] = max(peak["dirty"], seen[0])
-                peak["threads"] = max(peak["threads"], seen[1])
+                if seen[1] > peak["threads"]:
+                    peak["threads"] = seen[1]
+                    peak["names"] = thread_names(proc.pid)
             time.sleep(0.002)
 
     sampler = threading.Thread(target=sample)
@@ -219,6 +232,7 @@ def run_host(build, root, extra):
     # Both clocks are the system's monotonic clock. A host of an older build
     # (--baseline) may not tell it: its time then counts from its main function.
     from_exec = (float(settled.group(4)) - started) * 1000 if settled.group(4) else float(settled.group(3))
+    run_host.names = peak["names"]
     return out, from_exec, float(rss.group(1)) * 1024, dirty_mb, threads, wall, float(settled.group(3))
 
 
@@ -288,6 +302,7 @@ def measure(args, label, scenario_path, scenario):
         out, _, _, first_dirty, first_threads, _, _ = run_host(
             args.build, root, ["--tap", f"{args.width / 2},{110 - 10 - 14.5}"])
         check(out)
+        first_names = run_host.names
 
         # The two requests as the widget made them.
         requests = []
@@ -343,7 +358,7 @@ def measure(args, label, scenario_path, scenario):
               + f"; first run (the notice shown) {first_dirty:.2f} MB; Today widget budget {WIDGET_LIMIT_KB / 1024:.0f} MB")
         print(f"host peak resident memory: median {med(rss_kb) / 1024:.1f} MB (mostly shared library pages)")
         print(f"host threads at their peak: max {max(threads)}, first run (the notice shown) {first_threads} "
-              f"(aim: at most {AIM_THREADS})")
+              f"(aim: at most {AIM_THREADS}); at the first run's peak: {', '.join(first_names)}")
         if base_ms:
             print(f"baseline host ({args.baseline}): exec to the snapshot median {med(base_ms):.1f} ms "
                   f"(ratio to curl {med(base_ms) / med(curl_ms):.2f}); private dirty memory at its peak "

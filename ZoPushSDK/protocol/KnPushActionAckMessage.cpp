@@ -147,7 +147,8 @@ void KnPushActionAckMessage::writeFields(apache::thrift::protocol::TProtocol& ou
     out.writeStructEnd();
 }
 
-void KnPushActionAckMessage::readFields(apache::thrift::protocol::TProtocol& in) {
+template <class Protocol>
+void KnPushActionAckMessage::readBody(Protocol& in) {
     apache::thrift::protocol::TInputRecursionTracker depth(in);
     std::string name;
     knpush_wire::TType type;
@@ -225,3 +226,6 @@ void KnPushActionAckMessage::readFields(apache::thrift::protocol::TProtocol& in)
     }
     in.readStructEnd();
 }
+
+void KnPushActionAckMessage::readFields(apache::thrift::protocol::TProtocol& in) { readBody(in); }
+void KnPushActionAckMessage::readFields(knpush_wire::Reader& in) { readBody(in); }

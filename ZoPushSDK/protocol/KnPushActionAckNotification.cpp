@@ -156,7 +156,8 @@ void KnPushActionAckNotification::writeFields(apache::thrift::protocol::TProtoco
     out.writeStructEnd();
 }
 
-void KnPushActionAckNotification::readFields(apache::thrift::protocol::TProtocol& in) {
+template <class Protocol>
+void KnPushActionAckNotification::readBody(Protocol& in) {
     apache::thrift::protocol::TInputRecursionTracker depth(in);
     std::string name;
     knpush_wire::TType type;
@@ -239,3 +240,6 @@ void KnPushActionAckNotification::readFields(apache::thrift::protocol::TProtocol
     }
     in.readStructEnd();
 }
+
+void KnPushActionAckNotification::readFields(apache::thrift::protocol::TProtocol& in) { readBody(in); }
+void KnPushActionAckNotification::readFields(knpush_wire::Reader& in) { readBody(in); }

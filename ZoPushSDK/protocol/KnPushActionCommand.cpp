@@ -123,7 +123,8 @@ void KnPushActionCommand::writeFields(apache::thrift::protocol::TProtocol& out) 
     out.writeStructEnd();
 }
 
-void KnPushActionCommand::readFields(apache::thrift::protocol::TProtocol& in) {
+template <class Protocol>
+void KnPushActionCommand::readBody(Protocol& in) {
     apache::thrift::protocol::TInputRecursionTracker depth(in);
     std::string name;
     knpush_wire::TType type;
@@ -187,3 +188,6 @@ void KnPushActionCommand::readFields(apache::thrift::protocol::TProtocol& in) {
     }
     in.readStructEnd();
 }
+
+void KnPushActionCommand::readFields(apache::thrift::protocol::TProtocol& in) { readBody(in); }
+void KnPushActionCommand::readFields(knpush_wire::Reader& in) { readBody(in); }

@@ -156,7 +156,8 @@ void KnPushActionCommandResult::writeFields(apache::thrift::protocol::TProtocol&
     out.writeStructEnd();
 }
 
-void KnPushActionCommandResult::readFields(apache::thrift::protocol::TProtocol& in) {
+template <class Protocol>
+void KnPushActionCommandResult::readBody(Protocol& in) {
     apache::thrift::protocol::TInputRecursionTracker depth(in);
     std::string name;
     knpush_wire::TType type;
@@ -239,3 +240,6 @@ void KnPushActionCommandResult::readFields(apache::thrift::protocol::TProtocol& 
     }
     in.readStructEnd();
 }
+
+void KnPushActionCommandResult::readFields(apache::thrift::protocol::TProtocol& in) { readBody(in); }
+void KnPushActionCommandResult::readFields(knpush_wire::Reader& in) { readBody(in); }

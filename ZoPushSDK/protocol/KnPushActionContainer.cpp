@@ -129,7 +129,8 @@ void KnPushActionContainer::writeFields(apache::thrift::protocol::TProtocol& out
     out.writeStructEnd();
 }
 
-void KnPushActionContainer::readFields(apache::thrift::protocol::TProtocol& in) {
+template <class Protocol>
+void KnPushActionContainer::readBody(Protocol& in) {
     apache::thrift::protocol::TInputRecursionTracker depth(in);
     std::string name;
     knpush_wire::TType type;
@@ -197,3 +198,6 @@ void KnPushActionContainer::readFields(apache::thrift::protocol::TProtocol& in) 
     }
     in.readStructEnd();
 }
+
+void KnPushActionContainer::readFields(apache::thrift::protocol::TProtocol& in) { readBody(in); }
+void KnPushActionContainer::readFields(knpush_wire::Reader& in) { readBody(in); }

@@ -116,8 +116,13 @@ public:
 protected:
     void writeFields(apache::thrift::protocol::TProtocol& out) const override;
     void readFields(apache::thrift::protocol::TProtocol& in) override;
+    void readFields(knpush_wire::Reader& in) override;
 
 private:
+    // The body of both readFields, for any protocol.
+    template <class Protocol>
+    void readBody(Protocol& in);
+
     std::int32_t action_ = 0;
     bool encryptAction_ = false;
     bool isRequest_ = false;

@@ -141,7 +141,8 @@ void KnPushActionNotification::writeFields(apache::thrift::protocol::TProtocol& 
     out.writeStructEnd();
 }
 
-void KnPushActionNotification::readFields(apache::thrift::protocol::TProtocol& in) {
+template <class Protocol>
+void KnPushActionNotification::readBody(Protocol& in) {
     apache::thrift::protocol::TInputRecursionTracker depth(in);
     std::string name;
     knpush_wire::TType type;
@@ -215,3 +216,6 @@ void KnPushActionNotification::readFields(apache::thrift::protocol::TProtocol& i
     }
     in.readStructEnd();
 }
+
+void KnPushActionNotification::readFields(apache::thrift::protocol::TProtocol& in) { readBody(in); }
+void KnPushActionNotification::readFields(knpush_wire::Reader& in) { readBody(in); }

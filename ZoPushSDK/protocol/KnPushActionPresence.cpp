@@ -132,7 +132,8 @@ void KnPushActionPresence::writeFields(apache::thrift::protocol::TProtocol& out)
     out.writeStructEnd();
 }
 
-void KnPushActionPresence::readFields(apache::thrift::protocol::TProtocol& in) {
+template <class Protocol>
+void KnPushActionPresence::readBody(Protocol& in) {
     apache::thrift::protocol::TInputRecursionTracker depth(in);
     std::string name;
     knpush_wire::TType type;
@@ -201,3 +202,6 @@ void KnPushActionPresence::readFields(apache::thrift::protocol::TProtocol& in) {
     }
     in.readStructEnd();
 }
+
+void KnPushActionPresence::readFields(apache::thrift::protocol::TProtocol& in) { readBody(in); }
+void KnPushActionPresence::readFields(knpush_wire::Reader& in) { readBody(in); }

@@ -141,7 +141,8 @@ void KnPushActionRegistration::writeFields(apache::thrift::protocol::TProtocol& 
     out.writeStructEnd();
 }
 
-void KnPushActionRegistration::readFields(apache::thrift::protocol::TProtocol& in) {
+template <class Protocol>
+void KnPushActionRegistration::readBody(Protocol& in) {
     apache::thrift::protocol::TInputRecursionTracker depth(in);
     std::string name;
     knpush_wire::TType type;
@@ -215,3 +216,6 @@ void KnPushActionRegistration::readFields(apache::thrift::protocol::TProtocol& i
     }
     in.readStructEnd();
 }
+
+void KnPushActionRegistration::readFields(apache::thrift::protocol::TProtocol& in) { readBody(in); }
+void KnPushActionRegistration::readFields(knpush_wire::Reader& in) { readBody(in); }

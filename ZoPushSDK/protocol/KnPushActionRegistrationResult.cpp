@@ -147,7 +147,8 @@ void KnPushActionRegistrationResult::writeFields(apache::thrift::protocol::TProt
     out.writeStructEnd();
 }
 
-void KnPushActionRegistrationResult::readFields(apache::thrift::protocol::TProtocol& in) {
+template <class Protocol>
+void KnPushActionRegistrationResult::readBody(Protocol& in) {
     apache::thrift::protocol::TInputRecursionTracker depth(in);
     std::string name;
     knpush_wire::TType type;
@@ -225,3 +226,6 @@ void KnPushActionRegistrationResult::readFields(apache::thrift::protocol::TProto
     }
     in.readStructEnd();
 }
+
+void KnPushActionRegistrationResult::readFields(apache::thrift::protocol::TProtocol& in) { readBody(in); }
+void KnPushActionRegistrationResult::readFields(knpush_wire::Reader& in) { readBody(in); }

@@ -105,7 +105,8 @@ void KnPushActionSendFeedback::writeFields(apache::thrift::protocol::TProtocol& 
     out.writeStructEnd();
 }
 
-void KnPushActionSendFeedback::readFields(apache::thrift::protocol::TProtocol& in) {
+template <class Protocol>
+void KnPushActionSendFeedback::readBody(Protocol& in) {
     apache::thrift::protocol::TInputRecursionTracker depth(in);
     std::string name;
     knpush_wire::TType type;
@@ -159,3 +160,6 @@ void KnPushActionSendFeedback::readFields(apache::thrift::protocol::TProtocol& i
     }
     in.readStructEnd();
 }
+
+void KnPushActionSendFeedback::readFields(apache::thrift::protocol::TProtocol& in) { readBody(in); }
+void KnPushActionSendFeedback::readFields(knpush_wire::Reader& in) { readBody(in); }

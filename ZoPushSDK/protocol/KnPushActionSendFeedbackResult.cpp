@@ -129,7 +129,8 @@ void KnPushActionSendFeedbackResult::writeFields(apache::thrift::protocol::TProt
     out.writeStructEnd();
 }
 
-void KnPushActionSendFeedbackResult::readFields(apache::thrift::protocol::TProtocol& in) {
+template <class Protocol>
+void KnPushActionSendFeedbackResult::readBody(Protocol& in) {
     apache::thrift::protocol::TInputRecursionTracker depth(in);
     std::string name;
     knpush_wire::TType type;
@@ -197,3 +198,6 @@ void KnPushActionSendFeedbackResult::readFields(apache::thrift::protocol::TProto
     }
     in.readStructEnd();
 }
+
+void KnPushActionSendFeedbackResult::readFields(apache::thrift::protocol::TProtocol& in) { readBody(in); }
+void KnPushActionSendFeedbackResult::readFields(knpush_wire::Reader& in) { readBody(in); }

@@ -119,8 +119,13 @@ public:
 protected:
     void writeFields(apache::thrift::protocol::TProtocol& out) const override;
     void readFields(apache::thrift::protocol::TProtocol& in) override;
+    void readFields(knpush_wire::Reader& in) override;
 
 private:
+    // The body of both readFields, for any protocol.
+    template <class Protocol>
+    void readBody(Protocol& in);
+
     std::optional<std::string> debug_;
     std::shared_ptr<Target> target_;
     std::optional<std::string> id_;

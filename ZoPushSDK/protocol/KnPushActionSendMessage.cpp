@@ -156,7 +156,8 @@ void KnPushActionSendMessage::writeFields(apache::thrift::protocol::TProtocol& o
     out.writeStructEnd();
 }
 
-void KnPushActionSendMessage::readFields(apache::thrift::protocol::TProtocol& in) {
+template <class Protocol>
+void KnPushActionSendMessage::readBody(Protocol& in) {
     apache::thrift::protocol::TInputRecursionTracker depth(in);
     std::string name;
     knpush_wire::TType type;
@@ -239,3 +240,6 @@ void KnPushActionSendMessage::readFields(apache::thrift::protocol::TProtocol& in
     }
     in.readStructEnd();
 }
+
+void KnPushActionSendMessage::readFields(apache::thrift::protocol::TProtocol& in) { readBody(in); }
+void KnPushActionSendMessage::readFields(knpush_wire::Reader& in) { readBody(in); }

@@ -114,7 +114,8 @@ void KnPushActionSubscription::writeFields(apache::thrift::protocol::TProtocol& 
     out.writeStructEnd();
 }
 
-void KnPushActionSubscription::readFields(apache::thrift::protocol::TProtocol& in) {
+template <class Protocol>
+void KnPushActionSubscription::readBody(Protocol& in) {
     apache::thrift::protocol::TInputRecursionTracker depth(in);
     std::string name;
     knpush_wire::TType type;
@@ -173,3 +174,6 @@ void KnPushActionSubscription::readFields(apache::thrift::protocol::TProtocol& i
     }
     in.readStructEnd();
 }
+
+void KnPushActionSubscription::readFields(apache::thrift::protocol::TProtocol& in) { readBody(in); }
+void KnPushActionSubscription::readFields(knpush_wire::Reader& in) { readBody(in); }

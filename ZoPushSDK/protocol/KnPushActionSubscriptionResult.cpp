@@ -147,7 +147,8 @@ void KnPushActionSubscriptionResult::writeFields(apache::thrift::protocol::TProt
     out.writeStructEnd();
 }
 
-void KnPushActionSubscriptionResult::readFields(apache::thrift::protocol::TProtocol& in) {
+template <class Protocol>
+void KnPushActionSubscriptionResult::readBody(Protocol& in) {
     apache::thrift::protocol::TInputRecursionTracker depth(in);
     std::string name;
     knpush_wire::TType type;
@@ -225,3 +226,6 @@ void KnPushActionSubscriptionResult::readFields(apache::thrift::protocol::TProto
     }
     in.readStructEnd();
 }
+
+void KnPushActionSubscriptionResult::readFields(apache::thrift::protocol::TProtocol& in) { readBody(in); }
+void KnPushActionSubscriptionResult::readFields(knpush_wire::Reader& in) { readBody(in); }

@@ -141,7 +141,8 @@ void KnPushActionUnRegistration::writeFields(apache::thrift::protocol::TProtocol
     out.writeStructEnd();
 }
 
-void KnPushActionUnRegistration::readFields(apache::thrift::protocol::TProtocol& in) {
+template <class Protocol>
+void KnPushActionUnRegistration::readBody(Protocol& in) {
     apache::thrift::protocol::TInputRecursionTracker depth(in);
     std::string name;
     knpush_wire::TType type;
@@ -215,3 +216,6 @@ void KnPushActionUnRegistration::readFields(apache::thrift::protocol::TProtocol&
     }
     in.readStructEnd();
 }
+
+void KnPushActionUnRegistration::readFields(apache::thrift::protocol::TProtocol& in) { readBody(in); }
+void KnPushActionUnRegistration::readFields(knpush_wire::Reader& in) { readBody(in); }

@@ -129,7 +129,8 @@ void KnPushActionUnRegistrationResult::writeFields(apache::thrift::protocol::TPr
     out.writeStructEnd();
 }
 
-void KnPushActionUnRegistrationResult::readFields(apache::thrift::protocol::TProtocol& in) {
+template <class Protocol>
+void KnPushActionUnRegistrationResult::readBody(Protocol& in) {
     apache::thrift::protocol::TInputRecursionTracker depth(in);
     std::string name;
     knpush_wire::TType type;
@@ -197,3 +198,6 @@ void KnPushActionUnRegistrationResult::readFields(apache::thrift::protocol::TPro
     }
     in.readStructEnd();
 }
+
+void KnPushActionUnRegistrationResult::readFields(apache::thrift::protocol::TProtocol& in) { readBody(in); }
+void KnPushActionUnRegistrationResult::readFields(knpush_wire::Reader& in) { readBody(in); }

@@ -114,7 +114,8 @@ void KnPushActionUnSubscription::writeFields(apache::thrift::protocol::TProtocol
     out.writeStructEnd();
 }
 
-void KnPushActionUnSubscription::readFields(apache::thrift::protocol::TProtocol& in) {
+template <class Protocol>
+void KnPushActionUnSubscription::readBody(Protocol& in) {
     apache::thrift::protocol::TInputRecursionTracker depth(in);
     std::string name;
     knpush_wire::TType type;
@@ -173,3 +174,6 @@ void KnPushActionUnSubscription::readFields(apache::thrift::protocol::TProtocol&
     }
     in.readStructEnd();
 }
+
+void KnPushActionUnSubscription::readFields(apache::thrift::protocol::TProtocol& in) { readBody(in); }
+void KnPushActionUnSubscription::readFields(knpush_wire::Reader& in) { readBody(in); }

@@ -147,7 +147,8 @@ void KnPushActionUnSubscriptionResult::writeFields(apache::thrift::protocol::TPr
     out.writeStructEnd();
 }
 
-void KnPushActionUnSubscriptionResult::readFields(apache::thrift::protocol::TProtocol& in) {
+template <class Protocol>
+void KnPushActionUnSubscriptionResult::readBody(Protocol& in) {
     apache::thrift::protocol::TInputRecursionTracker depth(in);
     std::string name;
     knpush_wire::TType type;
@@ -225,3 +226,6 @@ void KnPushActionUnSubscriptionResult::readFields(apache::thrift::protocol::TPro
     }
     in.readStructEnd();
 }
+
+void KnPushActionUnSubscriptionResult::readFields(apache::thrift::protocol::TProtocol& in) { readBody(in); }
+void KnPushActionUnSubscriptionResult::readFields(knpush_wire::Reader& in) { readBody(in); }

@@ -123,7 +123,8 @@ void PushMessage::writeFields(apache::thrift::protocol::TProtocol& out) const {
     out.writeStructEnd();
 }
 
-void PushMessage::readFields(apache::thrift::protocol::TProtocol& in) {
+template <class Protocol>
+void PushMessage::readBody(Protocol& in) {
     apache::thrift::protocol::TInputRecursionTracker depth(in);
     std::string name;
     knpush_wire::TType type;
@@ -187,3 +188,6 @@ void PushMessage::readFields(apache::thrift::protocol::TProtocol& in) {
     }
     in.readStructEnd();
 }
+
+void PushMessage::readFields(apache::thrift::protocol::TProtocol& in) { readBody(in); }
+void PushMessage::readFields(knpush_wire::Reader& in) { readBody(in); }

@@ -116,8 +116,13 @@ public:
 protected:
     void writeFields(apache::thrift::protocol::TProtocol& out) const override;
     void readFields(apache::thrift::protocol::TProtocol& in) override;
+    void readFields(knpush_wire::Reader& in) override;
 
 private:
+    // The body of both readFields, for any protocol.
+    template <class Protocol>
+    void readBody(Protocol& in);
+
     std::shared_ptr<Target> to_;
     std::optional<std::string> id_;
     std::optional<std::string> appId_;

@@ -113,7 +113,8 @@ void PushMetaInfo::writeFields(apache::thrift::protocol::TProtocol& out) const {
     out.writeStructEnd();
 }
 
-void PushMetaInfo::readFields(apache::thrift::protocol::TProtocol& in) {
+template <class Protocol>
+void PushMetaInfo::readBody(Protocol& in) {
     apache::thrift::protocol::TInputRecursionTracker depth(in);
     std::string name;
     knpush_wire::TType type;
@@ -183,3 +184,6 @@ void PushMetaInfo::readFields(apache::thrift::protocol::TProtocol& in) {
     }
     in.readStructEnd();
 }
+
+void PushMetaInfo::readFields(apache::thrift::protocol::TProtocol& in) { readBody(in); }
+void PushMetaInfo::readFields(knpush_wire::Reader& in) { readBody(in); }

@@ -90,7 +90,8 @@ void Target::writeFields(apache::thrift::protocol::TProtocol& out) const {
     out.writeStructEnd();
 }
 
-void Target::readFields(apache::thrift::protocol::TProtocol& in) {
+template <class Protocol>
+void Target::readBody(Protocol& in) {
     apache::thrift::protocol::TInputRecursionTracker depth(in);
     std::string name;
     knpush_wire::TType type;
@@ -135,3 +136,6 @@ void Target::readFields(apache::thrift::protocol::TProtocol& in) {
     }
     in.readStructEnd();
 }
+
+void Target::readFields(apache::thrift::protocol::TProtocol& in) { readBody(in); }
+void Target::readFields(knpush_wire::Reader& in) { readBody(in); }

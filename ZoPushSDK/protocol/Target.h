@@ -82,8 +82,13 @@ public:
 protected:
     void writeFields(apache::thrift::protocol::TProtocol& out) const override;
     void readFields(apache::thrift::protocol::TProtocol& in) override;
+    void readFields(knpush_wire::Reader& in) override;
 
 private:
+    // The body of both readFields, for any protocol.
+    template <class Protocol>
+    void readBody(Protocol& in);
+
     std::int64_t channelId_ = 0;
     std::optional<std::string> userId_;
     std::optional<std::string> server_;
