@@ -153,22 +153,10 @@ public:
         return result;
     }
     std::uint32_t readListBegin(TType& elementType, std::uint32_t& size) {
-        std::int8_t element = 0;
-        std::uint32_t result = readByte(element);
-        elementType = checked(element);
-        result += readSize(size);
-        apache::thrift::protocol::TList list(elementType, size);
-        checkReadBytesAvailable(list);
-        return result;
+        return readElementsBegin<apache::thrift::protocol::TList>(elementType, size);
     }
     std::uint32_t readSetBegin(TType& elementType, std::uint32_t& size) {
-        std::int8_t element = 0;
-        std::uint32_t result = readByte(element);
-        elementType = checked(element);
-        result += readSize(size);
-        apache::thrift::protocol::TSet set(elementType, size);
-        checkReadBytesAvailable(set);
-        return result;
+        return readElementsBegin<apache::thrift::protocol::TSet>(elementType, size);
     }
     // A binary value straight into bytes.
     void readBytes(platform::Bytes& out) {
@@ -214,6 +202,17 @@ private:
                 apache::thrift::protocol::TProtocolException::INVALID_DATA, "invalid type");
         }
         return static_cast<TType>(type);
+    }
+    // The head of a list or set: the element type and the size.
+    template <class Container>
+    std::uint32_t readElementsBegin(TType& elementType, std::uint32_t& size) {
+        std::int8_t element = 0;
+        std::uint32_t result = readByte(element);
+        elementType = checked(element);
+        result += readSize(size);
+        Container container(elementType, size);
+        checkReadBytesAvailable(container);
+        return result;
     }
     std::uint32_t readSize(std::uint32_t& size) {
         std::int32_t declared = 0;
