@@ -192,9 +192,12 @@ public:
 private:
     explicit Reader(std::shared_ptr<InputBytes> input) : TBinaryProtocolT(input), input_(std::move(input)) {}
     static std::shared_ptr<InputBytes> makeInput(int maxNesting) {
-        return std::make_shared<InputBytes>(std::make_shared<apache::thrift::TConfiguration>(
-            apache::thrift::TConfiguration::DEFAULT_MAX_MESSAGE_SIZE, apache::thrift::TConfiguration::DEFAULT_MAX_FRAME_SIZE,
-            maxNesting));
+        // Copied first: the runtime's constants have no definition to bind a
+        // reference to.
+        const int maxMessage = apache::thrift::TConfiguration::DEFAULT_MAX_MESSAGE_SIZE;
+        const int maxFrame = apache::thrift::TConfiguration::DEFAULT_MAX_FRAME_SIZE;
+        return std::make_shared<InputBytes>(
+            std::make_shared<apache::thrift::TConfiguration>(maxMessage, maxFrame, maxNesting));
     }
     static TType checked(std::int8_t type) {
         if (type < T_STOP || type > apache::thrift::protocol::T_UTF16) {
