@@ -7,9 +7,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
-#include <set>
 #include <string>
+
+#include "BenchRatio.h"
 
 #include "cloud/QZBaseRequest.h"
 #include "cloud/QZCodingService.h"
@@ -179,44 +179,17 @@ void BM_DecodeReplyToSafeDictionary(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeReplyToSafeDictionary);
 
-// Prints each coding benchmark's time over its raw work's.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        // Single runs, or the median when repetitions are asked for.
-        for (const auto& run : runs) {
-            const std::string& name = run.run_name.function_name;
-            if (run.run_type == Run::RT_Iteration && !medians_.count(name)) {
-                times_[name] = run.GetAdjustedCPUTime();
-            } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                times_[name] = run.GetAdjustedCPUTime();
-                medians_.insert(name);
-            }
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::printf("\nratio of CPU time (coding / raw cryptographic work):\n");
-        for (const char* name : {"BM_EncodeRequest", "BM_DecodeReply"}) {
-            auto coding = times_.find(name);
-            auto raw = times_.find(std::string(name) + "RawCrypto");
-            if (coding == times_.end() || raw == times_.end() || raw->second <= 0) continue;
-            std::printf("  %-18s %.2f\n", name, coding->second / raw->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> times_;
-    std::set<std::string> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    // CPU time of the coding over its raw cryptographic work's.
+    benchratio::Reporter reporter;
+    reporter.pair("request encoding / its raw cryptographic work", "BM_EncodeRequest", "BM_EncodeRequestRawCrypto",
+                  1.3, true);
+    reporter.pair("reply decoding / its raw cryptographic work", "BM_DecodeReply", "BM_DecodeReplyRawCrypto", 0,
+                  true);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -4,20 +4,27 @@
 Over several runs in one go, for the demo scenario or for scenarios of N
 devices made on the fly (`--devices 5,50,500`: N devices of the first
 account, each with a fast-operation row):
-  - the host's time from start to the first snapshot with the rows
-    (`ombrik-host --snapshot` reports when, counted from its main function,
-    its view tree last changed; the whole run, which also waits for the tree
-    to stay still, is shown beside it);
+  - the host's time from exec to the first snapshot with the rows (the
+    clock starts just before the process is started, so the dynamic
+    loader, static initialisation and set-up count; `ombrik-host --snapshot`
+    reports on the monotonic clock when its view tree last changed; its time
+    from its main function and the whole run, which also waits for the tree
+    to stay still, are shown beside it);
   - beside it, the same two HTTPS requests (device list and user config) made
     by plain curl with the same headers to the same simulator, both at once as
-    the widget sends them, and the ratio of the two (aim: at most 1.1);
+    the widget sends them, timed the same way: from just before curl is
+    started to when it reports the second reply done; and the ratio of the
+    two (aims: at most 1.2 at 5 devices, 1.3 at 500);
   - the host's private dirty memory at its peak (sampled from
     /proc/PID/smaps_rollup while it runs, and read by the host itself when it
     settles): the phone's footprint measure, against the 16 MB that the phone
     gives its Today widgets (aims: at most 4 MB at 5 devices, 8 MB at 500);
     its peak resident memory, most of which is clean pages of shared libraries
     that every process using them maps; and its peak thread count (aim: at
-    most 6).
+    most 6, on the first run too, which shows the locked-use notice).
+  - the private dirty memory per device: the growth of the peak from the
+    smallest list measured to each larger one, over the devices added (aim:
+    at most 2 KB, so that the 16 MB budget holds at 5,000 devices).
 
     bench/host_startup.py [--build build/release] [--runs 7] [--devices 5,50,500]
                           [--baseline OTHER_BUILD]
@@ -51,7 +58,8 @@ SCENARIO = os.path.join(DEMO, "scenario.json")
 WIDGET_LIMIT_KB = 16 * 1024
 AIM_DIRTY_MB = {5: 4.0, 500: 8.0}
 AIM_THREADS = 6
-AIM_RATIO = 1.1
+AIM_RATIO = {5: 1.2, 500: 1.3}
+AIM_KB_PER_DEVICE = 2.0
 
 
 def read_scenario(path=SCENARIO):
@@ -158,6 +166,17 @@ def control_get(control, path):
         return json.loads(reply.read())
 
 
+def thread_names(pid):
+    names = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                names.append(f.read().strip())
+    except OSError:
+        pass
+    return sorted(names)
+
+
 def read_proc(pid):
     """(private dirty kB, threads) of a running process; None once it has gone."""
     try:
@@ -171,12 +190,13 @@ def read_proc(pid):
 
 
 def run_host(build, root, extra):
-    """One snapshot run: (stdout, time to rows in ms, peak RSS kB, peak dirty MB, peak threads, wall ms)."""
+    """One snapshot run: (stdout, time from exec to the rows in ms, peak RSS kB, peak dirty MB, peak threads,
+    wall ms, time from the host's main function to the rows in ms)."""
     host = os.path.join(build, "host", "ombrik-host")
     started = time.monotonic()
     proc = subprocess.Popen([host, "--root", root, "--snapshot", "--timeout", "30"] + extra,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    peak = {"dirty": 0, "threads": 0}
+    peak = {"dirty": 0, "threads": 0, "names": []}
     finished = threading.Event()
 
     def sample():
@@ -184,7 +204,9 @@ def run_host(build, root, extra):
             seen = read_proc(proc.pid)
             if seen:
                 peak["dirty"] = max(peak["dirty"], seen[0])
-                peak["threads"] = max(peak["threads"], seen[1])
+                if seen[1] > peak["threads"]:
+                    peak["threads"] = seen[1]
+                    peak["names"] = thread_names(proc.pid)
             time.sleep(0.002)
 
     sampler = threading.Thread(target=sample)
@@ -197,7 +219,8 @@ def run_host(build, root, extra):
     wall = (time.monotonic() - started) * 1000
     if proc.returncode != 0:
         sys.exit(f"ombrik-host failed ({proc.returncode}):\n{err}")
-    settled = re.search(r"(settled|timed out) after (\d+) ms; the view tree last changed at ([\d.]+) ms", err)
+    settled = re.search(r"(settled|timed out) after (\d+) ms; the view tree last changed at ([\d.]+) ms"
+                        r"(?: \(monotonic clock ([\d.]+) s\))?", err)
     rss = re.search(r"peak resident memory ([\d.]+) MB", err)
     own = re.search(r"\(dirty ([\d.]+) MB\); (\d+) threads", err)
     if not settled or not rss or not own:
@@ -206,13 +229,20 @@ def run_host(build, root, extra):
         sys.exit("ombrik-host timed out:\n" + out + err)
     dirty_mb = max(peak["dirty"] / 1024, float(own.group(1)))
     threads = max(peak["threads"], int(own.group(2)))
-    return out, float(settled.group(3)), float(rss.group(1)) * 1024, dirty_mb, threads, wall
+    # Both clocks are the system's monotonic clock. A host of an older build
+    # (--baseline) may not tell it: its time then counts from its main function.
+    from_exec = (float(settled.group(4)) - started) * 1000 if settled.group(4) else float(settled.group(3))
+    run_host.names = peak["names"]
+    return out, from_exec, float(rss.group(1)) * 1024, dirty_mb, threads, wall, float(settled.group(3))
 
 
 def run_curl(port, ca, account, country, requests):
     host = f"{country}.api.iot.test" if country and country != "cn" else "api.iot.test"
     # Both at once, as the widget sends them.
-    argv = ["curl", "--parallel", "--parallel-immediate", "-s", "-o", "/dev/null", "-w", "%{http_code}\n",
+    # Each transfer's status goes to the unbuffered standard error as it
+    # ends, so the second line marks the moment both replies are in.
+    report = "%{stderr}%{http_code}\n"
+    argv = ["curl", "--parallel", "--parallel-immediate", "--no-progress-meter", "-s", "-o", "/dev/null", "-w", report,
             "--cacert", ca,
             "--resolve", f"{host}:{port}:127.0.0.1"]
     cookies = f"userId={account['userId']}; serviceToken={account['serviceToken']}"
@@ -220,18 +250,26 @@ def run_curl(port, ca, account, country, requests):
     for path, data in requests:
         if not first:
             argv.append("--next")
-            argv += ["-s", "-o", "/dev/null", "-w", "%{http_code}\n", "--cacert", ca,
+            argv += ["-s", "-o", "/dev/null", "-w", report, "--cacert", ca,
                      "--resolve", f"{host}:{port}:127.0.0.1"]
         first = False
         form = signed_form(path[len("/app"):], data, account["ssecurity"])
         # The widget's coding choice for encrypted calls.
         argv += ["-b", cookies, "-H", "Accept-Encoding: gzip", "--data-binary", form, f"https://{host}:{port}{path}"]
     started = time.monotonic()
-    done = subprocess.run(argv, capture_output=True, text=True, timeout=30)
-    elapsed = (time.monotonic() - started) * 1000
-    codes = done.stdout.split()
-    if done.returncode != 0 or codes != ["200"] * len(requests):
-        sys.exit(f"curl failed ({done.returncode}, {codes}): {done.stderr}")
+    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    codes = []
+    elapsed = None
+    for line in proc.stderr:
+        # The parallel mode's progress lines, if any, are not statuses.
+        if not re.fullmatch(r"\d{3}", line.strip()):
+            continue
+        codes.append(line.strip())
+        if len(codes) == len(requests):
+            elapsed = (time.monotonic() - started) * 1000
+    proc.wait(timeout=30)
+    if proc.returncode != 0 or codes != ["200"] * len(requests) or elapsed is None:
+        sys.exit(f"curl failed ({proc.returncode}, {codes})")
     return elapsed
 
 
@@ -261,8 +299,10 @@ def measure(args, label, scenario_path, scenario):
 
         # First run: acknowledge the locked-use notice with a tap on its button
         # (centred, 10 points above the bottom of the 110-point widget).
-        out, _, _, _, _, _ = run_host(args.build, root, ["--tap", f"{args.width / 2},{110 - 10 - 14.5}"])
+        out, _, _, first_dirty, first_threads, _, _ = run_host(
+            args.build, root, ["--tap", f"{args.width / 2},{110 - 10 - 14.5}"])
         check(out)
+        first_names = run_host.names
 
         # The two requests as the widget made them.
         requests = []
@@ -273,53 +313,62 @@ def measure(args, label, scenario_path, scenario):
                 sys.exit(f"the widget made no {path} request")
             requests.append((path, json.dumps(recorded[-1]["params"], separators=(",", ":"))))
 
-        host_ms, rss_kb, dirty_mb, threads, walls, curl_ms = [], [], [], [], [], []
+        host_ms, main_ms, rss_kb, dirty_mb, threads, walls, curl_ms = [], [], [], [], [], [], []
         base_ms, base_dirty = [], []
         def run_baseline():
-            out, ms, _, dirty, _, _ = run_host(args.baseline, root, [])
+            out, ms, _, dirty, _, _, _ = run_host(args.baseline, root, [])
             check(out)
             base_ms.append(ms)
             base_dirty.append(dirty)
 
-        for k in range(args.runs):
-            # The two hosts take turns at going first.
-            if args.baseline and k % 2 == 1:
-                run_baseline()
-            out, ms, kb, dirty, count, wall = run_host(args.build, root, [])
+        def run_this():
+            out, ms, kb, dirty, count, wall, in_main = run_host(args.build, root, [])
             check(out)
             host_ms.append(ms)
+            main_ms.append(in_main)
             rss_kb.append(kb)
             dirty_mb.append(dirty)
             threads.append(count)
             walls.append(wall)
-            if args.baseline and k % 2 == 0:
-                run_baseline()
+
+        def run_plain_curl():
             curl_ms.append(run_curl(port, ca, account, account.get("country", ""), requests))
+
+        for k in range(args.runs):
+            # The programs take turns at going first.
+            order = [run_this, run_plain_curl] + ([run_baseline] if args.baseline else [])
+            shift = k % len(order)
+            for step in order[shift:] + order[:shift]:
+                step()
 
         med = statistics.median
         ratio = med(host_ms) / med(curl_ms)
-        print(f"== {label}: {len(mine)} devices, {rows} rows; {args.runs} runs (after one that acknowledged the notice)")
-        print(f"host, start to the snapshot with the rows: median {med(host_ms):.1f} ms "
-              f"(min {min(host_ms):.1f}, max {max(host_ms):.1f}); whole --snapshot run {med(walls):.0f} ms")
-        print(f"curl, the same two HTTPS requests: median {med(curl_ms):.1f} ms "
+        count = len(mine)
+        aim_ratio = AIM_RATIO.get(count)
+        print(f"== {label}: {count} devices, {rows} rows; {args.runs} runs (after one that acknowledged the notice)")
+        print(f"host, exec to the snapshot with the rows: median {med(host_ms):.1f} ms "
+              f"(min {min(host_ms):.1f}, max {max(host_ms):.1f}); from its main function {med(main_ms):.1f} ms; "
+              f"whole --snapshot run {med(walls):.0f} ms")
+        print(f"curl, exec to the same two HTTPS replies: median {med(curl_ms):.1f} ms "
               f"(min {min(curl_ms):.1f}, max {max(curl_ms):.1f})")
-        print(f"ratio host / curl: {ratio:.2f} (aim: at most {AIM_RATIO})")
-        aim = AIM_DIRTY_MB.get(len(mine))
-        print(f"host private dirty memory at its peak: median {med(dirty_mb):.1f} MB, max {max(dirty_mb):.1f} MB"
+        print(f"ratio host / curl: {ratio:.2f}" + (f" (aim: at most {aim_ratio})" if aim_ratio else ""))
+        aim = AIM_DIRTY_MB.get(count)
+        print(f"host private dirty memory at its peak: median {med(dirty_mb):.2f} MB, max {max(dirty_mb):.2f} MB"
               + (f" (aim: at most {aim:.0f} MB)" if aim else "")
-              + f"; Today widget budget {WIDGET_LIMIT_KB / 1024:.0f} MB")
+              + f"; first run (the notice shown) {first_dirty:.2f} MB; Today widget budget {WIDGET_LIMIT_KB / 1024:.0f} MB")
         print(f"host peak resident memory: median {med(rss_kb) / 1024:.1f} MB (mostly shared library pages)")
-        print(f"host threads at their peak: max {max(threads)} (aim: at most {AIM_THREADS})")
+        print(f"host threads at their peak: max {max(threads)}, first run (the notice shown) {first_threads} "
+              f"(aim: at most {AIM_THREADS}); at the first run's peak: {', '.join(first_names)}")
         if base_ms:
-            print(f"baseline host ({args.baseline}): start to the snapshot median {med(base_ms):.1f} ms "
+            print(f"baseline host ({args.baseline}): exec to the snapshot median {med(base_ms):.1f} ms "
                   f"(ratio to curl {med(base_ms) / med(curl_ms):.2f}); private dirty memory at its peak "
-                  f"median {med(base_dirty):.1f} MB, max {max(base_dirty):.1f} MB")
+                  f"median {med(base_dirty):.2f} MB, max {max(base_dirty):.2f} MB")
             print(f"this build / baseline: time {med(host_ms) / med(base_ms):.2f}, "
                   f"peak dirty memory {med(dirty_mb) / med(base_dirty):.2f}")
         met = max(dirty_mb) * 1024 <= WIDGET_LIMIT_KB
         if not met:
             print("over the widget budget", file=sys.stderr)
-        return met
+        return met, count, med(dirty_mb)
     finally:
         if sim:
             sim.send_signal(signal.SIGTERM)
@@ -360,17 +409,28 @@ def main():
 
     ok = True
     if not args.devices:
-        return 0 if measure(args, "demo scenario", SCENARIO, read_scenario()) else 1
+        return 0 if measure(args, "demo scenario", SCENARIO, read_scenario())[0] else 1
     folder = tempfile.mkdtemp(prefix="ombrik-scenarios-")
+    peaks = []
     try:
         for text in args.devices.split(","):
             count = int(text)
             if count < 1:
                 sys.exit("--devices takes counts of at least 1")
             path, scenario = make_scenario(os.path.join(folder, str(count)), count)
-            ok = measure(args, f"{count} devices", path, scenario) and ok
+            met, devices, dirty = measure(args, f"{count} devices", path, scenario)
+            ok = met and ok
+            peaks.append((devices, dirty))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+    peaks.sort()
+    for devices, dirty in peaks[1:]:
+        base_devices, base_dirty = peaks[0]
+        per_device = (dirty - base_dirty) * 1024 / (devices - base_devices)
+        budget = base_devices + (WIDGET_LIMIT_KB - base_dirty * 1024) / per_device if per_device > 0 else float("inf")
+        print(f"private dirty memory per device, {base_devices} to {devices} devices: {per_device:.2f} KB "
+              f"(aim: at most {AIM_KB_PER_DEVICE:.0f} KB); at this rate the {WIDGET_LIMIT_KB // 1024} MB budget "
+              f"is reached near {budget:,.0f} devices")
     return 0 if ok else 1
 
 

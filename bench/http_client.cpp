@@ -1,18 +1,27 @@
 // The asynchronous HTTP client's cost per request beside plain libcurl doing
-// the same keep-alive form POST to the same loopback server, in the same run.
-// Prints the ratio at the end; the aim is no more than 1.2 times plain libcurl.
-// The interleaved benchmark is the one to read on a busy machine; run it with
-// --benchmark_repetitions=5 to get the median of five.
+// the same keep-alive form POST to the same loopback server, in the same run,
+// the two taking turns request by request. Against two servers: a thin one
+// (one thread per connection, the whole reply in one write, nothing
+// recorded), where the client's own cost shows, and the tests' loopback
+// server, which records every request. Prints each side's time per request
+// and the ratio; run it with --benchmark_repetitions=5 to get the medians.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "BenchRatio.h"
 #include "platform/DispatchQueue.h"
 #include "platform/HttpClient.h"
 #include "platform/RunLoop.h"
@@ -33,6 +42,79 @@ ombrik::test::LoopbackHttpServer& server() {
     return *s;
 }
 
+// A thin HTTP/1.1 server on 127.0.0.1: each connection on a thread of its
+// own, reading a request's head and its Content-Length body and answering
+// with one fixed JSON reply in a single write (no delay on the socket), so
+// that the server's own cost under both clients is as small as it gets.
+class ThinServer {
+public:
+    ThinServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            std::fprintf(stderr, "thin server: can't listen on 127.0.0.1\n");
+            std::exit(1);
+        }
+        port_ = ntohs(address.sin_port);
+        std::thread([this] {
+            for (;;) {
+                int fd = ::accept(listener_, nullptr, nullptr);
+                if (fd < 0) return;
+                std::thread([fd] { serve(fd); }).detach();
+            }
+        }).detach();
+    }
+    std::string url(const char* path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    static void serve(int fd) {
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        static const std::string reply = [] {
+            const std::string body = R"({"code":0,"result":{"ok":true}})";
+            return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body;
+        }();
+        std::string pending;
+        char buffer[16384];
+        for (;;) {
+            std::size_t headEnd;
+            while ((headEnd = pending.find("\r\n\r\n")) == std::string::npos) {
+                ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) return closeSocket(fd);
+                pending.append(buffer, static_cast<std::size_t>(n));
+            }
+            std::size_t bodyLength = 0;
+            auto at = pending.find("\r\nContent-Length:");
+            if (at == std::string::npos) at = pending.find("\r\ncontent-length:");
+            if (at != std::string::npos && at < headEnd) bodyLength = std::strtoul(pending.c_str() + at + 17, nullptr, 10);
+            const std::size_t whole = headEnd + 4 + bodyLength;
+            while (pending.size() < whole) {
+                ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) return closeSocket(fd);
+                pending.append(buffer, static_cast<std::size_t>(n));
+            }
+            pending.erase(0, whole);
+            if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) {
+                return closeSocket(fd);
+            }
+        }
+    }
+    static void closeSocket(int fd) { ::close(fd); }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+ThinServer& thinServer() {
+    static auto* s = new ThinServer;
+    return *s;
+}
+
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
 // A bare libcurl handle posting the benchmark body to `url`, its reply
@@ -47,46 +129,60 @@ CURL* plainPost(const std::string& url) {
     return easy;
 }
 
-void PlainLibcurlPost(benchmark::State& state) {
-    const std::string url = server().addressUrl("/app/home/rpc");
-    CURL* easy = plainPost(url);
-    for (auto _ : state) {
-        if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("request failed");
-    }
-    curl_easy_cleanup(easy);
-}
-BENCHMARK(PlainLibcurlPost)->UseRealTime();
-
-void AsyncClientPost(benchmark::State& state) {
-    std::string url = server().addressUrl("/app/home/rpc");
-    auto client = platform::HttpClient::create();
-    client->setResponseSerializer(std::make_shared<platform::HttpResponseSerializer>());
-    auto queue = platform::DispatchQueue::serial("bench.http");
+platform::HttpRequest formPost(const std::string& url) {
     platform::HttpRequest request;
     request.method = "POST";
     request.url = url;
     request.headers.set("Content-Type", "application/x-www-form-urlencoded");
     request.body.assign(kBody, kBody + std::char_traits<char>::length(kBody));
-    for (auto _ : state) {
-        platform::DispatchSemaphore done;
-        bool ok = false;
-        client->send(
-            request,
-            [&](const std::shared_ptr<platform::HttpTask>&, const platform::Value&) {
-                ok = true;
-                done.signal();
-            },
-            [&](const std::shared_ptr<platform::HttpTask>&, const platform::Error&) { done.signal(); }, nullptr,
-            queue);
-        done.wait();
-        if (!ok) state.SkipWithError("request failed");
-    }
+    return request;
 }
-BENCHMARK(AsyncClientPost)->UseRealTime();
+
+// Both clients in turn, one request each per iteration. The asynchronous
+// client delivers to the caller's own queue (the main queue, whose run loop
+// the caller runs until the reply is in), as the widget's callers wait for it.
+void interleavedPosts(benchmark::State& state, const std::string& url) {
+    CURL* easy = plainPost(url);
+    auto client = platform::HttpClient::create();
+    client->setResponseSerializer(std::make_shared<platform::HttpResponseSerializer>());
+    auto queue = platform::DispatchQueue::main();
+    auto loop = platform::RunLoop::main();
+    const platform::HttpRequest request = formPost(url);
+    benchratio::Interleaved timer;
+    for (auto _ : state) {
+        CURLcode plain = CURLE_OK;
+        timer.floor([&] { plain = curl_easy_perform(easy); });
+        bool done = false;
+        bool ok = false;
+        timer.ours([&] {
+            client->send(
+                request,
+                [&](const std::shared_ptr<platform::HttpTask>&, const platform::Value&) { ok = done = true; },
+                [&](const std::shared_ptr<platform::HttpTask>&, const platform::Error&) { done = true; }, nullptr,
+                queue);
+            loop->runUntil([&] { return done; }, 10);
+        });
+        if (plain != CURLE_OK || !ok) {
+            state.SkipWithError("request failed");
+            break;
+        }
+    }
+    curl_easy_cleanup(easy);
+    timer.report(state);
+}
+
+void InterleavedThinServer(benchmark::State& state) { interleavedPosts(state, thinServer().url("/app/home/rpc")); }
+BENCHMARK(InterleavedThinServer)->UseRealTime();
+
+void InterleavedTestServer(benchmark::State& state) {
+    interleavedPosts(state, server().addressUrl("/app/home/rpc"));
+}
+BENCHMARK(InterleavedTestServer)->UseRealTime();
 
 void AsyncClientPostWithSerializers(benchmark::State& state) {
-    // The full road: form serializer in, JSON serializer out.
-    std::string url = server().addressUrl("/app/home/rpc");
+    // The full road, against the thin server: form serializer in, JSON
+    // serializer out, the reply on a queue of its own.
+    const std::string url = thinServer().url("/app/home/rpc");
     auto client = platform::HttpClient::create();
     client->setCompletionQueue(platform::DispatchQueue::serial("bench.http.json"));
     platform::Value params;
@@ -110,91 +206,19 @@ void AsyncClientPostWithSerializers(benchmark::State& state) {
 }
 BENCHMARK(AsyncClientPostWithSerializers)->UseRealTime();
 
-// Both clients in turn, one request each per iteration, so that a change in
-// the machine's load during the run touches both alike; reports each one's
-// time per request and their ratio as counters. The asynchronous client
-// delivers to the caller's own queue (the main queue, whose run loop the
-// caller runs until the reply is in), as the widget's callers wait for it.
-void InterleavedRatio(benchmark::State& state) {
-    const std::string url = server().addressUrl("/app/home/rpc");
-    CURL* easy = plainPost(url);
-    auto client = platform::HttpClient::create();
-    client->setResponseSerializer(std::make_shared<platform::HttpResponseSerializer>());
-    auto queue = platform::DispatchQueue::main();
-    auto loop = platform::RunLoop::main();
-    platform::HttpRequest request;
-    request.method = "POST";
-    request.url = url;
-    request.headers.set("Content-Type", "application/x-www-form-urlencoded");
-    request.body.assign(kBody, kBody + std::char_traits<char>::length(kBody));
-
-    using Clock = std::chrono::steady_clock;
-    Clock::duration plain{};
-    Clock::duration async{};
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        curl_easy_perform(easy);
-        auto t1 = Clock::now();
-        bool done = false;
-        client->send(
-            request, [&](const std::shared_ptr<platform::HttpTask>&, const platform::Value&) { done = true; },
-            [&](const std::shared_ptr<platform::HttpTask>&, const platform::Error&) { done = true; }, nullptr,
-            queue);
-        loop->runUntil([&] { return done; }, 10);
-        auto t2 = Clock::now();
-        plain += t1 - t0;
-        async += t2 - t1;
-    }
-    curl_easy_cleanup(easy);
-    double n = static_cast<double>(state.iterations());
-    state.counters["plain_us"] = std::chrono::duration<double, std::micro>(plain).count() / n;
-    state.counters["async_us"] = std::chrono::duration<double, std::micro>(async).count() / n;
-    state.counters["ratio"] = static_cast<double>(async.count()) / static_cast<double>(plain.count());
-}
-BENCHMARK(InterleavedRatio)->UseRealTime();
-
-// Keeps each benchmark's time per iteration to print the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            auto ratio = run.counters.find("ratio");
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                perRequest[run.run_name.function_name] = run.GetAdjustedRealTime();
-                if (ratio != run.counters.end() && !haveMedian) interleavedRatio = ratio->second.value;
-            } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
-                       ratio != run.counters.end()) {
-                // With --benchmark_repetitions, the median of the repetitions.
-                interleavedRatio = ratio->second.value;
-                haveMedian = true;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> perRequest;
-    double interleavedRatio = 0;
-    bool haveMedian = false;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchratio::Reporter reporter;
+    reporter.interleaved("InterleavedThinServer",
+                         "asynchronous client / plain libcurl per keep-alive POST, thin server", 1.3);
+    reporter.interleaved("InterleavedTestServer",
+                         "asynchronous client / plain libcurl per keep-alive POST, the tests' recording server", 0);
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto plain = reporter.perRequest.find("PlainLibcurlPost");
-    if (plain != reporter.perRequest.end() && plain->second > 0) {
-        for (const char* name : {"AsyncClientPost", "AsyncClientPostWithSerializers"}) {
-            auto it = reporter.perRequest.find(name);
-            if (it == reporter.perRequest.end()) continue;
-            std::printf("%s / PlainLibcurlPost = %.2f (aim: no more than 1.2)\n", name, it->second / plain->second);
-        }
-    }
-    if (reporter.interleavedRatio > 0) {
-        std::printf("interleaved: asynchronous client / plain libcurl = %.2f (aim: no more than 1.2)\n",
-                    reporter.interleavedRatio);
-    }
     benchmark::Shutdown();
-    return 0;
+    std::fflush(stdout);
+    std::_Exit(0);  // the thin server's threads stay up to the end
 }

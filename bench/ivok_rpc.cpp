@@ -2,8 +2,8 @@
 // cached, so one command exchange: request queue, worker thread, fresh
 // socket, codec, reply on the main queue) beside the floor under it: the
 // same command datagram sent to the same device over a plain Asio UDP socket
-// and its reply read back. The ratio printed at the end reads as "how many
-// raw round trips one RPC costs".
+// and its reply read back. The two take turns, one each per iteration; the
+// ratio printed at the end reads as "how many raw round trips one RPC costs".
 
 #include <benchmark/benchmark.h>
 
@@ -12,10 +12,10 @@
 
 #include <array>
 #include <cstdio>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
+
+#include "BenchRatio.h"
 
 #include "Ivok/IVOKCrypt.h"
 #include "Ivok/IVOKMsg.h"
@@ -62,24 +62,13 @@ bool oneRpc(IvokRpc& rpc) {
     return done && code == 0;
 }
 
-void BM_LocalRpc(benchmark::State& state) {
+void BM_Interleaved(benchmark::State& state) {
     device();
     auto rpc = std::make_shared<IvokRpc>();
     if (!oneRpc(*rpc)) {  // hello once: the stamp is cached from here on
         state.SkipWithError("no reply from the simulated device");
         return;
     }
-    for (auto _ : state) {
-        if (!oneRpc(*rpc)) {
-            state.SkipWithError("RPC failed");
-            return;
-        }
-    }
-}
-BENCHMARK(BM_LocalRpc)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-void BM_RawAsioRoundTrip(benchmark::State& state) {
-    device();
     auto msg = std::make_shared<IVOKMsg>(kDid, static_cast<std::int32_t>(device().currentStamp()),
                                          platform::Bytes(kToken, kToken + 32),
                                          platform::Bytes(kBody.begin(), kBody.end()));
@@ -89,48 +78,31 @@ void BM_RawAsioRoundTrip(benchmark::State& state) {
     const asio::ip::udp::endpoint target(asio::ip::make_address(kAddress), 54321);
     std::array<std::uint8_t, 65536> buffer{};
     asio::ip::udp::endpoint from;
+    benchratio::Interleaved timer;
     for (auto _ : state) {
-        socket.send_to(asio::buffer(packet), target);
-        std::size_t n = socket.receive_from(asio::buffer(buffer), from);
-        benchmark::DoNotOptimize(n);
-    }
-}
-BENCHMARK(BM_RawAsioRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-// Prints the RPC's real time over the raw round trip's.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            const std::string& name = run.run_name.function_name;
-            if (run.run_type == Run::RT_Iteration && !medians_.count(name)) {
-                times_[name] = run.GetAdjustedRealTime();
-            } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                times_[name] = run.GetAdjustedRealTime();
-                medians_.insert(name);
-            }
+        timer.floor([&] {
+            socket.send_to(asio::buffer(packet), target);
+            std::size_t n = socket.receive_from(asio::buffer(buffer), from);
+            benchmark::DoNotOptimize(n);
+        });
+        bool ok = false;
+        timer.ours([&] { ok = oneRpc(*rpc); });
+        if (!ok) {
+            state.SkipWithError("RPC failed");
+            return;
         }
     }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        auto rpc = times_.find("BM_LocalRpc");
-        auto raw = times_.find("BM_RawAsioRoundTrip");
-        if (rpc == times_.end() || raw == times_.end() || raw->second <= 0) return;
-        std::printf("\nratio of real time (local RPC / raw UDP round trip): %.2f\n", rpc->second / raw->second);
-    }
-
-private:
-    std::map<std::string, double> times_;
-    std::set<std::string> medians_;
-};
+    timer.report(state);
+}
+BENCHMARK(BM_Interleaved)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    benchratio::Reporter reporter;
+    reporter.interleaved("BM_Interleaved", "local RPC / raw UDP round trip to the same device", 3);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -2,19 +2,23 @@
 // KnPushActionSendMessage with its PushMessage, decoded (envelope, then the
 // action it carries) and encoded (action, then envelope), by our structs and
 // by thrift-compiler's code for the same IDL, on the same protocol and buffer
-// type. The ratios printed at the end read "ours / generated".
+// type. The generated side is used as lean as it goes: its buffers and
+// protocols made once and reused, the frame read in place and written into
+// reused memory. Each benchmark runs the two in turn, a batch each per
+// iteration; the figures printed at the end read "ours / generated".
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
+#include <utility>
 
 #include <thrift/TConfiguration.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
+
+#include "BenchRatio.h"
 
 #include "ZoPushSDK/protocol/knpush.h"
 #include "knpush_types.h"
@@ -80,8 +84,7 @@ struct Fixture {
         generatedPush = readGenerated<knpushgen::KnPushActionSendMessage>(action);
     }
 
-    // The generated side's decode, set up as ours is: a configuration and
-    // limits sized to the input, the buffer observing the bytes.
+    // The generated code's decode of one struct, for the fixture.
     template <class T>
     static T readGenerated(const Bytes& bytes) {
         return readGenerated<T>(bytes.data(), bytes.size());
@@ -99,13 +102,6 @@ struct Fixture {
         return value;
     }
 
-    template <class T>
-    static std::string writeGenerated(const T& value) {
-        auto buffer = std::make_shared<TMemoryBuffer>();
-        TBinaryProtocolT<TMemoryBuffer> out(buffer);
-        value.write(&out);
-        return buffer->getBufferAsString();
-    }
 };
 
 Fixture& fixture() {
@@ -113,92 +109,120 @@ Fixture& fixture() {
     return f;
 }
 
-void BM_DecodeOurs(benchmark::State& state) {
-    auto& f = fixture();
-    for (auto _ : state) {
-        KnPushActionContainer envelope;
-        if (!envelope.decode(f.frame).ok()) state.SkipWithError("envelope");
-        KnPushActionSendMessage push;
-        if (!push.decode(*envelope.pushAction()).ok()) state.SkipWithError("action");
-        benchmark::DoNotOptimize(push.message());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.frame.size()));
-}
-BENCHMARK(BM_DecodeOurs);
+constexpr int kBatch = 64;
 
-void BM_DecodeGenerated(benchmark::State& state) {
-    auto& f = fixture();
-    for (auto _ : state) {
-        auto envelope = Fixture::readGenerated<knpushgen::KnPushActionContainer>(f.frame);
-        auto push = Fixture::readGenerated<knpushgen::KnPushActionSendMessage>(
-            reinterpret_cast<const std::uint8_t*>(envelope.pushAction.data()), envelope.pushAction.size());
-        benchmark::DoNotOptimize(push.message);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.frame.size()));
-}
-BENCHMARK(BM_DecodeGenerated);
-
-void BM_EncodeOurs(benchmark::State& state) {
-    auto& f = fixture();
-    for (auto _ : state) {
-        auto action = f.push->encode();
-        f.envelope->setPushAction(std::move(*action));
-        auto frame = f.envelope->encode();
-        benchmark::DoNotOptimize(frame);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.frame.size()));
-}
-BENCHMARK(BM_EncodeOurs);
-
-void BM_EncodeGenerated(benchmark::State& state) {
-    auto& f = fixture();
-    for (auto _ : state) {
-        f.generatedEnvelope.__set_pushAction(Fixture::writeGenerated(f.generatedPush));
-        const std::string frame = Fixture::writeGenerated(f.generatedEnvelope);
-        Bytes bytes(frame.begin(), frame.end());
-        benchmark::DoNotOptimize(bytes);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.frame.size()));
-}
-BENCHMARK(BM_EncodeGenerated);
-
-// Prints each of our benchmarks' time over the generated code's.
-class RatioReporter : public benchmark::ConsoleReporter {
+// The generated code's decode of the envelope and the action it carries,
+// into fresh structs, through one buffer and protocol reused for both.
+class LeanGeneratedReader {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            const std::string& name = run.run_name.function_name;
-            if (run.run_type == Run::RT_Iteration && !medians_.count(name)) {
-                times_[name] = run.GetAdjustedCPUTime();
-            } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                times_[name] = run.GetAdjustedCPUTime();
-                medians_.insert(name);
-            }
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::printf("\nratio of CPU time (ours / thrift-compiler's code; aim: at most 1.2):\n");
-        for (const char* name : {"BM_Decode", "BM_Encode"}) {
-            auto ours = times_.find(std::string(name) + "Ours");
-            auto generated = times_.find(std::string(name) + "Generated");
-            if (ours == times_.end() || generated == times_.end() || generated->second <= 0) continue;
-            std::printf("  %-10s %.2f\n", name + 3, ours->second / generated->second);
-        }
+    LeanGeneratedReader()
+        : buffer_(std::make_shared<TMemoryBuffer>(
+              nullptr, 0, TMemoryBuffer::OBSERVE, std::make_shared<TConfiguration>(1 << 20, 1 << 20, 16))),
+          in_(buffer_, 1 << 20, 1 << 20, false, true) {}
+
+    knpushgen::KnPushActionSendMessage decode(const Bytes& frame) {
+        knpushgen::KnPushActionContainer envelope;
+        read(envelope, frame.data(), frame.size());
+        knpushgen::KnPushActionSendMessage push;
+        read(push, reinterpret_cast<const std::uint8_t*>(envelope.pushAction.data()), envelope.pushAction.size());
+        return push;
     }
 
 private:
-    std::map<std::string, double> times_;
-    std::set<std::string> medians_;
+    template <class T>
+    void read(T& value, const std::uint8_t* data, std::size_t size) {
+        buffer_->resetBuffer(const_cast<std::uint8_t*>(data), static_cast<std::uint32_t>(size));
+        value.read(&in_);
+        buffer_->readEnd();  // the end of the message: its size no longer counts
+    }
+    std::shared_ptr<TMemoryBuffer> buffer_;
+    TBinaryProtocolT<TMemoryBuffer> in_;
 };
+
+// The generated code's encode: the action into one reused buffer, copied into
+// the envelope's field, the envelope into another; the frame is read where it
+// was written.
+class LeanGeneratedWriter {
+public:
+    std::pair<const std::uint8_t*, std::size_t> encode(const knpushgen::KnPushActionSendMessage& push,
+                                                       knpushgen::KnPushActionContainer& envelope) {
+        actionBuffer_->resetBuffer();
+        push.write(&actionOut_);
+        std::uint8_t* data = nullptr;
+        std::uint32_t size = 0;
+        actionBuffer_->getBuffer(&data, &size);
+        envelope.pushAction.assign(reinterpret_cast<const char*>(data), size);
+        envelope.__isset.pushAction = true;
+        frameBuffer_->resetBuffer();
+        envelope.write(&frameOut_);
+        frameBuffer_->getBuffer(&data, &size);
+        return {data, size};
+    }
+
+private:
+    std::shared_ptr<TMemoryBuffer> actionBuffer_ = std::make_shared<TMemoryBuffer>();
+    std::shared_ptr<TMemoryBuffer> frameBuffer_ = std::make_shared<TMemoryBuffer>();
+    TBinaryProtocolT<TMemoryBuffer> actionOut_{actionBuffer_};
+    TBinaryProtocolT<TMemoryBuffer> frameOut_{frameBuffer_};
+};
+
+void BM_Decode(benchmark::State& state) {
+    auto& f = fixture();
+    LeanGeneratedReader generated;
+    benchratio::Interleaved timer;
+    for (auto _ : state) {
+        timer.ours([&] {
+            for (int k = 0; k < kBatch; ++k) {
+                KnPushActionContainer envelope;
+                if (!envelope.decode(f.frame).ok()) state.SkipWithError("envelope");
+                KnPushActionSendMessage push;
+                if (!push.decode(*envelope.pushAction()).ok()) state.SkipWithError("action");
+                benchmark::DoNotOptimize(push.message());
+            }
+        });
+        timer.floor([&] {
+            for (int k = 0; k < kBatch; ++k) {
+                auto push = generated.decode(f.frame);
+                benchmark::DoNotOptimize(push.message);
+            }
+        });
+    }
+    timer.report(state, kBatch);
+}
+BENCHMARK(BM_Decode);
+
+void BM_Encode(benchmark::State& state) {
+    auto& f = fixture();
+    LeanGeneratedWriter generated;
+    benchratio::Interleaved timer;
+    for (auto _ : state) {
+        timer.ours([&] {
+            for (int k = 0; k < kBatch; ++k) {
+                auto action = f.push->encode();
+                f.envelope->setPushAction(std::move(*action));
+                auto frame = f.envelope->encode();
+                benchmark::DoNotOptimize(frame);
+            }
+        });
+        timer.floor([&] {
+            for (int k = 0; k < kBatch; ++k) {
+                auto frame = generated.encode(f.generatedPush, f.generatedEnvelope);
+                benchmark::DoNotOptimize(frame);
+            }
+        });
+    }
+    timer.report(state, kBatch);
+}
+BENCHMARK(BM_Encode);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    benchratio::Reporter reporter;
+    reporter.interleaved("BM_Decode", "push envelope and action decode, ours / lean generated code", 1.2);
+    reporter.interleaved("BM_Encode", "push action and envelope encode, ours / lean generated code", 1.2);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -2,25 +2,30 @@
 // delegate over a live push connection on loopback (stream, manager,
 // channel: Base64, RC4, Thrift decoding, acknowledgement, duplicate filter,
 // delivery on the main queue) beside the floor under it: the same stanzas
-// written on one end of a bare loopback TCP connection and read on the other.
-// Prints the ratio of the two rates and the client's resident memory while
-// its connection sits idle.
+// written on one end of a bare loopback TCP connection and read on the other
+// (one thread, both ends non-blocking). Every stanza is encoded before the
+// timed loop, each with an id of its own, and written on both sides a batch
+// at a time; the two sides take turns, a batch each per iteration. Prints
+// each side's time per push, their ratio and the client's resident memory
+// while its connection sits idle.
 
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "BenchRatio.h"
 
 #include "ZoPushSDK/WBXmppConnector.h"
 #include "ZoPushSDK/ZoPushSDKDelegate.h"
@@ -37,6 +42,7 @@ namespace {
 constexpr const char* kAddress = "127.0.24.1";
 constexpr const char* kUserSecurity = "c2VjcmV0LXNlY3VyaXR5";
 constexpr int kBatch = 100;
+constexpr int kIterations = 20;
 
 class CountingDelegate : public ZoPushSDKDelegate {
 public:
@@ -97,109 +103,111 @@ Rig& rig() {
     return *made;
 }
 
-void BM_PushToDelegate(benchmark::State& state) {
-    Rig& r = rig();
+// The batches of stanzas both sides write, each push with a stanza id of its own.
+std::vector<std::string> encodedBatches() {
     pushsim::PushSpec push;
     push.messageId = "bench";
     push.createAt = 1700000000000;
     push.description = "Door opened";
     push.extra = {{"badge", "1"}, {"did", "12345"}};
-    for (auto _ : state) {
-        const std::size_t target = r.delegate->count + kBatch;
+    std::vector<std::string> batches(kIterations);
+    for (auto& batch : batches) {
         for (int i = 0; i < kBatch; ++i) {
-            push.stanzaId.clear();
-            if (!r.server->sendPush(push)) {
-                state.SkipWithError("the simulator has no connection");
-                return;
+            push.stanzaId = pushsim::PushFrames::freshStanzaId();
+            batch += pushsim::PushFrames::pushStanza(push, kUserSecurity, ':', "push.test", "");
+        }
+    }
+    return batches;
+}
+
+// A loopback TCP pair: the batch written on one end and read on the other by
+// one thread, both ends non-blocking.
+class RawPair {
+public:
+    RawPair() {
+        int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.24.3", &addr.sin_addr);
+        ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener, 1);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+        writer_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::connect(writer_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        reader_ = ::accept(listener, nullptr, nullptr);
+        ::close(listener);
+        for (int fd : {writer_, reader_}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    ~RawPair() {
+        ::close(reader_);
+        ::close(writer_);
+    }
+    bool carry(const std::string& batch) {
+        std::size_t sent = 0;
+        std::size_t got = 0;
+        while (got < batch.size()) {
+            pollfd fds[2] = {{reader_, POLLIN, 0}, {writer_, static_cast<short>(sent < batch.size() ? POLLOUT : 0), 0}};
+            if (::poll(fds, 2, 5000) <= 0) return false;
+            if (sent < batch.size() && (fds[1].revents & POLLOUT)) {
+                ssize_t n = ::send(writer_, batch.data() + sent, batch.size() - sent, MSG_NOSIGNAL);
+                if (n > 0) sent += static_cast<std::size_t>(n);
+            }
+            if (fds[0].revents & POLLIN) {
+                ssize_t n = ::recv(reader_, buffer_.data(), buffer_.size(), 0);
+                if (n <= 0) return false;
+                got += static_cast<std::size_t>(n);
             }
         }
-        if (!platform::RunLoop::main()->runUntil([&] { return r.delegate->count >= target; }, 30.0)) {
+        return true;
+    }
+
+private:
+    int writer_ = -1;
+    int reader_ = -1;
+    std::vector<char> buffer_ = std::vector<char>(1 << 16);
+};
+
+void BM_PushesInterleaved(benchmark::State& state) {
+    Rig& r = rig();
+    const std::vector<std::string> batches = encodedBatches();
+    RawPair raw;
+    benchratio::Interleaved timer;
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const std::string& batch = batches[next++ % batches.size()];
+        bool carried = false;
+        timer.floor([&] { carried = raw.carry(batch); });
+        if (!carried) {
+            state.SkipWithError("the raw pair failed");
+            return;
+        }
+        bool delivered = false;
+        timer.ours([&] {
+            const std::size_t target = r.delegate->count + kBatch;
+            if (!r.server->sendRaw(batch)) return;
+            delivered = platform::RunLoop::main()->runUntil([&] { return r.delegate->count >= target; }, 30.0);
+        });
+        if (!delivered) {
             state.SkipWithError("pushes did not all arrive");
             return;
         }
     }
+    timer.report(state, kBatch);
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_PushToDelegate)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-void BM_RawTcpFrames(benchmark::State& state) {
-    Rig& r = rig();
-    // The same stanzas the simulator writes, each with a fresh id.
-    std::string batch;
-    pushsim::PushSpec push;
-    push.messageId = "bench";
-    push.createAt = 1700000000000;
-    push.description = "Door opened";
-    push.extra = {{"badge", "1"}, {"did", "12345"}};
-    for (int i = 0; i < kBatch; ++i)
-        batch += pushsim::PushFrames::pushStanza(push, kUserSecurity, ':', "push.test", "");
-    (void)r;
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.24.3", &addr.sin_addr);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener, 1);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    int writer = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(writer, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    int reader = ::accept(listener, nullptr, nullptr);
-    std::vector<char> buffer(1 << 16);
-    for (auto _ : state) {
-        std::thread write([&] {
-            std::size_t at = 0;
-            while (at < batch.size()) {
-                ssize_t n = ::send(writer, batch.data() + at, batch.size() - at, 0);
-                if (n <= 0) return;
-                at += static_cast<std::size_t>(n);
-            }
-        });
-        std::size_t got = 0;
-        while (got < batch.size()) {
-            ssize_t n = ::recv(reader, buffer.data(), buffer.size(), 0);
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        write.join();
-        benchmark::DoNotOptimize(got);
-    }
-    state.SetItemsProcessed(state.iterations() * kBatch);
-    ::close(reader);
-    ::close(writer);
-    ::close(listener);
-}
-BENCHMARK(BM_RawTcpFrames)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// Prints the push path's time per batch over the raw frames' and the idle memory.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        auto push = times_.find("BM_PushToDelegate");
-        auto raw = times_.find("BM_RawTcpFrames");
-        if (push != times_.end() && raw != times_.end() && raw->second > 0)
-            std::printf("\nratio of real time per %d pushes (to the delegate / raw TCP frames): %.1f\n", kBatch,
-                        push->second / raw->second);
-        std::printf("client resident memory with the connection idle: %.1f MB\n", rig().idleRssKb / 1024.0);
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
+BENCHMARK(BM_PushesInterleaved)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(kIterations);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    benchratio::Reporter reporter;
+    reporter.interleaved("BM_PushesInterleaved",
+                         "a push to the delegate / the same frames read raw on a TCP pair, per push", 10);
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("client resident memory with the connection idle: %.1f MB\n", rig().idleRssKb / 1024.0);
     benchmark::Shutdown();
     std::fflush(stdout);
     std::_Exit(0);  // the connection's threads stay up to the end

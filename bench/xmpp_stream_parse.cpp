@@ -125,13 +125,19 @@ public:
         for (const auto& run : runs) {
             if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
             auto ratio = run.counters.find("ratio");
-            if (ratio != run.counters.end()) interleaved = ratio->second.value;
+            if (ratio != run.counters.end()) {
+                interleaved = ratio->second.value;
+                bareMs = run.counters.at("bare_ms").value;
+                readerMs = run.counters.at("reader_ms").value;
+            }
             perPass[run.run_name.function_name] = run.GetAdjustedCPUTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> perPass;
     double interleaved = 0;
+    double bareMs = 0;
+    double readerMs = 0;
 };
 
 }  // namespace
@@ -148,8 +154,9 @@ int main(int argc, char** argv) {
     if (bare != reporter.perPass.end() && reader != reporter.perPass.end() && reader->second > 0)
         std::printf("stream reader throughput / bare libxml2 = %.2f (aim: at least 0.7)\n", bare->second / reader->second);
     if (reporter.interleaved > 0)
-        std::printf("interleaved: stream reader throughput / bare libxml2 = %.2f (aim: at least 0.7)\n",
-                    reporter.interleaved);
+        std::printf("interleaved: stream reader %.2f ms a pass, bare libxml2 (the floor) %.2f ms; "
+                    "throughput ratio %.2f (aim: at least 0.7)\n",
+                    reporter.readerMs, reporter.bareMs, reporter.interleaved);
     benchmark::Shutdown();
     return 0;
 }

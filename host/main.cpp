@@ -54,11 +54,16 @@ int runSnapshot(WidgetHost& host, const HostOptions& options) {
         settle();
     }
     std::cout << host.snapshot() << std::flush;
+    // The last change also on the system's monotonic clock, so that a caller
+    // can time the run from before it started the process.
+    const double lastChangeMonotonic =
+        std::chrono::duration<double>(started.time_since_epoch()).count() + lastChange / 1000;
     std::fprintf(stderr,
-                 "ombrik-host: %s after %.0f ms; the view tree last changed at %.1f ms; "
+                 "ombrik-host: %s after %.0f ms; the view tree last changed at %.1f ms (monotonic clock %.6f s); "
                  "peak resident memory %.1f MB, of which the process's own %.1f MB (dirty %.1f MB); %d threads\n",
-                 settled ? "settled" : "timed out", elapsed(), lastChange, platform::process::peakResidentMemoryKb() / 1024.0,
-                 privatePeakKb / 1024.0, dirtyPeakKb / 1024.0, threadsPeak);
+                 settled ? "settled" : "timed out", elapsed(), lastChange, lastChangeMonotonic,
+                 platform::process::peakResidentMemoryKb() / 1024.0, privatePeakKb / 1024.0, dirtyPeakKb / 1024.0,
+                 threadsPeak);
     return 0;
 }
 

@@ -55,7 +55,7 @@ private:
 // serializer installed then, so a caller may swap serializers between
 // requests. Transfers run on the process's one HTTP I/O thread, which all
 // clients share (one libcurl multi handle, connections kept alive); replies are decoded off the caller's
-// thread (small ones on the I/O thread, large ones on the global queue) and
+// thread, on the I/O thread (large ones included), and
 // the result callbacks run on the completion queue (the main queue unless
 // another is named, for the client or for one request).
 //

@@ -28,11 +28,27 @@ ProtectedStore::ProtectedStore(std::string path) : file_(std::move(path), kKind)
 std::shared_ptr<ProtectedStore> ProtectedStore::standardStore() {
     static std::mutex mutex;
     static std::shared_ptr<ProtectedStore>& shared = *new std::shared_ptr<ProtectedStore>;
-    auto path = storePath(Environment::currentBundleIdentifier());
-    std::string p = path ? *path : Environment::root() + "/keychain/" + kProtectedFolder + "/" +
+    // The store of the last root and bundle asked for is handed out again
+    // without making its folders anew: a secret is read for every message of
+    // the push channel. A write makes the store's folder if it has gone.
+    static std::string& forRoot = *new std::string;
+    static std::string& forBundle = *new std::string;
+    static bool known = false;
+    const std::string root = Environment::root();
+    const std::string bundle = Environment::currentBundleIdentifier();
+    {
+        std::lock_guard lock(mutex);
+        if (known && shared && forRoot == root && forBundle == bundle) return shared;
+    }
+    auto path = storePath(bundle);
+    std::string p = path ? *path : root + "/keychain/" + kProtectedFolder + "/" +
                                        Environment::kDefaultBundleIdentifier + ".plist";
     std::lock_guard lock(mutex);
     if (!shared || shared->path() != p) shared = std::make_shared<ProtectedStore>(p);
+    // A store whose folder couldn't be made is looked for again next time.
+    known = path.ok();
+    forRoot = root;
+    forBundle = bundle;
     return shared;
 }
 

@@ -2,23 +2,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <new>
-
-#include <thrift/TConfiguration.h>
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/protocol/TProtocolException.h>
-#include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TTransportException.h>
 
 #include "ZoPushSDK/protocol/KnPushWire.h"
 #include "platform/Encoding.h"
 
-using apache::thrift::TConfiguration;
-using apache::thrift::protocol::TBinaryProtocolT;
 using apache::thrift::protocol::TProtocol;
 using apache::thrift::protocol::TProtocolException;
-using apache::thrift::protocol::TType;
-using apache::thrift::transport::TMemoryBuffer;
 using apache::thrift::transport::TTransportException;
 using platform::Bytes;
 using platform::Error;
@@ -67,82 +58,40 @@ platform::Status guarded(Body&& body) {
     }
 }
 
-// The binary protocol reader `decode` uses: the runtime's own, but every
-// wire type byte is checked before it becomes a type, so a byte that names no
-// type is refused as malformed data rather than carried on as a value the
-// type cannot hold. Skipping goes through these checked reads too.
-class CheckedBinaryReader final : public TBinaryProtocolT<TMemoryBuffer> {
+// A writer or reader of this thread, made once and reused; a coding that
+// starts while another runs on the thread (none does today) makes its own.
+template <class Coder, auto... Arguments>
+class Reused {
 public:
-    CheckedBinaryReader(std::shared_ptr<TMemoryBuffer> buffer, std::int32_t limit)
-        : TBinaryProtocolT<TMemoryBuffer>(std::move(buffer), limit, limit, false, true) {}
-
-    std::uint32_t readFieldBegin_virt(std::string& name, TType& fieldType, std::int16_t& fieldId) override {
-        std::int8_t type = 0;
-        std::uint32_t result = readByte(type);
-        fieldType = checked(type);
-        if (fieldType == apache::thrift::protocol::T_STOP) {
-            fieldId = 0;
-            return result;
+    Reused() {
+        if (!busy_) {
+            busy_ = true;
+            coder_ = &shared();
+        } else {
+            owned_ = std::make_unique<Coder>(Arguments...);
+            coder_ = owned_.get();
         }
-        return result + readI16(fieldId);
     }
-
-    std::uint32_t readMapBegin_virt(TType& keyType, TType& valueType, std::uint32_t& size) override {
-        std::int8_t key = 0;
-        std::int8_t value = 0;
-        std::uint32_t result = readByte(key);
-        result += readByte(value);
-        keyType = checked(key);
-        valueType = checked(value);
-        result += readSize(size);
-        apache::thrift::protocol::TMap map(keyType, valueType, size);
-        checkReadBytesAvailable(map);
-        return result;
+    ~Reused() {
+        if (owned_) return;
+        coder_->release();
+        busy_ = false;
     }
-
-    std::uint32_t readListBegin_virt(TType& elementType, std::uint32_t& size) override {
-        std::int8_t element = 0;
-        std::uint32_t result = readByte(element);
-        elementType = checked(element);
-        result += readSize(size);
-        apache::thrift::protocol::TList list(elementType, size);
-        checkReadBytesAvailable(list);
-        return result;
-    }
-
-    std::uint32_t readSetBegin_virt(TType& elementType, std::uint32_t& size) override {
-        std::int8_t element = 0;
-        std::uint32_t result = readByte(element);
-        elementType = checked(element);
-        result += readSize(size);
-        apache::thrift::protocol::TSet set(elementType, size);
-        checkReadBytesAvailable(set);
-        return result;
-    }
-
-    std::uint32_t skip_virt(TType type) override {
-        return apache::thrift::protocol::skip(static_cast<TProtocol&>(*this), type);
-    }
+    Reused(const Reused&) = delete;
+    Reused& operator=(const Reused&) = delete;
+    Coder& operator*() { return *coder_; }
 
 private:
-    static TType checked(std::int8_t type) {
-        if (type < apache::thrift::protocol::T_STOP || type > apache::thrift::protocol::T_UTF16) {
-            throw TProtocolException(TProtocolException::INVALID_DATA, "invalid type");
-        }
-        return static_cast<TType>(type);
+    static Coder& shared() {
+        static thread_local Coder coder(Arguments...);
+        return coder;
     }
-
-    std::uint32_t readSize(std::uint32_t& size) {
-        std::int32_t declared = 0;
-        std::uint32_t result = readI32(declared);
-        if (declared < 0) throw TProtocolException(TProtocolException::NEGATIVE_SIZE);
-        if (container_limit_ && declared > container_limit_) {
-            throw TProtocolException(TProtocolException::SIZE_LIMIT);
-        }
-        size = static_cast<std::uint32_t>(declared);
-        return result;
-    }
+    static thread_local bool busy_;
+    Coder* coder_ = nullptr;
+    std::unique_ptr<Coder> owned_;
 };
+template <class Coder, auto... Arguments>
+thread_local bool Reused<Coder, Arguments...>::busy_ = false;
 
 void appendQuotedText(std::string& out, const std::string& text) {
     out += '"';
@@ -166,12 +115,14 @@ platform::Status KnPushStruct::read(TProtocol& in) {
 platform::Result<Bytes> KnPushStruct::encode() const {
     Bytes bytes;
     auto status = guarded([&] {
-        auto buffer = std::make_shared<TMemoryBuffer>();
-        TBinaryProtocolT<TMemoryBuffer> protocol(buffer);
-        writeFields(protocol);
+        Reused<knpush_wire::Writer> writer;
+        (*writer).restart();
+        // Through the protocol's virtual calls: measured quicker here than a
+        // body compiled for the writer itself, and less code.
+        writeFields(static_cast<TProtocol&>(*writer));
         std::uint8_t* data = nullptr;
         std::uint32_t size = 0;
-        buffer->getBuffer(&data, &size);
+        (*writer).written(&data, &size);
         bytes.assign(data, data + size);
     });
     if (!status) return status.error();
@@ -184,14 +135,10 @@ platform::Status KnPushStruct::decode(platform::ByteView bytes) {
     }
     // Every size in the message is bounded by the message's own length: no
     // string, map or list can claim more than the bytes that came.
-    const int limit = std::max<int>(1, static_cast<int>(bytes.size()));
     return guarded([&] {
-        auto config = std::make_shared<TConfiguration>(limit, limit, kMaxNesting);
-        auto buffer = std::make_shared<TMemoryBuffer>(const_cast<std::uint8_t*>(bytes.data()),
-                                                      static_cast<std::uint32_t>(bytes.size()),
-                                                      TMemoryBuffer::OBSERVE, config);
-        CheckedBinaryReader protocol(buffer, limit);
-        readFields(protocol);
+        Reused<knpush_wire::Reader, kMaxNesting> reader;
+        (*reader).reset(bytes.data(), bytes.size());
+        readFields(*reader);
     });
 }
 
@@ -332,72 +279,3 @@ std::optional<std::optional<KnPushStringList>> KnPushStruct::unarchivedList(cons
     }
     return std::optional<KnPushStringList>(std::move(out));
 }
-
-// ---------------------------------------------------------------------------
-// Wire helpers.
-
-namespace knpush_wire {
-
-void writeBinary(TProtocol& out, const char* name, std::int16_t id, const Bytes& value) {
-    out.writeFieldBegin(name, T_STRING, id);
-    out.writeBinary(std::string(reinterpret_cast<const char*>(value.data()), value.size()));
-    out.writeFieldEnd();
-}
-
-void writeMap(TProtocol& out, const char* name, std::int16_t id, const KnPushStringMap& value) {
-    out.writeFieldBegin(name, T_MAP, id);
-    out.writeMapBegin(T_STRING, T_STRING, static_cast<std::uint32_t>(value.size()));
-    for (const auto& [key, entry] : value) {
-        out.writeString(key);
-        out.writeString(entry);
-    }
-    out.writeMapEnd();
-    out.writeFieldEnd();
-}
-
-void writeList(TProtocol& out, const char* name, std::int16_t id, const KnPushStringList& value) {
-    out.writeFieldBegin(name, T_LIST, id);
-    out.writeListBegin(T_STRING, static_cast<std::uint32_t>(value.size()));
-    for (const auto& element : value) out.writeString(element);
-    out.writeListEnd();
-    out.writeFieldEnd();
-}
-
-Bytes readBinary(TProtocol& in) {
-    std::string raw;
-    in.readBinary(raw);
-    const auto* data = reinterpret_cast<const std::uint8_t*>(raw.data());
-    return Bytes(data, data + raw.size());
-}
-
-KnPushStringMap readMap(TProtocol& in) {
-    apache::thrift::protocol::TInputRecursionTracker depth(in);
-    TType keyType;
-    TType valueType;
-    std::uint32_t size = 0;
-    in.readMapBegin(keyType, valueType, size);
-    KnPushStringMap out;
-    for (std::uint32_t i = 0; i < size; ++i) {
-        std::string key;
-        in.readString(key);
-        in.readString(out[std::move(key)]);
-    }
-    in.readMapEnd();
-    return out;
-}
-
-KnPushStringList readList(TProtocol& in) {
-    apache::thrift::protocol::TInputRecursionTracker depth(in);
-    TType elementType;
-    std::uint32_t size = 0;
-    in.readListBegin(elementType, size);
-    KnPushStringList out;
-    for (std::uint32_t i = 0; i < size; ++i) {
-        out.emplace_back();
-        in.readString(out.back());
-    }
-    in.readListEnd();
-    return out;
-}
-
-}  // namespace knpush_wire

@@ -16,6 +16,9 @@
 namespace apache::thrift::protocol {
 class TProtocol;
 }
+namespace knpush_wire {
+class Reader;
+}
 
 // Every map of the knpush module maps texts to texts, every list holds texts.
 using KnPushStringMap = std::map<std::string, std::string>;
@@ -79,15 +82,19 @@ protected:
     KnPushStruct(const KnPushStruct&) = default;
     KnPushStruct& operator=(const KnPushStruct&) = default;
 
-    // The generated bodies: they throw what the runtime throws.
+    // The generated bodies: they throw what the runtime throws. Reading is
+    // one body compiled for any protocol and for the binary protocol reader
+    // `decode` uses, whose calls are then resolved at compile time.
     virtual void writeFields(apache::thrift::protocol::TProtocol& out) const = 0;
     virtual void readFields(apache::thrift::protocol::TProtocol& in) = 0;
+    virtual void readFields(knpush_wire::Reader& in) = 0;
     static void writeNested(const KnPushStruct& value, apache::thrift::protocol::TProtocol& out) {
         value.writeFields(out);
     }
     static void readNested(KnPushStruct& value, apache::thrift::protocol::TProtocol& in) {
         value.readFields(in);
     }
+    static void readNested(KnPushStruct& value, knpush_wire::Reader& in) { value.readFields(in); }
 
     // Value forms of the text form.
     static std::string textOf(bool value);

@@ -300,8 +300,13 @@ def header(name, doc, fields):
     out.append("protected:")
     out.append("    void writeFields(apache::thrift::protocol::TProtocol& out) const override;")
     out.append("    void readFields(apache::thrift::protocol::TProtocol& in) override;")
+    out.append("    void readFields(knpush_wire::Reader& in) override;")
     out.append("")
     out.append("private:")
+    out.append("    // The body of both readFields, for any protocol.")
+    out.append("    template <class Protocol>")
+    out.append("    void readBody(Protocol& in);")
+    out.append("")
     for fid, f, k in fields:
         if is_primitive(k):
             out.append("    %s %s_ = %s;" % (value_type(k), f, PRIMITIVES[k][2]))
@@ -450,7 +455,8 @@ def source(name, doc, fields):
     out.append("    out.writeStructEnd();")
     out.append("}")
     out.append("")
-    out.append("void %s::readFields(apache::thrift::protocol::TProtocol& in) {" % name)
+    out.append("template <class Protocol>")
+    out.append("void %s::readBody(Protocol& in) {" % name)
     out.append("    apache::thrift::protocol::TInputRecursionTracker depth(in);")
     out.append("    std::string name;")
     out.append("    knpush_wire::TType type;")
@@ -472,6 +478,9 @@ def source(name, doc, fields):
     out.append("    }")
     out.append("    in.readStructEnd();")
     out.append("}")
+    out.append("")
+    out.append("void %s::readFields(apache::thrift::protocol::TProtocol& in) { readBody(in); }" % name)
+    out.append("void %s::readFields(knpush_wire::Reader& in) { readBody(in); }" % name)
     out.append("")
     return "\n".join(out)
 

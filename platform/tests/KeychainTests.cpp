@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "platform/Keychain.h"
@@ -201,6 +202,22 @@ TEST_F(SandboxTest, SecretsAreKeptInPrivateFilesApartFromTheDefaults) {
     ASSERT_TRUE(store->removeObjectForKey("ZOPUSH_SDK_S_ASSIGNED_USER_TOKEN").ok());
     EXPECT_FALSE(again->stringForKey("ZOPUSH_SDK_S_ASSIGNED_USER_TOKEN"));
     EXPECT_EQ(again->dictionaryRepresentation().size(), 1u);
+}
+
+TEST_F(SandboxTest, StandardStoreWritesAfterItsFolderWentAway) {
+    // The standard store is handed out again without remaking its folders;
+    // a write makes them again, private.
+    auto store = ProtectedStore::standardStore();
+    ASSERT_TRUE(store->setObject("first", "secret").ok());
+    const std::string root = sandbox().root();
+    std::filesystem::remove_all(root + "/keychain");
+
+    auto again = ProtectedStore::standardStore();
+    EXPECT_FALSE(again->stringForKey("secret"));
+    ASSERT_TRUE(again->setObject("second", "secret").ok());
+    EXPECT_EQ(ProtectedStore::forBundle(sandbox().bundleIdentifier())->stringForKey("secret"), "second");
+    EXPECT_EQ(modeOf(root + "/keychain/protected"), 0700u);
+    EXPECT_EQ(modeOf(again->path()), 0600u);
 }
 
 }  // namespace

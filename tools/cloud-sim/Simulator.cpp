@@ -377,6 +377,9 @@ std::unique_ptr<Simulator> Simulator::start(Options options, std::string* error)
     const int threads = std::max(2, options.threads);
     impl->server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     impl->server->set_keep_alive_timeout(2);
+    // A reply's head and body go out in separate writes: without this the
+    // body would wait for the client's delayed acknowledgement of the head.
+    impl->server->set_tcp_nodelay(true);
     Impl* raw = impl.get();
     auto handler = [raw](const httplib::Request& req, httplib::Response& res) { raw->handle(req, res); };
     impl->server->Get(".*", handler);
@@ -398,6 +401,7 @@ std::unique_ptr<Simulator> Simulator::start(Options options, std::string* error)
 
     if (options.controlPort >= 0) {
         impl->control = std::make_unique<httplib::Server>();
+        impl->control->set_tcp_nodelay(true);
         impl->control->new_task_queue = [] { return new httplib::ThreadPool(4); };
         impl->setupControl();
         if (options.controlPort == 0) {
@@ -413,6 +417,7 @@ std::unique_ptr<Simulator> Simulator::start(Options options, std::string* error)
     }
     if (options.channelPort >= 0) {
         impl->channel = std::make_unique<httplib::Server>();
+        impl->channel->set_tcp_nodelay(true);
         impl->channel->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
         impl->channel->set_keep_alive_timeout(2);
         impl->channel->Get(".*", handler);

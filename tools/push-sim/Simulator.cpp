@@ -79,6 +79,9 @@ bool Simulator::start(std::string* error) {
         if (error) *error = "the TLS server could not start";
         return false;
     }
+    // A reply's head and body go out in separate writes: without this the
+    // body would wait for the client's delayed acknowledgement of the head.
+    server_->set_tcp_nodelay(true);
     auto handler = [this](const httplib::Request& raw, httplib::Response& response) {
         Request request = toRequest(raw);
         Reply reply;
