@@ -35,8 +35,13 @@ void expectBounded(const Resources& baseline, const Resources& end) {
 
 class PushConnectionJourney : public PushConnectionEndToEnd {
   protected:
+    // The kit reads the network on its own threads: a fresh set of facts is
+    // swapped in (under the platform's lock) rather than one changed in place.
     void setNetwork(platform::NetworkFacts::ReachabilityStatus status) {
-        network_->internetStatusValue = status;
+        auto facts = std::make_shared<platform::FakeNetworkFacts>();
+        facts->internetStatusValue = status;
+        network_ = facts;
+        platform::NetworkFacts::setShared(facts);
         ZoPushNetState::sharedSingleton()->get()->checkForChange();
     }
     bool isOnline() { return connector()->state() == WBXmppConnector::kOnline; }
