@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "account/tests/ScriptedWebPage.h"
+#include "platform/RunLoop.h"
 #include "platform/WebPage.h"
 
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include "account/KNPassport.h"
 #include "account/KNPassportError.h"
+#include "account/RYWebViewController.h"
 #include "account/tests/AccountServiceFixture.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Url.h"
@@ -186,6 +188,7 @@ TEST_F(ReloginTest, EachRoadEndsInExactlyOneOutcome) {
     ScriptedReply tokenWithoutCookie = ScriptedReply::text("ok");
     ScriptedReply tokenFails = ScriptedReply::text("busy", 500);
 
+    std::shared_ptr<account_test::ScriptedHost> pageHost;
     const Case cases[] = {
         {"success", nullptr, withReply(same), std::nullopt, "login", 0, "/sts", kServiceHost, nullptr},
         {"pass token refused", nullptr,
@@ -215,7 +218,10 @@ TEST_F(ReloginTest, EachRoadEndsInExactlyOneOutcome) {
         {"JSON array", nullptr, raw(ScriptedReply::json(R"([{"code":0}])")), std::nullopt, "failed", 10003,
          nullptr, nullptr, nullptr},
         {"security notification with UI: the page is shown, its outcome decides",
-         [](KNPassport&) { platform::WebPageHost::setShared(std::make_shared<account_test::ScriptedHost>()); },
+         [&pageHost](KNPassport&) {
+             pageHost = std::make_shared<account_test::ScriptedHost>();
+             platform::WebPageHost::setShared(pageHost);
+         },
          withReply([](Value& v) { v.set("notificationUrl", "/pass/notice?id=7"); }), std::nullopt, "webview", 0,
          nullptr, nullptr, nullptr},
         {"security notification with UI but no page host: -2005 at once", nullptr,
@@ -331,6 +337,14 @@ TEST_F(ReloginTest, EachRoadEndsInExactlyOneOutcome) {
             EXPECT_TRUE(tokenRequests.empty());
         }
         if (c.check) c.check(*this, *p, events[0].error);
+        // A page left shown keeps itself; the test closes it.
+        if (pageHost) {
+            EXPECT_TRUE(platform::RunLoop::main()->runUntil([&] { return pageHost->count() > 0; }, 10));
+            for (const auto& shown : pageHost->pages) {
+                if (auto page = std::dynamic_pointer_cast<RYWebViewController>(shown.client.lock())) page->hide();
+            }
+            pageHost.reset();
+        }
         platform::WebPageHost::setShared(nullptr);
     }
 }
