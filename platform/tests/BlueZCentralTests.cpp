@@ -48,9 +48,9 @@ protected:
     }
 
     void TearDown() override {
-        // The central's events still queued go with it.
+        // The central's events still on their way land and go with it.
         central.reset();
-        time.runUntilIdle();
+        time.runMainUntil([] { return false; }, 0.3);
     }
 
     // Bus events come from the bus thread: the main loop runs until the
@@ -251,6 +251,11 @@ protected:
     platform::Result<platform::dbus::Message> mock(const std::string& path, const std::string& interface,
                                                    const std::string& member, std::vector<Arg> args) {
         return control->callAndWait("org.bluez", path, interface, member, std::move(args), 10.0);
+    }
+
+    void TearDown() override {
+        central.reset();
+        time.runMainUntil([] { return false; }, 0.3);
     }
 
     void start() {

@@ -77,6 +77,8 @@ protected:
             time.runMainUntil([&] { return !daemon->isConnected(kAddress); }, 10.0);
         }
         device.reset();
+        // Events still on their way from the bus land before the test ends.
+        time.runMainUntil([] { return false; }, 0.3);
         if (bus.address().empty()) return;
         cloud_test::CloudSimTest::TearDown();
         platform::bt::setCentralBackend(nullptr);
