@@ -84,10 +84,13 @@ TEST(LanJourney, ADayOfNetworkChangesWithADeviceOnIPv6) {
     // hello reply gave it, through a local RPC manager as its device object
     // has one.
     auto rpc = QZLocalDeviceRpcManager::initWithManagerIdentify("lan.journey");
+    // What the reply said (the response itself is not kept: it holds the
+    // request, whose finish block holds this).
     struct Outcome {
         bool done = false;
         std::int64_t code = 999;
-        std::shared_ptr<QZUdpResponseBase> response;
+        std::optional<std::int64_t> id;
+        std::optional<std::string> sender;
     };
     std::int64_t nextId = 1;
     auto command = [&](const std::shared_ptr<QZDevice>& listed, const char* method, const lansim::Json& params) {
@@ -100,7 +103,9 @@ TEST(LanJourney, ADayOfNetworkChangesWithADeviceOnIPv6) {
                             payload, [outcome](const std::shared_ptr<QZUdpResponseBase>& response) {
                                 outcome->done = true;
                                 outcome->code = response ? response->code() : 999;
-                                outcome->response = response;
+                                if (response && response->safeMessage())
+                                    outcome->id = response->safeMessage()->integerOfNumberForKey("id");
+                                if (response && response->ivokMsg()) outcome->sender = response->ivokMsg()->senderIp();
                             });
         return outcome;
     };
@@ -157,9 +162,8 @@ TEST(LanJourney, ADayOfNetworkChangesWithADeviceOnIPv6) {
                 ++unanswered;
             } else {
                 ASSERT_EQ(outcome->code, 0);
-                ASSERT_TRUE(outcome->response->safeMessage());
-                EXPECT_EQ(outcome->response->safeMessage()->integerOfNumberForKey("id"), nextId - 1);
-                EXPECT_EQ(outcome->response->ivokMsg()->senderIp(), "::1");
+                EXPECT_EQ(outcome->id, nextId - 1);
+                EXPECT_EQ(outcome->sender, "::1");
                 EXPECT_EQ(device.property("power"), on ? "on" : "off");
                 ++answered;
             }
