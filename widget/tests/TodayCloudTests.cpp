@@ -597,8 +597,13 @@ TEST_F(TodayCloud, JourneyBurstsOfTapsOverHoursKeepRequestsAndTheProcessBounded)
     EXPECT_LE(platform::process::threadCount(), threads + 2);
     EXPECT_LE(platform::process::openDescriptorCount(), descriptors + 8);
     // 3,600 taps queued as before (a command and a refresh each) would hold
-    // some 200 MB.
+    // some 200 MB. Sanitizers keep freed memory in quarantine and shadow it,
+    // so the figure means something only without them.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(platform::process::privateMemoryKb() - memoryKb, 24 * 1024);
+#else
+    (void)memoryKb;
+#endif
 }
 
 TEST_F(TodayCloud, AReloadDuringThePeriodKeepsTheClickStatusUntilItEnds) {
