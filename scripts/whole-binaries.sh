@@ -16,7 +16,9 @@ if [ ${#exes[@]} -eq 0 ]; then
   echo "no test executables under $build" >&2
   exit 1
 fi
-# The tests run from the source folder, as CTest runs them.
+# The tests run from the source folder and off the machine's own system
+# services, as CTest runs them.
+export OMBRIK_NO_SYSTEM_SERVICES=1
 printf '%s\n' "${exes[@]}" | xargs -P "$jobs" -I{} bash -c '
   exe=$1; log="$2/$(basename "$exe").log"
   if timeout 1800 "$exe" --gtest_brief=1 >"$log" 2>&1; then

@@ -55,10 +55,14 @@ protected:
             });
         std::vector<double> waits;
         auto main = platform::RunLoop::main();
-        const double none = std::numeric_limits<double>::infinity();
+        // The job's polls wait at most 20 s here. A timer due later is not the
+        // job's (an earlier test in this process may have left one on the main
+        // loop), and moving the clock to it while a request is out would time
+        // the request out.
+        const double longestPoll = 30;
         while (outcome->calls == 0) {
-            const bool moved =
-                time_->runMainUntil([&] { return outcome->calls > 0 || main->nextTimerDate() < none; }, 10.0);
+            const bool moved = time_->runMainUntil(
+                [&] { return outcome->calls > 0 || main->nextTimerDate() - time_->now() <= longestPoll; }, 10.0);
             EXPECT_TRUE(moved);
             if (!moved || outcome->calls > 0) break;
             const double wait = main->nextTimerDate() - time_->now();
