@@ -187,7 +187,12 @@ platform::Status KnPushStruct::decode(platform::ByteView bytes) {
     const int limit = std::max<int>(1, static_cast<int>(bytes.size()));
     return guarded([&] {
         auto config = std::make_shared<TConfiguration>(limit, limit, kMaxNesting);
-        auto buffer = std::make_shared<TMemoryBuffer>(const_cast<std::uint8_t*>(bytes.data()),
+        // An empty span may hold no pointer at all, and the runtime's buffer
+        // moves its read position before it checks the length: give it a
+        // real (empty) place to read from.
+        static std::uint8_t nothing = 0;
+        auto* start = bytes.empty() ? &nothing : const_cast<std::uint8_t*>(bytes.data());
+        auto buffer = std::make_shared<TMemoryBuffer>(start,
                                                       static_cast<std::uint32_t>(bytes.size()),
                                                       TMemoryBuffer::OBSERVE, config);
         CheckedBinaryReader protocol(buffer, limit);
