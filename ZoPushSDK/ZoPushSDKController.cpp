@@ -1,4 +1,6 @@
 #include "ZoPushSDK/ZoPushSDKController.h"
+
+#include <cmath>
 #include "ZoPushSDK/WBXmppFactory.h"
 
 #include "ZoPushSDK/ZoPushNetWorkUtils.h"
@@ -116,9 +118,15 @@ void ZoPushSDKController::zoPushRequestResult(std::int32_t code, const std::opti
 void ZoPushSDKController::operateError(const Value& data) {
     const Value* code = data.find("code");
     if (!code || !code->isNumber()) return;
-    // The integer value of the number: a whole double counts too.
-    const auto integral = code->isInteger() ? code->asInt() : std::optional<std::int64_t>(
-                                                                 static_cast<std::int64_t>(*code->asDouble()));
+    // The integer value of the number: a whole double counts too. A double
+    // beyond the integers' range (the reply's JSON may say 1e300) is no code
+    // of the service's, and converting it would be undefined.
+    std::optional<std::int64_t> integral;
+    if (code->isInteger()) {
+        integral = code->asInt();
+    } else if (const auto number = code->asDouble(); number && std::isfinite(*number) && std::fabs(*number) < 9.0e18) {
+        integral = static_cast<std::int64_t>(*number);
+    }
     if (integral != kServiceCodeReRegister) return;
     resetRegisterInfo();
     if (auto token = stored(Prefs::kDeviceToken)) registerToken(*token, std::nullopt, false);
