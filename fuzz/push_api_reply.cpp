@@ -7,8 +7,6 @@
 // in its store. Nothing may crash; the driver answers one of its result codes
 // and hands over a dictionary.
 
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -16,8 +14,6 @@
 #include "ZoPushSDK/ZoPushSDKController.h"
 #include "ZoPushSDK/ZoPushSDKPreferenceUtil.h"
 #include "fuzz/FuzzSupport.h"
-#include "platform/Crypto.h"
-#include "platform/Environment.h"
 #include "platform/NetworkFacts.h"
 #include "platform/RunLoop.h"
 
@@ -35,23 +31,13 @@ class ReplyTable : public ZoPushNetWorkBaseUtils {
     ZoPushNetworkReply reply;
 };
 
-std::filesystem::path gRoot;
 std::shared_ptr<ReplyTable> gTable;
 std::shared_ptr<ZoPushSDKController> gController;
-
-void removeRoot() {
-    std::error_code ignored;
-    std::filesystem::remove_all(gRoot, ignored);
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    gRoot = std::filesystem::temp_directory_path() /
-            ("ombrik-fuzz-push-api-" + std::to_string(platform::random32()) + std::to_string(platform::random32()));
-    std::filesystem::create_directories(gRoot);
-    std::atexit(removeRoot);
-    platform::Environment::setRoot(gRoot.string());
+    fuzz::useTemporaryRoot("push-api");
     platform::NetworkFacts::setShared(std::make_shared<platform::FakeNetworkFacts>());
     gTable = std::make_shared<ReplyTable>();
     gController = ZoPushSDKController::create();

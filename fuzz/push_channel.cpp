@@ -15,8 +15,6 @@
 //   "message" element goes to the channel's receive path, each "iq" to its
 //   IQ handler.
 
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,8 +26,6 @@
 #include "ZoPushSDK/WBXmppConnectorProtocol.h"
 #include "ZoPushSDK/xmpp/XMPPParser.h"
 #include "fuzz/FuzzSupport.h"
-#include "platform/Crypto.h"
-#include "platform/Environment.h"
 #include "platform/RunLoop.h"
 
 namespace {
@@ -74,13 +70,6 @@ class Receiver : public ZoPushSDKDelegate {
     std::size_t pushes = 0;
 };
 
-std::filesystem::path gRoot;
-
-void removeRoot() {
-    std::error_code ignored;
-    std::filesystem::remove_all(gRoot, ignored);
-}
-
 void storeIdentity() {
     P::setKeyStringValue(P::kUserId, std::string("u1"));
     P::setKeyStringValue(P::kUserSecurity, std::string(kUserSecurity));
@@ -94,11 +83,7 @@ void storeIdentity() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    gRoot = std::filesystem::temp_directory_path() /
-            ("ombrik-fuzz-push-" + std::to_string(platform::random32()) + std::to_string(platform::random32()));
-    std::filesystem::create_directories(gRoot);
-    std::atexit(removeRoot);
-    platform::Environment::setRoot(gRoot.string());
+    fuzz::useTemporaryRoot("push");
     storeIdentity();
     fuzz::check(P::getStringWithKey(P::kUserSecurity) == std::string(kUserSecurity), "the identity is stored");
     return 0;
