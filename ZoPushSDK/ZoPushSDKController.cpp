@@ -1,4 +1,6 @@
 #include "ZoPushSDK/ZoPushSDKController.h"
+
+#include <cmath>
 #include "ZoPushSDK/WBXmppFactory.h"
 
 #include "ZoPushSDK/ZoPushNetWorkUtils.h"

@@ -9,8 +9,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
+#include "platform/Crypto.h"
+#include "platform/Environment.h"
 #include "platform/Value.h"
 
 namespace fuzz {
@@ -64,6 +68,21 @@ inline bool sameValue(const platform::Value& a, const platform::Value& b) {
         default:
             return a == b;
     }
+}
+
+// Gives the run a storage root of its own in a fresh temporary folder (for
+// the readers that keep what they read), removed when the run ends.
+inline void useTemporaryRoot(const char* name) {
+    static std::filesystem::path root;
+    root = std::filesystem::temp_directory_path() /
+           ("ombrik-fuzz-" + std::string(name) + "-" + std::to_string(platform::random32()) +
+            std::to_string(platform::random32()));
+    std::filesystem::create_directories(root);
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    });
+    platform::Environment::setRoot(root.string());
 }
 
 }  // namespace fuzz

@@ -137,7 +137,10 @@ platform::Status KnPushStruct::decode(platform::ByteView bytes) {
     // string, map or list can claim more than the bytes that came.
     return guarded([&] {
         Reused<knpush_wire::Reader, kMaxNesting> reader;
-        (*reader).reset(bytes.data(), bytes.size());
+        // An empty span may hold no pointer at all: give the reader a real
+        // (empty) place to read from.
+        static const std::uint8_t nothing = 0;
+        (*reader).reset(bytes.empty() ? &nothing : bytes.data(), bytes.size());
         readFields(*reader);
     });
 }

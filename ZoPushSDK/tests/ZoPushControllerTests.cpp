@@ -379,6 +379,23 @@ TEST_F(ZoPushControllerTest, Code66007RegistersTheStoredTokenAgain) {
     EXPECT_EQ(service().requests("/v1/ios/register").size(), 3u);
 }
 
+// The service's code as the reply's JSON gives it: a whole double is the
+// code, a number beyond the integers' range is none (and no crash).
+TEST_F(ZoPushControllerTest, ErrorCodeAsADoubleCountsOnlyWhenInRange) {
+    for (double code : {1e300, -1e300, 9.3e18}) {
+        SCOPED_TRACE(code);
+        Prefs::setKeyStringValue(Prefs::kRegId, std::string("reg-1"));
+        Value data = Value::dictionary();
+        data.set("code", Value(code));
+        controller_->operateError(data);
+        EXPECT_EQ(stored(Prefs::kRegId), "reg-1");
+    }
+    Value data = Value::dictionary();
+    data.set("code", Value(66007.0));
+    controller_->operateError(data);
+    EXPECT_EQ(stored(Prefs::kRegId), std::nullopt);
+}
+
 TEST_F(ZoPushControllerTest, ARunModeChangeResetsTheStoredState) {
     registerFully();
     // The same mode again resets nothing.

@@ -312,6 +312,16 @@ TEST(KnPushStructMalformed, ErrorsForMalformedInput) {
     }
 }
 
+// An action field that came empty is a span with no pointer; reading it
+// must be the same truncation error, never arithmetic on a null pointer
+// (clang's undefined-behaviour checks stop there).
+TEST(KnPushStructMalformed, EmptySpanWithoutPointerIsTruncated) {
+    KnPushActionSendMessage message;
+    auto status = message.decode(platform::ByteView());
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().code(), KnPushStruct::kErrorTruncated);
+}
+
 TEST(KnPushStructMalformed, DeepNestingIsRefused) {
     // Unknown struct fields nested 200 deep, and known nested structs whose
     // unknown children go on nesting.
