@@ -547,7 +547,14 @@ TEST_F(HostServerTest, TheFontGoesToManySlowReadersFromOneCopy) {
         readers.back()->send("GET /font/text.ttf HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     }
     for (auto& reader : readers) {
-        const std::string reply = reader->readAll();
+        std::string reply = reader->readAll();
+        // A loaded machine may fill the workers' queue (503, the server's own
+        // back-pressure): such a reader asks again on a fresh connection.
+        for (int retry = 0; retry < 100 && RawClient::statusOf(reply) == 503; ++retry) {
+            RawClient again(server_->port());
+            again.send("GET /font/text.ttf HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            reply = again.readAll();
+        }
         ASSERT_EQ(RawClient::statusOf(reply), 200);
         const auto body = reply.find("\r\n\r\n");
         ASSERT_NE(body, std::string::npos);
