@@ -320,6 +320,11 @@ std::string readUntilClosed(int fd, int seconds) {
 // the next one, so a request still gets through (no deadline is ever reached:
 // the clock stands still), and the failures are logged once.
 TEST_F(HttpServerTest, OutOfDescriptorsTheOldestIdleConnectionMakesRoomAndTheLogSaysSoOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own checks open a pipe to test memory; with no
+    // descriptor left they report sound objects as broken.
+    GTEST_SKIP() << "needs descriptors to run out, which the sanitizers' checks can't bear";
+#endif
     auto clock = std::make_shared<ManualClock>();
     Clock::setShared(clock);
     CapturedLog captured;
