@@ -695,6 +695,19 @@ std::optional<std::string> pathOfLocked(const BlueZPeripheral& p, const Characte
     return std::nullopt;
 }
 
+// A characteristic's object path and, while connected, the link's generation,
+// read together under the central's lock.
+struct CharacteristicLink {
+    std::optional<std::string> path;
+    std::optional<std::uint64_t> generation;
+};
+CharacteristicLink linkOf(BlueZCentral& c, const BlueZPeripheral& p, const Characteristic* characteristic) {
+    std::lock_guard lock(c.mutex_);
+    CharacteristicLink link{pathOfLocked(p, characteristic), std::nullopt};
+    if (p.state_ == PeripheralState::Connected) link.generation = p.generation_;
+    return link;
+}
+
 }  // namespace
 
 void BlueZPeripheral::discoverServices(const std::optional<std::vector<UUID>>& filter) {
@@ -774,15 +787,9 @@ void BlueZPeripheral::readValue(const std::shared_ptr<Characteristic>& character
     auto c = central_.lock();
     if (!c || !characteristic) return;
     auto self = shared();
-    std::optional<std::string> path;
-    std::optional<std::uint64_t> generation;
-    {
-        std::lock_guard lock(c->mutex_);
-        path = pathOfLocked(*this, characteristic.get());
-        if (state_ == PeripheralState::Connected) generation = generation_;
-    }
-    auto fail = [c, self, characteristic](Error e) {
-        c->post([self, characteristic, e] {
+    const auto [path, generation] = linkOf(*c, *this, characteristic.get());
+    auto fail = [weak = std::weak_ptr<BlueZCentral>(c), self, characteristic](Error e) {
+        if (auto c = weak.lock()) c->post([self, characteristic, e] {
             if (auto d = self->delegate()) d->peripheralDidUpdateValueForCharacteristic(self, characteristic, e);
         });
     };
@@ -813,17 +820,11 @@ void BlueZPeripheral::writeValue(const Bytes& value, const std::shared_ptr<Chara
     auto c = central_.lock();
     if (!c || !characteristic) return;
     auto self = shared();
-    std::optional<std::string> path;
-    std::optional<std::uint64_t> generation;
-    {
-        std::lock_guard lock(c->mutex_);
-        path = pathOfLocked(*this, characteristic.get());
-        if (state_ == PeripheralState::Connected) generation = generation_;
-    }
+    const auto [path, generation] = linkOf(*c, *this, characteristic.get());
     const bool withResponse = type == WriteType::WithResponse;
-    auto answer = [c, self, characteristic, withResponse](OptionalError e) {
+    auto answer = [weak = std::weak_ptr<BlueZCentral>(c), self, characteristic, withResponse](OptionalError e) {
         if (!withResponse) return;  // a write without response has no callback
-        c->post([self, characteristic, e] {
+        if (auto c = weak.lock()) c->post([self, characteristic, e] {
             if (auto d = self->delegate()) d->peripheralDidWriteValueForCharacteristic(self, characteristic, e);
         });
     };
@@ -843,15 +844,9 @@ void BlueZPeripheral::setNotifyValue(bool enabled, const std::shared_ptr<Charact
     auto c = central_.lock();
     if (!c || !characteristic) return;
     auto self = shared();
-    std::optional<std::string> path;
-    std::optional<std::uint64_t> generation;
-    {
-        std::lock_guard lock(c->mutex_);
-        path = pathOfLocked(*this, characteristic.get());
-        if (state_ == PeripheralState::Connected) generation = generation_;
-    }
-    auto answer = [c, self, characteristic](OptionalError e) {
-        c->post([self, characteristic, e] {
+    const auto [path, generation] = linkOf(*c, *this, characteristic.get());
+    auto answer = [weak = std::weak_ptr<BlueZCentral>(c), self, characteristic](OptionalError e) {
+        if (auto c = weak.lock()) c->post([self, characteristic, e] {
             if (auto d = self->delegate()) d->peripheralDidUpdateNotificationStateForCharacteristic(self, characteristic, e);
         });
     };
