@@ -572,13 +572,15 @@ TEST_F(TodayCloud, JourneyBurstsOfTapsOverHoursKeepRequestsAndTheProcessBounded)
             EXPECT_FALSE(status.isHidden()) << "burst " << number << " row " << r;
             EXPECT_TRUE(status.text() == success || status.text() == failed) << status.text();
         }
-        // The periods end; the list is asked again, a few times at most.
+        // The periods end; the list is asked again, a few times at most: at
+        // worst once per commanded row and once more, when no two periods end
+        // while a refresh runs (taps queued without bound asked it 100 times).
         time_.runFor(600);
         EXPECT_TRUE(waitFor([&] { return !manager->isRefreshing(); }));
         settle();
         const std::size_t asked = recorded("/app/home/device_list") - lists;
         EXPECT_GE(asked, 1u) << "burst " << number;
-        EXPECT_LE(asked, 4u) << "burst " << number;
+        EXPECT_LE(asked, commanded.size() + 1) << "burst " << number;
         sim_->clearFaults();
     };
     burst(0);
