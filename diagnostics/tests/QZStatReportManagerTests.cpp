@@ -1,3 +1,4 @@
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -116,8 +117,27 @@ protected:
     }
 
     // A new manager of this process (as a new launch would make one).
+    // The managers send through the engine as they do by default; the fixture
+    // counts the uploads and their answers, so a test can wait for the answers
+    // themselves instead of guessing how long their way through the queues takes.
     QZStatReportManager& newManager() {
-        managers_.push_back(QZStatReportManager::create());
+        auto sent = sent_;
+        auto answered = answered_;
+        managers_.push_back(QZStatReportManager::create(
+            [sent, answered](const std::shared_ptr<QZBaseRequest>& request, QZStatReportManager::Success success,
+                             QZStatReportManager::Failure failure) {
+                ++*sent;
+                QZNetworkEngine::sharedInstance()->sendStatRequest(
+                    request,
+                    [answered, success](const QZSafeDictionary& reply) {
+                        success(reply);
+                        ++*answered;
+                    },
+                    [answered, failure](const platform::Error& error) {
+                        failure(error);
+                        ++*answered;
+                    });
+            }));
         return *managers_.back();
     }
 
@@ -156,8 +176,9 @@ protected:
     // Waits until the simulator has seen `count` statistics requests, then
     // lets their results be handled.
     void waitForStatRequests(std::size_t count) {
-        ASSERT_TRUE(time_.runMainUntil([&] { return statRequests().size() >= count; }, 10.0))
+        ASSERT_TRUE(time_.runMainUntil([&] { return statRequests().size() >= count; }, 30.0))
             << statRequests().dump(2);
+        ASSERT_TRUE(time_.runMainUntil([&] { return *answered_ >= *sent_; }, 30.0)) << "an upload went unanswered";
         settle();
     }
 
@@ -180,6 +201,8 @@ protected:
     std::shared_ptr<ZoAPointStore> kitStore_;
     std::shared_ptr<ZoAPointUpload> kitUploader_;
     std::vector<std::shared_ptr<QZStatReportManager>> managers_;
+    std::shared_ptr<std::atomic<int>> sent_ = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> answered_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace
