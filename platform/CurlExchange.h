@@ -46,6 +46,8 @@ public:
     const HttpRequest& originalRequest() const { return original_; }
     const HttpRequest& currentRequest() const { return current_; }
     const HttpResponse& response() const { return response_; }
+    // The reply's head, taken over once the exchange is done with it.
+    HttpResponse& takeableResponse() { return response_; }
     bool hasResponse() const { return hasResponse_; }
     Bytes& body() { return body_; }
     const Error& error() const { return error_; }

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <curl/curl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -115,6 +117,7 @@ void HttpTask::cancel() {
 // the process exits.
 struct HttpClient::Engine {
     CURLM* multi = nullptr;
+    int wakeFd = -1;
 
     std::mutex mutex;
     std::condition_variable handled;
@@ -151,7 +154,7 @@ struct HttpClient::Engine {
             stopping = true;
         }
         handled.notify_all();
-        curl_multi_wakeup(multi);
+        wake();
         if (!onIoThread()) thread.join();
     }
 
@@ -159,6 +162,34 @@ struct HttpClient::Engine {
         CurlExchange::globalInit();
         multi = curl_multi_init();
         curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerHost);
+        wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+
+    // Ends the I/O thread's wait. An eventfd costs less than libcurl's own
+    // wake-up (a socket pair: a send, and two reads on the other side);
+    // without one (out of descriptors when the engine was made) libcurl's
+    // serves.
+    void wake() {
+        if (wakeFd < 0) {
+            curl_multi_wakeup(multi);
+            return;
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(wakeFd, &one, sizeof one);
+    }
+
+    // Waits for the transfers' sockets, a wake-up or the time-out.
+    void wait(int milliseconds) {
+        if (wakeFd < 0) {
+            curl_multi_poll(multi, nullptr, 0, milliseconds, nullptr);
+            return;
+        }
+        curl_waitfd woken{wakeFd, CURL_WAIT_POLLIN, 0};
+        curl_multi_poll(multi, &woken, 1, milliseconds, nullptr);
+        if (woken.revents != 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] auto got = ::read(wakeFd, &count, sizeof count);
+        }
     }
 
     bool onIoThread() const { return thread.isCurrent(); }
@@ -170,7 +201,7 @@ struct HttpClient::Engine {
             std::lock_guard lock(mutex);
             incoming.push_back(task);
         }
-        curl_multi_wakeup(multi);
+        wake();
     }
 
     void cancel(const std::shared_ptr<HttpTask>& task) {
@@ -178,7 +209,7 @@ struct HttpClient::Engine {
             std::lock_guard lock(mutex);
             cancelRequests.push_back(task);
         }
-        curl_multi_wakeup(multi);
+        wake();
     }
 
     // Cancels every transfer of one client, those handed over until now
@@ -188,7 +219,7 @@ struct HttpClient::Engine {
         std::unique_lock lock(mutex);
         cancelOwners.push_back(owner);
         const std::uint64_t round = ++requestedRound;
-        curl_multi_wakeup(multi);
+        wake();
         if (!wait || onIoThread()) return;
         handled.wait(lock, [&] { return handledRound >= round || stopping; });
     }
@@ -235,13 +266,13 @@ struct HttpClient::Engine {
     void finish(const std::shared_ptr<HttpTask>& task, std::optional<Error> error) {
         std::shared_ptr<HttpTask::Transfer> transfer = std::move(task->transfer_);
         if (!transfer) return;
-        std::optional<HttpResponse> response;
-        if (transfer->exchange->hasResponse() && !error) response = transfer->exchange->response();
+        const bool answered = transfer->exchange->hasResponse() && !error;
+        std::function<void()> cancelHook;
         {
             std::lock_guard lock(task->mutex_);
             task->state_ = HttpTask::State::Completed;
-            task->response_ = response;
-            task->cancelHook_ = nullptr;
+            if (answered) task->response_ = transfer->exchange->response();
+            cancelHook = std::move(task->cancelHook_);
         }
         returnEasy(transfer->easy);
         transfer->easy = nullptr;
@@ -258,14 +289,16 @@ struct HttpClient::Engine {
             });
             return;
         }
-        // The reply's bytes move along with the transfer; the exchange (and
-        // with it the request's copy) is let go before the decode.
+        // The reply's bytes and head move along with the transfer (the task
+        // keeps its own copy of the head); the exchange (and with it the
+        // request's copy) is let go before the decode.
         auto body = std::move(transfer->exchange->body());
+        HttpResponse response = std::move(transfer->exchange->takeableResponse());
         transfer->exchange.reset();
         const std::size_t bodySize = body.size();
         // The count's hold moves along, so that it ends with the delivering
         // block itself.
-        auto decode = [transfer, task, body = std::move(body), response = std::move(*response), bodySize,
+        auto decode = [transfer, task, body = std::move(body), response = std::move(response), bodySize,
                        undelivered = std::move(undelivered)]() mutable {
             auto decoded = transfer->serializer->responseObjectForResponse(response, body);
             Bytes().swap(body);
@@ -326,10 +359,12 @@ struct HttpClient::Engine {
     }
 
     void run() {
+        // Swapped with the handed-over lists each round and emptied after, so
+        // that neither side allocates anew for every request.
+        std::vector<std::shared_ptr<HttpTask>> newTasks;
+        std::vector<std::shared_ptr<HttpTask>> cancels;
+        std::vector<std::uint64_t> owners;
         while (true) {
-            std::vector<std::shared_ptr<HttpTask>> newTasks;
-            std::vector<std::shared_ptr<HttpTask>> cancels;
-            std::vector<std::uint64_t> owners;
             std::uint64_t round = 0;
             {
                 std::lock_guard lock(mutex);
@@ -366,6 +401,9 @@ struct HttpClient::Engine {
                 handledRound = round;
                 handled.notify_all();
             }
+            newTasks.clear();
+            cancels.clear();
+            owners.clear();
 
             int stillRunning = 0;
             curl_multi_perform(multi, &stillRunning);
@@ -386,7 +424,7 @@ struct HttpClient::Engine {
                                                 task->transfer_->exchange->currentRequest().url));
                 }
             }
-            curl_multi_poll(multi, nullptr, 0, active.empty() ? kIdlePollMilliseconds : kPollMilliseconds, nullptr);
+            wait(active.empty() ? kIdlePollMilliseconds : kPollMilliseconds);
         }
     }
 };

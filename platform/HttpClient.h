@@ -54,10 +54,11 @@ private:
 // serializer installed when it is made and its reply decoded by the reply
 // serializer installed then, so a caller may swap serializers between
 // requests. Transfers run on the process's one HTTP I/O thread, which all
-// clients share (one libcurl multi handle, connections kept alive); replies are decoded off the caller's
-// thread, on the I/O thread (large ones included), and
-// the result callbacks run on the completion queue (the main queue unless
-// another is named, for the client or for one request).
+// clients share (one libcurl multi handle, connections kept alive). Every
+// reply, large ones included, is decoded on that I/O thread as soon as its
+// transfer ends, off the caller's thread; the result callbacks then run on
+// the completion queue (the main queue unless another is named, for the
+// client or for one request), one hand-off from the I/O thread.
 //
 // Cookies come from and go to the shared cookie store unless the request
 // opts out; TLS peers are verified with the shared TLS settings. The

@@ -155,11 +155,23 @@ public:
 
     void post(std::function<void()> work) override {
         if (!work) return;
-        // Notified under the lock: once the loop can take the work, it may run
-        // it and let go of this loop before this call would otherwise return.
-        std::lock_guard lock(mutex_);
-        posted_.push_back(std::move(work));
-        notifyLocked();
+        // Once the loop can take the work, it may run it and let go of this
+        // loop before this call returns: the loop is held until the wake-up
+        // is done, which happens after the lock is let go, so that the woken
+        // thread doesn't wake only to wait for the lock this call still holds.
+        auto keep = weak_from_this().lock();
+        bool writeWakeFd = false;
+        {
+            std::lock_guard lock(mutex_);
+            posted_.push_back(std::move(work));
+            if (!keep) {
+                notifyLocked();
+                return;
+            }
+            writeWakeFd = polling_;
+        }
+        cv_.notify_all();
+        if (writeWakeFd) writeWake();
     }
 
     std::shared_ptr<Timer> addTimer(double interval, bool repeats,
@@ -312,10 +324,13 @@ private:
     // in poll() through its wake descriptor.
     void notifyLocked() {
         cv_.notify_all();
-        if (polling_) {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof one);
-        }
+        if (polling_) writeWake();
+    }
+
+    // A stray count left by a late writer only makes a later wait look again.
+    void writeWake() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof one);
     }
 
     // The valid watches whose descriptors have input now (without waiting).

@@ -33,7 +33,10 @@ struct Outcome {
 };
 
 // Runs the main loop until the outcome arrives.
-bool awaitOutcome(const std::shared_ptr<Outcome>& outcome, double seconds = 10) {
+// Generous: every wait here expects its outcome, so the bound is only met
+// when something hangs, and a loaded machine (a 10 MB reply over TLS under
+// the thread sanitizer took over 10 s at load 40) must not meet it.
+bool awaitOutcome(const std::shared_ptr<Outcome>& outcome, double seconds = 60) {
     return platform::RunLoop::current()->runUntil([&] { return outcome->done; }, seconds);
 }
 
