@@ -128,6 +128,7 @@ void WidgetHost::start(double publishInterval) {
 void WidgetHost::setPageVisible(bool visible) {
     if (!started_ || visible == visible_) return;
     visible_ = visible;
+    platform::noteViewChange();  // the page shows whether it is visible
     if (visible) {
         postNotification(platform::kApplicationWillEnterForegroundNotification);
         host_->appear();
@@ -250,7 +251,16 @@ nlohmann::json WidgetHost::treeJson() {
 }
 
 bool WidgetHost::publish() {
+    // The tree is walked again only once a view (or what the page shows of
+    // the host) changed: the walk resolves every picture's file, which costs
+    // a system call per path component, and the settling loop asks after
+    // every task. A picture file replaced by a link while no view changes is
+    // seen at the next change.
+    if (pictured_ && *pictured_ == platform::viewChangeCount()) return false;
     std::string json = treeJson().dump();
+    // Read after the walk: its layout may have moved views, and the JSON
+    // shows them as they are now.
+    pictured_ = platform::viewChangeCount();
     std::function<void(const Published&)> listener;
     Published current;
     {
@@ -273,12 +283,14 @@ void WidgetHost::didOpenURL(const std::string& url) {
         openedURLs_.push_back(url);
         keepNewestOpenedURLs();
     }
+    platform::noteViewChange();  // the page lists the opened URLs
 }
 
 void WidgetHost::setOpenedURLLimit(std::size_t limit) {
     std::lock_guard lock(mutex_);
     openedURLLimit_ = std::max<std::size_t>(limit, 1);
     keepNewestOpenedURLs();
+    platform::noteViewChange();
 }
 
 void WidgetHost::keepNewestOpenedURLs() {

@@ -115,6 +115,8 @@ private:
     ImageRoots roots_;
     bool started_ = false;
     bool visible_ = false;
+    // The views' change count when the tree was last turned into JSON.
+    std::optional<std::uint64_t> pictured_;
     std::shared_ptr<platform::Timer> publishTimer_;
 
     mutable std::mutex mutex_;

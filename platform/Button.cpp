@@ -13,11 +13,17 @@ T forState(const Map& map, ControlState state, T fallback) {
 
 }  // namespace
 
-void Button::setTitle(std::string title, ControlState state) { titles_[state] = std::move(title); }
+void Button::setTitle(std::string title, ControlState state) {
+    titles_[state] = std::move(title);
+    noteViewChange();
+}
 
 std::string Button::title(ControlState state) const { return forState(titles_, state, std::string()); }
 
-void Button::setTitleColor(Color color, ControlState state) { titleColors_[state] = color; }
+void Button::setTitleColor(Color color, ControlState state) {
+    titleColors_[state] = color;
+    noteViewChange();
+}
 
 Color Button::titleColor(ControlState state) const {
     return forState(titleColors_, state, Color::white());
@@ -25,6 +31,7 @@ Color Button::titleColor(ControlState state) const {
 
 void Button::setBackgroundImage(std::shared_ptr<const Image> image, ControlState state) {
     backgrounds_[state] = std::move(image);
+    noteViewChange();
 }
 
 std::shared_ptr<const Image> Button::backgroundImage(ControlState state) const {

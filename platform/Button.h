@@ -33,10 +33,16 @@ public:
                             ControlState state = ControlState::Normal);
     std::shared_ptr<const Image> backgroundImage(ControlState state = ControlState::Normal) const;
     double titleFontSize() const { return titleFontSize_; }
-    void setTitleFontSize(double size) { titleFontSize_ = size; }
+    void setTitleFontSize(double size) {
+        titleFontSize_ = size;
+        noteViewChange();
+    }
 
     bool isEnabled() const { return enabled_; }
-    void setEnabled(bool enabled) { enabled_ = enabled; }
+    void setEnabled(bool enabled) {
+        enabled_ = enabled;
+        noteViewChange();
+    }
     // Disabled when not enabled, else normal.
     ControlState state() const { return enabled_ ? ControlState::Normal : ControlState::Disabled; }
     std::string currentTitle() const { return title(state()); }

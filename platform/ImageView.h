@@ -18,7 +18,10 @@ public:
     const std::shared_ptr<const Image>& image() const { return image_; }
     void setImage(std::shared_ptr<const Image> image);
     ContentMode contentMode() const { return contentMode_; }
-    void setContentMode(ContentMode mode) { contentMode_ = mode; }
+    void setContentMode(ContentMode mode) {
+        contentMode_ = mode;
+        noteViewChange();
+    }
 
     // Where the image is drawn inside the bounds under the content mode;
     // empty without an image.

@@ -29,14 +29,23 @@ public:
     double fontSize() const { return fontSize_; }
     void setFontSize(double size);
     const Color& textColor() const { return textColor_; }
-    void setTextColor(Color color) { textColor_ = color; }
+    void setTextColor(Color color) {
+        textColor_ = color;
+        noteViewChange();
+    }
     // 0: as many lines as the text needs.
     std::int64_t numberOfLines() const { return numberOfLines_; }
     void setNumberOfLines(std::int64_t lines);
     LineBreakMode lineBreakMode() const { return lineBreakMode_; }
-    void setLineBreakMode(LineBreakMode mode) { lineBreakMode_ = mode; }
+    void setLineBreakMode(LineBreakMode mode) {
+        lineBreakMode_ = mode;
+        noteViewChange();
+    }
     TextAlignment textAlignment() const { return textAlignment_; }
-    void setTextAlignment(TextAlignment alignment) { textAlignment_ = alignment; }
+    void setTextAlignment(TextAlignment alignment) {
+        textAlignment_ = alignment;
+        noteViewChange();
+    }
 
     // The text's size on one line per line break, limited to numberOfLines.
     Size intrinsicContentSize() const override;

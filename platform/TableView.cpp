@@ -37,6 +37,7 @@ TableView::TableView(Rect frame, TableViewStyle style) : View(frame), style_(sty
 
 void TableView::setRowHeight(double height) {
     rowHeight_ = height;
+    noteViewChange();
     if (loaded_) tile();
 }
 
@@ -93,6 +94,7 @@ void TableView::reloadData() {
     selected_.reset();
     auto source = dataSource();
     rowCount_ = source ? std::max<std::int64_t>(0, source->numberOfRowsInSection(*this, 0)) : 0;
+    noteViewChange();
     setContentOffset(contentOffset());  // kept inside the new content; tiles
 }
 

@@ -35,9 +35,15 @@ public:
     const std::string& reuseIdentifier() const { return reuseIdentifier_; }
     const std::shared_ptr<View>& contentView() const { return contentView_; }
     TableViewCellSelectionStyle selectionStyle() const { return selectionStyle_; }
-    void setSelectionStyle(TableViewCellSelectionStyle style) { selectionStyle_ = style; }
+    void setSelectionStyle(TableViewCellSelectionStyle style) {
+        selectionStyle_ = style;
+        noteViewChange();
+    }
     bool isSelected() const { return selected_; }
-    void setSelected(bool selected) { selected_ = selected; }
+    void setSelected(bool selected) {
+        selected_ = selected;
+        noteViewChange();
+    }
 
     // Called when the table hands the cell out again for another row, just
     // before dequeueReusableCell returns it.
@@ -104,7 +110,10 @@ public:
     double rowHeight() const { return rowHeight_; }
     void setRowHeight(double height);
     TableViewCellSeparatorStyle separatorStyle() const { return separatorStyle_; }
-    void setSeparatorStyle(TableViewCellSeparatorStyle style) { separatorStyle_ = style; }
+    void setSeparatorStyle(TableViewCellSeparatorStyle style) {
+        separatorStyle_ = style;
+        noteViewChange();
+    }
     const std::shared_ptr<View>& tableFooterView() const { return footer_; }
     void setTableFooterView(std::shared_ptr<View> footer);
     bool isScrollEnabled() const { return scrollEnabled_; }

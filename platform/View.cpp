@@ -1,11 +1,22 @@
 #include "platform/View.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <optional>
 
 namespace platform {
+
+namespace {
+// Views live on the main thread; the count is atomic only so that a reader
+// elsewhere (or a test's own thread making views) is well defined.
+std::atomic<std::uint64_t> gViewChanges{0};
+}  // namespace
+
+std::uint64_t viewChangeCount() { return gViewChanges.load(std::memory_order_relaxed); }
+
+void noteViewChange() { gViewChanges.fetch_add(1, std::memory_order_relaxed); }
 
 void TapGestureRecognizer::fire() {
     if (!action_) return;
@@ -23,6 +34,7 @@ View::~View() {
 void View::setFrame(Rect frame) {
     if (frame.width != frame_.width || frame.height != frame_.height) needsLayout_ = true;
     frame_ = frame;
+    noteViewChange();
 }
 
 void View::addSubview(std::shared_ptr<View> view) {
@@ -32,6 +44,7 @@ void View::addSubview(std::shared_ptr<View> view) {
     view->superview_ = this;
     subviews_.push_back(std::move(view));
     needsLayout_ = true;
+    noteViewChange();
 }
 
 void View::removeFromSuperview() {
@@ -46,6 +59,7 @@ void View::removeFromSuperview() {
     parent->subviews_.erase(it);
     superview_ = nullptr;
     parent->needsLayout_ = true;
+    noteViewChange();
 }
 
 bool View::isDescendantOf(const View* view) const {
@@ -90,21 +104,25 @@ void View::removeGestureRecognizer(const TapGestureRecognizer* recognizer) {
 void View::constrain(LayoutAttribute attribute, double constant) {
     constraints_.push_back({attribute, nullptr, LayoutAttribute::Left, 1, constant});
     if (superview_) superview_->needsLayout_ = true;
+    noteViewChange();
 }
 
 void View::constrain(LayoutAttribute attribute, const View& other, LayoutAttribute otherAttribute,
                      double constant, double multiplier) {
     constraints_.push_back({attribute, &other, otherAttribute, multiplier, constant});
     if (superview_) superview_->needsLayout_ = true;
+    noteViewChange();
 }
 
 void View::removeConstraints() {
     constraints_.clear();
     if (superview_) superview_->needsLayout_ = true;
+    noteViewChange();
 }
 
 void View::invalidateIntrinsicContentSize() {
     if (superview_) superview_->needsLayout_ = true;
+    noteViewChange();
 }
 
 void View::layoutIfNeeded() {

@@ -14,6 +14,14 @@ namespace platform {
 
 class View;
 
+// How many changes the process's views have had: every change of what a view
+// shows, where it is or which subviews it has counts (a view of the platform,
+// or a controller's preferred size). A picture taken of a tree stays true as
+// long as the count stays, so a host redraws only after the count moved.
+std::uint64_t viewChangeCount();
+// Counts a change; the view classes call it from every setter.
+void noteViewChange();
+
 // Recognises a tap on the view it is attached to and calls its action.
 class TapGestureRecognizer {
 public:
@@ -75,7 +83,10 @@ public:
     const Rect& frame() const { return frame_; }
     void setFrame(Rect frame);
     Rect bounds() const { return {boundsOrigin_.x, boundsOrigin_.y, frame_.width, frame_.height}; }
-    void setBoundsOrigin(Point origin) { boundsOrigin_ = origin; }
+    void setBoundsOrigin(Point origin) {
+        boundsOrigin_ = origin;
+        noteViewChange();
+    }
     Point center() const { return {frame_.midX(), frame_.midY()}; }
 
     // Hierarchy. Adding a view that has a superview moves it; it goes on top.
@@ -89,16 +100,28 @@ public:
 
     // Appearance and touch handling.
     bool isHidden() const { return hidden_; }
-    void setHidden(bool hidden) { hidden_ = hidden; }
+    void setHidden(bool hidden) {
+        hidden_ = hidden;
+        noteViewChange();
+    }
     double alpha() const { return alpha_; }
-    void setAlpha(double alpha) { alpha_ = alpha; }
+    void setAlpha(double alpha) {
+        alpha_ = alpha;
+        noteViewChange();
+    }
     const Color& backgroundColor() const { return backgroundColor_; }
-    void setBackgroundColor(Color color) { backgroundColor_ = color; }
+    void setBackgroundColor(Color color) {
+        backgroundColor_ = color;
+        noteViewChange();
+    }
     bool isUserInteractionEnabled() const { return userInteractionEnabled_; }
     void setUserInteractionEnabled(bool enabled) { userInteractionEnabled_ = enabled; }
     // Whether subviews are cut at this view's bounds.
     bool clipsToBounds() const { return clipsToBounds_; }
-    void setClipsToBounds(bool clips) { clipsToBounds_ = clips; }
+    void setClipsToBounds(bool clips) {
+        clipsToBounds_ = clips;
+        noteViewChange();
+    }
     std::int64_t tag() const { return tag_; }
     void setTag(std::int64_t tag) { tag_ = tag; }
     // Not hidden and more than barely opaque (ancestors not considered).
@@ -137,7 +160,10 @@ public:
     // The content changed size: the superview lays out again.
     void invalidateIntrinsicContentSize();
 
-    void setNeedsLayout() { needsLayout_ = true; }
+    void setNeedsLayout() {
+        needsLayout_ = true;
+        noteViewChange();
+    }
     bool needsLayout() const { return needsLayout_; }
     // Lays out this view if it needs it, then each subview in turn.
     void layoutIfNeeded();

@@ -38,6 +38,7 @@ void ViewController::loadView() { view_ = std::make_shared<View>(Screen::mainScr
 void ViewController::setPreferredContentSize(Size size) {
     if (size == preferredContentSize_) return;
     preferredContentSize_ = size;
+    noteViewChange();
     if (preferredContentSizeHandler_) {
         auto handler = preferredContentSizeHandler_;
         handler(size);

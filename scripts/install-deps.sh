@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev
-  libcrypto++-dev libxml2-dev zlib1g-dev libcurl4-openssl-dev libssl-dev
+  libcrypto++-dev libxml2-dev liblzma-dev zlib1g-dev libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libasio-dev libicu-dev libcpp-httplib-dev
   libfreetype-dev libharfbuzz-dev fonts-dejavu-core
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -406,6 +406,10 @@ TEST_F(HostServerTest, ImageAddressesFollowTheFilesAsTheyAreAtEachPublish) {
     // publish gives neither view an address.
     std::filesystem::remove(picture);
     std::filesystem::create_symlink(sandbox_.root() + "/outside.png", picture);
+    // While no view changes, the tree is not walked (nor its files resolved) again.
+    const auto version = host_->published().version;
+    EXPECT_FALSE(host_->publish());
+    EXPECT_EQ(host_->published().version, version);
     again->setAlpha(0.5);  // a change, so that the tree is published again
     EXPECT_TRUE(host_->publish());
     const Json root = Json::parse(host_->published().json)["root"];

@@ -20,6 +20,7 @@
 #include "platform/Screen.h"
 #include "platform/TableView.h"
 #include "platform/View.h"
+#include "platform/ViewController.h"
 #include "testing/Sandbox.h"
 
 namespace {
@@ -235,6 +236,63 @@ TEST(ViewHierarchy, MovingRemovingAndCycles) {
     // A subview outliving its superview forgets it.
     b.reset();
     EXPECT_EQ(child->superview(), nullptr);
+}
+
+// A host redraws a tree only after the change count moved, so every change
+// of what a view shows, where it is or what it holds must move it.
+TEST(ViewChanges, EverySetterOfWhatIsShownMovesTheChangeCount) {
+    auto root = std::make_shared<View>(Rect{0, 0, 100, 100});
+    auto child = std::make_shared<View>();
+    root->addSubview(child);
+    auto label = std::make_shared<Label>();
+    auto button = std::make_shared<Button>();
+    auto image = std::make_shared<ImageView>();
+    auto cell = std::make_shared<TableViewCell>(TableViewCellStyle::Default, "row");
+    auto table = std::make_shared<TableView>(Rect{0, 0, 100, 100});
+    auto controller = std::make_shared<ViewController>();
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"frame", [&] { child->setFrame({1, 2, 3, 4}); }},
+        {"bounds origin", [&] { root->setBoundsOrigin({0, 5}); }},
+        {"add subview", [&] { root->addSubview(std::make_shared<View>()); }},
+        {"remove from superview", [&] { child->removeFromSuperview(); }},
+        {"hidden", [&] { child->setHidden(true); }},
+        {"alpha", [&] { child->setAlpha(0.5); }},
+        {"background", [&] { child->setBackgroundColor(Color::white()); }},
+        {"clips", [&] { child->setClipsToBounds(true); }},
+        {"needs layout", [&] { child->setNeedsLayout(); }},
+        {"constraint", [&] { child->constrain(A::Width, 10); }},
+        {"constraint to a view", [&] { child->constrain(A::Left, *root, A::Left); }},
+        {"constraints removed", [&] { child->removeConstraints(); }},
+        {"label text", [&] { label->setText("on"); }},
+        {"label font size", [&] { label->setFontSize(20); }},
+        {"label colour", [&] { label->setTextColor(Color::white()); }},
+        {"label lines", [&] { label->setNumberOfLines(2); }},
+        {"label line breaks", [&] { label->setLineBreakMode(LineBreakMode::TruncateTail); }},
+        {"label alignment", [&] { label->setTextAlignment(TextAlignment::Center); }},
+        {"button title", [&] { button->setTitle("Go"); }},
+        {"button title colour", [&] { button->setTitleColor(Color::black()); }},
+        {"button background", [&] { button->setBackgroundImage(nullptr); }},
+        {"button font size", [&] { button->setTitleFontSize(12); }},
+        {"button enabled", [&] { button->setEnabled(false); }},
+        {"image", [&] { image->setImage(nullptr); }},
+        {"content mode", [&] { image->setContentMode(ContentMode::AspectFit); }},
+        {"cell selected", [&] { cell->setSelected(true); }},
+        {"cell selection style", [&] { cell->setSelectionStyle(TableViewCellSelectionStyle::None); }},
+        {"table separator", [&] { table->setSeparatorStyle(TableViewCellSeparatorStyle::None); }},
+        {"table row height", [&] { table->setRowHeight(30); }},
+        {"table reload", [&] { table->reloadData(); }},
+        {"preferred size", [&] { controller->setPreferredContentSize({100, 110}); }},
+    };
+    for (const auto& [what, change] : changes) {
+        const auto before = viewChangeCount();
+        change();
+        EXPECT_GT(viewChangeCount(), before) << what;
+    }
+    // Reading a laid-out tree changes nothing.
+    (void)describeViewTree(*root);
+    const auto before = viewChangeCount();
+    (void)describeViewTree(*root);
+    EXPECT_EQ(viewChangeCount(), before);
 }
 
 TEST(ViewTouches, HitTestingFindsTheTopmostViewThatTakesTouches) {
