@@ -5,6 +5,7 @@
 #include "Ivok/QZHandlerBase.h"
 #include "Ivok/QZUdpDeviceRequest.h"
 #include "Ivok/QZUdpHandlerBase.h"
+#include "Ivok/QZUdpResendTimers.h"
 #include "Ivok/QZUdpSocketPool.h"
 #include "platform/Context.h"
 #include "platform/DispatchQueue.h"
@@ -62,7 +63,8 @@ std::shared_ptr<QZHandlerBase> QZHandlerQueue::addRequest(const std::shared_ptr<
     handler->setQueuePriority(priorities.queuePriority);
     handler->setThreadPriority(priorities.threadPriority);
     handler->setWorkerLoop(workerLoop());
-    if (auto udp = std::dynamic_pointer_cast<QZUdpHandlerBase>(handler)) udp->setSocketPool(socketPool());
+    if (auto udp = std::dynamic_pointer_cast<QZUdpHandlerBase>(handler))
+        udp->setSocketPool(socketPool(), resendTimers());
     {
         std::lock_guard lock(mutex_);
         std::erase_if(handlers_, [](const std::weak_ptr<QZHandlerBase>& h) {
@@ -83,8 +85,14 @@ std::shared_ptr<platform::RunLoop> QZHandlerQueue::workerLoop() {
         worker_ = platform::DispatchQueue::serial("ivok.handler");
         worker_->sync([this] { workerLoop_ = platform::RunLoop::current(); });
         socketPool_ = QZUdpSocketPool::create(workerLoop_);
+        resendTimers_ = std::make_shared<QZUdpResendTimers>(workerLoop_);
     });
     return workerLoop_;
+}
+
+std::shared_ptr<QZUdpResendTimers> QZHandlerQueue::resendTimers() {
+    workerLoop();
+    return resendTimers_;
 }
 
 std::shared_ptr<QZUdpSocketPool> QZHandlerQueue::socketPool() {

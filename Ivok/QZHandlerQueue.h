@@ -10,6 +10,7 @@
 class QZHandlerBase;
 class QZRequestBase;
 class QZUdpResponseBase;
+class QZUdpResendTimers;
 class QZUdpSocketPool;
 
 namespace platform {
@@ -62,6 +63,8 @@ public:
     std::shared_ptr<platform::RunLoop> workerLoop();
     // The sockets the exchanges send from.
     std::shared_ptr<QZUdpSocketPool> socketPool();
+    // The exchanges' resend timers, on the worker loop.
+    std::shared_ptr<QZUdpResendTimers> resendTimers();
 
     // Queue priority and thread priority of a request priority.
     struct Priorities {
@@ -82,4 +85,5 @@ private:
     std::shared_ptr<platform::DispatchQueue> worker_;
     std::shared_ptr<platform::RunLoop> workerLoop_;
     std::shared_ptr<QZUdpSocketPool> socketPool_;
+    std::shared_ptr<QZUdpResendTimers> resendTimers_;
 };

@@ -37,7 +37,7 @@ std::shared_ptr<QZUdpEngineBase> QZUdpEngineBase::sharedInstanse() {
 }
 
 QZUdpEngineBase::~QZUdpEngineBase() {
-    if (timer_) timer_->invalidate();
+    clearTimer();
 }
 
 std::shared_ptr<QZUdpDelegate> QZUdpEngineBase::udpDelegate() const {
@@ -65,9 +65,9 @@ void QZUdpEngineBase::setSocketPool(std::shared_ptr<QZUdpSocketPool> pool) {
     pool_ = std::move(pool);
 }
 
-void QZUdpEngineBase::setTimerLoop(std::shared_ptr<platform::RunLoop> loop) {
+void QZUdpEngineBase::setResendTimers(std::shared_ptr<QZUdpResendTimers> timers) {
     std::lock_guard lock(mutex_);
-    timerLoop_ = std::move(loop);
+    resendTimers_ = std::move(timers);
 }
 
 std::optional<platform::SocketAddress> QZUdpEngineBase::localAddress() const {
@@ -96,11 +96,20 @@ void QZUdpEngineBase::sendLocked(Lock& lock, const std::shared_ptr<QZUdpRequestB
         return;
     }
     udpSocket_ = lease_->socket().get();
-    if (!timerLoop_) timerLoop_ = platform::RunLoop::current();
+    // The timer is set before the datagram goes, so that whoever sees the
+    // datagram arrive sees a timer measured from before it.
     std::weak_ptr<QZUdpEngineBase> weakSelf = weak_from_this();
-    timer_ = timerLoop_->addTimer(kResendInterval, true, [weakSelf](platform::Timer&) {
+    auto fire = [weakSelf] {
         if (auto self = weakSelf.lock()) self->handleTimeoutTimer();
-    });
+    };
+    // Every send sets a new timer, so the shared timers' single shots tick
+    // as the repeating timer of the engine's own loop does.
+    if (resendTimers_) {
+        resendTimer_ = resendTimers_->schedule(kResendInterval, fire);
+    } else {
+        if (!timerLoop_) timerLoop_ = platform::RunLoop::current();
+        timer_ = timerLoop_->addTimer(kResendInterval, true, [fire](platform::Timer&) { fire(); });
+    }
     // A request without a datagram sends nothing; it ends with -3.
     if (auto data = request_->getSendData()) {
         lease_->socket()->sendData(std::move(*data), request_->host(), request_->port(), request_->timeout(),
@@ -208,6 +217,10 @@ void QZUdpEngineBase::clean() {
 }
 
 void QZUdpEngineBase::clearTimer() {
+    if (resendTimer_ != 0) {
+        resendTimers_->cancel(resendTimer_);
+        resendTimer_ = 0;
+    }
     if (timer_) {
         timer_->invalidate();
         timer_.reset();

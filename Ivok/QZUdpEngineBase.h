@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "Ivok/QZUdpResendTimers.h"
 #include "Ivok/QZUdpSocketPool.h"
 #include "platform/UdpSocket.h"
 
@@ -40,8 +41,8 @@ public:
 // up, or the socket layer's code for a datagram that failed to go out; after
 // cancelRequest, none. An answered exchange gives its socket back to the
 // pool; any other end closes it. Socket events come on the main queue, the
-// resend timer on the timer loop (by default the run loop of the thread that
-// first called sendRequest); the engine serialises them.
+// resend timer on the resend timers' loop (by default the run loop of the
+// thread that first called sendRequest); the engine serialises them.
 class QZUdpEngineBase : public platform::UdpSocketDelegate, public std::enable_shared_from_this<QZUdpEngineBase> {
 public:
     static constexpr double kResendInterval = 1.0;
@@ -61,8 +62,9 @@ public:
     // Where the first datagram's socket comes from and answered exchanges'
     // sockets go back to; none: a fresh socket for every datagram.
     void setSocketPool(std::shared_ptr<QZUdpSocketPool> pool);
-    // The loop that runs the resend timer; set before the first send.
-    void setTimerLoop(std::shared_ptr<platform::RunLoop> loop);
+    // Where the resend timer runs; none: on the run loop of the thread that
+    // first calls sendRequest. Set before the first send.
+    void setResendTimers(std::shared_ptr<QZUdpResendTimers> timers);
 
     // Starts (or restarts) the exchange: new socket, new timer, one datagram.
     void sendRequest(const std::shared_ptr<QZUdpRequestBase>& request);
@@ -98,6 +100,8 @@ private:
 
     mutable std::mutex mutex_;
     std::shared_ptr<QZUdpSocketPool> pool_;
+    std::shared_ptr<QZUdpResendTimers> resendTimers_;
+    QZUdpResendTimers::Id resendTimer_ = 0;
     std::shared_ptr<platform::RunLoop> timerLoop_;
     // The current socket, and who hears its events while the engine holds it.
     std::shared_ptr<QZUdpSocketPool::Lease> lease_;

@@ -11,9 +11,11 @@ std::shared_ptr<QZUdpEngineBase> QZUdpHandlerBase::udpEngine() const {
     return udpEngine_;
 }
 
-void QZUdpHandlerBase::setSocketPool(std::shared_ptr<QZUdpSocketPool> pool) {
+void QZUdpHandlerBase::setSocketPool(std::shared_ptr<QZUdpSocketPool> pool,
+                                     std::shared_ptr<QZUdpResendTimers> timers) {
     std::lock_guard lock(engineMutex_);
     pool_ = std::move(pool);
+    resendTimers_ = std::move(timers);
 }
 
 void QZUdpHandlerBase::prepare(const std::shared_ptr<QZRequestBase>& request) {
@@ -28,8 +30,8 @@ void QZUdpHandlerBase::prepare(const std::shared_ptr<QZRequestBase>& request) {
         if (udpEngine_) udpEngine_->cancelRequest();
         udpEngine_ = engine;
         engine->setSocketPool(pool_);
+        engine->setResendTimers(resendTimers_);
     }
-    engine->setTimerLoop(workerLoop());
     engine->setUdpDelegate(std::dynamic_pointer_cast<QZUdpDelegate>(shared_from_this()));
     // A cancel that came before the engine was made finds it here.
     if (isCancelled()) {
