@@ -10,9 +10,26 @@
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 
-void QZUdpSocketPool::Lease::setHolder(std::weak_ptr<platform::UdpSocketDelegate> holder) {
+void QZUdpSocketPool::Lease::release() {
     std::lock_guard lock(mutex_);
-    holder_ = std::move(holder);
+    holder_.reset();
+    ++holders_;
+}
+
+void QZUdpSocketPool::Lease::handOver(std::weak_ptr<platform::UdpSocketDelegate> holder) {
+    std::uint64_t handOver = 0;
+    {
+        std::lock_guard lock(mutex_);
+        holder_.reset();
+        handOver = ++holders_;
+    }
+    // The delegate queue runs the socket's events in the order they came: a
+    // datagram that reached the socket while it waited (a late duplicate of
+    // an earlier answer) is ahead of this and goes to nobody.
+    socket_->delegateQueue()->async([self = shared_from_this(), handOver, holder = std::move(holder)] {
+        std::lock_guard lock(self->mutex_);
+        if (self->holders_ == handOver) self->holder_ = holder;
+    });
 }
 
 std::shared_ptr<platform::UdpSocketDelegate> QZUdpSocketPool::Lease::holder() const {
@@ -83,13 +100,13 @@ std::shared_ptr<QZUdpSocketPool::Lease> QZUdpSocketPool::take(const QZUdpRequest
         }
     }
     if (!lease) return make(request, std::move(holder));
-    lease->setHolder(std::move(holder));
+    lease->handOver(std::move(holder));
     return lease;
 }
 
 void QZUdpSocketPool::giveBack(std::shared_ptr<Lease> lease) {
     if (!lease || !lease->socket_ || lease->socket_->isClosed()) return;
-    lease->setHolder({});
+    lease->release();
     std::lock_guard lock(mutex_);
     auto& waiting = idle_[lease->key_];
     if (waiting.size() >= kMaxIdlePerDevice || idleTotal_ >= kMaxIdle) {

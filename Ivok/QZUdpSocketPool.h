@@ -41,7 +41,6 @@ public:
     class Lease : public platform::UdpSocketDelegate, public std::enable_shared_from_this<Lease> {
     public:
         const std::shared_ptr<platform::UdpSocket>& socket() const { return socket_; }
-        void setHolder(std::weak_ptr<platform::UdpSocketDelegate> holder);
 
         void udpSocketDidNotSendData(platform::UdpSocket& socket, long tag, const platform::Error& error) override;
         void udpSocketDidReceiveData(platform::UdpSocket& socket, const platform::Bytes& data,
@@ -52,11 +51,19 @@ public:
         using Key = std::tuple<std::string, std::uint16_t, bool, bool>;
 
         std::shared_ptr<platform::UdpSocketDelegate> holder() const;
+        // From now on the socket's events reach nobody.
+        void release();
+        // The socket's events reach `holder` from the events that the socket
+        // reports after this call on: those already on their way to the
+        // delegate queue came before the new holder sent anything, and are
+        // dropped.
+        void handOver(std::weak_ptr<platform::UdpSocketDelegate> holder);
 
         Key key_;
         std::shared_ptr<platform::UdpSocket> socket_;
         mutable std::mutex mutex_;
         std::weak_ptr<platform::UdpSocketDelegate> holder_;
+        std::uint64_t holders_ = 0;  // counts hand-overs and releases
         double idleSince_ = 0;
     };
 
