@@ -2,6 +2,7 @@
 
 #include "Ivok/IVOKCrypt.h"
 #include "Ivok/IVOKMsg.h"
+#include "Ivok/IvokCodec.h"
 #include "Ivok/QZUdpDeviceRequest.h"
 #include "Ivok/QZUdpResponseBase.h"
 #include "platform/Context.h"
@@ -28,6 +29,19 @@ bool answersCommand(const QZUdpRequestBase& request, const platform::Bytes& repl
     if (!asked) return true;
     auto answered = rpcId(std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()));
     return !answered || *answered == *asked;
+}
+
+// A hello's answer is the 32-byte header alone; a command's answer carries
+// a body after it.
+bool isOtherKindOfAnswer(const QZUdpRequestBase& request, const platform::Bytes& datagram) {
+    switch (request.encryptType()) {
+    case QZUdpRequestBase::kEncryptHello:
+        return datagram.size() > ivok::kHeaderSize;
+    case QZUdpRequestBase::kEncryptCommand:
+        return datagram.size() == ivok::kHeaderSize;
+    default:
+        return false;
+    }
 }
 
 }  // namespace
@@ -152,6 +166,11 @@ void QZUdpEngineBase::udpSocketDidReceiveData(platform::UdpSocket& socket, const
     if (ended_ || !request_ || &socket != udpSocket_) return;
     // Only the device the request went to may answer it.
     if (!platform::isSameHost(from.host, request_->host()) || from.port != request_->port()) return;
+    // On a socket kept from earlier exchanges, a datagram of the other kind
+    // (a bare header for a command, more than a header for a hello) is a late
+    // copy of an earlier exchange's answer, not this one's: passed over as a
+    // datagram from elsewhere. A fresh socket takes whatever comes first.
+    if (lease_->wasKept() && isOtherKindOfAnswer(*request_, data)) return;
     std::shared_ptr<IVOKMsg> msg;
     switch (request_->encryptType()) {
     case QZUdpRequestBase::kEncryptHello:

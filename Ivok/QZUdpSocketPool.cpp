@@ -114,6 +114,7 @@ void QZUdpSocketPool::giveBack(std::shared_ptr<Lease> lease) {
         return;  // the lease goes with this call, and its socket closes
     }
     lease->idleSince_ = platform::Clock::shared()->now();
+    lease->kept_ = true;
     waiting.push_back(std::move(lease));
     ++idleTotal_;
     armLocked();

@@ -41,6 +41,8 @@ public:
     class Lease : public platform::UdpSocketDelegate, public std::enable_shared_from_this<Lease> {
     public:
         const std::shared_ptr<platform::UdpSocket>& socket() const { return socket_; }
+        // Whether the socket served an earlier exchange before this one.
+        bool wasKept() const { return kept_; }
 
         void udpSocketDidNotSendData(platform::UdpSocket& socket, long tag, const platform::Error& error) override;
         void udpSocketDidReceiveData(platform::UdpSocket& socket, const platform::Bytes& data,
@@ -64,6 +66,7 @@ public:
         mutable std::mutex mutex_;
         std::weak_ptr<platform::UdpSocketDelegate> holder_;
         std::uint64_t holders_ = 0;  // counts hand-overs and releases
+        bool kept_ = false;          // set when it waits, under the pool's lock
         double idleSince_ = 0;
     };
 

@@ -492,37 +492,36 @@ TEST_F(LanExchangeTest, ADeviceThatFallsSilentTimesOutAndIsReachedAgainOnceBack)
 }
 
 // A device's answer that the network duplicates reaches the socket after
-// its exchange has ended and the socket waits for the device's next one: it
-// is dropped there, and the next exchange from that socket (a command, which
-// would take a hello reply for an unreadable answer) ends with its own.
+// its exchange has ended, while the socket waits for the device's next
+// exchange or already serves it: the copy of a hello's answer is never taken
+// for the answer of the command that follows from the same socket (nor a
+// command's for the next hello's), and each call ends with its own answer.
 TEST_F(LanExchangeTest, ALateDuplicateOnAKeptSocketIsNotTheNextAnswer) {
     lansim::Faults duplicating;
     duplicating.duplicateMillis = 0;
     auto& dev = device("127.0.19.34", 19034, duplicating, 9400);
     auto rpc = std::make_shared<IvokRpc>();
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         Call hello;
         rpc->startGetTokenWithIP("127.0.19.34", hello.rpcFinish());
         ASSERT_TRUE(waitFor(hello));
         ASSERT_EQ(hello.code, 0);
-        // The second copy has come (and gone to nobody) before the command.
-        const std::size_t copies = static_cast<std::size_t>(4 * round + 2);
-        ASSERT_TRUE(dev.waitForSent(copies));
-        platform::IoService::shared().call([] {});
-        time.runUntilIdle();
+        ASSERT_TRUE(hello.response->ivokMsg());
+        EXPECT_EQ(hello.response->ivokMsg()->tokenText(), "00112233445566778899AABBCCDDEEFF");
+        // At once, while the hello's copy may still be on its way.
         Command command;
         command.start(*rpc, "127.0.19.34", 19034, 10 + round);
         ASSERT_TRUE(waitFor(command.call));
         EXPECT_EQ(command.call.code, 0);
         EXPECT_EQ(command.repliedId(), 10 + round);
-        ASSERT_TRUE(dev.waitForSent(copies + 2));
-        platform::IoService::shared().call([] {});
-        time.runUntilIdle();
     }
     std::set<std::uint16_t> ports;
     for (const auto& d : dev.received()) ports.insert(d.fromPort);
     EXPECT_EQ(ports.size(), 1u);
+    // 20 token hellos, the first command's own hello (a token request
+    // teaches no stamp), 20 commands.
+    EXPECT_EQ(dev.received().size(), 41u);
 }
 
 // Commands to two devices, and overlapping commands to one, each get their
