@@ -24,6 +24,16 @@ void QZHandlerBase::setCallback(std::shared_ptr<QZRequestCallback> v) {
     callback_ = std::move(v);
 }
 
+std::shared_ptr<platform::RunLoop> QZHandlerBase::workerLoop() const {
+    std::lock_guard lock(loopMutex_);
+    return workerLoop_;
+}
+
+void QZHandlerBase::setWorkerLoop(std::shared_ptr<platform::RunLoop> loop) {
+    std::lock_guard lock(loopMutex_);
+    workerLoop_ = std::move(loop);
+}
+
 void QZHandlerBase::start() {
     if (cancelled_) {
         finished_ = true;
@@ -32,63 +42,56 @@ void QZHandlerBase::start() {
     }
     {
         std::lock_guard lock(loopMutex_);
-        workerLoop_ = platform::RunLoop::current();
+        if (!workerLoop_) workerLoop_ = platform::RunLoop::current();
+        running_ = shared_from_this();
     }
     executing_ = true;
+    starting_ = true;
     prepare(request_);
-    if (!cancelled_) {
-        while (!finished_ && !cancelled_) startRunloop(kRunLoopSlice);
-    }
-    handlerWillExit();
-    if (cancelled_ && !finished_) {
-        executing_ = false;
-        finished_ = true;
-    }
-    {
-        std::lock_guard lock(loopMutex_);
-        workerLoop_.reset();
-    }
-    if (cancelled_) setCallback(nullptr);
-}
-
-void QZHandlerBase::startRunloop(double seconds) {
-    auto loop = platform::RunLoop::current();
-    auto done = [this] { return finished_ || cancelled_; };
-    if (seconds == 0) {
-        while (!loop->runUntil(done, 3600)) {
-        }
-    } else {
-        loop->runUntil(done, seconds);
-    }
+    starting_ = false;
+    // A cancel that came while the work was being started.
+    if (cancelled_) cancel();
 }
 
 void QZHandlerBase::cancel() {
     cancelled_ = true;
-    {
-        std::lock_guard lock(loopMutex_);
-        if (workerLoop_) workerLoop_->wakeUp();
-    }
     std::lock_guard lock(cancelLock());
-    if (executing_) doCancel();
+    if (!executing_) return;
+    doCancel();
+    if (finished_.exchange(true)) return;
+    executing_ = false;
+    handlerWillExit();
+    setCallback(nullptr);
+    auto ended = stopRunning();
 }
 
 void QZHandlerBase::finishWithResponse(const std::shared_ptr<QZUdpResponseBase>& response) {
-    // The worker's loop, whichever thread the result came on.
-    {
-        std::lock_guard lock(loopMutex_);
-        if (workerLoop_) workerLoop_->wakeUp();
-    }
     if (finished_.exchange(true)) return;
     executing_ = false;
+    handlerWillExit();
     if (response && !cancelled_) postWithResponse(response);
-    setCallback(nullptr);
+    else setCallback(nullptr);
+    auto ended = stopRunning();
+}
+
+std::shared_ptr<QZHandlerBase> QZHandlerBase::stopRunning() {
+    std::lock_guard lock(loopMutex_);
+    return std::move(running_);
 }
 
 void QZHandlerBase::postWithResponse(const std::shared_ptr<QZUdpResponseBase>& response) {
-    auto self = shared_from_this();
-    platform::DispatchQueue::main()->sync([self, response] {
+    const auto& main = platform::DispatchQueue::main();
+    if (main->isCurrent() && !starting_) {
+        if (!cancelled_) postResponse(response);
+        setCallback(nullptr);
+        return;
+    }
+    // Handed over without waiting for the main thread: the worker is shared
+    // by every handler, and one waiting there would hold up the others.
+    main->async([self = shared_from_this(), response] {
         // A cancel that reached the main thread first wins.
         if (!self->cancelled_) self->postResponse(response);
+        self->setCallback(nullptr);
     });
 }
 

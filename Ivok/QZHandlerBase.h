@@ -13,16 +13,15 @@ namespace platform {
 class RunLoop;
 }
 
-// One request handled on a worker thread of its own: start() runs the
-// request's work (prepare) and keeps the worker's run loop turning in short
-// slices until the handler finishes or is cancelled; the result goes to the
+// One request handled on the queue's worker: start() starts the request's
+// work (prepare) and returns; the handler ends when its work finishes it
+// (finishWithResponse) or it is cancelled. The timers of the work run on the
+// worker's run loop, one loop shared by every handler of the queue, so no
+// thread is started or kept busy per request. The result goes to the
 // callback object on the main thread. A cancelled handler never calls its
 // callback object.
 class QZHandlerBase : public std::enable_shared_from_this<QZHandlerBase> {
 public:
-    // The length of one run-loop slice of the worker, in seconds.
-    static constexpr double kRunLoopSlice = 0.05;
-
     virtual ~QZHandlerBase() = default;
 
     const std::shared_ptr<QZRequestBase>& request() const { return request_; }
@@ -36,20 +35,25 @@ public:
     double threadPriority() const { return threadPriority_; }
     void setThreadPriority(double v) { threadPriority_ = v; }
 
+    // The run loop of the worker that runs the work's timers; set by the
+    // queue (none: the loop of the thread that starts the handler).
+    std::shared_ptr<platform::RunLoop> workerLoop() const;
+    void setWorkerLoop(std::shared_ptr<platform::RunLoop> loop);
+
     bool isConcurrent() const { return true; }
     bool isExecuting() const { return executing_; }
     bool isFinished() const { return finished_; }
     bool isCancelled() const { return cancelled_; }
 
-    // Runs the handler on the calling (worker) thread until it ends.
+    // Starts the request's work on the calling thread and returns.
     void start();
-    // Marks the handler cancelled and, while it executes, stops its work.
+    // Marks the handler cancelled and, while it executes, stops its work and
+    // ends it.
     void cancel();
 
-    // Ends the handler from any thread: stops the worker's run loop, marks
-    // the handler finished and, unless it was cancelled, hands the response
-    // (when there is one) to the callback object on the main thread, waiting
-    // until it has run (inline when already on the main thread).
+    // Ends the handler from any thread: marks it finished and, unless it was
+    // cancelled, hands the response (when there is one) to the callback
+    // object on the main thread (inline when already there, outside start).
     void finishWithResponse(const std::shared_ptr<QZUdpResponseBase>& response);
     // Only the hand-over step of finishWithResponse.
     void postWithResponse(const std::shared_ptr<QZUdpResponseBase>& response);
@@ -57,20 +61,21 @@ public:
 protected:
     // Starts the work for a request; nothing here.
     virtual void prepare(const std::shared_ptr<QZRequestBase>& request) {}
-    // Turns the worker's run loop for `seconds` (0: until the handler ends),
-    // leaving early once the handler is finished or cancelled.
-    virtual void startRunloop(double seconds);
     // Gives the response to the callback object, when there still is one.
     virtual void postResponse(const std::shared_ptr<QZUdpResponseBase>& response);
     // Stops the work; nothing here.
     virtual void doCancel() {}
-    // The last step on the worker thread; nothing here.
+    // The last step of a handler, as it ends; nothing here.
     virtual void handlerWillExit() {}
 
 private:
+    // Lets go of the handler's hold on itself; the caller keeps the handler
+    // alive until it returns.
+    std::shared_ptr<QZHandlerBase> stopRunning();
+
     std::shared_ptr<QZRequestBase> request_;
-    // Held until the handler ends, so that a requester whose owner went away
-    // still ends its callers' calls.
+    // Held until the response is handed over (or the handler is cancelled),
+    // so that a requester whose owner went away still ends its callers' calls.
     std::shared_ptr<QZRequestCallback> callback_;
     mutable std::mutex callbackMutex_;
     std::int32_t queuePriority_ = 0;
@@ -78,6 +83,11 @@ private:
     std::atomic<bool> executing_{false};
     std::atomic<bool> finished_{false};
     std::atomic<bool> cancelled_{false};
+    // Set while start() runs prepare on the caller's thread: a result that
+    // comes that early is handed over later, never inside the caller's call.
+    std::atomic<bool> starting_{false};
     std::shared_ptr<platform::RunLoop> workerLoop_;
-    std::mutex loopMutex_;
+    mutable std::mutex loopMutex_;
+    // The handler keeps itself while it executes (the queue holds it weakly).
+    std::shared_ptr<QZHandlerBase> running_;
 };

@@ -5,9 +5,12 @@
 #include "Ivok/QZHandlerBase.h"
 #include "Ivok/QZUdpDeviceRequest.h"
 #include "Ivok/QZUdpHandlerBase.h"
+#include "Ivok/QZUdpResendTimers.h"
+#include "Ivok/QZUdpSocketPool.h"
 #include "platform/Context.h"
+#include "platform/DispatchQueue.h"
 #include "platform/NotificationCenter.h"
-#include "platform/Thread.h"
+#include "platform/RunLoop.h"
 
 namespace {
 
@@ -59,6 +62,9 @@ std::shared_ptr<QZHandlerBase> QZHandlerQueue::addRequest(const std::shared_ptr<
     auto priorities = prioritiesFor(request ? request->priority() : 1);
     handler->setQueuePriority(priorities.queuePriority);
     handler->setThreadPriority(priorities.threadPriority);
+    handler->setWorkerLoop(workerLoop());
+    if (auto udp = std::dynamic_pointer_cast<QZUdpHandlerBase>(handler))
+        udp->setSocketPool(socketPool(), resendTimers());
     {
         std::lock_guard lock(mutex_);
         std::erase_if(handlers_, [](const std::weak_ptr<QZHandlerBase>& h) {
@@ -67,9 +73,31 @@ std::shared_ptr<QZHandlerBase> QZHandlerQueue::addRequest(const std::shared_ptr<
         });
         handlers_.push_back(handler);
     }
-    // The queue does not limit how many run at once; each gets its own thread.
-    platform::startWorkerThread("ivok.handler", [handler] { handler->start(); });
+    // The queue does not limit how many run at once. Starting the work here
+    // sends the first datagram straight away, where a thread per request cost
+    // a thread's start and two hand-offs before it.
+    handler->start();
     return handler;
+}
+
+std::shared_ptr<platform::RunLoop> QZHandlerQueue::workerLoop() {
+    std::call_once(workerStarted_, [this] {
+        worker_ = platform::DispatchQueue::serial("ivok.handler");
+        worker_->sync([this] { workerLoop_ = platform::RunLoop::current(); });
+        socketPool_ = QZUdpSocketPool::create(workerLoop_);
+        resendTimers_ = std::make_shared<QZUdpResendTimers>(workerLoop_);
+    });
+    return workerLoop_;
+}
+
+std::shared_ptr<QZUdpResendTimers> QZHandlerQueue::resendTimers() {
+    workerLoop();
+    return resendTimers_;
+}
+
+std::shared_ptr<QZUdpSocketPool> QZHandlerQueue::socketPool() {
+    workerLoop();
+    return socketPool_;
 }
 
 void QZHandlerQueue::cancelRequest(const std::shared_ptr<QZHandlerBase>& handler) {

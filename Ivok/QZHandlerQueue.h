@@ -10,6 +10,13 @@
 class QZHandlerBase;
 class QZRequestBase;
 class QZUdpResponseBase;
+class QZUdpResendTimers;
+class QZUdpSocketPool;
+
+namespace platform {
+class DispatchQueue;
+class RunLoop;
+}  // namespace platform
 
 // The requester's side of the exchange queue: receives each exchange's result
 // on the main thread.
@@ -20,9 +27,13 @@ public:
 };
 
 // The shared queue on which every local exchange runs: each request gets a
-// handler, and each handler runs concurrently on a worker thread of its own.
-// The result (a response whose `request` is the request) reaches the
-// callback on the main thread; a cancelled handler reports nothing.
+// handler, and the handlers run concurrently, each started on the thread
+// that adds its request, their timers on one worker thread that the queue
+// starts with its first request and keeps (no thread per request), their
+// first datagrams from the queue's socket pool (a socket per device kept
+// between answered exchanges). The result (a response whose `request` is the
+// request) reaches the callback on the main thread; a cancelled handler
+// reports nothing.
 class QZHandlerQueue {
 public:
     // Posted (no sender, no user info) by cancelAllOperations.
@@ -33,9 +44,9 @@ public:
     static std::shared_ptr<QZHandlerQueue> sharedInstance();
     QZHandlerQueue();
 
-    // Makes a handler for the request, gives it the request, the callback and
-    // the priorities of the request's priority, starts it on a worker thread
-    // and returns it.
+    // Makes a handler for the request, gives it the request, the callback,
+    // the priorities of the request's priority and the queue's worker loop
+    // (and socket pool), starts it and returns it.
     std::shared_ptr<QZHandlerBase> addRequest(const std::shared_ptr<QZRequestBase>& request,
                                               std::shared_ptr<QZRequestCallback> callback);
     // A new handler of the class the request's class maps to.
@@ -46,6 +57,14 @@ public:
 
     // Handlers that have not finished yet.
     std::size_t operationCount() const;
+
+    // The worker's run loop, where the handlers' timers run (the worker
+    // starts with the first call).
+    std::shared_ptr<platform::RunLoop> workerLoop();
+    // The sockets the exchanges send from.
+    std::shared_ptr<QZUdpSocketPool> socketPool();
+    // The exchanges' resend timers, on the worker loop.
+    std::shared_ptr<QZUdpResendTimers> resendTimers();
 
     // Queue priority and thread priority of a request priority.
     struct Priorities {
@@ -62,4 +81,9 @@ private:
     const std::map<std::string, std::string> functionNameToHandler_;
     mutable std::mutex mutex_;
     std::vector<std::weak_ptr<QZHandlerBase>> handlers_;
+    std::once_flag workerStarted_;
+    std::shared_ptr<platform::DispatchQueue> worker_;
+    std::shared_ptr<platform::RunLoop> workerLoop_;
+    std::shared_ptr<QZUdpSocketPool> socketPool_;
+    std::shared_ptr<QZUdpResendTimers> resendTimers_;
 };

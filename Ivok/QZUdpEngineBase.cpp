@@ -2,6 +2,7 @@
 
 #include "Ivok/IVOKCrypt.h"
 #include "Ivok/IVOKMsg.h"
+#include "Ivok/IvokCodec.h"
 #include "Ivok/QZUdpDeviceRequest.h"
 #include "Ivok/QZUdpResponseBase.h"
 #include "platform/Context.h"
@@ -30,6 +31,19 @@ bool answersCommand(const QZUdpRequestBase& request, const platform::Bytes& repl
     return !answered || *answered == *asked;
 }
 
+// A hello's answer is the 32-byte header alone; a command's answer carries
+// a body after it.
+bool isOtherKindOfAnswer(const QZUdpRequestBase& request, const platform::Bytes& datagram) {
+    switch (request.encryptType()) {
+    case QZUdpRequestBase::kEncryptHello:
+        return datagram.size() > ivok::kHeaderSize;
+    case QZUdpRequestBase::kEncryptCommand:
+        return datagram.size() == ivok::kHeaderSize;
+    default:
+        return false;
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<QZUdpEngineBase> QZUdpEngineBase::sharedInstanse() {
@@ -37,7 +51,7 @@ std::shared_ptr<QZUdpEngineBase> QZUdpEngineBase::sharedInstanse() {
 }
 
 QZUdpEngineBase::~QZUdpEngineBase() {
-    if (timer_) timer_->invalidate();
+    clearTimer();
 }
 
 std::shared_ptr<QZUdpDelegate> QZUdpEngineBase::udpDelegate() const {
@@ -60,13 +74,23 @@ bool QZUdpEngineBase::cancelled() const {
     return cancelled_;
 }
 
+void QZUdpEngineBase::setSocketPool(std::shared_ptr<QZUdpSocketPool> pool) {
+    std::lock_guard lock(mutex_);
+    pool_ = std::move(pool);
+}
+
+void QZUdpEngineBase::setResendTimers(std::shared_ptr<QZUdpResendTimers> timers) {
+    std::lock_guard lock(mutex_);
+    resendTimers_ = std::move(timers);
+}
+
 std::optional<platform::SocketAddress> QZUdpEngineBase::localAddress() const {
-    std::shared_ptr<platform::UdpSocket> socket;
+    std::shared_ptr<QZUdpSocketPool::Lease> lease;
     {
         std::lock_guard lock(mutex_);
-        socket = udpSocket_;
+        lease = lease_;
     }
-    return socket ? socket->localAddress() : std::nullopt;
+    return lease ? lease->socket()->localAddress() : std::nullopt;
 }
 
 void QZUdpEngineBase::sendRequest(const std::shared_ptr<QZUdpRequestBase>& request) {
@@ -80,33 +104,41 @@ void QZUdpEngineBase::sendLocked(Lock& lock, const std::shared_ptr<QZUdpRequestB
     clearTimer();
     request_ = request;
     if (!request_) return;
-    udpSocket_ = setupUdpSocketWithRequest(*request_);
-    if (!udpSocket_) {
+    lease_ = setupUdpSocketWithRequest(*request_);
+    if (!lease_) {
         requestFailed(lock, QZUdpResponseBase::kCodeSocketSetupFailed);
         return;
     }
+    udpSocket_ = lease_->socket().get();
+    // The timer is set before the datagram goes, so that whoever sees the
+    // datagram arrive sees a timer measured from before it.
     std::weak_ptr<QZUdpEngineBase> weakSelf = weak_from_this();
-    timer_ = platform::RunLoop::current()->addTimer(kResendInterval, true, [weakSelf](platform::Timer&) {
+    auto fire = [weakSelf] {
         if (auto self = weakSelf.lock()) self->handleTimeoutTimer();
-    });
+    };
+    // Every send sets a new timer, so the shared timers' single shots tick
+    // as the repeating timer of the engine's own loop does.
+    if (resendTimers_) {
+        resendTimer_ = resendTimers_->schedule(kResendInterval, fire);
+    } else {
+        if (!timerLoop_) timerLoop_ = platform::RunLoop::current();
+        timer_ = timerLoop_->addTimer(kResendInterval, true, [fire](platform::Timer&) { fire(); });
+    }
     // A request without a datagram sends nothing; it ends with -3.
     if (auto data = request_->getSendData()) {
-        udpSocket_->sendData(std::move(*data), request_->host(), request_->port(), request_->timeout(),
-                             static_cast<long>(request_->tag()));
+        lease_->socket()->sendData(std::move(*data), request_->host(), request_->port(), request_->timeout(),
+                                   static_cast<long>(request_->tag()));
     }
 }
 
-std::shared_ptr<platform::UdpSocket> QZUdpEngineBase::setupUdpSocketWithRequest(const QZUdpRequestBase& request) {
-    // Dual-stack, so that a device found with an IPv6 address (a link-local
-    // one with its scope) is reached as well as one with an IPv4 address.
-    auto socket = platform::UdpSocket::create(std::weak_ptr<platform::UdpSocketDelegate>(shared_from_this()),
-                                              platform::DispatchQueue::main(),
-                                              platform::UdpSocket::Family::DualStack);
-    // Setting broadcast also makes the socket, which receiving needs.
-    if (!socket->enableBroadcast(request.isEnableBroadcast()).ok()) return nullptr;
-    if (request.isBeginReceiving() && !socket->beginReceiving().ok()) return nullptr;
-    (void)request.isJoinMultiGroup();
-    return socket;
+std::shared_ptr<QZUdpSocketPool::Lease> QZUdpEngineBase::setupUdpSocketWithRequest(const QZUdpRequestBase& request) {
+    std::weak_ptr<platform::UdpSocketDelegate> holder = weak_from_this();
+    // The first datagram may go from a socket kept from the device's last
+    // answered exchange; every resend goes from a new one.
+    const bool first = !sent_;
+    sent_ = true;
+    if (pool_ && first) return pool_->take(request, std::move(holder));
+    return QZUdpSocketPool::make(request, std::move(holder));
 }
 
 void QZUdpEngineBase::handleTimeoutTimer() {
@@ -124,16 +156,21 @@ void QZUdpEngineBase::handleTimeoutTimer() {
 void QZUdpEngineBase::udpSocketDidNotSendData(platform::UdpSocket& socket, long, const platform::Error& error) {
     Lock lock(mutex_);
     // A late error of a socket already replaced by a resend ends nothing.
-    if (ended_ || &socket != udpSocket_.get()) return;
+    if (ended_ || &socket != udpSocket_) return;
     requestFailed(lock, error.code());
 }
 
 void QZUdpEngineBase::udpSocketDidReceiveData(platform::UdpSocket& socket, const platform::Bytes& data,
                                               const platform::SocketAddress& from) {
     Lock lock(mutex_);
-    if (ended_ || !request_ || &socket != udpSocket_.get()) return;
+    if (ended_ || !request_ || &socket != udpSocket_) return;
     // Only the device the request went to may answer it.
     if (!platform::isSameHost(from.host, request_->host()) || from.port != request_->port()) return;
+    // On a socket kept from earlier exchanges, a datagram of the other kind
+    // (a bare header for a command, more than a header for a hello) is a late
+    // copy of an earlier exchange's answer, not this one's: passed over as a
+    // datagram from elsewhere. A fresh socket takes whatever comes first.
+    if (lease_->wasKept() && isOtherKindOfAnswer(*request_, data)) return;
     std::shared_ptr<IVOKMsg> msg;
     switch (request_->encryptType()) {
     case QZUdpRequestBase::kEncryptHello:
@@ -153,28 +190,32 @@ void QZUdpEngineBase::udpSocketDidReceiveData(platform::UdpSocket& socket, const
     if (request_->encryptType() == QZUdpRequestBase::kEncryptCommand && msg && msg->message() &&
         !answersCommand(*request_, *msg->message()))
         return;
-    ended_ = true;
     if (msg) msg->setSenderIp(from.host);
     auto response = std::make_shared<QZUdpResponseBase>(QZUdpResponseBase::kCodeSuccess);
     response->setIvokMsg(msg);
     response->setRequest(request_);
-    auto delegate = udpDelegate_.lock();
-    udpDelegate_.reset();
-    clean();
-    clearTimer();
-    lock.unlock();
-    if (delegate) delegate->notifyResponse(response);
+    end(lock, response, true);
 }
 
 void QZUdpEngineBase::requestFailed(Lock& lock, std::int64_t code) {
-    ended_ = true;
     auto response = std::make_shared<QZUdpResponseBase>(code);
     response->setRequest(request_);
+    end(lock, response, false);
+}
+
+void QZUdpEngineBase::end(Lock& lock, const std::shared_ptr<QZUdpResponseBase>& response, bool answered) {
+    ended_ = true;
     auto delegate = udpDelegate_.lock();
     udpDelegate_.reset();
+    // An answered exchange's socket is kept for the device's next exchange
+    // rather than closed; it is back before the delegate hears the answer,
+    // so the exchange that the answer starts (a hello's command) sends from it.
+    auto keep = answered && pool_ ? std::move(lease_) : nullptr;
+    auto pool = pool_;
     clean();
     clearTimer();
     lock.unlock();
+    if (keep) pool->giveBack(std::move(keep));
     if (delegate) delegate->notifyResponse(response);
 }
 
@@ -182,18 +223,23 @@ void QZUdpEngineBase::cancelRequest() {
     std::lock_guard lock(mutex_);
     cancelled_ = true;
     ended_ = true;
-    if (udpSocket_) udpSocket_->close();
+    if (lease_) lease_->socket()->close();
     clearTimer();
 }
 
 void QZUdpEngineBase::clean() {
     // Dropping the socket closes it on the I/O thread without waiting for
     // it; whatever it still reports is not from the current socket.
-    udpSocket_.reset();
+    lease_.reset();
+    udpSocket_ = nullptr;
     request_.reset();
 }
 
 void QZUdpEngineBase::clearTimer() {
+    if (resendTimer_ != 0) {
+        resendTimers_->cancel(resendTimer_);
+        resendTimer_ = 0;
+    }
     if (timer_) {
         timer_->invalidate();
         timer_.reset();

@@ -5,12 +5,15 @@
 #include <mutex>
 #include <string>
 
+#include "Ivok/QZUdpResendTimers.h"
+#include "Ivok/QZUdpSocketPool.h"
 #include "platform/UdpSocket.h"
 
 class QZUdpRequestBase;
 class QZUdpResponseBase;
 
 namespace platform {
+class RunLoop;
 class Timer;
 }
 
@@ -25,17 +28,21 @@ public:
 };
 
 // One request/reply exchange with a device: the request's datagram goes out
-// from a fresh (dual-stack) UDP socket and again every second from a new
-// socket while no reply comes; the first datagram from the request's address
+// from a (dual-stack) UDP socket, one kept from an earlier answered exchange
+// with the device when the engine has a socket pool, else a fresh one, and
+// again every second from a new socket while no reply comes (so a late reply
+// to an earlier datagram is lost with its socket); the first datagram from
+// the request's address
 // decides, except a command reply that names another JSON-RPC id than the
 // command's (a late or replayed one), which is passed over like a datagram
 // from elsewhere.
 // Exactly one result reaches the delegate: 0 with the decoded reply, -3
 // after five datagrams without a reply, -9 when a socket could not be set
 // up, or the socket layer's code for a datagram that failed to go out; after
-// cancelRequest, none. Socket events come on the main queue, the resend
-// timer on the run loop of the thread that called sendRequest; the engine
-// serialises them.
+// cancelRequest, none. An answered exchange gives its socket back to the
+// pool; any other end closes it. Socket events come on the main queue, the
+// resend timer on the resend timers' loop (by default the run loop of the
+// thread that first called sendRequest); the engine serialises them.
 class QZUdpEngineBase : public platform::UdpSocketDelegate, public std::enable_shared_from_this<QZUdpEngineBase> {
 public:
     static constexpr double kResendInterval = 1.0;
@@ -52,6 +59,12 @@ public:
 
     std::shared_ptr<QZUdpDelegate> udpDelegate() const;
     void setUdpDelegate(std::weak_ptr<QZUdpDelegate> delegate);
+    // Where the first datagram's socket comes from and answered exchanges'
+    // sockets go back to; none: a fresh socket for every datagram.
+    void setSocketPool(std::shared_ptr<QZUdpSocketPool> pool);
+    // Where the resend timer runs; none: on the run loop of the thread that
+    // first calls sendRequest. Set before the first send.
+    void setResendTimers(std::shared_ptr<QZUdpResendTimers> timers);
 
     // Starts (or restarts) the exchange: new socket, new timer, one datagram.
     void sendRequest(const std::shared_ptr<QZUdpRequestBase>& request);
@@ -73,16 +86,27 @@ private:
 
     // The following run with the lock held.
     void sendLocked(Lock& lock, const std::shared_ptr<QZUdpRequestBase>& request);
-    std::shared_ptr<platform::UdpSocket> setupUdpSocketWithRequest(const QZUdpRequestBase& request);
+    std::shared_ptr<QZUdpSocketPool::Lease> setupUdpSocketWithRequest(const QZUdpRequestBase& request);
     void handleTimeoutTimer();
     // Ends the exchange with a failure code: releases the lock, then tells
     // the delegate.
     void requestFailed(Lock& lock, std::int64_t code);
     void clean();
     void clearTimer();
+    // Ends the exchange for the delegate: drops it, the socket (or, for an
+    // answer, hands it back to the pool), the request and the timer, then
+    // releases the lock and gives the delegate the response.
+    void end(Lock& lock, const std::shared_ptr<QZUdpResponseBase>& response, bool answered);
 
     mutable std::mutex mutex_;
-    std::shared_ptr<platform::UdpSocket> udpSocket_;
+    std::shared_ptr<QZUdpSocketPool> pool_;
+    std::shared_ptr<QZUdpResendTimers> resendTimers_;
+    QZUdpResendTimers::Id resendTimer_ = 0;
+    std::shared_ptr<platform::RunLoop> timerLoop_;
+    // The current socket, and who hears its events while the engine holds it.
+    std::shared_ptr<QZUdpSocketPool::Lease> lease_;
+    platform::UdpSocket* udpSocket_ = nullptr;
+    bool sent_ = false;
     std::shared_ptr<QZUdpRequestBase> request_;
     std::shared_ptr<platform::Timer> timer_;
     std::int32_t retryIndex_ = 0;

@@ -11,6 +11,13 @@ std::shared_ptr<QZUdpEngineBase> QZUdpHandlerBase::udpEngine() const {
     return udpEngine_;
 }
 
+void QZUdpHandlerBase::setSocketPool(std::shared_ptr<QZUdpSocketPool> pool,
+                                     std::shared_ptr<QZUdpResendTimers> timers) {
+    std::lock_guard lock(engineMutex_);
+    pool_ = std::move(pool);
+    resendTimers_ = std::move(timers);
+}
+
 void QZUdpHandlerBase::prepare(const std::shared_ptr<QZRequestBase>& request) {
     auto udpRequest = std::dynamic_pointer_cast<QZUdpRequestBase>(request);
     if (!udpRequest) {
@@ -22,8 +29,15 @@ void QZUdpHandlerBase::prepare(const std::shared_ptr<QZRequestBase>& request) {
         std::lock_guard lock(engineMutex_);
         if (udpEngine_) udpEngine_->cancelRequest();
         udpEngine_ = engine;
+        engine->setSocketPool(pool_);
+        engine->setResendTimers(resendTimers_);
     }
     engine->setUdpDelegate(std::dynamic_pointer_cast<QZUdpDelegate>(shared_from_this()));
+    // A cancel that came before the engine was made finds it here.
+    if (isCancelled()) {
+        engine->cancelRequest();
+        return;
+    }
     engine->sendRequest(udpRequest);
 }
 
@@ -33,9 +47,4 @@ void QZUdpHandlerBase::notifyResponse(const std::shared_ptr<QZUdpResponseBase>& 
 
 void QZUdpHandlerBase::doCancel() {
     if (auto engine = udpEngine()) engine->cancelRequest();
-}
-
-void QZUdpHandlerBase::handlerWillExit() {
-    // A cancel that came while the engine was being made finds it here.
-    if (isCancelled()) doCancel();
 }

@@ -1,8 +1,8 @@
 // One local JSON-RPC to a simulated device on the loopback network (stamp
-// cached, so one command exchange: request queue, worker thread, fresh
-// socket, codec, reply on the main queue) beside the floor under it: the
-// same command datagram sent to the same device over a plain Asio UDP socket
-// and its reply read back. The two take turns, one each per iteration; the
+// cached, so one command exchange: request and handler, the device's kept
+// socket, codec, the reply from the I/O thread to the main queue) beside the
+// floor under it: the same command datagram sent to the same device over a
+// plain Asio UDP socket and its reply read back. The two take turns, one each per iteration; the
 // ratio printed at the end reads as "how many raw round trips one RPC costs".
 
 #include <benchmark/benchmark.h>

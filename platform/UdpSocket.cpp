@@ -4,8 +4,12 @@
 #include <asio/ip/udp.hpp>
 #include <asio/ip/v6_only.hpp>
 
+#include <sys/socket.h>
+
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <mutex>
 #include <unordered_set>
 
 #include "platform/IoService.h"
@@ -28,16 +32,24 @@ constexpr std::size_t kMaxDatagram = 65536;
 struct UdpSocket::Impl : std::enable_shared_from_this<Impl> {
     Impl() : socket(IoService::shared().context()), resolver(IoService::shared().context()) {}
 
-    // Everything below is touched on the I/O thread only, except `closed`.
+    // Everything below is touched on the I/O thread only, except `closed`,
+    // `made` and `queuedSends`, and the descriptor itself, which sendNow
+    // sends on from the caller's thread under `descriptorMutex` once the
+    // socket is made (closing takes the same lock).
     asio::ip::udp::socket socket;
     asio::ip::udp::resolver resolver;
     std::weak_ptr<UdpSocketDelegate> delegate;
     std::shared_ptr<DispatchQueue> queue;
     std::weak_ptr<UdpSocket> owner;
     std::atomic<bool> closed{false};
-    // Asked for dual-stack; set back to IPv4 alone where the system has no IPv6.
+    std::mutex descriptorMutex;
+    // Asked for dual-stack; set back to IPv4 alone where the system has no IPv6
+    // (before `made` is set, and never after).
     bool dualStack = false;
-    bool made = false;
+    std::atomic<bool> made{false};
+    // Sends handed to the I/O thread and not yet gone out there: while there
+    // are any, a later send queues behind them.
+    std::atomic<int> queuedSends{0};
     bool bound = false;
     bool receiving = false;
     bool receivePending = false;
@@ -75,8 +87,39 @@ struct UdpSocket::Impl : std::enable_shared_from_this<Impl> {
         }
         if (!dualStack) socket.open(asio::ip::udp::v4(), ec);
         if (ec) return PosixError::from(ec);
-        made = true;
+        made.store(true, std::memory_order_release);
         return {};
+    }
+
+    // Sends the datagram at once on the calling thread when nothing stands in
+    // the way (the socket made and open, no earlier send still queued, a
+    // literal address, room in the socket's buffer), without the hand-off to
+    // the I/O thread; the outcome reaches the delegate as from the I/O
+    // thread. Answers false, having sent nothing, when the send must queue.
+    bool sendNow(const Bytes& data, const std::string& target, std::uint16_t port, long tag) {
+        if (!made.load(std::memory_order_acquire) || closed || queuedSends.load() != 0 || data.size() > 65507)
+            return false;
+        std::error_code ec;
+        auto address = asio::ip::make_address(target, ec);
+        if (ec) return false;
+        const asio::ip::udp::endpoint endpoint(reachable(address), port);
+        int error = 0;
+        {
+            std::lock_guard lock(descriptorMutex);
+            if (closed) return false;
+            const auto sent = ::sendto(socket.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                                       endpoint.data(), static_cast<socklen_t>(endpoint.size()));
+            if (sent < 0) error = errno;
+        }
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return false;
+        if (error != 0) {
+            notify([tag, failure = PosixError::from(std::error_code(error, std::system_category()))](
+                       UdpSocketDelegate& d, UdpSocket& s) { d.udpSocketDidNotSendData(s, tag, failure); },
+                   true);
+        } else {
+            notify([tag](UdpSocketDelegate& d, UdpSocket& s) { d.udpSocketDidSendData(s, tag); }, true);
+        }
+        return true;
     }
 
     // The address as this socket's family reaches it: an IPv4 address on a
@@ -143,9 +186,12 @@ struct UdpSocket::Impl : std::enable_shared_from_this<Impl> {
 
     void closeNow(bool announce) {
         if (closed) return;
-        closed = true;
-        std::error_code ignored;
-        socket.close(ignored);
+        {
+            std::lock_guard lock(descriptorMutex);
+            closed = true;
+            std::error_code ignored;
+            socket.close(ignored);
+        }
         resolver.cancel();
         pendingSends.clear();
         held.clear();
@@ -261,9 +307,14 @@ void UdpSocket::pauseReceiving() {
 }
 
 void UdpSocket::sendData(Bytes data, const std::string& host, std::uint16_t port, double timeout, long tag) {
-    auto payload = std::make_shared<Bytes>(std::move(data));
     std::string target = TlsSettings::shared()->addressForHost(host).value_or(host);
+    // A send that goes out at once has nothing left for its time-out to end.
+    if (impl_->sendNow(data, target, port, tag)) return;
+    auto payload = std::make_shared<Bytes>(std::move(data));
+    ++impl_->queuedSends;
     IoService::shared().post([impl = impl_, payload, target, port, timeout, tag] {
+        // Gone out, or failed, once this block ends (or its look-up does).
+        std::shared_ptr<void> dequeue(nullptr, [impl](void*) { --impl->queuedSends; });
         std::uint64_t id = impl->nextSend++;
         impl->pendingSends.insert(id);
         if (auto made = impl->ensureMade(); !made) {
@@ -290,7 +341,8 @@ void UdpSocket::sendData(Bytes data, const std::string& host, std::uint16_t port
             impl->sendTo(id, payload, asio::ip::udp::endpoint(impl->reachable(address), port), tag);
             return;
         }
-        auto report = [impl, id, payload, tag](std::error_code rec, asio::ip::udp::resolver::results_type results) {
+        auto report = [impl, id, payload, tag, dequeue](std::error_code rec,
+                                                         asio::ip::udp::resolver::results_type results) {
             if (impl->closed) return;
             if (rec || results.empty()) {
                 impl->finishSend(id, tag, rec ? PosixError::from(rec)

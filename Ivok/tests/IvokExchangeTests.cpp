@@ -20,11 +20,14 @@
 #include "Ivok/QZUdpEngineBase.h"
 #include "Ivok/QZUdpHandlerBase.h"
 #include "Ivok/QZUdpResponseBase.h"
+#include "Ivok/QZUdpSocketPool.h"
+#include "cloud/QZReachability.h"
 #include "lan-device-sim/LanDevice.h"
 #include "platform/IoService.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "testing/ManualTime.h"
+#include "testing/ProcessCounts.h"
 
 namespace {
 
@@ -369,6 +372,204 @@ TEST_F(LanExchangeTest, ADeviceOnAnIPv6AddressAnswers) {
     EXPECT_EQ(seen[0].fromHost, "::1");
     EXPECT_TRUE(seen[0].hello);
     dev.stop();
+}
+
+// Sends a command with the given JSON-RPC id through the client (a hello
+// first when the device's stamp is not known) and answers its outcome.
+struct Command {
+    Call call;
+    std::int64_t id = 0;
+
+    void start(IvokRpc& rpc, const std::string& address, std::int64_t did, std::int64_t withId,
+               const std::string& method = "get_prop") {
+        id = withId;
+        rpc.startRPCWithIP(address, did,
+                           R"({"id": )" + std::to_string(id) + R"(, "method": ")" + method + R"(", "params": ["power"]})",
+                           kToken, call.rpcFinish());
+    }
+    // The id the reply named, or -1.
+    std::int64_t repliedId() const {
+        if (!call.response || !call.response->ivokMsg() || !call.response->ivokMsg()->message()) return -1;
+        const auto& text = *call.response->ivokMsg()->message();
+        return Value::fromJson(std::string(text.begin(), text.end())).value().getInt("id").value_or(-1);
+    }
+};
+
+// The descriptors and threads of the process once the I/O thread has closed
+// what was let go.
+std::pair<std::size_t, std::size_t> threadsAndDescriptors() {
+    platform::IoService::shared().call([] {});
+    return {ombrik::test::threadCount(), ombrik::test::descriptorCount()};
+}
+
+// Commands one after another to one device go from one kept socket: no
+// thread, descriptor or local port per command. The socket closes once it
+// has waited unused long enough, and when the network changes.
+TEST_F(LanExchangeTest, ManyCommandsInARowKeepOneSocketAndNoThreadPerCommand) {
+    auto& dev = device("127.0.19.30", 19030, {}, 9000);
+    auto rpc = std::make_shared<IvokRpc>();
+    auto pool = QZHandlerQueue::sharedInstance()->socketPool();
+    Command warmUp;
+    warmUp.start(*rpc, "127.0.19.30", 19030, 1);
+    ASSERT_TRUE(waitFor(warmUp.call));
+    ASSERT_EQ(warmUp.call.code, 0);
+    const auto [threadsBefore, descriptorsBefore] = threadsAndDescriptors();
+    std::size_t mostThreads = 0, mostDescriptors = 0;
+    for (std::int64_t id = 2; id <= 201; ++id) {
+        Command command;
+        command.start(*rpc, "127.0.19.30", 19030, id);
+        ASSERT_TRUE(waitFor(command.call)) << id;
+        ASSERT_EQ(command.call.code, 0) << id;
+        ASSERT_EQ(command.repliedId(), id);
+        const auto [threads, descriptors] = threadsAndDescriptors();
+        mostThreads = std::max(mostThreads, threads);
+        mostDescriptors = std::max(mostDescriptors, descriptors);
+    }
+    EXPECT_LE(mostThreads, threadsBefore + 1) << threadsBefore;
+    EXPECT_LE(mostDescriptors, descriptorsBefore + 1) << descriptorsBefore;
+    const auto seen = dev.received();
+    ASSERT_EQ(seen.size(), 202u);  // the hello, then 201 commands without one
+    std::set<std::uint16_t> ports;
+    for (const auto& d : seen) ports.insert(d.fromPort);
+    EXPECT_EQ(ports.size(), 1u);
+
+    // Unused for long enough, the socket closes; the next command makes one.
+    ASSERT_GE(pool->idleCount(), 1u);
+    time.advance(QZUdpSocketPool::kIdleSeconds + 1);
+    ASSERT_TRUE(time.runMainUntil([&] { return pool->idleCount() == 0; }));
+    EXPECT_LT(threadsAndDescriptors().second, mostDescriptors);
+    Command later;
+    later.start(*rpc, "127.0.19.30", 19030, 300);
+    ASSERT_TRUE(waitFor(later.call));
+    EXPECT_EQ(later.call.code, 0);
+    EXPECT_NE(dev.received().back().fromPort, seen.back().fromPort);
+    // A network change closes the sockets that wait.
+    ASSERT_GE(pool->idleCount(), 1u);
+    platform::NotificationCenter::defaultCenter().post(QZReachability::kDidChangeNotification, nullptr);
+    EXPECT_EQ(pool->idleCount(), 0u);
+}
+
+// A device that stops answering: the command still ends with -3 after the
+// first datagram (from the kept socket) and four resends from new sockets,
+// and the socket is not kept; once the device is back, the next command is
+// answered.
+TEST_F(LanExchangeTest, ADeviceThatFallsSilentTimesOutAndIsReachedAgainOnceBack) {
+    auto& dev = device("127.0.19.31", 19031, {}, 9100);
+    auto rpc = std::make_shared<IvokRpc>();
+    auto pool = QZHandlerQueue::sharedInstance()->socketPool();
+    Command first;
+    first.start(*rpc, "127.0.19.31", 19031, 1);
+    ASSERT_TRUE(waitFor(first.call));
+    ASSERT_EQ(first.call.code, 0);
+    const std::uint16_t keptPort = dev.received().back().fromPort;
+
+    lansim::Faults silent;
+    silent.silent = true;
+    dev.setFaults(silent);
+    Command unanswered;
+    unanswered.start(*rpc, "127.0.19.31", 19031, 2);
+    for (std::size_t n = 3; n <= 7; ++n) {
+        ASSERT_TRUE(dev.waitForDatagrams(n)) << n;
+        time.advance(1.0);
+    }
+    ASSERT_TRUE(waitFor(unanswered.call));
+    EXPECT_EQ(unanswered.call.code, QZUdpResponseBase::kCodeNoReply);
+    auto seen = dev.received();
+    ASSERT_EQ(seen.size(), 7u);
+    EXPECT_EQ(seen[2].fromPort, keptPort);
+    std::set<std::uint16_t> ports;
+    for (std::size_t i = 2; i < 7; ++i) ports.insert(seen[i].fromPort);
+    EXPECT_EQ(ports.size(), 5u);
+    EXPECT_EQ(pool->idleCount(), 0u);
+
+    dev.setFaults({});
+    Command back;
+    back.start(*rpc, "127.0.19.31", 19031, 3);
+    ASSERT_TRUE(waitFor(back.call));
+    EXPECT_EQ(back.call.code, 0);
+    EXPECT_EQ(back.repliedId(), 3);
+    EXPECT_EQ(dev.received().size(), 8u);
+}
+
+// A device's answer that the network duplicates reaches the socket after
+// its exchange has ended, while the socket waits for the device's next
+// exchange or already serves it: the copy of a hello's answer is never taken
+// for the answer of the command that follows from the same socket (nor a
+// command's for the next hello's), and each call ends with its own answer.
+TEST_F(LanExchangeTest, ALateDuplicateOnAKeptSocketIsNotTheNextAnswer) {
+    lansim::Faults duplicating;
+    duplicating.duplicateMillis = 0;
+    auto& dev = device("127.0.19.34", 19034, duplicating, 9400);
+    auto rpc = std::make_shared<IvokRpc>();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        Call hello;
+        rpc->startGetTokenWithIP("127.0.19.34", hello.rpcFinish());
+        ASSERT_TRUE(waitFor(hello));
+        ASSERT_EQ(hello.code, 0);
+        ASSERT_TRUE(hello.response->ivokMsg());
+        EXPECT_EQ(hello.response->ivokMsg()->tokenText(), "00112233445566778899AABBCCDDEEFF");
+        // At once, while the hello's copy may still be on its way.
+        Command command;
+        command.start(*rpc, "127.0.19.34", 19034, 10 + round);
+        ASSERT_TRUE(waitFor(command.call));
+        EXPECT_EQ(command.call.code, 0);
+        EXPECT_EQ(command.repliedId(), 10 + round);
+    }
+    std::set<std::uint16_t> ports;
+    for (const auto& d : dev.received()) ports.insert(d.fromPort);
+    EXPECT_EQ(ports.size(), 1u);
+    // 20 token hellos, the first command's own hello (a token request
+    // teaches no stamp), 20 commands.
+    EXPECT_EQ(dev.received().size(), 41u);
+}
+
+// Commands to two devices, and overlapping commands to one, each get their
+// own device's answer: a kept socket serves one device, and exchanges that
+// run at once hold sockets of their own.
+TEST_F(LanExchangeTest, RepliesOfTwoDevicesAndOfOverlappingCommandsDoNotCross) {
+    auto& a = device("127.0.19.32", 19032, {}, 9200);
+    auto& b = device("127.0.19.33", 19033, {}, 9300);
+    auto rpc = std::make_shared<IvokRpc>();
+    struct Target {
+        const char* address;
+        std::int64_t did;
+    };
+    const Target targets[] = {{"127.0.19.32", 19032}, {"127.0.19.33", 19033}};
+    std::int64_t nextId = 1;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        // Two commands to each device at once.
+        std::vector<std::unique_ptr<Command>> commands;
+        for (const auto& target : targets) {
+            for (int i = 0; i < 2; ++i) {
+                commands.push_back(std::make_unique<Command>());
+                commands.back()->start(*rpc, target.address, target.did, nextId++);
+            }
+        }
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            const auto& command = *commands[i];
+            ASSERT_TRUE(waitFor(command.call));
+            ASSERT_EQ(command.call.code, 0);
+            EXPECT_EQ(command.repliedId(), command.id);
+            EXPECT_EQ(command.call.response->ivokMsg()->senderIp(), targets[i / 2].address);
+            EXPECT_EQ(command.call.response->ivokMsg()->deviceId(), targets[i / 2].did);
+        }
+    }
+    // Each device heard its own commands only, from sockets of its own.
+    std::set<std::uint16_t> portsA, portsB;
+    for (const auto& d : a.received()) {
+        portsA.insert(d.fromPort);
+        if (d.command) EXPECT_EQ(((*d.command)["id"].get<std::int64_t>() - 1) % 4 / 2, 0) << d.command->dump();
+    }
+    for (const auto& d : b.received()) {
+        portsB.insert(d.fromPort);
+        if (d.command) EXPECT_EQ(((*d.command)["id"].get<std::int64_t>() - 1) % 4 / 2, 1) << d.command->dump();
+    }
+    for (auto port : portsA) EXPECT_FALSE(portsB.count(port)) << port;
+    // Two at a time to each: at most a few sockets each, not one per command.
+    EXPECT_LE(portsA.size(), 4u);
+    EXPECT_LE(portsB.size(), 4u);
 }
 
 // Records what a handler hands its callback object.

@@ -237,6 +237,7 @@ void LanDevice::handle(const Bytes& data, const std::string& host, std::uint16_t
     }
     std::optional<Bytes> answer;
     int late = 0;
+    int duplicate = -1;
     std::string replyFrom;
     {
         std::lock_guard lock(mutex_);
@@ -247,11 +248,14 @@ void LanDevice::handle(const Bytes& data, const std::string& host, std::uint16_t
         if (!quiet) {
             answer = answerFor(in, faults_);
             late = faults_.lateMillis;
+            duplicate = faults_.duplicateMillis;
             replyFrom = faults_.replyFrom;
         }
         if (answer) ++answered_;
     }
-    if (answer) sendLater(std::move(*answer), host, port, late, replyFrom);
+    if (!answer) return;
+    if (duplicate >= 0) sendLater(*answer, host, port, late + duplicate, replyFrom);
+    sendLater(std::move(*answer), host, port, late, replyFrom);
 }
 
 // Runs with the lock held.
@@ -360,6 +364,19 @@ void LanDevice::sendNow(const Bytes& data, const std::string& host, std::uint16_
     socklen_t length = 0;
     if (!socketAddress(host, port, &to, &length)) return;
     (void)::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), length);
+    std::lock_guard lock(mutex_);
+    ++sent_;
+    changed_.notify_all();
+}
+
+std::size_t LanDevice::sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+}
+
+bool LanDevice::waitForSent(std::size_t count, double timeoutSeconds) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds), [&] { return sent_ >= count; });
 }
 
 }  // namespace lansim

@@ -42,6 +42,7 @@ struct Faults {
     bool silent = false;            // answers nothing
     int ignoreFirst = 0;            // stays silent for the first N datagrams
     int lateMillis = 0;             // answers this much later (real time)
+    int duplicateMillis = -1;       // sends each answer again this much after it (0 or more)
     std::string replyFrom;          // answers from this address instead
     bool garbage = false;           // answers with bytes that are no packet
     bool badChecksum = false;       // spoils the checksum of command replies
@@ -92,6 +93,10 @@ public:
     bool waitForDatagrams(std::size_t count, double timeoutSeconds = 5) const;
     // Datagrams answered so far.
     std::size_t answered() const;
+    // Datagrams sent so far (answers, duplicates included), and a wait (real
+    // time) until at least `count` went.
+    std::size_t sent() const;
+    bool waitForSent(std::size_t count, double timeoutSeconds = 5) const;
     Json property(const std::string& name) const;
 
     // The stamp a hello reply carries now.
@@ -118,6 +123,7 @@ private:
     Json properties_;
     std::vector<Received> received_;
     std::size_t answered_ = 0;
+    std::size_t sent_ = 0;
     std::size_t datagrams_ = 0;
     std::vector<std::unique_ptr<Pending>> pending_;
     std::map<std::string, int> extraSockets_;

@@ -27,6 +27,7 @@ faults:
   --silent           answer nothing
   --ignore-first N   stay silent for the first N datagrams
   --late-ms N        answer N milliseconds late
+  --duplicate-ms N   send each answer again N milliseconds after it
   --reply-from A     answer from address A (same port) instead
   --garbage          answer with bytes that are no packet
   --bad-checksum     spoil the checksum of command replies
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
             else if (arg == "--silent") faults.silent = true;
             else if (arg == "--ignore-first") faults.ignoreFirst = std::stoi(next());
             else if (arg == "--late-ms") faults.lateMillis = std::stoi(next());
+            else if (arg == "--duplicate-ms") faults.duplicateMillis = std::stoi(next());
             else if (arg == "--reply-from") faults.replyFrom = next();
             else if (arg == "--garbage") faults.garbage = true;
             else if (arg == "--bad-checksum") faults.badChecksum = true;
