@@ -235,6 +235,39 @@ TEST_F(BlueZCentralTest, DropsAndCancelsEndTheLink) {
     ASSERT_TRUE(waitFor("services 0 error " + std::to_string(kErrorNotConnected)));
 }
 
+TEST_F(BlueZCentralTest, TheCentralGoesWhileACallIsPendingAndItsEventsAreOnTheirWay) {
+    central->scanForPeripherals(std::nullopt, {true});
+    ASSERT_TRUE(time.runMainUntil([&] { return sim->isDiscovering(); }, 10.0));
+    sim->advertise(kLampAddress);
+    ASSERT_TRUE(waitFor("discover " + lampPath));
+    auto p = recorder->discovered.back();
+
+    // A connect the daemon has taken and not answered yet.
+    sim->holdConnects(kLampAddress, true);
+    central->connect(p);
+    ASSERT_TRUE(time.runMainUntil([&] { return sim->connectCalls(kLampAddress) == 1; }, 10.0));
+    // Events on the main loop that has not run them yet: a cancel's answer
+    // and a read of a peripheral without a link.
+    central->cancelPeripheralConnection(p);
+    p->readRSSI();
+    const auto seen = recorder->events.size();
+
+    std::weak_ptr<Central> gone = central;
+    central.reset();
+    EXPECT_TRUE(gone.expired()) << "something still holds the central";
+
+    // The answer lands on nothing, and the events on their way are dropped.
+    // (The cancel's disconnect reaches the daemon first, so the connect
+    // answered after it leaves the device connected.)
+    ASSERT_TRUE(time.runMainUntil([&] { return sim->disconnectCalls(kLampAddress) == 1; }, 10.0));
+    sim->holdConnects(kLampAddress, false);
+    ASSERT_TRUE(time.runMainUntil([&] { return sim->isConnected(kLampAddress); }, 10.0));
+    time.runMainUntil([] { return false; }, 0.3);
+    EXPECT_EQ(recorder->events.size(), seen);
+    EXPECT_EQ(p->state(), PeripheralState::Disconnected);
+    EXPECT_TRUE(p->services().empty());
+}
+
 // ---- what the daemon may send that it shouldn't: dbusmock's bluez5 template ----------
 
 class BlueZBadInputTest : public ::testing::Test {
