@@ -61,13 +61,19 @@ protected:
             10.0);
     }
 
-    // Connects to the lamp and discovers its one service's characteristics.
-    std::shared_ptr<Peripheral> connectedLamp() {
+    // Scans until the lamp's advertisement is reported; none when it isn't.
+    std::shared_ptr<Peripheral> discoveredLamp() {
         central->scanForPeripherals(std::nullopt, {true});
         EXPECT_TRUE(time.runMainUntil([&] { return sim->isDiscovering(); }, 10.0) || sim->isDiscovering());
         sim->advertise(kLampAddress);
         EXPECT_TRUE(waitFor("discover " + lampPath));
-        auto p = recorder->discovered.back();
+        return recorder->discovered.empty() ? nullptr : recorder->discovered.back();
+    }
+
+    // Connects to the lamp and discovers its one service's characteristics.
+    std::shared_ptr<Peripheral> connectedLamp() {
+        auto p = discoveredLamp();
+        if (!p) return nullptr;
         p->setDelegate(std::static_pointer_cast<PeripheralDelegate>(recorder));
         central->connect(p);
         EXPECT_TRUE(waitFor("connect " + lampPath));
@@ -151,6 +157,7 @@ TEST_F(BlueZCentralTest, ScansReportAdvertisementsWithShortUUIDsAndPowerFollowsT
 
 TEST_F(BlueZCentralTest, GattReadsWritesAndNotifications) {
     auto p = connectedLamp();
+    ASSERT_TRUE(p);
     EXPECT_EQ(p->state(), PeripheralState::Connected);
     auto status = characteristic(p, 0x0001);
     auto control = characteristic(p, 0x0002);
@@ -181,6 +188,7 @@ TEST_F(BlueZCentralTest, GattReadsWritesAndNotifications) {
 
 TEST_F(BlueZCentralTest, ConnectOnAConnectedDeviceAnswersAtOnce) {
     auto p = connectedLamp();
+    ASSERT_TRUE(p);
     central->connect(p);
     ASSERT_TRUE(waitFor("connect " + lampPath, 2));
     EXPECT_EQ(sim->connectCalls(kLampAddress), 1);  // answered from the link it has
@@ -199,11 +207,8 @@ TEST_F(BlueZCentralTest, ConnectOnAConnectedDeviceAnswersAtOnce) {
 }
 
 TEST_F(BlueZCentralTest, AFailedConnectIsReportedAndTheRetryDisconnectsFirst) {
-    central->scanForPeripherals(std::nullopt, {true});
-    ASSERT_TRUE(time.runMainUntil([&] { return sim->isDiscovering(); }, 10.0));
-    sim->advertise(kLampAddress);
-    ASSERT_TRUE(waitFor("discover " + lampPath));
-    auto p = recorder->discovered.back();
+    auto p = discoveredLamp();
+    ASSERT_TRUE(p);
 
     sim->setConnectError(kLampAddress, std::make_pair(std::string("org.bluez.Error.Failed"),
                                                       std::string("le-connection-abort-by-local")));
@@ -220,6 +225,7 @@ TEST_F(BlueZCentralTest, AFailedConnectIsReportedAndTheRetryDisconnectsFirst) {
 
 TEST_F(BlueZCentralTest, DropsAndCancelsEndTheLink) {
     auto p = connectedLamp();
+    ASSERT_TRUE(p);
     sim->dropConnection(kLampAddress);
     ASSERT_TRUE(waitFor("disconnect " + lampPath + " error " + std::to_string(kErrorPeripheralDisconnected)));
     EXPECT_EQ(p->state(), PeripheralState::Disconnected);
@@ -236,11 +242,8 @@ TEST_F(BlueZCentralTest, DropsAndCancelsEndTheLink) {
 }
 
 TEST_F(BlueZCentralTest, TheCentralGoesWhileACallIsPendingAndItsEventsAreOnTheirWay) {
-    central->scanForPeripherals(std::nullopt, {true});
-    ASSERT_TRUE(time.runMainUntil([&] { return sim->isDiscovering(); }, 10.0));
-    sim->advertise(kLampAddress);
-    ASSERT_TRUE(waitFor("discover " + lampPath));
-    auto p = recorder->discovered.back();
+    auto p = discoveredLamp();
+    ASSERT_TRUE(p);
 
     // A connect the daemon has taken and not answered yet.
     sim->holdConnects(kLampAddress, true);
