@@ -206,8 +206,18 @@ public:
     std::shared_ptr<BlueZCentral> shared() { return std::static_pointer_cast<BlueZCentral>(shared_from_this()); }
     std::shared_ptr<CentralDelegate> delegate() const { return delegate_.lock(); }
 
-    // Runs on the main loop.
-    void post(std::function<void()> event) const { RunLoop::main()->post(std::move(event)); }
+    // An event for the main loop: it is handed the central when it runs, and
+    // dropped when the central has gone by then.
+    using Event = std::function<void(const std::shared_ptr<BlueZCentral>&)>;
+    using Events = std::vector<Event>;
+    // Every event reaches the main loop through here, holding the central
+    // weakly: neither an event on its way nor a bus call whose answer posts
+    // one keeps the central alive.
+    void post(Event event) {
+        RunLoop::main()->post([weak = weak_from_this(), event = std::move(event)] {
+            if (auto self = std::static_pointer_cast<BlueZCentral>(weak.lock())) event(self);
+        });
+    }
 
     // The object tree (under mutex_).
     const Properties* propsLocked(const std::string& path, const char* interface) const {
@@ -232,7 +242,6 @@ public:
     }
 
     // The tree changed at `path`; answers the events to post.
-    using Events = std::vector<std::function<void()>>;
     void changedLocked(const std::string& path, const std::set<std::string>& deviceKeys, bool deviceAdded,
                        Events& events);
     void stateLocked(Events& events);
@@ -326,7 +335,6 @@ void BlueZCentral::stateLocked(Events& events) {
     if (now == reported_) return;
     const ManagerState was = reported_;
     reported_ = now;
-    auto self = shared();
     if (was == ManagerState::PoweredOn) {
         // Off (or gone): scans end, links drop, pending connects fail.
         scanning_ = false;
@@ -334,7 +342,7 @@ void BlueZCentral::stateLocked(Events& events) {
             const auto state = p->state_;
             if (state == PeripheralState::Disconnected) continue;
             disconnectLocked(*p);
-            events.push_back([self, p = p, state] {
+            events.push_back([p = p, state](const std::shared_ptr<BlueZCentral>& self) {
                 auto d = self->delegate();
                 if (!d) return;
                 if (state == PeripheralState::Connected)
@@ -344,7 +352,7 @@ void BlueZCentral::stateLocked(Events& events) {
             });
         }
     }
-    events.push_back([self] {
+    events.push_back([](const std::shared_ptr<BlueZCentral>& self) {
         if (auto d = self->delegate()) d->centralManagerDidUpdateState(self);
     });
 }
@@ -429,7 +437,7 @@ void BlueZCentral::onSignal(const dbus::Message& m) {
                 if (!c->second->isNotifying()) continue;
                 auto characteristic = c->second;
                 characteristic->setValue(*value);
-                events.push_back([p = p, characteristic] {
+                events.push_back([p = p, characteristic](const std::shared_ptr<BlueZCentral>&) {
                     if (auto d = p->delegate())
                         d->peripheralDidUpdateValueForCharacteristic(p, characteristic, std::nullopt);
                 });
@@ -461,8 +469,7 @@ void BlueZCentral::changedLocked(const std::string& path, const std::set<std::st
     if (!allowDuplicates_ && !seen_.insert(path).second) return;
     auto p = peripheralLocked(path);
     const auto rssi = intOf(*device, "RSSI");
-    auto self = shared();
-    events.push_back([self, p, data, rssi] {
+    events.push_back([p, data, rssi](const std::shared_ptr<BlueZCentral>& self) {
         {
             std::lock_guard lock(self->mutex_);
             if (!self->scanning_) return;  // the scan ended before it landed
@@ -474,16 +481,15 @@ void BlueZCentral::changedLocked(const std::string& path, const std::set<std::st
 void BlueZCentral::linkLocked(const std::shared_ptr<BlueZPeripheral>& p, Events& events) {
     const Properties* device = propsLocked(p->path_, kDevice);
     const std::optional<bool> connected = device ? boolOf(*device, "Connected") : std::optional<bool>(false);
-    auto self = shared();
     if (p->state_ == PeripheralState::Connecting && connected.value_or(false)) {
         p->state_ = PeripheralState::Connected;
         p->needsDisconnect_ = false;
-        events.push_back([self, p] {
+        events.push_back([p](const std::shared_ptr<BlueZCentral>& self) {
             if (auto d = self->delegate()) d->centralManagerDidConnectPeripheral(self, p);
         });
     } else if (p->state_ == PeripheralState::Connected && connected.has_value() && !*connected) {
         disconnectLocked(*p);
-        events.push_back([self, p] {
+        events.push_back([p](const std::shared_ptr<BlueZCentral>& self) {
             if (auto d = self->delegate())
                 d->centralManagerDidDisconnectPeripheral(self, p, btError(kErrorPeripheralDisconnected, "the link dropped"));
         });
@@ -508,7 +514,7 @@ void BlueZCentral::servicesResolvedLocked(const std::shared_ptr<BlueZPeripheral>
         found.push_back(service);
     }
     p->services_ = found;
-    events.push_back([p] {
+    events.push_back([p](const std::shared_ptr<BlueZCentral>&) {
         if (auto d = p->delegate()) d->peripheralDidDiscoverServices(p, std::nullopt);
     });
 }
@@ -557,8 +563,7 @@ void BlueZCentral::connect(const std::shared_ptr<Peripheral>& peripheral) {
         if (p->state_ == PeripheralState::Connecting) return;
         if (p->state_ == PeripheralState::Connected) {
             // Already connected: answered at once.
-            auto self = shared();
-            events.push_back([self, p] {
+            events.push_back([p](const std::shared_ptr<BlueZCentral>& self) {
                 if (auto d = self->delegate()) d->centralManagerDidConnectPeripheral(self, p);
             });
         } else {
@@ -598,9 +603,8 @@ void BlueZCentral::connectAnswered(const std::shared_ptr<BlueZPeripheral>& p, st
             if (p->generation_ != generation || p->state_ != PeripheralState::Connecting) return;
             disconnectLocked(*p);
             p->needsDisconnect_ = true;
-            auto self = shared();
             auto reported = connectError(*error);
-            events.push_back([self, p, reported] {
+            events.push_back([p, reported](const std::shared_ptr<BlueZCentral>& self) {
                 if (auto d = self->delegate()) d->centralManagerDidFailToConnectPeripheral(self, p, reported);
             });
         }
@@ -621,7 +625,7 @@ void BlueZCentral::connectAnswered(const std::shared_ptr<BlueZPeripheral>& p, st
                 disconnectLocked(*p);
                 p->needsDisconnect_ = true;
                 auto reported = fromBus(props.error());
-                events.push_back([self, p, reported] {
+                events.push_back([p, reported](const std::shared_ptr<BlueZCentral>& self) {
                     if (auto d = self->delegate()) d->centralManagerDidFailToConnectPeripheral(self, p, reported);
                 });
             } else {
@@ -644,8 +648,7 @@ void BlueZCentral::cancelPeripheralConnection(const std::shared_ptr<Peripheral>&
         disconnectLocked(*p);
     }
     bus_->call(kBlueZ, p->path_, kDevice, "Disconnect", {}, [](Result<dbus::Message>) {});
-    auto self = shared();
-    post([self, p] {
+    post([p](const std::shared_ptr<BlueZCentral>& self) {
         if (auto d = self->delegate()) d->centralManagerDidDisconnectPeripheral(self, p, std::nullopt);
     });
 }
@@ -718,7 +721,7 @@ void BlueZPeripheral::discoverServices(const std::optional<std::vector<UUID>>& f
     {
         std::lock_guard lock(c->mutex_);
         if (state_ != PeripheralState::Connected) {
-            events.push_back([self] {
+            events.push_back([self](const std::shared_ptr<BlueZCentral>&) {
                 if (auto d = self->delegate()) d->peripheralDidDiscoverServices(self, btError(kErrorNotConnected, "not connected"));
             });
         } else {
@@ -737,7 +740,7 @@ void BlueZPeripheral::discoverIncludedServices(const std::optional<std::vector<U
     if (!c) return;
     auto self = shared();
     const bool connected = connectedGeneration(*c, *this).has_value();
-    c->post([self, service, connected] {
+    c->post([self, service, connected](const std::shared_ptr<BlueZCentral>&) {
         if (auto d = self->delegate())
             d->peripheralDidDiscoverIncludedServicesForService(
                 self, service, connected ? OptionalError() : OptionalError(btError(kErrorNotConnected, "not connected")));
@@ -778,7 +781,7 @@ void BlueZPeripheral::discoverCharacteristics(const std::optional<std::vector<UU
             service->setCharacteristics(std::move(found));
         }
     }
-    c->post([self, service, error] {
+    c->post([self, service, error](const std::shared_ptr<BlueZCentral>&) {
         if (auto d = self->delegate()) d->peripheralDidDiscoverCharacteristicsForService(self, service, error);
     });
 }
@@ -788,16 +791,16 @@ void BlueZPeripheral::readValue(const std::shared_ptr<Characteristic>& character
     if (!c || !characteristic) return;
     auto self = shared();
     const auto [path, generation] = linkOf(*c, *this, characteristic.get());
-    auto fail = [weak = std::weak_ptr<BlueZCentral>(c), self, characteristic](Error e) {
-        if (auto c = weak.lock()) c->post([self, characteristic, e] {
+    auto answer = [self, characteristic](BlueZCentral& c, OptionalError e) {
+        c.post([self, characteristic, e](const std::shared_ptr<BlueZCentral>&) {
             if (auto d = self->delegate()) d->peripheralDidUpdateValueForCharacteristic(self, characteristic, e);
         });
     };
-    if (!generation) return fail(btError(kErrorNotConnected, "not connected"));
-    if (!path) return fail(btError(kErrorInvalidHandle, "not a characteristic of this peripheral"));
+    if (!generation) return answer(*c, btError(kErrorNotConnected, "not connected"));
+    if (!path) return answer(*c, btError(kErrorInvalidHandle, "not a characteristic of this peripheral"));
     std::weak_ptr<BlueZCentral> weak = c;
     c->bus_->call(kBlueZ, *path, kGattCharacteristic, "ReadValue", {Arg::propertyDict({})},
-                  [weak, self, characteristic, g = *generation](Result<dbus::Message> reply) {
+                  [weak, self, characteristic, answer, g = *generation](Result<dbus::Message> reply) {
                       auto c = weak.lock();
                       if (!c || !sameLink(*c, *self, g)) return;  // the link dropped meanwhile
                       OptionalError error;
@@ -808,10 +811,7 @@ void BlueZPeripheral::readValue(const std::shared_ptr<Characteristic>& character
                       } else {
                           error = btError(kErrorUnknown, "a read answered something other than bytes");
                       }
-                      c->post([self, characteristic, error] {
-                          if (auto d = self->delegate())
-                              d->peripheralDidUpdateValueForCharacteristic(self, characteristic, error);
-                      });
+                      answer(*c, error);
                   });
 }
 
@@ -822,21 +822,21 @@ void BlueZPeripheral::writeValue(const Bytes& value, const std::shared_ptr<Chara
     auto self = shared();
     const auto [path, generation] = linkOf(*c, *this, characteristic.get());
     const bool withResponse = type == WriteType::WithResponse;
-    auto answer = [weak = std::weak_ptr<BlueZCentral>(c), self, characteristic, withResponse](OptionalError e) {
+    auto answer = [self, characteristic, withResponse](BlueZCentral& c, OptionalError e) {
         if (!withResponse) return;  // a write without response has no callback
-        if (auto c = weak.lock()) c->post([self, characteristic, e] {
+        c.post([self, characteristic, e](const std::shared_ptr<BlueZCentral>&) {
             if (auto d = self->delegate()) d->peripheralDidWriteValueForCharacteristic(self, characteristic, e);
         });
     };
-    if (!generation) return answer(btError(kErrorNotConnected, "not connected"));
-    if (!path) return answer(btError(kErrorInvalidHandle, "not a characteristic of this peripheral"));
+    if (!generation) return answer(*c, btError(kErrorNotConnected, "not connected"));
+    if (!path) return answer(*c, btError(kErrorInvalidHandle, "not a characteristic of this peripheral"));
     std::weak_ptr<BlueZCentral> weak = c;
     c->bus_->call(kBlueZ, *path, kGattCharacteristic, "WriteValue",
                   {Arg::bytes(value), Arg::propertyDict({{"type", Arg::string(withResponse ? "request" : "command")}})},
                   [weak, self, answer, g = *generation](Result<dbus::Message> reply) {
                       auto c = weak.lock();
                       if (!c || !sameLink(*c, *self, g)) return;
-                      answer(reply ? OptionalError() : OptionalError(fromBus(reply.error())));
+                      answer(*c, reply ? OptionalError() : OptionalError(fromBus(reply.error())));
                   });
 }
 
@@ -845,13 +845,13 @@ void BlueZPeripheral::setNotifyValue(bool enabled, const std::shared_ptr<Charact
     if (!c || !characteristic) return;
     auto self = shared();
     const auto [path, generation] = linkOf(*c, *this, characteristic.get());
-    auto answer = [weak = std::weak_ptr<BlueZCentral>(c), self, characteristic](OptionalError e) {
-        if (auto c = weak.lock()) c->post([self, characteristic, e] {
+    auto answer = [self, characteristic](BlueZCentral& c, OptionalError e) {
+        c.post([self, characteristic, e](const std::shared_ptr<BlueZCentral>&) {
             if (auto d = self->delegate()) d->peripheralDidUpdateNotificationStateForCharacteristic(self, characteristic, e);
         });
     };
-    if (!generation) return answer(btError(kErrorNotConnected, "not connected"));
-    if (!path) return answer(btError(kErrorInvalidHandle, "not a characteristic of this peripheral"));
+    if (!generation) return answer(*c, btError(kErrorNotConnected, "not connected"));
+    if (!path) return answer(*c, btError(kErrorInvalidHandle, "not a characteristic of this peripheral"));
     // Notifications count from now: a value that lands before the answer is
     // the first one.
     if (enabled) characteristic->setNotifying(true);
@@ -862,10 +862,10 @@ void BlueZPeripheral::setNotifyValue(bool enabled, const std::shared_ptr<Charact
                       if (!c || !sameLink(*c, *self, g)) return;
                       if (!reply) {
                           if (enabled) characteristic->setNotifying(false);
-                          return answer(fromBus(reply.error()));
+                          return answer(*c, fromBus(reply.error()));
                       }
                       characteristic->setNotifying(enabled);
-                      answer(std::nullopt);
+                      answer(*c, std::nullopt);
                   });
 }
 
@@ -892,7 +892,7 @@ void BlueZPeripheral::discoverDescriptors(const std::shared_ptr<Characteristic>&
             characteristic->setDescriptors(std::move(found));
         }
     }
-    c->post([self, characteristic, error] {
+    c->post([self, characteristic, error](const std::shared_ptr<BlueZCentral>&) {
         if (auto d = self->delegate()) d->peripheralDidDiscoverDescriptorsForCharacteristic(self, characteristic, error);
     });
 }
@@ -908,7 +908,7 @@ void BlueZPeripheral::readRSSI() {
         if (state_ != PeripheralState::Connected) error = btError(kErrorNotConnected, "not connected");
         else if (const Properties* device = c->propsLocked(path_, kDevice)) rssi = intOf(*device, "RSSI");
     }
-    c->post([self, rssi, error] {
+    c->post([self, rssi, error](const std::shared_ptr<BlueZCentral>&) {
         if (auto d = self->delegate()) d->peripheralDidReadRSSI(self, rssi, error);
     });
 }

@@ -359,6 +359,46 @@ struct Bus::State {
         sd_bus_slot* slot = nullptr;
     };
     std::map<std::uint64_t, Match> matches;
+    // Slots of removed matches, for the bus thread to drop.
+    std::vector<sd_bus_slot*> droppedSlots;
+
+    // Wakes the bus thread (under the mutex: never once the wake-up is
+    // closed, so a descriptor reused since is never written to).
+    void wakeLocked() {
+        if (wake < 0) return;
+        const std::uint64_t one = 1;
+        (void)!write(wake, &one, sizeof one);
+    }
+
+    // Drops the slots of removed matches; on the bus thread, or once it has
+    // ended.
+    void dropRemovedSlots() {
+        std::vector<sd_bus_slot*> slots;
+        {
+            std::lock_guard lock(mutex);
+            slots.swap(droppedSlots);
+        }
+        for (auto* slot : slots) sd_bus_slot_unref(slot);
+    }
+
+    // Lets the connection go, with every slot that holds it: run once the
+    // bus thread is done with it (after joining it, or by the thread itself
+    // when it was closed from one of its own handlers).
+    void release() {
+        std::map<std::uint64_t, Match> ended;
+        {
+            std::lock_guard lock(mutex);
+            ended.swap(matches);
+            work.clear();
+            ::close(wake);
+            wake = -1;
+        }
+        for (auto& [id, match] : ended)
+            if (match.slot) sd_bus_slot_unref(match.slot);
+        dropRemovedSlots();
+        sd_bus_flush_close_unref(bus);
+        bus = nullptr;
+    }
 
     // Handlers answer from here; a handler is taken out before it runs.
     ReplyHandler takePending(std::uint64_t id) {
@@ -405,6 +445,7 @@ Result<std::shared_ptr<Bus>> Bus::open(std::function<int(void**)> opener) {
                 std::lock_guard lock(s->mutex);
                 work.swap(s->work);
             }
+            s->dropRemovedSlots();
             for (auto& w : work) w();
             int r;
             while ((r = sd_bus_process(s->bus, nullptr)) > 0) {
@@ -444,17 +485,7 @@ Result<std::shared_ptr<Bus>> Bus::open(std::function<int(void**)> opener) {
         }
         // Closed from one of its own handlers: the connection is let go
         // here, once that handler has returned.
-        if (s->closedOnThread) {
-            std::map<std::uint64_t, State::Match> matches;
-            {
-                std::lock_guard lock(s->mutex);
-                matches.swap(s->matches);
-            }
-            for (auto& [id, match] : matches) sd_bus_slot_unref(match.slot);
-            sd_bus_flush_close_unref(s->bus);
-            s->bus = nullptr;
-            ::close(s->wake);
-        }
+        if (s->closedOnThread) s->release();
         keep.reset();  // the state may end here, with this thread let go
     });
     return made;
@@ -480,12 +511,9 @@ Result<std::shared_ptr<Bus>> Bus::atAddress(const std::string& address) {
 }
 
 void Bus::submit(std::function<void()> work) {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->work.push_back(std::move(work));
-    }
-    const std::uint64_t one = 1;
-    (void)!write(state_->wake, &one, sizeof one);
+    std::lock_guard lock(state_->mutex);
+    state_->work.push_back(std::move(work));
+    state_->wakeLocked();
 }
 
 bool Bus::isBusThread() const { return state_->thread.isCurrent(); }
@@ -498,8 +526,10 @@ void Bus::close() {
         // Told before the thread can see the close.
         s->closedOnThread = onThread;
         s->closing.store(true);
-        const std::uint64_t one = 1;
-        (void)!write(s->wake, &one, sizeof one);
+        {
+            std::lock_guard lock(s->mutex);
+            s->wakeLocked();
+        }
         if (!onThread) s->thread.join();
         std::map<std::uint64_t, ReplyHandler> pending;
         {
@@ -509,34 +539,28 @@ void Bus::close() {
         }
         for (auto& [id, handler] : pending)
             if (handler) handler(ownError(kErrorNoConnection, "the bus connection was closed"));
-        if (!onThread) {
-            std::map<std::uint64_t, State::Match> matches;
-            {
-                std::lock_guard lock(s->mutex);
-                matches.swap(s->matches);
-            }
-            for (auto& [id, match] : matches) sd_bus_slot_unref(match.slot);
-            sd_bus_flush_close_unref(s->bus);
-            s->bus = nullptr;
-            ::close(s->wake);
-        }
         // From a handler the thread lets the connection go once the handler
         // has returned.
+        if (!onThread) s->release();
     });
 }
 
 void Bus::call(const std::string& destination, const std::string& path, const std::string& interface,
                const std::string& member, std::vector<Arg> args, ReplyHandler handler, double timeoutSeconds) {
     State* s = state_.get();
-    if (s->closing.load()) {
+    std::uint64_t id = 0;
+    {
+        // Checked under the lock the close takes the pending calls under, so
+        // a call made while another thread closes is answered either way.
+        std::lock_guard lock(s->mutex);
+        if (!s->closing.load()) {
+            id = s->nextId++;
+            s->pending[id] = std::move(handler);
+        }
+    }
+    if (id == 0) {
         if (handler) handler(ownError(kErrorNoConnection, "the bus connection was closed"));
         return;
-    }
-    std::uint64_t id;
-    {
-        std::lock_guard lock(s->mutex);
-        id = s->nextId++;
-        s->pending[id] = std::move(handler);
     }
     submit([s, id, destination, path, interface, member, args = std::move(args), timeoutSeconds] {
         sd_bus_message* m = nullptr;
@@ -667,8 +691,15 @@ std::uint64_t Bus::addMatch(const std::string& rule, SignalHandler handler) {
             return;
         }
         sd_bus_slot_set_destroy_callback(slot, [](void* userdata) { delete static_cast<Cookie*>(userdata); });
-        std::lock_guard lock(s->mutex);
-        s->matches[id].slot = slot;
+        {
+            std::lock_guard lock(s->mutex);
+            auto it = s->matches.find(id);
+            if (it != s->matches.end()) {
+                it->second.slot = slot;
+                return;
+            }
+        }
+        sd_bus_slot_unref(slot);  // removed while it was being installed
     });
     return id;
 }
@@ -682,12 +713,12 @@ void Bus::removeMatch(std::uint64_t id) {
         sd_bus_slot* slot = it->second.slot;
         s->matches.erase(it);
         if (!slot) return;
-        if (s->closing.load()) return;
-        // The slot is the bus thread's to drop.
-        s->work.push_back([slot] { sd_bus_slot_unref(slot); });
+        // The slot is the bus thread's to drop, or the close's when the
+        // thread has ended first: either way it goes, and the connection it
+        // holds with it.
+        s->droppedSlots.push_back(slot);
+        s->wakeLocked();
     }
-    const std::uint64_t one = 1;
-    (void)!write(s->wake, &one, sizeof one);
 }
 
 }  // namespace platform::dbus

@@ -41,7 +41,6 @@ bool utf8(const Bytes& bytes) {
 
 struct NetworkManagerWiFi::Impl {
     std::shared_ptr<dbus::Bus> bus;
-    std::uint64_t match = 0;
 
     std::mutex mutex;
     std::optional<Snapshot> snapshot;  // none: to be read again
@@ -104,7 +103,8 @@ struct NetworkManagerWiFi::Impl {
 NetworkManagerWiFi::NetworkManagerWiFi(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 NetworkManagerWiFi::~NetworkManagerWiFi() {
-    impl_->bus->removeMatch(impl_->match);
+    // The connection is this backend's alone: closing it lets it go with both
+    // of its matches, whichever thread the last reference goes on.
     impl_->bus->close();
 }
 
@@ -119,7 +119,7 @@ std::shared_ptr<NetworkManagerWiFi> NetworkManagerWiFi::connect(const std::strin
     auto handler = [weak](const dbus::Message&) {
         if (auto self = weak.lock()) self->changed();
     };
-    impl->match = impl->bus->addMatch("type='signal',sender='org.freedesktop.NetworkManager'", handler);
+    impl->bus->addMatch("type='signal',sender='org.freedesktop.NetworkManager'", handler);
     impl->bus->addMatch(
         "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.freedesktop.NetworkManager'",
         handler);

@@ -247,7 +247,7 @@ TEST_F(BlockingHttpClientTest, CarriesLargeRepliesAndBoundsThem) {
     reply.contentType = "application/octet-stream";
     server_.on("GET", "/big", reply);
     auto got = client_.get(server_.url("/big"));
-    ASSERT_TRUE(got);
+    ASSERT_TRUE(got) << got.error().localizedDescription();
     ASSERT_EQ(got->body.size(), big.size());
     EXPECT_TRUE(std::equal(got->body.begin(), got->body.end(), big.begin()));
 

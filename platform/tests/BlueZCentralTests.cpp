@@ -61,13 +61,19 @@ protected:
             10.0);
     }
 
-    // Connects to the lamp and discovers its one service's characteristics.
-    std::shared_ptr<Peripheral> connectedLamp() {
+    // Scans until the lamp's advertisement is reported; none when it isn't.
+    std::shared_ptr<Peripheral> discoveredLamp() {
         central->scanForPeripherals(std::nullopt, {true});
         EXPECT_TRUE(time.runMainUntil([&] { return sim->isDiscovering(); }, 10.0) || sim->isDiscovering());
         sim->advertise(kLampAddress);
         EXPECT_TRUE(waitFor("discover " + lampPath));
-        auto p = recorder->discovered.back();
+        return recorder->discovered.empty() ? nullptr : recorder->discovered.back();
+    }
+
+    // Connects to the lamp and discovers its one service's characteristics.
+    std::shared_ptr<Peripheral> connectedLamp() {
+        auto p = discoveredLamp();
+        if (!p) return nullptr;
         p->setDelegate(std::static_pointer_cast<PeripheralDelegate>(recorder));
         central->connect(p);
         EXPECT_TRUE(waitFor("connect " + lampPath));
@@ -151,6 +157,7 @@ TEST_F(BlueZCentralTest, ScansReportAdvertisementsWithShortUUIDsAndPowerFollowsT
 
 TEST_F(BlueZCentralTest, GattReadsWritesAndNotifications) {
     auto p = connectedLamp();
+    ASSERT_TRUE(p);
     EXPECT_EQ(p->state(), PeripheralState::Connected);
     auto status = characteristic(p, 0x0001);
     auto control = characteristic(p, 0x0002);
@@ -181,6 +188,7 @@ TEST_F(BlueZCentralTest, GattReadsWritesAndNotifications) {
 
 TEST_F(BlueZCentralTest, ConnectOnAConnectedDeviceAnswersAtOnce) {
     auto p = connectedLamp();
+    ASSERT_TRUE(p);
     central->connect(p);
     ASSERT_TRUE(waitFor("connect " + lampPath, 2));
     EXPECT_EQ(sim->connectCalls(kLampAddress), 1);  // answered from the link it has
@@ -199,11 +207,8 @@ TEST_F(BlueZCentralTest, ConnectOnAConnectedDeviceAnswersAtOnce) {
 }
 
 TEST_F(BlueZCentralTest, AFailedConnectIsReportedAndTheRetryDisconnectsFirst) {
-    central->scanForPeripherals(std::nullopt, {true});
-    ASSERT_TRUE(time.runMainUntil([&] { return sim->isDiscovering(); }, 10.0));
-    sim->advertise(kLampAddress);
-    ASSERT_TRUE(waitFor("discover " + lampPath));
-    auto p = recorder->discovered.back();
+    auto p = discoveredLamp();
+    ASSERT_TRUE(p);
 
     sim->setConnectError(kLampAddress, std::make_pair(std::string("org.bluez.Error.Failed"),
                                                       std::string("le-connection-abort-by-local")));
@@ -220,6 +225,7 @@ TEST_F(BlueZCentralTest, AFailedConnectIsReportedAndTheRetryDisconnectsFirst) {
 
 TEST_F(BlueZCentralTest, DropsAndCancelsEndTheLink) {
     auto p = connectedLamp();
+    ASSERT_TRUE(p);
     sim->dropConnection(kLampAddress);
     ASSERT_TRUE(waitFor("disconnect " + lampPath + " error " + std::to_string(kErrorPeripheralDisconnected)));
     EXPECT_EQ(p->state(), PeripheralState::Disconnected);
@@ -233,6 +239,36 @@ TEST_F(BlueZCentralTest, DropsAndCancelsEndTheLink) {
     // A GATT request without a link is answered with an error.
     p->discoverServices(std::nullopt);
     ASSERT_TRUE(waitFor("services 0 error " + std::to_string(kErrorNotConnected)));
+}
+
+TEST_F(BlueZCentralTest, TheCentralGoesWhileACallIsPendingAndItsEventsAreOnTheirWay) {
+    auto p = discoveredLamp();
+    ASSERT_TRUE(p);
+
+    // A connect the daemon has taken and not answered yet.
+    sim->holdConnects(kLampAddress, true);
+    central->connect(p);
+    ASSERT_TRUE(time.runMainUntil([&] { return sim->connectCalls(kLampAddress) == 1; }, 10.0));
+    // Events on the main loop that has not run them yet: a cancel's answer
+    // and a read of a peripheral without a link.
+    central->cancelPeripheralConnection(p);
+    p->readRSSI();
+    const auto seen = recorder->events.size();
+
+    std::weak_ptr<Central> gone = central;
+    central.reset();
+    EXPECT_TRUE(gone.expired()) << "something still holds the central";
+
+    // The answer lands on nothing, and the events on their way are dropped.
+    // (The cancel's disconnect reaches the daemon first, so the connect
+    // answered after it leaves the device connected.)
+    ASSERT_TRUE(time.runMainUntil([&] { return sim->disconnectCalls(kLampAddress) == 1; }, 10.0));
+    sim->holdConnects(kLampAddress, false);
+    ASSERT_TRUE(time.runMainUntil([&] { return sim->isConnected(kLampAddress); }, 10.0));
+    time.runMainUntil([] { return false; }, 0.3);
+    EXPECT_EQ(recorder->events.size(), seen);
+    EXPECT_EQ(p->state(), PeripheralState::Disconnected);
+    EXPECT_TRUE(p->services().empty());
 }
 
 // ---- what the daemon may send that it shouldn't: dbusmock's bluez5 template ----------

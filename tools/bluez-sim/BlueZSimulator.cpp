@@ -103,10 +103,17 @@ struct Device {
     bool resolved = false;
     bool stuck = false;  // a failed connect the client has not ended yet
     std::optional<std::pair<std::string, std::string>> connectError;
+    // Connects left unanswered while held (see holdConnects).
+    bool holdConnects = false;
+    std::vector<sd_bus_message*> heldConnects;
     int connects = 0;
     int disconnects = 0;
     std::vector<std::unique_ptr<Service>> services;
     std::vector<std::unique_ptr<Characteristic>> characteristics;
+
+    ~Device() {
+        for (auto* m : heldConnects) sd_bus_message_unref(m);
+    }
 };
 
 struct BlueZSimulator::Impl {
@@ -298,10 +305,9 @@ GETTER(deviceManufacturerData) {
     return r < 0 ? r : sd_bus_message_close_container(reply);
 }
 
-int deviceConnect(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto* d = static_cast<Device*>(userdata);
+// Answers a connect as the daemon would now.
+int answerConnect(Device* d, sd_bus_message* m) {
     auto* s = d->sim;
-    ++d->connects;
     if (!s->powered) return sd_bus_reply_method_errorf(m, "org.bluez.Error.NotReady", "Resource Not Ready");
     // Connected already: success, and no signal at all.
     if (d->connected) return sd_bus_reply_method_return(m, "");
@@ -321,6 +327,17 @@ int deviceConnect(sd_bus_message* m, void* userdata, sd_bus_error*) {
     d->resolved = true;
     s->changed(d->path, kDeviceInterface, {"ServicesResolved"});
     return sd_bus_reply_method_return(m, "");
+}
+
+int deviceConnect(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* d = static_cast<Device*>(userdata);
+    ++d->connects;
+    if (d->holdConnects) {
+        // Answered when let go; the caller's call stays pending until then.
+        d->heldConnects.push_back(sd_bus_message_ref(m));
+        return 1;
+    }
+    return answerConnect(d, m);
 }
 
 int deviceDisconnect(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -676,6 +693,23 @@ void BlueZSimulator::setConnectError(const std::string& address,
     Impl* s = impl_.get();
     s->run<bool>([s, address, error] {
         if (auto* d = s->find(address)) d->connectError = error;
+        return true;
+    }, true);
+}
+
+void BlueZSimulator::holdConnects(const std::string& address, bool hold) {
+    Impl* s = impl_.get();
+    s->run<bool>([s, address, hold] {
+        auto* d = s->find(address);
+        if (!d) return false;
+        d->holdConnects = hold;
+        if (hold) return true;
+        auto held = std::move(d->heldConnects);
+        d->heldConnects.clear();
+        for (auto* m : held) {
+            answerConnect(d, m);
+            sd_bus_message_unref(m);
+        }
         return true;
     }, true);
 }

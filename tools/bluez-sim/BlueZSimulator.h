@@ -67,6 +67,10 @@ public:
     // for a connect the daemon timed out. None: connects work.
     void setConnectError(const std::string& address,
                          std::optional<std::pair<std::string, std::string>> error);
+    // While held, the device's connects get no answer: the caller's call
+    // stays pending. Letting go answers the waiting ones as a connect is
+    // answered then.
+    void holdConnects(const std::string& address, bool hold);
 
     // Inspection.
     bool isDiscovering() const;
