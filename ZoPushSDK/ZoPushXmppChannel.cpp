@@ -1,5 +1,7 @@
 #include "ZoPushSDK/ZoPushXmppChannel.h"
 
+#include <array>
+
 #include <cmath>
 #include <cstdio>
 
@@ -109,9 +111,14 @@ std::string ZoPushXmppChannel::milliSecondTimeStamp() {
 
 std::string ZoPushXmppChannel::getMessageIndex() {
     static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    // One draw from the system's generator for all four letters.
+    std::array<std::uint8_t, 16> drawn{};
+    platform::fillRandom(drawn);
     std::string id;
     for (int i = 0; i < 4; ++i) {
-        const auto r = static_cast<std::int32_t>(platform::random32());
+        const auto r = static_cast<std::int32_t>(static_cast<std::uint32_t>(drawn[4 * i]) << 24 |
+                                                 static_cast<std::uint32_t>(drawn[4 * i + 1]) << 16 |
+                                                 static_cast<std::uint32_t>(drawn[4 * i + 2]) << 8 | drawn[4 * i + 3]);
         id += kLetters[std::abs(r % 52)];
     }
     return id + milliSecondTimeStamp();
