@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,14 +113,19 @@ struct TcpSocket::Impl : std::enable_shared_from_this<Impl> {
     static constexpr double kNoTimer = std::numeric_limits<double>::infinity();
     std::size_t writeOffset = 0;
     double writeTimerDue = kNoTimer;
+    double readDeadline = kNoTimer;  // of the read from the connection under way
 
-    // Guards what a read asked for on another thread looks at: the bytes
-    // read ahead, the count of reads asked for and not yet done, and the
-    // delegate with its queue (changed on the I/O thread under it).
+    // Guards what a read or write asked for on another thread looks at: the
+    // bytes read ahead, the count of reads asked for and not yet done, the
+    // count of writes likewise, whether a write may go straight to the
+    // connection, the descriptor while it closes, and the delegate with its
+    // queue (changed on the I/O thread under it).
     std::mutex readMutex;
     Bytes ahead;
     std::size_t aheadAt = 0;
     std::size_t readsAsked = 0;
+    std::size_t writesAsked = 0;
+    bool writeInPlace = false;  // connected, in the clear, not closing
 
     // Called on the I/O thread: the delegate and queue are read here, where
     // setDelegate changes them.
@@ -153,6 +159,20 @@ struct TcpSocket::Impl : std::enable_shared_from_this<Impl> {
         aheadAt = 0;
     }
 
+    // From any thread: `check` runs on the I/O thread `seconds` from now.
+    // The time-outs armed there as an operation starts may be armed after a
+    // manual clock has moved on; one armed by the call itself counts from it.
+    template <typename F>
+    void checkAfter(double seconds, F check) {
+        std::weak_ptr<Impl> weak = shared_from_this();
+        DispatchQueue::global()->after(seconds, [weak, check] {
+            IoService::shared().post([weak, check] {
+                auto self = weak.lock();
+                if (self && self->state == State::Connected) check(*self);
+            });
+        });
+    }
+
     // The time-out of an operation that starts now: counted from when it was
     // asked for, or from the end of the one before it.
     double remaining(double timeout, double askedAt, double previousEnd) const {
@@ -176,6 +196,7 @@ struct TcpSocket::Impl : std::enable_shared_from_this<Impl> {
     void connected(const asio::ip::tcp::endpoint& endpoint) {
         state = State::Connected;
         readyAt = Clock::shared()->now();
+        allowWritesInPlace();
         std::error_code ec;
         socket.set_option(asio::ip::tcp::no_delay(true), ec);
         remote = SocketAddress{endpoint.address().to_string(), endpoint.port()};
@@ -250,7 +271,9 @@ struct TcpSocket::Impl : std::enable_shared_from_this<Impl> {
         }
         reading = true;
         std::uint64_t sequence = ++readSequence;
+        readDeadline = kNoTimer;
         if (op.timeout > 0) {
+            readDeadline = std::max({op.askedAt, lastReadEnd, readyAt}) + op.timeout;
             after(remaining(op.timeout, op.askedAt, lastReadEnd), [sequence](Impl& self) {
                 if (self.reading && self.readSequence == sequence) {
                     self.close(socketError(kReadTimeoutError, "Read operation timed out"));
@@ -376,6 +399,9 @@ struct TcpSocket::Impl : std::enable_shared_from_this<Impl> {
             lastWriteEnd = Clock::shared()->now();
         }
         if (done.empty()) return;
+        // Reported before a write in place that follows them can report.
+        std::lock_guard lock(readMutex);
+        writesAsked -= done.size();
         notify([done = std::move(done)](TcpSocketDelegate& d, TcpSocket& s) {
             for (long tag : done) d.socketDidWriteData(s, tag);
         });
@@ -437,21 +463,36 @@ struct TcpSocket::Impl : std::enable_shared_from_this<Impl> {
                                     });
     }
 
+    // A write asked for on another thread may go straight to the
+    // connection while it is up, in the clear and not closing, and nothing
+    // written before it is still waiting.
+    void allowWritesInPlace() {
+        std::lock_guard lock(readMutex);
+        writeInPlace = state == State::Connected && !tls && !tlsRequested && !closeAfterWrites;
+    }
+    void stopWritesInPlace() {
+        std::lock_guard lock(readMutex);
+        writeInPlace = false;
+    }
+
     void close(std::optional<Error> error, bool announce = true) {
         if (state == State::Disconnected) return;
         state = State::Disconnected;
         ++connection;
-        std::error_code ignored;
-        socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
+        {
+            // Under the lock: no write in place is using the descriptor.
+            std::lock_guard lock(readMutex);
+            writeInPlace = false;
+            std::error_code ignored;
+            socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+            socket.close(ignored);
+            dropAheadLocked();
+            readsAsked -= reads.size();
+            writesAsked -= writes.size();
+        }
         resolver.cancel();
         tls.reset();
         secure = false;
-        {
-            std::lock_guard lock(readMutex);
-            dropAheadLocked();
-            readsAsked -= reads.size();
-        }
         reads.clear();
         writes.clear();
         writeOffset = 0;
@@ -489,6 +530,7 @@ std::shared_ptr<TcpSocket> TcpSocket::adoptConnectedDescriptor(int descriptor, b
         ++impl->connection;
         impl->state = State::Connected;
         impl->readyAt = Clock::shared()->now();
+        impl->allowWritesInPlace();
         impl->socket.set_option(asio::ip::tcp::no_delay(true), ec);
         auto remote = impl->socket.remote_endpoint(ec);
         if (!ec) {
@@ -544,16 +586,53 @@ void TcpSocket::readData(double timeout, long tag, std::size_t maxLength) {
         if (impl_->readsAsked == 0 && impl_->takeAheadLocked(length, tag)) return;
         ++impl_->readsAsked;
     }
+    if (timeout > 0) {
+        impl_->checkAfter(timeout, [](Impl& self) {
+            if (self.reading && Clock::shared()->now() >= self.readDeadline) {
+                self.close(socketError(kReadTimeoutError, "Read operation timed out"));
+            }
+        });
+    }
     IoService::shared().post([impl = impl_, timeout, tag, length, askedAt = Clock::shared()->now()] {
         impl->reads.push_back({length, timeout, tag, askedAt});
         impl->pump();
     });
 }
 
+// A write with nothing ahead of it on a plain connection goes out at once
+// from here when the connection takes all of it; what it doesn't take goes
+// to the I/O thread as the rest of that write.
 void TcpSocket::writeData(Bytes data, double timeout, long tag) {
+    std::size_t offset = 0;
+    {
+        std::lock_guard lock(impl_->readMutex);
+        if (impl_->writeInPlace && impl_->writesAsked == 0 && !data.empty()) {
+            const ssize_t n = ::send(impl_->socket.native_handle(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n == static_cast<ssize_t>(data.size())) {
+                impl_->notify([tag](TcpSocketDelegate& d, TcpSocket& s) { d.socketDidWriteData(s, tag); });
+                return;
+            }
+            // The rest (or, after an error, all of it) goes the usual way,
+            // where the error is met again and reported.
+            if (n > 0) offset = static_cast<std::size_t>(n);
+        }
+        ++impl_->writesAsked;
+    }
+    if (timeout > 0) {
+        impl_->checkAfter(timeout, [](Impl& self) {
+            if (self.writing && !self.writes.empty() && Impl::writeDeadlinePassed(self)) {
+                self.close(socketError(kWriteTimeoutError, "Write operation timed out"));
+            }
+        });
+    }
     auto payload = std::make_shared<Bytes>(std::move(data));
-    IoService::shared().post([impl = impl_, payload, timeout, tag, askedAt = Clock::shared()->now()] {
-        if (impl->closeAfterWrites) return;
+    IoService::shared().post([impl = impl_, payload, offset, timeout, tag, askedAt = Clock::shared()->now()] {
+        if (impl->closeAfterWrites) {
+            std::lock_guard lock(impl->readMutex);
+            --impl->writesAsked;
+            return;
+        }
+        if (impl->writes.empty()) impl->writeOffset = offset;
         impl->writes.push_back({payload, timeout, tag, askedAt});
         impl->pump();
     });
@@ -563,6 +642,7 @@ void TcpSocket::startTls(TlsOptions options) {
     IoService::shared().call([impl = impl_, options] {
         if (impl->secure || impl->tlsRequested) return;
         impl->tlsRequested = options;
+        impl->stopWritesInPlace();
         impl->pump();
     });
 }
@@ -577,6 +657,7 @@ void TcpSocket::disconnectAfterWriting() {
         impl->closeAfterWrites = true;
         {
             std::lock_guard lock(impl->readMutex);
+            impl->writeInPlace = false;
             impl->dropAheadLocked();
             impl->readsAsked -= impl->reads.size();
         }
