@@ -1,5 +1,7 @@
 #include "ZoPushSDK/ZoPushXmppChannel.h"
 
+#include <array>
+
 #include <cmath>
 #include <cstdio>
 
@@ -109,9 +111,14 @@ std::string ZoPushXmppChannel::milliSecondTimeStamp() {
 
 std::string ZoPushXmppChannel::getMessageIndex() {
     static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    // One draw from the system's generator for all four letters.
+    std::array<std::uint8_t, 16> drawn{};
+    platform::fillRandom(drawn);
     std::string id;
     for (int i = 0; i < 4; ++i) {
-        const auto r = static_cast<std::int32_t>(platform::random32());
+        const auto r = static_cast<std::int32_t>(static_cast<std::uint32_t>(drawn[4 * i]) << 24 |
+                                                 static_cast<std::uint32_t>(drawn[4 * i + 1]) << 16 |
+                                                 static_cast<std::uint32_t>(drawn[4 * i + 2]) << 8 | drawn[4 * i + 3]);
         id += kLetters[std::abs(r % 52)];
     }
     return id + milliSecondTimeStamp();
@@ -128,9 +135,10 @@ platform::Bytes ZoPushXmppChannel::getRC4Key(const std::string& stanzaId, const 
 // Sending
 
 XMLElement::Ptr ZoPushXmppChannel::frameMessage(const KnPushStruct& action, std::int32_t actionType,
-                                                const std::string& messageIndex) {
+                                                const std::string& messageIndex,
+                                                const std::optional<std::string>& userSecurity) {
     auto userId = presentText(Prefs::kUserId);
-    auto security = presentText(Prefs::kUserSecurity);
+    auto security = nonEmpty(userSecurity) ? userSecurity : presentText(Prefs::kUserSecurity);
     if (!userId || !security) return nullptr;
     const std::string domain = ZoPushSDKCoreParam::getXMPPDomain();
     const std::string resource = ZoPushSDKCoreParam::getResourceID();
@@ -157,8 +165,8 @@ XMLElement::Ptr ZoPushXmppChannel::frameMessage(const KnPushStruct& action, std:
 }
 
 void ZoPushXmppChannel::sendMessage(const KnPushStruct& action, std::int32_t actionType,
-                                    const std::string& messageIndex) {
-    auto message = frameMessage(action, actionType, messageIndex);
+                                    const std::string& messageIndex, const std::optional<std::string>& userSecurity) {
+    auto message = frameMessage(action, actionType, messageIndex, userSecurity);
     if (!message) return;
     auto connector = std::dynamic_pointer_cast<WBXmppConnectorProtocol>(objXmppConnector());
     if (connector) connector->sendMessage(message, shared_from_this());
@@ -237,7 +245,8 @@ void ZoPushXmppChannel::unsubscribe(const std::string& topic) {
     sendMessage(subscription, kActionUnSubscription, id);
 }
 
-void ZoPushXmppChannel::sendACK(const KnPushActionSendMessage& message) {
+void ZoPushXmppChannel::sendACK(const KnPushActionSendMessage& message,
+                                const std::optional<std::string>& userSecurity) {
     KnPushActionAckMessage ack;
     ack.setAppId(ZoPushSDKCoreParam::getAppID());
     ack.setPackageName(ZoPushSDKCoreParam::getAppPackageName());
@@ -250,15 +259,16 @@ void ZoPushXmppChannel::sendACK(const KnPushActionSendMessage& message) {
     if (nonEmpty(message.topic())) ack.setTopic(message.topic());
     if (nonEmpty(message.aliasName())) ack.setAliasName(message.aliasName());
     if (nonEmpty(message.category())) ack.setCategory(message.category());
-    sendMessage(ack, kActionAckMessage, getMessageIndex());
+    sendMessage(ack, kActionAckMessage, getMessageIndex(), userSecurity);
 }
 
-void ZoPushXmppChannel::sendACKWithMessageID(const std::string& messageId) {
+void ZoPushXmppChannel::sendACKWithMessageID(const std::string& messageId,
+                                             const std::optional<std::string>& userSecurity) {
     KnPushActionAckMessage ack;
     ack.setAppId(ZoPushSDKCoreParam::getAppID());
     ack.setPackageName(ZoPushSDKCoreParam::getAppPackageName());
     ack.setId(messageId);
-    sendMessage(ack, kActionAckMessage, getMessageIndex());
+    sendMessage(ack, kActionAckMessage, getMessageIndex(), userSecurity);
 }
 
 // ---------------------------------------------------------------------------
@@ -267,7 +277,6 @@ void ZoPushXmppChannel::sendACKWithMessageID(const std::string& messageId) {
 void ZoPushXmppChannel::parseMessage(const XMLElement::Ptr& message) {
     if (!message) return;
     auto security = presentText(Prefs::kUserSecurity);
-    auto regSecret = presentText(Prefs::kRegSecret);
     if (!security) return;
     auto stanzaId = message->attribute("id");
     if (!nonEmpty(stanzaId)) return;
@@ -287,6 +296,7 @@ void ZoPushXmppChannel::parseMessage(const XMLElement::Ptr& message) {
     const platform::Bytes& packed = envelope.pushAction() ? *envelope.pushAction() : noBytes;
     std::optional<platform::Bytes> actionBytes;
     if (envelope.encryptAction()) {
+        auto regSecret = presentText(Prefs::kRegSecret);
         if (!regSecret) return;
         const auto key = ZoPushXmppCategoryNSData::dataWithBase64EncodedString(*regSecret);
         actionBytes = ZoPushXmppCategoryNSData::decryptAESWithKeyAndIV(key, std::nullopt, packed);
@@ -294,7 +304,7 @@ void ZoPushXmppChannel::parseMessage(const XMLElement::Ptr& message) {
         // decode (acknowledged, not delivered), so neither case tells them apart.
         if (!actionBytes && envelope.action() == kActionSendMessage) {
             platform::log::warning(kLogTag, "NSException push action does not decrypt");
-            sendACKWithMessageID(*stanzaId);
+            sendACKWithMessageID(*stanzaId, security);
             return;
         }
         if (!actionBytes) return;
@@ -339,10 +349,10 @@ void ZoPushXmppChannel::parseMessage(const XMLElement::Ptr& message) {
         case kActionSendMessage: {
             KnPushActionSendMessage push;
             if (!decode(push)) {
-                sendACKWithMessageID(*stanzaId);
+                sendACKWithMessageID(*stanzaId, security);
                 return;
             }
-            handlePush(*stanzaId, envelope, push);
+            handlePush(*stanzaId, envelope, push, *security);
             return;
         }
         case kActionNotification: {
@@ -363,7 +373,7 @@ void ZoPushXmppChannel::parseMessage(const XMLElement::Ptr& message) {
 }
 
 void ZoPushXmppChannel::handlePush(const std::string& stanzaId, const KnPushActionContainer& envelope,
-                                   const KnPushActionSendMessage& message) {
+                                   const KnPushActionSendMessage& message, const std::string& userSecurity) {
     Value notification = Value::dictionary();
     Value aps = Value::dictionary();
     notification.set(kMessageIdKey, Value(stanzaId));
@@ -381,7 +391,7 @@ void ZoPushXmppChannel::handlePush(const std::string& stanzaId, const KnPushActi
         }
     }
     notification.set("aps", std::move(aps));
-    sendACK(message);
+    sendACK(message, userSecurity);
     if (KNXmppMessageFilter::sharedSingleton()->select(stanzaId)) return;
     zoPushReceiveNotification(notification);
 }

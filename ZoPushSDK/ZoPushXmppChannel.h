@@ -66,14 +66,18 @@ class ZoPushXmppChannel : public KNXmppChannelProtocol,
     void unsetAlias(const std::string& alias);
     void subscribe(const std::string& topic);
     void unsubscribe(const std::string& topic);
-    void sendACK(const KnPushActionSendMessage& message);
-    void sendACKWithMessageID(const std::string& messageId);
+    // Each of these takes the stored user security when it is not given (the
+    // receive path gives the one it has just read).
+    void sendACK(const KnPushActionSendMessage& message, const std::optional<std::string>& userSecurity = {});
+    void sendACKWithMessageID(const std::string& messageId, const std::optional<std::string>& userSecurity = {});
     // Frames the action as a stanza with this id and hands it to the
     // connector; nothing without a stored user id and user security.
-    void sendMessage(const KnPushStruct& action, std::int32_t actionType, const std::string& messageIndex);
+    void sendMessage(const KnPushStruct& action, std::int32_t actionType, const std::string& messageIndex,
+                     const std::optional<std::string>& userSecurity = {});
     // The stanza for an action (none without a user id and user security).
     static XMLElement::Ptr frameMessage(const KnPushStruct& action, std::int32_t actionType,
-                                        const std::string& messageIndex);
+                                        const std::string& messageIndex,
+                                        const std::optional<std::string>& userSecurity = {});
 
     // The receive path.
     void parseMessage(const XMLElement::Ptr& message);
@@ -92,7 +96,7 @@ class ZoPushXmppChannel : public KNXmppChannelProtocol,
   private:
     void sendCommand(const char* name, const std::string& alias);
     void handlePush(const std::string& stanzaId, const class KnPushActionContainer& envelope,
-                    const KnPushActionSendMessage& message);
+                    const KnPushActionSendMessage& message, const std::string& userSecurity);
 
     mutable std::mutex mutex_;
     std::weak_ptr<ZoPushXmppConnecting> objXmppConnector_;

@@ -29,7 +29,11 @@ public:
 
 // A TCP client socket on the shared I/O thread. Reads and writes are queued
 // and done one after another, each with an optional time-out measured on the
-// shared clock (negative: none); a time-out closes the socket with its error.
+// shared clock from the call (negative: none); a time-out closes the socket
+// with its error. Neither call waits for the I/O thread: a read that bytes
+// already read ahead can answer, and a write that a plain connection takes
+// whole at once, are done from the caller's thread; their events still
+// arrive on the delegate queue, in order.
 // TLS can be started on the connection at any time: reads and writes queued
 // after it wait until the handshake is done; the peer's certificate chain and
 // its name are always verified (against the shared TLS settings' CA file or

@@ -117,13 +117,8 @@ platform::Result<Bytes> KnPushStruct::encode() const {
     auto status = guarded([&] {
         Reused<knpush_wire::Writer> writer;
         (*writer).restart();
-        // Through the protocol's virtual calls: measured quicker here than a
-        // body compiled for the writer itself, and less code.
-        writeFields(static_cast<TProtocol&>(*writer));
-        std::uint8_t* data = nullptr;
-        std::uint32_t size = 0;
-        (*writer).written(&data, &size);
-        bytes.assign(data, data + size);
+        writeFields(*writer);
+        bytes.assign((*writer).data(), (*writer).data() + (*writer).size());
     });
     if (!status) return status.error();
     return bytes;

@@ -18,6 +18,7 @@ class TProtocol;
 }
 namespace knpush_wire {
 class Reader;
+class Writer;
 }
 
 // Every map of the knpush module maps texts to texts, every list holds texts.
@@ -82,15 +83,18 @@ protected:
     KnPushStruct(const KnPushStruct&) = default;
     KnPushStruct& operator=(const KnPushStruct&) = default;
 
-    // The generated bodies: they throw what the runtime throws. Reading is
-    // one body compiled for any protocol and for the binary protocol reader
-    // `decode` uses, whose calls are then resolved at compile time.
+    // The generated bodies: they throw what the runtime throws. Each is one
+    // body compiled for any protocol and for the binary protocol writer or
+    // reader `encode` and `decode` use, whose calls are then resolved at
+    // compile time.
     virtual void writeFields(apache::thrift::protocol::TProtocol& out) const = 0;
+    virtual void writeFields(knpush_wire::Writer& out) const = 0;
     virtual void readFields(apache::thrift::protocol::TProtocol& in) = 0;
     virtual void readFields(knpush_wire::Reader& in) = 0;
     static void writeNested(const KnPushStruct& value, apache::thrift::protocol::TProtocol& out) {
         value.writeFields(out);
     }
+    static void writeNested(const KnPushStruct& value, knpush_wire::Writer& out) { value.writeFields(out); }
     static void readNested(KnPushStruct& value, apache::thrift::protocol::TProtocol& in) {
         value.readFields(in);
     }

@@ -9,11 +9,12 @@
 // virtual call per value), with any other protocol they go through
 // `TProtocol`.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
-#include <typeinfo>
 
 #include <thrift/TConfiguration.h>
 #include <thrift/protocol/TBinaryProtocol.h>
@@ -38,27 +39,93 @@ using apache::thrift::protocol::T_STOP;
 using apache::thrift::protocol::T_STRING;
 using apache::thrift::protocol::T_STRUCT;
 
-// The binary protocol writing into memory the writer owns and reuses.
-class Writer final : public apache::thrift::protocol::TBinaryProtocolT<apache::thrift::transport::TMemoryBuffer> {
+// The binary protocol writing into memory the writer owns and reuses: each
+// value is appended in place (no virtual call, no transport in between),
+// byte for byte what the runtime's binary protocol writes for a struct.
+class Writer final {
 public:
-    Writer() : Writer(std::make_shared<apache::thrift::transport::TMemoryBuffer>()) {}
-
-    // Raw bytes, as the body of a binary value.
-    void writeBytes(const std::uint8_t* data, std::uint32_t size) { trans_->write(data, size); }
     // Starts a new output, keeping the memory of the last one.
-    void restart() { buffer_->resetBuffer(); }
-    void written(std::uint8_t** data, std::uint32_t* size) { buffer_->getBuffer(data, size); }
+    void restart() { used_ = 0; }
+    const std::uint8_t* data() const { return out_.data(); }
+    std::size_t size() const { return used_; }
     // Once the output has been taken: a large message's memory is not kept
     // for the next one.
     void release() {
-        if (buffer_->getBufferSize() > 64 * 1024) buffer_->resetBuffer(1024);
+        if (out_.size() > 64 * 1024) platform::Bytes().swap(out_);
+    }
+
+    void writeStructBegin(const char*) {}
+    void writeStructEnd() {}
+    void writeFieldBegin(const char*, TType type, std::int16_t id) {
+        std::uint8_t* at = room(3);
+        at[0] = static_cast<std::uint8_t>(type);
+        put(at + 1, static_cast<std::uint16_t>(id));
+    }
+    void writeFieldEnd() {}
+    void writeFieldStop() { writeByte(static_cast<std::int8_t>(T_STOP)); }
+    void writeMapBegin(TType keyType, TType valueType, std::uint32_t size) {
+        std::uint8_t* at = room(6);
+        at[0] = static_cast<std::uint8_t>(keyType);
+        at[1] = static_cast<std::uint8_t>(valueType);
+        put(at + 2, size);
+    }
+    void writeMapEnd() {}
+    void writeListBegin(TType elementType, std::uint32_t size) {
+        std::uint8_t* at = room(5);
+        at[0] = static_cast<std::uint8_t>(elementType);
+        put(at + 1, size);
+    }
+    void writeListEnd() {}
+    void writeBool(bool value) { writeByte(value ? 1 : 0); }
+    void writeByte(std::int8_t value) { *room(1) = static_cast<std::uint8_t>(value); }
+    void writeI16(std::int16_t value) { put(room(2), static_cast<std::uint16_t>(value)); }
+    void writeI32(std::int32_t value) { put(room(4), static_cast<std::uint32_t>(value)); }
+    void writeI64(std::int64_t value) { put(room(8), static_cast<std::uint64_t>(value)); }
+    void writeString(const std::string& value) {
+        checkedSize(value.size());
+        std::uint8_t* at = room(4 + value.size());
+        put(at, static_cast<std::uint32_t>(value.size()));
+        if (!value.empty()) std::memcpy(at + 4, value.data(), value.size());
+    }
+    // Raw bytes, as the body of a binary value.
+    void writeBytes(const std::uint8_t* data, std::size_t size) {
+        if (size) std::memcpy(room(size), data, size);
+    }
+
+    // A size the binary protocol can carry (as the runtime refuses larger).
+    static void checkedSize(std::size_t size) {
+        if (size > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+            throw apache::thrift::protocol::TProtocolException(apache::thrift::protocol::TProtocolException::SIZE_LIMIT);
+        }
     }
 
 private:
-    explicit Writer(std::shared_ptr<apache::thrift::transport::TMemoryBuffer> buffer)
-        : TBinaryProtocolT(buffer), buffer_(std::move(buffer)) {}
-    std::shared_ptr<apache::thrift::transport::TMemoryBuffer> buffer_;
+    // `length` bytes at the end of the output, to be written in place.
+    std::uint8_t* room(std::size_t length) {
+        if (out_.size() - used_ < length) out_.resize(std::max({out_.size() * 2, used_ + length, std::size_t{512}}));
+        std::uint8_t* at = out_.data() + used_;
+        used_ += length;
+        return at;
+    }
+    // Big-endian, as the binary protocol writes every number.
+    template <class Unsigned>
+    static void put(std::uint8_t* at, Unsigned value) {
+        for (std::size_t i = 0; i < sizeof(Unsigned); ++i) {
+            at[i] = static_cast<std::uint8_t>(value >> (8 * (sizeof(Unsigned) - 1 - i)));
+        }
+    }
+    platform::Bytes out_;
+    std::size_t used_ = 0;
 };
+
+// The nesting guard of a generated write body: the runtime's for any
+// protocol; none for the writer above (the module's structs don't contain
+// themselves, so their nesting is bounded by the module).
+inline apache::thrift::protocol::TOutputRecursionTracker writeDepth(TProtocol& out) {
+    return apache::thrift::protocol::TOutputRecursionTracker(out);
+}
+struct NoDepth {};
+inline NoDepth writeDepth(Writer&) { return {}; }
 
 // A transport over bytes in memory that are read in place. Reading past
 // their end fails as the end of the input.
@@ -262,16 +329,15 @@ void writeString(Protocol& out, const char* name, std::int16_t id, const std::st
 }
 
 inline void writeBinary(Writer& out, const char* name, std::int16_t id, const platform::Bytes& value) {
+    Writer::checkedSize(value.size());
     out.writeFieldBegin(name, T_STRING, id);
     out.writeI32(static_cast<std::int32_t>(value.size()));
-    out.writeBytes(value.data(), static_cast<std::uint32_t>(value.size()));
+    out.writeBytes(value.data(), value.size());
     out.writeFieldEnd();
 }
 
+// Any other protocol codes a binary value its own way, from a string.
 inline void writeBinary(TProtocol& out, const char* name, std::int16_t id, const platform::Bytes& value) {
-    // The writer `encode` uses takes the bytes as they are; any other
-    // protocol codes a binary value its own way, from a string.
-    if (typeid(out) == typeid(Writer)) return writeBinary(static_cast<Writer&>(out), name, id, value);
     out.writeFieldBegin(name, T_STRING, id);
     out.writeBinary(std::string(reinterpret_cast<const char*>(value.data()), value.size()));
     out.writeFieldEnd();

@@ -592,29 +592,24 @@ std::string XMPPStream::openingNegotiationText() const {
 
 void XMPPStream::sendOpeningNegotiation() {
     if (state_ != kConnecting || !parser_) {
-        const std::uint64_t generation = ++parserGeneration_;
-        std::weak_ptr<XMPPStream> weak = weak_from_this();
-        auto queue = xmppQueue_;
-        auto deliver = [weak, queue, generation](auto handler) {
-            queue->async([weak, generation, handler = std::move(handler)]() mutable {
-                auto self = weak.lock();
-                if (!self || self->parserGeneration_ != generation) return;
-                handler(*self);
-            });
-        };
+        ++parserGeneration_;
+        // The parser's events of one chunk are collected on the parser's
+        // queue and handed to the stream's queue together, after the chunk.
+        auto events = std::make_shared<std::vector<ParserEvent>>();
         XMPPParser::Callbacks callbacks;
-        callbacks.didReadRoot = [deliver](XMLElement::Ptr root) {
-            deliver([root](XMPPStream& s) { s.parserDidReadRoot(root); });
+        callbacks.didReadRoot = [events](XMLElement::Ptr root) {
+            events->push_back([root](XMPPStream& s) { s.parserDidReadRoot(root); });
         };
-        callbacks.didReadElement = [deliver](XMLElement::Ptr element) {
-            deliver([element](XMPPStream& s) { s.parserDidReadElement(element); });
+        callbacks.didReadElement = [events](XMLElement::Ptr element) {
+            events->push_back([element](XMPPStream& s) { s.parserDidReadElement(element); });
         };
-        callbacks.didEnd = [deliver] { deliver([](XMPPStream& s) { s.parserDidEnd(); }); };
-        callbacks.didFail = [deliver](const platform::Error& error) {
-            deliver([error](XMPPStream& s) { s.parserDidFail(error); });
+        callbacks.didEnd = [events] { events->push_back([](XMPPStream& s) { s.parserDidEnd(); }); };
+        callbacks.didFail = [events](const platform::Error& error) {
+            events->push_back([error](XMPPStream& s) { s.parserDidFail(error); });
         };
         parser_ = std::make_shared<XMPPParser>(std::move(callbacks),
                                                XMPPParser::Limits{parserMaxElementBytes_, parserMaxDepth_});
+        parserEvents_ = std::move(events);
     }
     write(openingText(), kTagWriteStart);
     state_ = kOpening;
@@ -631,12 +626,19 @@ void XMPPStream::socketDidRead(const std::vector<std::uint8_t>& data, long tag) 
     std::weak_ptr<XMPPStream> weak = weak_from_this();
     auto queue = xmppQueue_;
     auto socket = socket_;
-    parserQueue_->async([parser, data, weak, queue, socket] {
+    parserQueue_->async([parser, events = parserEvents_, generation = parserGeneration_, data, weak, queue, socket] {
         parser->parseData(data);
-        // The next read is asked for only once this chunk is parsed.
-        queue->async([weak, socket] {
+        // One hand-off for the chunk: its events in order (each ignored once
+        // the parser is no longer the stream's), then the next read, which is
+        // asked for only once this chunk is parsed.
+        queue->async([weak, generation, socket, batch = std::exchange(*events, {})] {
             auto self = weak.lock();
-            if (self && self->socket_ == socket) self->readNext();
+            if (!self) return;
+            for (const auto& event : batch) {
+                if (self->parserGeneration_ != generation) break;
+                event(*self);
+            }
+            if (self->socket_ == socket) self->readNext();
         });
     });
 }
@@ -686,6 +688,7 @@ void XMPPStream::dropConnection() {
     ++parserGeneration_;
     ++connectionGeneration_;
     parser_.reset();
+    parserEvents_.reset();
     myPresence_.reset();
     rootElement_.reset();
     ++keepAliveGeneration_;

@@ -420,6 +420,9 @@ private:
     std::uint64_t numberOfBytesSent_ = 0;
     std::uint64_t numberOfBytesReceived_ = 0;
     std::shared_ptr<XMPPParser> parser_;
+    // The current parser's events not yet handed over (on the parser's queue).
+    using ParserEvent = std::function<void(XMPPStream&)>;
+    std::shared_ptr<std::vector<ParserEvent>> parserEvents_;
     std::uint64_t parserGeneration_ = 0;
     std::size_t parserMaxElementBytes_ = 1024 * 1024;
     std::size_t parserMaxDepth_ = 32;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "platform/RunLoop.h"
@@ -228,6 +229,87 @@ TEST(TcpSocket, AWriteThatCannotFinishTimesOut) {
     EXPECT_EQ(delegate->first("disconnected").error->code(), TcpSocket::kWriteTimeoutError);
     EXPECT_EQ(delegate->count("wrote"), 0u);
     *done = true;
+}
+
+// A read from the connection takes what has arrived; later reads take the
+// rest without losing or reordering a byte, each within its own length, and
+// the peer's close is reported only after all of it was read.
+TEST(TcpSocket, SmallReadsTakeWhatArrivedInOneGoInOrderBeforeTheClose) {
+    std::string sent;
+    for (int i = 0; sent.size() < 3000; ++i) sent += "<m id='" + std::to_string(i) + "'/>";
+    TcpPeer peer([sent](TcpPeer::Connection& c) {
+        c.write(sent);
+        c.close();
+    });
+    auto delegate = std::make_shared<RecordingTcpDelegate>();
+    auto socket = TcpSocket::create(delegate, nullptr);
+    ASSERT_TRUE(socket->connectToHost("127.0.0.1", peer.port()));
+    std::size_t asked = 0;
+    auto done = [&] {
+        // The next read is asked for once the last one arrived, as a reader
+        // of a stream does.
+        if (delegate->count("read") == asked && !delegate->count("disconnected")) {
+            socket->readData(-1, 101, 512);
+            ++asked;
+        }
+        return delegate->count("disconnected") > 0;
+    };
+    ASSERT_TRUE(platform::RunLoop::main()->runUntil(done, 10)) << delegate->describe();
+    EXPECT_EQ(delegate->readText(), sent);
+    for (const auto& e : delegate->events) {
+        if (e.kind == "read") {
+            EXPECT_LE(e.data.size(), 512u);
+        }
+    }
+    EXPECT_EQ(delegate->events.back().kind, "disconnected");
+    EXPECT_EQ(delegate->first("disconnected").error->code(), TcpSocket::kClosedError);
+}
+
+// Writes asked for in a row reach the peer whole and in order, and each is
+// reported done once, in the order they were asked for.
+TEST(TcpSocket, WritesInARowArriveInOrderAndAreReportedInOrder) {
+    std::string expected;
+    for (int i = 0; i < 300; ++i) expected += "<ack id='" + std::to_string(i) + "'/>";
+    auto received = std::make_shared<std::promise<std::string>>();
+    auto arrived = received->get_future();
+    TcpPeer peer([received, length = expected.size()](TcpPeer::Connection& c) {
+        auto data = c.readExactly(length, 10);
+        received->set_value(data ? std::string(data->begin(), data->end()) : std::string());
+    });
+    auto delegate = std::make_shared<RecordingTcpDelegate>();
+    auto socket = TcpSocket::create(delegate, nullptr);
+    ASSERT_TRUE(socket->connectToHost("127.0.0.1", peer.port()));
+    ASSERT_TRUE(delegate->waitFor("connected"));
+    for (int i = 0; i < 300; ++i) socket->writeData(bytes("<ack id='" + std::to_string(i) + "'/>"), 10, 1000 + i);
+    ASSERT_TRUE(delegate->waitFor("wrote", 300, 10)) << delegate->describe();
+    std::vector<long> tags;
+    for (const auto& e : delegate->events) {
+        if (e.kind == "wrote") tags.push_back(e.tag);
+    }
+    ASSERT_EQ(tags.size(), 300u);
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(tags[static_cast<std::size_t>(i)], 1000 + i);
+    ASSERT_EQ(arrived.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(arrived.get(), expected);
+    socket->disconnect();
+}
+
+// Bytes the peer sent before TLS starts (read ahead of what was asked for)
+// are not handed to the handshake: the connection ends with a TLS error.
+TEST(TcpSocket, BytesBeforeTlsStartsEndTheConnectionWithATlsError) {
+    TcpPeer peer([](TcpPeer::Connection& c) {
+        c.write("<proceed/><extra/>");
+        c.readToEnd(5);
+    });
+    auto delegate = std::make_shared<RecordingTcpDelegate>();
+    auto socket = TcpSocket::create(delegate, nullptr);
+    ASSERT_TRUE(socket->connectToHost("127.0.0.1", peer.port()));
+    socket->readData(-1, 101, 10);
+    ASSERT_TRUE(delegate->waitFor("read"));
+    ASSERT_EQ(delegate->readText(), "<proceed/>");
+    socket->startTls({"push.test"});
+    ASSERT_TRUE(delegate->waitFor("disconnected")) << delegate->describe();
+    EXPECT_EQ(delegate->first("disconnected").error->code(), TcpSocket::kTlsError);
+    EXPECT_EQ(delegate->count("secured"), 0u);
 }
 
 TEST(TcpSocket, TlsVerifiesTheChainAndThePeerName) {
