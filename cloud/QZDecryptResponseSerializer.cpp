@@ -6,6 +6,17 @@ using platform::Value;
 
 platform::Result<Value> QZDecryptResponseSerializer::responseObjectForResponse(
     const platform::HttpResponse& response, const platform::Bytes& data) const {
+    return decode(response, data, nullptr);
+}
+
+platform::Result<Value> QZDecryptResponseSerializer::responseObjectTakingData(const platform::HttpResponse& response,
+                                                                          platform::Bytes&& data) const {
+    return decode(response, data, &data);
+}
+
+platform::Result<Value> QZDecryptResponseSerializer::decode(const platform::HttpResponse& response,
+                                                            const platform::Bytes& data,
+                                                            platform::Bytes* release) const {
     auto valid = validateResponse(response, data);
     if (!valid && isStatusOrContentTypeRejection(valid.error())) return valid.error();
 
@@ -26,6 +37,9 @@ platform::Result<Value> QZDecryptResponseSerializer::responseObjectForResponse(
         return QZCodingService::codingError(QZCodingService::kErrorCodingFailed,
                                             "The reply could not be decrypted.");
     }
+    // A large list's reply is held as its text and its tree while it is
+    // read; the ciphered body it came as is done with.
+    if (release) platform::Bytes().swap(*release);
     return Value::fromJson(
         std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
 }

@@ -15,6 +15,9 @@ class QZDecryptResponseSerializer : public platform::HttpResponseSerializer {
 public:
     platform::Result<platform::Value> responseObjectForResponse(
         const platform::HttpResponse& response, const platform::Bytes& data) const override;
+    // The same; the body goes once it is deciphered, before its text is read.
+    platform::Result<platform::Value> responseObjectTakingData(const platform::HttpResponse& response,
+                                                               platform::Bytes&& data) const override;
 
     const std::shared_ptr<QZNonce>& nonce() const { return nonce_; }
     void setNonce(std::shared_ptr<QZNonce> nonce) { nonce_ = std::move(nonce); }
@@ -24,6 +27,10 @@ public:
     void setAccount(std::shared_ptr<const QZAccountSnapshot> account) { account_ = std::move(account); }
 
 private:
+    // Lets `release` (the body, when given) go between deciphering and reading.
+    platform::Result<platform::Value> decode(const platform::HttpResponse& response, const platform::Bytes& data,
+                                             platform::Bytes* release) const;
+
     std::shared_ptr<QZNonce> nonce_;
     std::shared_ptr<const QZAccountSnapshot> account_;
 };

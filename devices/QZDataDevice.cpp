@@ -87,17 +87,17 @@ std::shared_ptr<QZDataDevice> QZDataDevice::fromEntry(QZSafeDictionary&& dict) {
     }
     d->token_ = dict.stringForKey("token");
     d->model_ = dict.stringForKey("model");
-    d->parent_id_ = dict.stringForKey("parent_id");
-    d->parent_model_ = dict.stringForKey("parent_model");
+    d->setParent_id(dict.stringForKey("parent_id"));
+    d->setParent_model(dict.stringForKey("parent_model"));
     d->localip_ = dict.stringForKey("localip");
-    d->desc_ = dict.stringForKey("desc");
+    d->setDesc(dict.stringForKey("desc"));
     d->ssid_ = dict.stringForKey("ssid");
     d->bssid_ = dict.stringForKey("bssid");
-    d->mac_ = dict.stringForKey("mac");
-    d->longitude_ = dict.numberForKey("longitude").value_or(0);
-    d->latitude_ = dict.numberForKey("latitude").value_or(0);
+    d->setMac(dict.stringForKey("mac"));
+    d->setLongitude(dict.numberForKey("longitude").value_or(0));
+    d->setLatitude(dict.numberForKey("latitude").value_or(0));
     d->pid_ = dict.integerOfNumberForKey("pid").value_or(0);
-    d->rssi_ = dict.integerOfNumberForKey("rssi").value_or(0);
+    d->setRssi(dict.integerOfNumberForKey("rssi").value_or(0));
     d->isOnline_ = flag(dict, "isOnline");
     d->adminFlag_ = flag(dict, "adminFlag");
     d->shareFlag_ = flag(dict, "shareFlag");
@@ -105,15 +105,15 @@ std::shared_ptr<QZDataDevice> QZDataDevice::fromEntry(QZSafeDictionary&& dict) {
     if (const Value* extra = dict.objectForKey("extra"); extra && extra->isDictionary())
         d->extra_ = *dict.takeObjectForKey("extra");
     if (const Value* method = dict.objectForKey("method"); method && method->isList())
-        d->method_ = *dict.takeObjectForKey("method");
+        d->setMethod(*dict.takeObjectForKey("method"));
 
     d->name_ = dict.stringForKey("name");
     if (!d->name_) d->name_ = dict.stringForKey("dname");
 
     if (auto prop = dict.takeObjectForKey("prop")) d->prop_ = std::move(*prop);
-    if (const Value* owner = dict.objectForKey("owner")) d->owner_ = QZDataDeviceOwner::dataWithJSONObject(*owner);
+    if (const Value* owner = dict.objectForKey("owner")) d->setOwner(QZDataDeviceOwner::dataWithJSONObject(*owner));
 
-    d->showMode_ = integerOrZero(dict, "show_mode");
+    d->setShowMode(integerOrZero(dict, "show_mode"));
     d->permitLevel_ = integerOrZero(dict, "permitLevel");
     return d;
 }

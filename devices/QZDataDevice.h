@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cloud/QZDataBase.h"
+#include "devices/QZRareFields.h"
 #include "platform/Value.h"
 
 class QZSafeDictionary;
@@ -86,14 +87,17 @@ public:
 #define QZ_FIELD(type, name, setter) \
     const type& name() const { return name##_; } \
     void setter(type v) { name##_ = std::move(v); }
+#define QZ_RARE_FIELD(type, name, setter) \
+    const type& name() const { return rare_.get().name; } \
+    void setter(type v) { rare_.set(&Rare::name, std::move(v)); }
     QZ_FIELD(std::optional<std::string>, did, setDid)
     QZ_FIELD(std::optional<std::string>, token, setToken)
-    QZ_FIELD(double, longitude, setLongitude)
-    QZ_FIELD(double, latitude, setLatitude)
+    QZ_RARE_FIELD(double, longitude, setLongitude)
+    QZ_RARE_FIELD(double, latitude, setLatitude)
     QZ_FIELD(std::optional<std::string>, name, setName)
     QZ_FIELD(std::optional<std::string>, model, setModel)
-    QZ_FIELD(std::optional<std::string>, parent_id, setParent_id)
-    QZ_FIELD(std::optional<std::string>, parent_model, setParent_model)
+    QZ_RARE_FIELD(std::optional<std::string>, parent_id, setParent_id)
+    QZ_RARE_FIELD(std::optional<std::string>, parent_model, setParent_model)
     QZ_FIELD(std::int64_t, pid, setPid)
     QZ_FIELD(bool, isOnline, setIsOnline)
     QZ_FIELD(bool, adminFlag, setAdminFlag)
@@ -101,16 +105,17 @@ public:
     QZ_FIELD(bool, resetFlag, setResetFlag)
     QZ_FIELD(platform::Value, prop, setProp)
     QZ_FIELD(std::optional<std::string>, localip, setLocalip)
-    QZ_FIELD(std::shared_ptr<QZDataDeviceOwner>, owner, setOwner)
+    QZ_RARE_FIELD(std::shared_ptr<QZDataDeviceOwner>, owner, setOwner)
     QZ_FIELD(platform::Value, extra, setExtra)
-    QZ_FIELD(std::int64_t, showMode, setShowMode)
-    QZ_FIELD(std::optional<std::string>, desc, setDesc)
+    QZ_RARE_FIELD(std::int64_t, showMode, setShowMode)
+    QZ_RARE_FIELD(std::optional<std::string>, desc, setDesc)
     QZ_FIELD(std::optional<std::string>, ssid, setSsid)
     QZ_FIELD(std::optional<std::string>, bssid, setBssid)
-    QZ_FIELD(std::optional<std::string>, mac, setMac)
-    QZ_FIELD(platform::Value, method, setMethod)
-    QZ_FIELD(std::int64_t, rssi, setRssi)
+    QZ_RARE_FIELD(std::optional<std::string>, mac, setMac)
+    QZ_RARE_FIELD(platform::Value, method, setMethod)
+    QZ_RARE_FIELD(std::int64_t, rssi, setRssi)
     QZ_FIELD(std::int64_t, permitLevel, setPermitLevel)
+#undef QZ_RARE_FIELD
 #undef QZ_FIELD
 
 private:
@@ -118,14 +123,24 @@ private:
     // containers are moved into the record).
     static std::shared_ptr<QZDataDevice> fromEntry(QZSafeDictionary&& dict);
 
+    // The fields most devices leave at zero: kept aside until one is set.
+    struct Rare {
+        double longitude = 0;
+        double latitude = 0;
+        std::optional<std::string> parent_id;
+        std::optional<std::string> parent_model;
+        std::shared_ptr<QZDataDeviceOwner> owner;
+        std::int64_t showMode = 0;
+        std::optional<std::string> desc;
+        std::optional<std::string> mac;
+        platform::Value method;  // a list, or null
+        std::int64_t rssi = 0;
+    };
+
     std::optional<std::string> did_;
     std::optional<std::string> token_;
-    double longitude_ = 0;
-    double latitude_ = 0;
     std::optional<std::string> name_;
     std::optional<std::string> model_;
-    std::optional<std::string> parent_id_;
-    std::optional<std::string> parent_model_;
     std::int64_t pid_ = 0;
     bool isOnline_ = false;
     bool adminFlag_ = false;
@@ -133,14 +148,9 @@ private:
     bool resetFlag_ = false;
     platform::Value prop_;
     std::optional<std::string> localip_;
-    std::shared_ptr<QZDataDeviceOwner> owner_;
     platform::Value extra_;  // a dictionary, or null
-    std::int64_t showMode_ = 0;
-    std::optional<std::string> desc_;
     std::optional<std::string> ssid_;
     std::optional<std::string> bssid_;
-    std::optional<std::string> mac_;
-    platform::Value method_;  // a list, or null
-    std::int64_t rssi_ = 0;
     std::int64_t permitLevel_ = 0;
+    QZRareFields<Rare> rare_;
 };

@@ -283,6 +283,9 @@ public:
 #define QZ_FIELD(type, name, setter) \
     const type& name() const { return name##_; } \
     void setter(type v) { name##_ = std::move(v); }
+#define QZ_RARE_FIELD(type, name, setter) \
+    const type& name() const { return rare_.get().name; } \
+    void setter(type v) { rare_.set(&Rare::name, std::move(v)); }
     QZ_FIELD(std::shared_ptr<QZIoTDevice>, iotDevice, setIotDevice)
     QZ_FIELD(std::uint64_t, deviceType, setDeviceType)
     QZ_FIELD(std::int64_t, location, setLocation)
@@ -293,17 +296,17 @@ public:
     QZ_FIELD(bool, isUpdate, setIsUpdate)
     QZ_FIELD(std::int64_t, deviceBindPattern, setDeviceBindPattern)
     QZ_FIELD(bool, isNeedAutoBindAfterDiscovery, setIsNeedAutoBindAfterDiscovery)
-    QZ_FIELD(std::vector<std::shared_ptr<QZDataBase>>, shareUserList, setShareUserList)
-    QZ_FIELD(std::vector<std::shared_ptr<QZDataBase>>, powerTimerList, setPowerTimerList)
-    QZ_FIELD(std::vector<std::vector<std::shared_ptr<QZDataBase>>>, powerTimerGroupList, setPowerTimerGroupList)
+    QZ_RARE_FIELD(std::vector<std::shared_ptr<QZDataBase>>, shareUserList, setShareUserList)
+    QZ_RARE_FIELD(std::vector<std::shared_ptr<QZDataBase>>, powerTimerList, setPowerTimerList)
+    QZ_RARE_FIELD(std::vector<std::vector<std::shared_ptr<QZDataBase>>>, powerTimerGroupList, setPowerTimerGroupList)
     QZ_FIELD(bool, isFromServer, setIsFromServer)
     QZ_FIELD(bool, isCanBeShared, setIsCanBeShared)
     QZ_FIELD(bool, isCanBeDeleted, setIsCanBeDeleted)
     QZ_FIELD(bool, isCanBeRenamed, setIsCanBeRenamed)
     // None until the list merge hangs a first sub-device on this gateway.
-    QZ_FIELD(std::optional<std::vector<std::shared_ptr<QZDevice>>>, subDevices, setSubDevices)
-    QZ_FIELD(std::optional<std::string>, verifyCode, setVerifyCode)
-    QZ_FIELD(platform::Value, powerMethod, setPowerMethod)
+    QZ_RARE_FIELD(std::optional<std::vector<std::shared_ptr<QZDevice>>>, subDevices, setSubDevices)
+    QZ_RARE_FIELD(std::optional<std::string>, verifyCode, setVerifyCode)
+    QZ_RARE_FIELD(platform::Value, powerMethod, setPowerMethod)
     QZ_FIELD(std::int64_t, deviceConnectPattern, setDeviceConnectPattern)
     QZ_FIELD(std::int64_t, firmwareVersionType, setFirmwareVersionType)
     QZ_FIELD(std::int64_t, lightType, setLightType)
@@ -313,6 +316,7 @@ public:
     QZ_FIELD(std::int64_t, wexinShare, setWexinShare)
     QZ_FIELD(bool, isShareReadonly, setIsShareReadonly)
     QZ_FIELD(std::int64_t, platform, setPlatform)
+#undef QZ_RARE_FIELD
 #undef QZ_FIELD
     void setCategory(std::int64_t v) { storedCategory_ = v; }
 
@@ -332,36 +336,44 @@ private:
     mutable std::mutex managersMutex_;
     mutable std::shared_ptr<QZLocalDeviceRpcManager> localDeviceRPCManager_;
     mutable std::shared_ptr<QZDeviceBindManager> deviceBindManager_;
-    QZDeviceBindCallback customBindCallbackBlock_;
+
+    // What most devices never have (a custom bind under way, shares, timers,
+    // sub-devices, a verification code, a power method): kept aside until
+    // one is set.
+    struct Rare {
+        QZDeviceBindCallback customBindCallbackBlock;
+        std::vector<std::shared_ptr<QZDataBase>> shareUserList;
+        std::vector<std::shared_ptr<QZDataBase>> powerTimerList;
+        std::vector<std::vector<std::shared_ptr<QZDataBase>>> powerTimerGroupList;
+        std::optional<std::vector<std::shared_ptr<QZDevice>>> subDevices;
+        std::optional<std::string> verifyCode;
+        platform::Value powerMethod;
+    };
 
     std::shared_ptr<QZIoTDevice> iotDevice_;
     std::uint64_t deviceType_ = 0;
     std::int64_t location_ = kLocationCloud;
     std::int64_t lastModified_ = 0;
-    bool isNew_ = false;
     std::optional<std::string> version_;
-    bool isOpen_ = true;
-    bool isUpdate_ = false;
     std::int64_t deviceBindPattern_ = 1;
-    bool isNeedAutoBindAfterDiscovery_ = false;
-    std::vector<std::shared_ptr<QZDataBase>> shareUserList_;
-    std::vector<std::shared_ptr<QZDataBase>> powerTimerList_;
-    std::vector<std::vector<std::shared_ptr<QZDataBase>>> powerTimerGroupList_;
-    bool isFromServer_ = false;
-    bool isCanBeShared_ = true;
-    bool isCanBeDeleted_ = true;
-    bool isCanBeRenamed_ = true;
-    std::optional<std::vector<std::shared_ptr<QZDevice>>> subDevices_;
-    std::optional<std::string> verifyCode_;
-    platform::Value powerMethod_;
     std::int64_t deviceConnectPattern_ = 0;
     std::int64_t firmwareVersionType_ = 2;
     std::int64_t lightType_ = 1;
     std::int64_t storedCategory_ = 0;
-    bool isCanControlWhenOffline_ = false;
     std::uint64_t btBindStyle_ = 0;
     std::int64_t permissionControl_ = 0;
     std::int64_t wexinShare_ = 0;
-    bool isShareReadonly_ = false;
     std::int64_t platform_ = 0;
+    // The flags side by side, so that they share their words.
+    bool isNew_ = false;
+    bool isOpen_ = true;
+    bool isUpdate_ = false;
+    bool isNeedAutoBindAfterDiscovery_ = false;
+    bool isFromServer_ = false;
+    bool isCanBeShared_ = true;
+    bool isCanBeDeleted_ = true;
+    bool isCanBeRenamed_ = true;
+    bool isCanControlWhenOffline_ = false;
+    bool isShareReadonly_ = false;
+    QZRareFields<Rare> rare_;
 };

@@ -87,7 +87,7 @@ void QZDevice::buildManagers() {
         localDeviceRPCManager_ = nullptr;
         deviceBindManager_ = nullptr;
     }
-    customBindCallbackBlock_ = nullptr;
+    rare_.set(&Rare::customBindCallbackBlock, QZDeviceBindCallback());
     // The old managers (if this was their last owner) go here, outside the lock.
 }
 
@@ -446,7 +446,7 @@ void QZDevice::bindWithCallback(QZDeviceBindCallback callback) {
             if (auto self = weak.lock()) self->notifyBindProcess(true, result, Value(), callback);
         });
     } else {
-        customBindCallbackBlock_ = callback;
+        rare_.set(&Rare::customBindCallbackBlock, callback);
         customBindImplementation(callback);
     }
 }
@@ -463,8 +463,8 @@ void QZDevice::notifyBindProcess(bool finished, std::int64_t ret, const Value& i
 }
 
 void QZDevice::notifyCustomBindProcess(bool finished, std::int64_t ret, const Value& info) {
-    auto callback = std::move(customBindCallbackBlock_);
-    customBindCallbackBlock_ = nullptr;
+    auto callback = rare_.get().customBindCallbackBlock;
+    rare_.set(&Rare::customBindCallbackBlock, QZDeviceBindCallback());
     if (!callback) return;
     notifyBindProcess(finished, ret, info, callback);
 }

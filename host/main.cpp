@@ -117,9 +117,11 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // A widget's memory is counted against a small budget: two allocator
-    // arenas serve its few threads without each keeping free pages of its own.
-    platform::process::limitMallocArenas(2);
+    // A widget's memory is counted against a small budget: its few threads
+    // share one allocator arena, so what one thread frees (a decoded reply's
+    // tree on the I/O thread, say) serves what another makes next (the device
+    // objects on the main thread) instead of staying with an arena of its own.
+    platform::process::limitMallocArenas(1);
 
     // While serving, the stop signals stay pending for the main loop, which
     // watches for them (see runServer): blocked here, before any thread

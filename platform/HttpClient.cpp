@@ -300,7 +300,7 @@ struct HttpClient::Engine {
         // block itself.
         auto decode = [transfer, task, body = std::move(body), response = std::move(response), bodySize,
                        undelivered = std::move(undelivered)]() mutable {
-            auto decoded = transfer->serializer->responseObjectForResponse(response, body);
+            auto decoded = transfer->serializer->responseObjectTakingData(response, std::move(body));
             Bytes().swap(body);
             auto success = std::move(transfer->success);
             auto failure = std::move(transfer->failure);

@@ -80,6 +80,10 @@ Result<Value> HttpResponseSerializer::responseObjectForResponse(const HttpRespon
     return Value(data);
 }
 
+Result<Value> HttpResponseSerializer::responseObjectTakingData(const HttpResponse& response, Bytes&& data) const {
+    return responseObjectForResponse(response, data);
+}
+
 std::optional<HttpResponse> HttpResponseSerializer::failingResponse(const Error& error) {
     std::optional<Error> current = error;
     for (int depth = 0; current && depth < 32; ++depth) {

@@ -42,6 +42,11 @@ public:
     virtual Status validateResponse(const HttpResponse& response, const Bytes& data) const;
     // The decoded reply: the plain form validates and answers the body as data.
     virtual Result<Value> responseObjectForResponse(const HttpResponse& response, const Bytes& data) const;
+    // The same for a caller that has no further use for the body: a
+    // serializer that first turns the body into another form (deciphers it,
+    // say) may let it go before it reads that form. Here, as
+    // responseObjectForResponse.
+    virtual Result<Value> responseObjectTakingData(const HttpResponse& response, Bytes&& data) const;
 
     // The failing reply's head and body kept in an error's user info (or in
     // an error nested in it).

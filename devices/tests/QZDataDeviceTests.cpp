@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "platform/Error.h"
 
 #include "Ivok/IVOKCrypt.h"
@@ -112,6 +114,37 @@ TEST(QZDataDevice, WrongTypesLeaveZeroValues) {
     EXPECT_TRUE(d->method().isNull());
     EXPECT_FALSE(d->mac());
     EXPECT_EQ(d->owner(), nullptr);
+}
+
+// The fields few devices have are stored apart: a copy of a record carries
+// them as values of its own, and setting one back to zero reads as zero.
+TEST(QZDataDevice, RareFieldsCopyWithTheRecordAndReadZeroWhenUnset) {
+    auto d = parse(R"({"did": "1", "parent_id": "9", "desc": "ok", "longitude": -0.0, "rssi": -40,
+        "method": ["x"], "owner": {"userid": 7}})");
+    ASSERT_TRUE(d);
+    QZDataDevice copy = *d;
+    copy.setDesc(std::string("changed"));
+    copy.setRssi(0);
+    copy.setMethod(Value());
+    EXPECT_EQ(d->desc(), "ok");
+    EXPECT_EQ(d->rssi(), -40);
+    EXPECT_EQ(d->method(), json(R"(["x"])"));
+    EXPECT_EQ(copy.desc(), "changed");
+    EXPECT_EQ(copy.rssi(), 0);
+    EXPECT_TRUE(copy.method().isNull());
+    EXPECT_EQ(copy.parent_id(), "9");
+    EXPECT_EQ(copy.owner(), d->owner());
+    // A negative zero is a value of its own, not the zero of an unset field.
+    EXPECT_TRUE(std::signbit(d->longitude()));
+
+    auto plain = parse(R"({"did": "2"})");
+    EXPECT_FALSE(plain->parent_id());
+    EXPECT_FALSE(plain->desc());
+    EXPECT_EQ(plain->rssi(), 0);
+    EXPECT_EQ(plain->showMode(), 0);
+    EXPECT_DOUBLE_EQ(plain->latitude(), 0);
+    EXPECT_TRUE(plain->method().isNull());
+    EXPECT_EQ(plain->owner(), nullptr);
 }
 
 TEST(QZDataDevice, PropIsKeptWhateverItsType) {
