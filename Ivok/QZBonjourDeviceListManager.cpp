@@ -113,9 +113,11 @@ void QZBonjourDeviceListManager::setTokenTaker(TokenTaker taker) {
 }
 
 void QZBonjourDeviceListManager::installDeviceFactory() {
-    setDeviceMaker([](const IvokDevice& found) { return QZDevFactory::deviceFromIvokDevice(found); });
+    setDeviceMaker(
+        [](const IvokDevice& found) { return QZDevFactory::deviceFromIvokDevice(found); });
     setTokenTaker([](QZDevice& device, const IVOKMsg& helloReply) {
-        if (auto record = QZDataDevice::dataWithIvokMsg(helloReply)) QZDevFactory::takeTokenFromHello(device, *record);
+        if (auto record = QZDataDevice::dataWithIvokMsg(helloReply))
+            QZDevFactory::takeTokenFromHello(device, *record);
     });
 }
 

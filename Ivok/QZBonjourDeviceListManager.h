@@ -32,7 +32,8 @@ class ObservationToken;
 // Its discovery (made with the manager, its Bonjour thread running at once)
 // searches from a reachability change that reports Wi-Fi until the next
 // change; the shared manager watches reachability from its creation.
-class QZBonjourDeviceListManager : public QZDataListManagerBase<QZDevice>, public QZLocalDeviceList {
+class QZBonjourDeviceListManager : public QZDataListManagerBase<QZDevice>,
+                                   public QZLocalDeviceList {
 public:
     static constexpr const char* kManagerIdentify = "ombrik.bonjourdevicelistmanager";
     // Device types of TVs and TV boxes.
@@ -110,7 +111,9 @@ public:
 
     // The device list's view (QZLocalDeviceList).
     std::string listNotificationName() const override { return notificationNameForUIUpdate(); }
-    std::vector<std::shared_ptr<QZDevice>> localDevicesSnapshot() const override { return dataListSnapshot(); }
+    std::vector<std::shared_ptr<QZDevice>> localDevicesSnapshot() const override {
+        return dataListSnapshot();
+    }
 
 private:
     void announce();

@@ -117,7 +117,8 @@ void QZLocalDeviceRpcManager::disposeFailedResponseAndNotifyUI(std::int64_t code
 
 static_assert(QZUdpResponseBase::kCodeNoReply == QZLocalRpcChannel::kCodeNoReply);
 
-QZLocalRpcChannel::Reply QZLocalDeviceRpcManager::replyOf(const std::shared_ptr<QZUdpResponseBase>& response) {
+QZLocalRpcChannel::Reply QZLocalDeviceRpcManager::replyOf(
+    const std::shared_ptr<QZUdpResponseBase>& response) {
     Reply reply;
     if (!response) return reply;
     reply.code = response->code();
@@ -130,17 +131,23 @@ QZLocalRpcChannel::Reply QZLocalDeviceRpcManager::replyOf(const std::shared_ptr<
 }
 
 void QZLocalDeviceRpcManager::sendLocalRequest(const std::string& ip, const std::string& token,
-                                               const std::shared_ptr<QZDeviceRPCRequest>& request, Finish finish) {
-    startRPCWithIP(ip, token, request, [finish = std::move(finish)](const std::shared_ptr<QZUdpResponseBase>& response) {
-        if (finish) finish(replyOf(response));
-    });
+                                               const std::shared_ptr<QZDeviceRPCRequest>& request,
+                                               Finish finish) {
+    startRPCWithIP(
+        ip, token, request,
+        [finish = std::move(finish)](const std::shared_ptr<QZUdpResponseBase>& response) {
+            if (finish) finish(replyOf(response));
+        });
 }
 
-void QZLocalDeviceRpcManager::sendLocalPayload(const std::string& ip, const std::string& token, const std::string& did,
+void QZLocalDeviceRpcManager::sendLocalPayload(const std::string& ip, const std::string& token,
+                                               const std::string& did,
                                                const platform::Value& payload, Finish finish) {
-    startRPCWithIP(ip, token, did, payload, [finish = std::move(finish)](const std::shared_ptr<QZUdpResponseBase>& response) {
-        if (finish) finish(replyOf(response));
-    });
+    startRPCWithIP(
+        ip, token, did, payload,
+        [finish = std::move(finish)](const std::shared_ptr<QZUdpResponseBase>& response) {
+            if (finish) finish(replyOf(response));
+        });
 }
 
 std::optional<QZLocalRpcChannel::Reply> QZLocalDeviceRpcManager::replyOfNotification(

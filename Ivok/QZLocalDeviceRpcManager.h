@@ -84,12 +84,14 @@ public:
     // The device classes' view (QZLocalRpcChannel): the calls above, with
     // each response read as a reply.
     void sendLocalRequest(const std::string& ip, const std::string& token,
-                          const std::shared_ptr<QZDeviceRPCRequest>& request, Finish finish) override;
+                          const std::shared_ptr<QZDeviceRPCRequest>& request,
+                          Finish finish) override;
     void sendLocalPayload(const std::string& ip, const std::string& token, const std::string& did,
                           const platform::Value& payload, Finish finish) override;
     void askLocalToken(const std::string& ip) override { startGetTokenWithIP(ip); }
     std::string resultNotificationName() const override { return notificationNameForUIUpdate(); }
-    std::optional<Reply> replyOfNotification(const platform::Notification& notification) const override;
+    std::optional<Reply> replyOfNotification(
+        const platform::Notification& notification) const override;
     // A response as the device classes read it (no response: no reply).
     static Reply replyOf(const std::shared_ptr<QZUdpResponseBase>& response);
 

@@ -32,10 +32,12 @@ QZCoreContext::QZCoreContext() : instances_(platform::Context::create()) {
     // The device classes reach the local network through the interfaces they
     // name: a new local RPC manager for each that asks, and the shared list
     // of devices found on the local network.
-    QZLocalRpcChannel::connect(*instances_, [](std::string identify) -> std::shared_ptr<QZLocalRpcChannel> {
-        return QZLocalDeviceRpcManager::initWithManagerIdentify(std::move(identify));
-    });
-    QZContextLink<QZLocalDeviceList>::connect(*instances_, [] { return QZBonjourDeviceListManager::sharedManager(); });
+    QZLocalRpcChannel::connect(
+        *instances_, [](std::string identify) -> std::shared_ptr<QZLocalRpcChannel> {
+            return QZLocalDeviceRpcManager::initWithManagerIdentify(std::move(identify));
+        });
+    QZContextLink<QZLocalDeviceList>::connect(
+        *instances_, [] { return QZBonjourDeviceListManager::sharedManager(); });
 }
 
 QZCoreContext::~QZCoreContext() = default;

@@ -12,12 +12,12 @@
 #include "devices/QZIvokDevice.h"
 #include "devices/QZLocalRpcChannel.h"
 #include "diagnostics/QZStatReportManager.h"
-#include "platform/Clock.h"
 #include "platform/Bundle.h"
-#include "platform/NotificationCenter.h"
-#include "platform/UserDefaults.h"
-#include "platform/Text.h"
+#include "platform/Clock.h"
 #include "platform/Log.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Text.h"
+#include "platform/UserDefaults.h"
 
 namespace {
 
@@ -251,24 +251,26 @@ void QZDevice::sendRPC(const std::shared_ptr<QZDeviceRPCRequest>& request, QZDev
     if (location_ == kLocationLocal) {
         std::weak_ptr<QZDevice> weakSelf = weakDevice();
         std::string didText = did().value_or("");
-        QZLocalRpcChannel::Finish finish = [weakSelf, didText, success, failure](const QZLocalRpcChannel::Reply& reply) {
-                const std::int64_t code = reply.code;
-                auto self = weakSelf.lock();
-                if (code != 0) {
-                    if (failure) failure(platform::Error(QZIvokDevice::kLocalErrorDomain, code));
-                    if (self) {
-                        self->setLocation(kLocationCloud);
-                        QZStatReportManager::shareInstance()->statLocalRpcOfDid(didText, false);
-                    }
-                } else {
-                    if (success) success(reply.message.value_or(QZSafeDictionary()));
-                    if (self) QZStatReportManager::shareInstance()->statLocalRpcOfDid(didText, true);
+        QZLocalRpcChannel::Finish finish = [weakSelf, didText, success,
+                                            failure](const QZLocalRpcChannel::Reply& reply) {
+            const std::int64_t code = reply.code;
+            auto self = weakSelf.lock();
+            if (code != 0) {
+                if (failure) failure(platform::Error(QZIvokDevice::kLocalErrorDomain, code));
+                if (self) {
+                    self->setLocation(kLocationCloud);
+                    QZStatReportManager::shareInstance()->statLocalRpcOfDid(didText, false);
                 }
-            };
+            } else {
+                if (success) success(reply.message.value_or(QZSafeDictionary()));
+                if (self) QZStatReportManager::shareInstance()->statLocalRpcOfDid(didText, true);
+            }
+        };
         // Without a local network side nothing answers: the command fails as
         // one that no device answered.
         if (auto channel = localDeviceRPCManager())
-            channel->sendLocalRequest(localip().value_or(""), token().value_or(""), request, std::move(finish));
+            channel->sendLocalRequest(localip().value_or(""), token().value_or(""), request,
+                                      std::move(finish));
         else
             finish(QZLocalRpcChannel::Reply{});
     } else if (location_ == kLocationCloud) {

@@ -77,7 +77,8 @@ void QZDeviceBindManager::tokenStep() {
         tokenObservation_ = platform::NotificationCenter::defaultCenter().addObserver(
             this, rpcManager_->resultNotificationName(), nullptr, nullptr,
             [weak](const platform::Notification& n) {
-                if (auto self = std::static_pointer_cast<QZDeviceBindManager>(weak.lock())) self->onGetTokenFinished(n);
+                if (auto self = std::static_pointer_cast<QZDeviceBindManager>(weak.lock()))
+                    self->onGetTokenFinished(n);
             });
     }
     tokenStepRunning_ = true;

@@ -234,7 +234,8 @@ void QZDeviceListManager::disposeSucceedResponse(std::vector<std::shared_ptr<QZD
     // as a snapshot taken under its lock, and take its TVs and TV boxes from
     // that same snapshot.
     const auto lan = QZLocalDeviceList::current();
-    const auto lanDevices = lan ? lan->localDevicesSnapshot() : std::vector<std::shared_ptr<QZDevice>>();
+    const auto lanDevices =
+        lan ? lan->localDevicesSnapshot() : std::vector<std::shared_ptr<QZDevice>>();
     std::vector<std::shared_ptr<QZDevice>> tvsAndBoxes;
     for (const auto& device : lanDevices) {
         if (device && (device->deviceType() == kDeviceTypeTV || device->deviceType() == kDeviceTypeTVBox))

@@ -160,7 +160,6 @@ public:
     // with its base model.
     static void reRegisterPresetModels();
 
-
 protected:
     // Reports how long a device-list refresh took to the statistics manager.
     void refreshDidFinish(const std::shared_ptr<QZBaseRequest>& request, double seconds) override;

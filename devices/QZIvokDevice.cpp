@@ -44,21 +44,23 @@ void QZIvokDevice::sendPayload(const platform::Value& payload, QZDeviceSuccessBl
     if (location_ == 1) {
         std::weak_ptr<QZIvokDevice> weakSelf = std::static_pointer_cast<QZIvokDevice>(shared_from_this());
         std::string did = did_.value_or("");
-        QZLocalRpcChannel::Finish finish = [weakSelf, did, success, failure](const QZLocalRpcChannel::Reply& reply) {
-                auto self = weakSelf.lock();
-                const std::int64_t code = reply.code;
-                if (code != 0) {
-                    if (failure) failure(platform::Error(kLocalErrorDomain, code));
-                    if (self) QZStatReportManager::shareInstance()->statLocalRpcOfDid(did, false);
-                } else {
-                    if (success) success(reply.message ? *reply.message : QZSafeDictionary());
-                    if (self) QZStatReportManager::shareInstance()->statLocalRpcOfDid(did, true);
-                }
-            };
+        QZLocalRpcChannel::Finish finish = [weakSelf, did, success,
+                                            failure](const QZLocalRpcChannel::Reply& reply) {
+            auto self = weakSelf.lock();
+            const std::int64_t code = reply.code;
+            if (code != 0) {
+                if (failure) failure(platform::Error(kLocalErrorDomain, code));
+                if (self) QZStatReportManager::shareInstance()->statLocalRpcOfDid(did, false);
+            } else {
+                if (success) success(reply.message ? *reply.message : QZSafeDictionary());
+                if (self) QZStatReportManager::shareInstance()->statLocalRpcOfDid(did, true);
+            }
+        };
         // Without a local network side nothing answers: the send fails as one
         // that no device answered.
         if (localRpcManager_)
-            localRpcManager_->sendLocalPayload(localIP_.value_or(""), token_.value_or(""), did, payload, std::move(finish));
+            localRpcManager_->sendLocalPayload(localIP_.value_or(""), token_.value_or(""), did,
+                                               payload, std::move(finish));
         else
             finish(QZLocalRpcChannel::Reply{});
     } else if (location_ == 2) {

@@ -33,5 +33,7 @@ public:
 
     // The installed context's list; none where the context has no local
     // network side connected.
-    static std::shared_ptr<QZLocalDeviceList> current() { return QZContextLink<QZLocalDeviceList>::current(); }
+    static std::shared_ptr<QZLocalDeviceList> current() {
+        return QZContextLink<QZLocalDeviceList>::current();
+    }
 };

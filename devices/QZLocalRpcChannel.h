@@ -45,17 +45,20 @@ public:
     // A device RPC request (its did and its envelope's "data" text) sent to
     // the device at `ip`, sealed with `token`.
     virtual void sendLocalRequest(const std::string& ip, const std::string& token,
-                                  const std::shared_ptr<QZDeviceRPCRequest>& request, Finish finish) = 0;
+                                  const std::shared_ptr<QZDeviceRPCRequest>& request,
+                                  Finish finish) = 0;
     // A payload dictionary sent as compact JSON text to the device `did` at `ip`.
-    virtual void sendLocalPayload(const std::string& ip, const std::string& token, const std::string& did,
-                                  const platform::Value& payload, Finish finish) = 0;
+    virtual void sendLocalPayload(const std::string& ip, const std::string& token,
+                                  const std::string& did, const platform::Value& payload,
+                                  Finish finish) = 0;
     // A hello that asks the device at `ip` for its token; the result is only
     // announced.
     virtual void askLocalToken(const std::string& ip) = 0;
     // The name under which every result is announced, and the result an
     // announcement carries (none for one that carries no result).
     virtual std::string resultNotificationName() const = 0;
-    virtual std::optional<Reply> replyOfNotification(const platform::Notification& notification) const = 0;
+    virtual std::optional<Reply> replyOfNotification(
+        const platform::Notification& notification) const = 0;
 
     // A new front end of the installed context under the manager identify;
     // none where the context has no local network side connected.

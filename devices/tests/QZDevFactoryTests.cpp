@@ -203,8 +203,11 @@ TEST_F(QZDevFactoryTest, AFamilyWhoseClassesAreNotDefinedFallsBackAsAnUnknownMod
     QZDevFactory::registerDeviceModelId("k.band.v1", "QZDeviceBluetoothKorVan", true);
     QZDevFactory::registerDeviceModelId("g.ble.v1", "QZDeviceBluetooth", false);
     const auto recordOf = [](const char* model) {
-        return QZDataDevice::dataWithJSONObject(platform::Value::fromJson(
-            std::string(R"({"did": "31", "name": "Band", "adminFlag": 1, "model": ")") + model + "\"}").value());
+        return QZDataDevice::dataWithJSONObject(
+            platform::Value::fromJson(
+                std::string(R"({"did": "31", "name": "Band", "adminFlag": 1, "model": ")") + model +
+                "\"}")
+                .value());
     };
     const auto unknown = QZDevFactory::deviceFromModelId("z.none.v1", recordOf("z.none.v1"));
     for (const char* model : {"k.band.v1", "k.band.v7", "g.ble.v1"}) {
@@ -225,7 +228,8 @@ TEST_F(QZDevFactoryTest, AFamilyWhoseClassesAreNotDefinedFallsBackAsAnUnknownMod
     EXPECT_EQ(QZDevFactory::deviceClassFromBroadcast(package), nullptr);
 
     // Defining the family's class is what makes its models its own.
-    auto family = define("QZDeviceBluetoothKorVan", 0, bluetoothTransport("QZBtDeviceKorVan", true, nullptr));
+    auto family =
+        define("QZDeviceBluetoothKorVan", 0, bluetoothTransport("QZBtDeviceKorVan", true, nullptr));
     EXPECT_EQ(QZDevFactory::deviceClassFromModel("k.band.v7"), family);
     EXPECT_EQ(QZDevFactory::deviceFromModelId("k.band.v1")->iOTDeviceClass(), "QZBtDeviceKorVan");
     EXPECT_EQ(QZDevFactory::deviceClassFromBroadcast(package), family);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "Ivok/QZLocalDeviceRpcManager.h"
 #include "cloud/QZAccount.h"
 #include "cloud/QZNetworkEngine.h"
 #include "cloud/QZPassportManager.h"
@@ -14,9 +15,8 @@
 #include "core/QZCoreContext.h"
 #include "devices/QZDataDevice.h"
 #include "devices/QZDevFactory.h"
-#include "devices/QZDeviceBindManager.h"
-#include "Ivok/QZLocalDeviceRpcManager.h"
 #include "devices/QZDevice.h"
+#include "devices/QZDeviceBindManager.h"
 #include "devices/QZDeviceLightManager.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"

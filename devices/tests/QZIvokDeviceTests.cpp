@@ -141,7 +141,8 @@ TEST_F(QZIvokDeviceLocalTest, FailedLocalCommand) {
 // fails as one that no device answered, and nothing waits for a reply.
 TEST_F(QZIvokDeviceLocalTest, WithoutALocalSideLocalExchangesFailAsUnanswered) {
     platform::CurrentContext bare;
-    auto device = QZDevFactory::deviceFromIvokDevice(IvokDevice{"4713", "Lamp", "a.lamp.v1", "127.0.0.63"});
+    auto device =
+        QZDevFactory::deviceFromIvokDevice(IvokDevice{"4713", "Lamp", "a.lamp.v1", "127.0.0.63"});
     auto transport = std::dynamic_pointer_cast<QZIvokDevice>(device->iotDevice());
     ASSERT_TRUE(transport);
 
