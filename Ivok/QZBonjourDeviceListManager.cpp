@@ -7,6 +7,8 @@
 #include "Ivok/IvokRpc.h"
 #include "Ivok/QZUdpResponseBase.h"
 #include "cloud/QZReachability.h"
+#include "devices/QZDataDevice.h"
+#include "devices/QZDevFactory.h"
 #include "devices/QZDevice.h"
 #include "platform/DispatchQueue.h"
 #include "platform/NotificationCenter.h"
@@ -108,6 +110,15 @@ void QZBonjourDeviceListManager::setTokenTaker(TokenTaker taker) {
     std::lock_guard lock(mutex_);
     tokenTaker_ = std::move(taker);
     if (tokenTaker_ && !ivokRpc_) ivokRpc_ = std::make_shared<IvokRpc>();
+}
+
+void QZBonjourDeviceListManager::installDeviceFactory() {
+    setDeviceMaker(
+        [](const IvokDevice& found) { return QZDevFactory::deviceFromIvokDevice(found); });
+    setTokenTaker([](QZDevice& device, const IVOKMsg& helloReply) {
+        if (auto record = QZDataDevice::dataWithIvokMsg(helloReply))
+            QZDevFactory::takeTokenFromHello(device, *record);
+    });
 }
 
 void QZBonjourDeviceListManager::foundNewDevice(const IvokDevice& device, bool moreComing) {

@@ -12,6 +12,7 @@
 #include "Ivok/IvokDevice.h"
 #include "Ivok/IvokDiscovery.h"
 #include "cloud/QZDataListManagerBase.h"
+#include "devices/QZLocalDeviceList.h"
 
 class IVOKMsg;
 class IvokRpc;
@@ -31,7 +32,8 @@ class ObservationToken;
 // Its discovery (made with the manager, its Bonjour thread running at once)
 // searches from a reachability change that reports Wi-Fi until the next
 // change; the shared manager watches reachability from its creation.
-class QZBonjourDeviceListManager : public QZDataListManagerBase<QZDevice> {
+class QZBonjourDeviceListManager : public QZDataListManagerBase<QZDevice>,
+                                   public QZLocalDeviceList {
 public:
     static constexpr const char* kManagerIdentify = "ombrik.bonjourdevicelistmanager";
     // Device types of TVs and TV boxes.
@@ -68,13 +70,13 @@ public:
 
     // The dids of the found devices that have one, in list order; none (not
     // an empty list) when no device has been found.
-    std::optional<std::vector<std::string>> getDeviceIdList() const;
+    std::optional<std::vector<std::string>> getDeviceIdList() const override;
     // The found TVs and TV boxes (type 27 or 28), in list order.
     std::vector<std::shared_ptr<QZDevice>> getZoTVAndBoxList() const;
     // Removes the first device whose did equals `did` ignoring case: YES; NO
     // when none matches (a missing did, or a device without one, never
     // matches).
-    bool removeDevice(const std::optional<std::string>& did);
+    bool removeDevice(const std::optional<std::string>& did) override;
 
     bool isStopNotifyWhenFoundNewDevice() const;
     void setIsStopNotifyWhenFoundNewDevice(bool stop);
@@ -102,6 +104,16 @@ public:
     // taker on the main thread; devices listed without one can't be sent
     // local commands. None is set by default.
     void setTokenTaker(TokenTaker taker);
+    // Sets both to the device factory's: each found device becomes a device
+    // object through QZDevFactory::deviceFromIvokDevice and takes the token
+    // of its own hello reply (done when a device list is created).
+    void installDeviceFactory() override;
+
+    // The device list's view (QZLocalDeviceList).
+    std::string listNotificationName() const override { return notificationNameForUIUpdate(); }
+    std::vector<std::shared_ptr<QZDevice>> localDevicesSnapshot() const override {
+        return dataListSnapshot();
+    }
 
 private:
     void announce();

@@ -8,6 +8,7 @@
 #include "Ivok/IvokRpc.h"
 #include "Ivok/QZUdpResponseBase.h"
 #include "cloud/QZSafeDictionary.h"
+#include "devices/QZDeviceRPCRequest.h"
 #include "platform/Error.h"
 #include "platform/NotificationCenter.h"
 
@@ -112,4 +113,46 @@ void QZLocalDeviceRpcManager::disposeSucceedResponseAndNotifyUI(
 
 void QZLocalDeviceRpcManager::disposeFailedResponseAndNotifyUI(std::int64_t code) {
     disposeSucceedResponseAndNotifyUI(std::make_shared<QZUdpResponseBase>(code));
+}
+
+static_assert(QZUdpResponseBase::kCodeNoReply == QZLocalRpcChannel::kCodeNoReply);
+
+QZLocalRpcChannel::Reply QZLocalDeviceRpcManager::replyOf(
+    const std::shared_ptr<QZUdpResponseBase>& response) {
+    Reply reply;
+    if (!response) return reply;
+    reply.code = response->code();
+    reply.message = response->safeMessage();
+    if (const auto& msg = response->ivokMsg()) {
+        reply.senderDeviceId = std::to_string(msg->deviceId());
+        reply.senderToken = msg->tokenText();
+    }
+    return reply;
+}
+
+void QZLocalDeviceRpcManager::sendLocalRequest(const std::string& ip, const std::string& token,
+                                               const std::shared_ptr<QZDeviceRPCRequest>& request,
+                                               Finish finish) {
+    startRPCWithIP(
+        ip, token, request,
+        [finish = std::move(finish)](const std::shared_ptr<QZUdpResponseBase>& response) {
+            if (finish) finish(replyOf(response));
+        });
+}
+
+void QZLocalDeviceRpcManager::sendLocalPayload(const std::string& ip, const std::string& token,
+                                               const std::string& did,
+                                               const platform::Value& payload, Finish finish) {
+    startRPCWithIP(
+        ip, token, did, payload,
+        [finish = std::move(finish)](const std::shared_ptr<QZUdpResponseBase>& response) {
+            if (finish) finish(replyOf(response));
+        });
+}
+
+std::optional<QZLocalRpcChannel::Reply> QZLocalDeviceRpcManager::replyOfNotification(
+    const platform::Notification& notification) const {
+    auto response = notification.object<QZUdpResponseBase>(kResponseKey);
+    if (!response) return std::nullopt;
+    return replyOf(response);
 }

@@ -9,6 +9,7 @@
 
 #include "cloud/QZBaseRequest.h"
 #include "cloud/QZManagerBase.h"
+#include "devices/QZLocalRpcChannel.h"
 #include "platform/Value.h"
 
 class IvokRpc;
@@ -25,7 +26,10 @@ class QZUdpResponseBase;
 // reply, -9 socket set-up failed, -2 an unreadable reply, or the socket
 // layer's code). A manager released while a call runs posts nothing for it;
 // the finish block still runs, with the reply parsed.
-class QZLocalDeviceRpcManager : public QZManagerBase {
+//
+// It is the local network's command front end of the device classes
+// (QZLocalRpcChannel).
+class QZLocalDeviceRpcManager : public QZManagerBase, public QZLocalRpcChannel {
 public:
     using FinishBlock = std::function<void(const std::shared_ptr<QZUdpResponseBase>&)>;
 
@@ -76,6 +80,20 @@ public:
     virtual void disposeSucceedResponseAndNotifyUI(const std::shared_ptr<QZUdpResponseBase>& response);
     // Posts a new response that carries only the code.
     void disposeFailedResponseAndNotifyUI(std::int64_t code) override;
+
+    // The device classes' view (QZLocalRpcChannel): the calls above, with
+    // each response read as a reply.
+    void sendLocalRequest(const std::string& ip, const std::string& token,
+                          const std::shared_ptr<QZDeviceRPCRequest>& request,
+                          Finish finish) override;
+    void sendLocalPayload(const std::string& ip, const std::string& token, const std::string& did,
+                          const platform::Value& payload, Finish finish) override;
+    void askLocalToken(const std::string& ip) override { startGetTokenWithIP(ip); }
+    std::string resultNotificationName() const override { return notificationNameForUIUpdate(); }
+    std::optional<Reply> replyOfNotification(
+        const platform::Notification& notification) const override;
+    // A response as the device classes read it (no response: no reply).
+    static Reply replyOf(const std::shared_ptr<QZUdpResponseBase>& response);
 
     // The leading integer of a text as the platform reads it: leading blanks,
     // an optional sign and digits; 0 when there are none; clamped to 64 bits.

@@ -6,13 +6,14 @@
 
 #include "platform/Context.h"
 
-// A way from the cloud side to an object of a folder that builds on the
-// cloud (the statistics manager, the push bridge) without including it: the
-// cloud names what it needs as a small interface, that object implements it,
-// and the composition root (the core context) connects the two in its store
-// of shared instances. The link answers the installed context's object,
-// made on first use as that object's own accessor makes it; none where
-// nothing was connected.
+// A way from one folder of the core to an object of a folder that builds on
+// it (from the cloud to the statistics manager and the push bridge, from the
+// device classes to the local network's side) without including it: the
+// lower folder names what it needs as a small interface, that object
+// implements it, and the composition root (the core context) connects the
+// two in its store of shared instances. The link answers the installed
+// context's object, made on first use as that object's own accessor makes
+// it; none where nothing was connected.
 template <typename Interface>
 class QZContextLink {
 public:

@@ -1,11 +1,14 @@
 #include "core/QZCoreContext.h"
 
 #include "Ivok/QZBonjourDeviceListManager.h"
+#include "Ivok/QZLocalDeviceRpcManager.h"
 #include "cloud/QZNetworkEngine.h"
 #include "cloud/QZPassportManager.h"
 #include "cloud/QZPushBinding.h"
 #include "cloud/QZStatEventSink.h"
 #include "devices/QZDeviceListManager.h"
+#include "devices/QZLocalDeviceList.h"
+#include "devices/QZLocalRpcChannel.h"
 #include "diagnostics/QZStatReportManager.h"
 #include "diagnostics/ZoAnalyticsSDK/ZoStatCrashController.h"
 #include "diagnostics/ZoAnalyticsSDK/ZoStatSDKController.h"
@@ -26,6 +29,15 @@ QZCoreContext::QZCoreContext() : instances_(platform::Context::create()) {
     // through the interfaces it names; this context's objects answer them.
     QZContextLink<QZStatEventSink>::connect(*instances_, [] { return QZStatReportManager::shareInstance(); });
     QZContextLink<QZPushBinding>::connect(*instances_, [] { return QZPushManager::sharedInstance(); });
+    // The device classes reach the local network through the interfaces they
+    // name: a new local RPC manager for each that asks, and the shared list
+    // of devices found on the local network.
+    QZLocalRpcChannel::connect(
+        *instances_, [](std::string identify) -> std::shared_ptr<QZLocalRpcChannel> {
+            return QZLocalDeviceRpcManager::initWithManagerIdentify(std::move(identify));
+        });
+    QZContextLink<QZLocalDeviceList>::connect(
+        *instances_, [] { return QZBonjourDeviceListManager::sharedManager(); });
 }
 
 QZCoreContext::~QZCoreContext() = default;

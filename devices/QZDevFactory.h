@@ -94,6 +94,7 @@ public:
     // reset flag on, pid 0 (1 for type 4), show mode 1, reached at location
     // 1 through a local-network transport of the same did, model and
     // address. A TV or TV box (type 27 or 28) takes the found name and pid 2.
+    // (Defined with the local protocol, QZDevFactory+IvokDevice.cpp.)
     static std::shared_ptr<QZDevice> deviceFromIvokDevice(const IvokDevice& found);
     // A device found on the local network takes its token from the record of
     // its own hello reply (QZDataDevice::dataWithIvokMsg), so that local

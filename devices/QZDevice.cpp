@@ -5,20 +5,19 @@
 #include "cloud/QZAccount.h"
 #include "cloud/QZNetworkEngine.h"
 #include "cloud/QZPassportManager.h"
-#include "Ivok/QZLocalDeviceRpcManager.h"
-#include "Ivok/QZUdpResponseBase.h"
 #include "devices/QZDevFactory.h"
 #include "devices/QZDeviceBindManager.h"
 #include "devices/QZDeviceLightManager.h"
 #include "devices/QZDeviceRPCRequest.h"
 #include "devices/QZIvokDevice.h"
+#include "devices/QZLocalRpcChannel.h"
 #include "diagnostics/QZStatReportManager.h"
-#include "platform/Clock.h"
 #include "platform/Bundle.h"
-#include "platform/NotificationCenter.h"
-#include "platform/UserDefaults.h"
-#include "platform/Text.h"
+#include "platform/Clock.h"
 #include "platform/Log.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Text.h"
+#include "platform/UserDefaults.h"
 
 namespace {
 
@@ -252,22 +251,28 @@ void QZDevice::sendRPC(const std::shared_ptr<QZDeviceRPCRequest>& request, QZDev
     if (location_ == kLocationLocal) {
         std::weak_ptr<QZDevice> weakSelf = weakDevice();
         std::string didText = did().value_or("");
-        localDeviceRPCManager()->startRPCWithIP(
-            localip().value_or(""), token().value_or(""), request,
-            [weakSelf, didText, success, failure](const std::shared_ptr<QZUdpResponseBase>& response) {
-                const std::int64_t code = response ? response->code() : QZUdpResponseBase::kCodeNoReply;
-                auto self = weakSelf.lock();
-                if (code != 0) {
-                    if (failure) failure(platform::Error(QZIvokDevice::kLocalErrorDomain, code));
-                    if (self) {
-                        self->setLocation(kLocationCloud);
-                        QZStatReportManager::shareInstance()->statLocalRpcOfDid(didText, false);
-                    }
-                } else {
-                    if (success) success(response->safeMessage().value_or(QZSafeDictionary()));
-                    if (self) QZStatReportManager::shareInstance()->statLocalRpcOfDid(didText, true);
+        QZLocalRpcChannel::Finish finish = [weakSelf, didText, success,
+                                            failure](const QZLocalRpcChannel::Reply& reply) {
+            const std::int64_t code = reply.code;
+            auto self = weakSelf.lock();
+            if (code != 0) {
+                if (failure) failure(platform::Error(QZIvokDevice::kLocalErrorDomain, code));
+                if (self) {
+                    self->setLocation(kLocationCloud);
+                    QZStatReportManager::shareInstance()->statLocalRpcOfDid(didText, false);
                 }
-            });
+            } else {
+                if (success) success(reply.message.value_or(QZSafeDictionary()));
+                if (self) QZStatReportManager::shareInstance()->statLocalRpcOfDid(didText, true);
+            }
+        };
+        // Without a local network side nothing answers: the command fails as
+        // one that no device answered.
+        if (auto channel = localDeviceRPCManager())
+            channel->sendLocalRequest(localip().value_or(""), token().value_or(""), request,
+                                      std::move(finish));
+        else
+            finish(QZLocalRpcChannel::Reply{});
     } else if (location_ == kLocationCloud) {
         QZIvokDevice::sendThroughCloud(request, std::move(success), std::move(failure));
     }

@@ -16,7 +16,7 @@ class QZBaseResponse;
 class QZDataDeviceTimer;
 class QZDeviceBindManager;
 class QZDeviceRPCRequest;
-class QZLocalDeviceRpcManager;
+class QZLocalRpcChannel;
 
 // Blocks of the device's cloud operations. A failure carries the engine's
 // error, an "OmbrikNetworkErrorRemote" error with the reply's code, or none
@@ -321,8 +321,8 @@ public:
     void setCategory(std::int64_t v) { storedCategory_ = v; }
 
     // The manager of RPC on the local network, made on first use (safe from
-    // any thread).
-    std::shared_ptr<QZLocalDeviceRpcManager> localDeviceRPCManager() const;
+    // any thread); none while no local network side is connected.
+    std::shared_ptr<QZLocalRpcChannel> localDeviceRPCManager() const;
     // Whether the local RPC manager has been made yet; makes none.
     bool hasLocalDeviceRPCManager() const;
 
@@ -334,7 +334,7 @@ private:
     // Most devices never bind or talk locally, so their managers are made
     // only when first asked for; the mutex guards both pointers.
     mutable std::mutex managersMutex_;
-    mutable std::shared_ptr<QZLocalDeviceRpcManager> localDeviceRPCManager_;
+    mutable std::shared_ptr<QZLocalRpcChannel> localDeviceRPCManager_;
     mutable std::shared_ptr<QZDeviceBindManager> deviceBindManager_;
 
     // What most devices never have (a custom bind under way, shares, timers,

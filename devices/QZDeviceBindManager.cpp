@@ -1,13 +1,11 @@
 #include "devices/QZDeviceBindManager.h"
 
-#include "Ivok/IVOKMsg.h"
-#include "Ivok/QZLocalDeviceRpcManager.h"
-#include "Ivok/QZUdpResponseBase.h"
 #include "cloud/QZNetworkEngine.h"
 #include "cloud/QZRequestHandle.h"
 #include "devices/QZDevice.h"
 #include "devices/QZDeviceConnectLocalStorageManager.h"
 #include "devices/QZDeviceInfoRequests.h"
+#include "devices/QZLocalRpcChannel.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "platform/Text.h"
@@ -38,7 +36,7 @@ std::shared_ptr<QZDeviceBindManager> QZDeviceBindManager::initWithManagerIdentif
 
 QZDeviceBindManager::QZDeviceBindManager(std::string identify)
     : QZManagerBase(std::move(identify)),
-      rpcManager_(QZLocalDeviceRpcManager::initWithManagerIdentify(kRpcManagerIdentify)) {}
+      rpcManager_(QZLocalRpcChannel::make(kRpcManagerIdentify)) {}
 
 QZDeviceBindManager::~QZDeviceBindManager() {
     if (tokenObservation_) platform::NotificationCenter::defaultCenter().removeObserver(tokenObservation_);
@@ -66,30 +64,38 @@ void QZDeviceBindManager::tokenStep() {
         bindStep();
         return;
     }
+    // Without a local network side no device can be asked: the token step
+    // fails as when every ask went unanswered.
+    if (!rpcManager_) {
+        tokenStepRunning_ = false;
+        notifyUI(kCodeTokenFailedNotice);
+        if (completeBlock_) completeBlock_(kCodeTokenFailed);
+        return;
+    }
     if (!tokenObservation_) {
         std::weak_ptr<QZManagerBase> weak = weak_from_this();
         tokenObservation_ = platform::NotificationCenter::defaultCenter().addObserver(
-            this, rpcManager_->notificationNameForUIUpdate(), nullptr, nullptr,
+            this, rpcManager_->resultNotificationName(), nullptr, nullptr,
             [weak](const platform::Notification& n) {
-                if (auto self = std::static_pointer_cast<QZDeviceBindManager>(weak.lock())) self->onGetTokenFinished(n);
+                if (auto self = std::static_pointer_cast<QZDeviceBindManager>(weak.lock()))
+                    self->onGetTokenFinished(n);
             });
     }
     tokenStepRunning_ = true;
-    rpcManager_->startGetTokenWithIP(d && d->localip() ? *d->localip() : std::string());
+    rpcManager_->askLocalToken(d && d->localip() ? *d->localip() : std::string());
 }
 
 void QZDeviceBindManager::onGetTokenFinished(const platform::Notification& notification) {
     if (!tokenStepRunning_) return;
-    auto response = notification.object<QZUdpResponseBase>(QZLocalDeviceRpcManager::kResponseKey);
+    auto reply = rpcManager_->replyOfNotification(notification);
     auto d = device();
     const std::string did = d && d->did() ? *d->did() : std::string();
     std::optional<std::string> token;
-    if (response && response->code() == 0 && response->ivokMsg()) {
+    if (reply && reply->code == 0 && reply->senderDeviceId) {
         // Only the hello of the device being bound gives its token: another
         // device answering at that address counts as a failed exchange.
-        if (std::to_string(response->ivokMsg()->deviceId()) == did) {
-            std::string text = response->ivokMsg()->tokenText();
-            if (!text.empty()) token = platform::asciiLower(text);
+        if (*reply->senderDeviceId == did) {
+            if (!reply->senderToken.empty()) token = platform::asciiLower(reply->senderToken);
         }
     }
     if (!token) {
@@ -100,7 +106,7 @@ void QZDeviceBindManager::onGetTokenFinished(const platform::Notification& notif
             if (completeBlock_) completeBlock_(kCodeTokenFailed);
             return;
         }
-        rpcManager_->startGetTokenWithIP(d && d->localip() ? *d->localip() : std::string());
+        rpcManager_->askLocalToken(d && d->localip() ? *d->localip() : std::string());
         return;
     }
     tokenStepRunning_ = false;

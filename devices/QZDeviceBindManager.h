@@ -16,7 +16,7 @@ class Timer;
 struct Notification;
 }  // namespace platform
 class QZDevice;
-class QZLocalDeviceRpcManager;
+class QZLocalRpcChannel;
 
 // Bind ("/home/binddevice") and unbind ("/home/unbind").
 class QZDeviceBindRequest : public QZBaseRequest {
@@ -89,7 +89,7 @@ public:
     bool isBindDeviceFilished() const { return isBindDeviceFilished_; }
     bool isBindAbortByUser() const { return isBindAbortByUser_; }
     bool isNeedUserCheck() const { return isNeedUserCheck_; }
-    const std::shared_ptr<QZLocalDeviceRpcManager>& rpcManager() const { return rpcManager_; }
+    const std::shared_ptr<QZLocalRpcChannel>& rpcManager() const { return rpcManager_; }
 
 private:
     void start();
@@ -103,7 +103,7 @@ private:
                      std::function<void(QZDeviceBindManager&, const QZSafeDictionary&)> onReply,
                      std::function<void(QZDeviceBindManager&, const platform::Error&)> onError);
 
-    std::shared_ptr<QZLocalDeviceRpcManager> rpcManager_;
+    std::shared_ptr<QZLocalRpcChannel> rpcManager_;
     std::shared_ptr<platform::ObservationToken> tokenObservation_;
     std::shared_ptr<platform::Timer> tickTimer_;
     std::int64_t getTokenTimes_ = 0;

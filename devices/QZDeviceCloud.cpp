@@ -2,8 +2,6 @@
 // version and upgrade, location report, show mode, power timers, sub-devices
 // and property subscriptions.
 
-#include "Ivok/QZBonjourDeviceListManager.h"
-#include "Ivok/QZLocalDeviceRpcManager.h"
 #include "cloud/QZAccount.h"
 #include "cloud/QZLocationManager.h"
 #include "cloud/QZNetworkEngine.h"
@@ -16,6 +14,8 @@
 #include "devices/QZDeviceListRequests.h"
 #include "devices/QZDeviceShare.h"
 #include "devices/QZDeviceSubscribeManager.h"
+#include "devices/QZLocalDeviceList.h"
+#include "devices/QZLocalRpcChannel.h"
 #include "devices/QZSceneRequests.h"
 #include "platform/DeviceFacts.h"
 #include "platform/Files.h"
@@ -78,7 +78,7 @@ std::string timerListName(const std::optional<std::string>& did) { return "timer
 }  // namespace
 
 void QZDevice::buildManagers() {
-    std::shared_ptr<QZLocalDeviceRpcManager> oldRpc;
+    std::shared_ptr<QZLocalRpcChannel> oldRpc;
     std::shared_ptr<QZDeviceBindManager> oldBind;
     {
         std::lock_guard<std::mutex> lock(managersMutex_);
@@ -91,10 +91,10 @@ void QZDevice::buildManagers() {
     // The old managers (if this was their last owner) go here, outside the lock.
 }
 
-std::shared_ptr<QZLocalDeviceRpcManager> QZDevice::localDeviceRPCManager() const {
+std::shared_ptr<QZLocalRpcChannel> QZDevice::localDeviceRPCManager() const {
     std::lock_guard<std::mutex> lock(managersMutex_);
     if (!localDeviceRPCManager_) {
-        localDeviceRPCManager_ = QZLocalDeviceRpcManager::initWithManagerIdentify(kLocalRpcManagerIdentify);
+        localDeviceRPCManager_ = QZLocalRpcChannel::make(kLocalRpcManagerIdentify);
     }
     return localDeviceRPCManager_;
 }
@@ -419,7 +419,7 @@ void QZDevice::deleteWithComplete(std::function<void(std::int64_t)> complete) {
         if (result == 1) {
             self->setAdminFlag(false);
             self->sendDeviceControllSucceedNotificationWithType(kControllTypeDelete);
-            QZBonjourDeviceListManager::sharedManager()->removeDevice(self->did());
+            if (auto lan = QZLocalDeviceList::current()) lan->removeDevice(self->did());
         }
         if (complete) complete(result);
     });

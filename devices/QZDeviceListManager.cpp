@@ -4,11 +4,11 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "Ivok/QZBonjourDeviceListManager.h"
 #include "cloud/QZNetworkEngine.h"
 #include "cloud/QZNetworkUtils.h"
 #include "cloud/QZPassportManager.h"
 #include "devices/QZDevFactory.h"
+#include "devices/QZLocalDeviceList.h"
 #include "diagnostics/QZStatReportManager.h"
 #include "platform/Clock.h"
 #include "platform/Context.h"
@@ -57,27 +57,23 @@ QZDeviceListManager::~QZDeviceListManager() {
 void QZDeviceListManager::observe() {
     auto& center = platform::NotificationCenter::defaultCenter();
     std::weak_ptr<QZDeviceListManager> weak = std::static_pointer_cast<QZDeviceListManager>(shared_from_this());
-    const auto& lan = QZBonjourDeviceListManager::sharedManager();
-    installLocalDeviceFactory(*lan);
-    observations_.push_back(center.addObserver(
-        this, lan->notificationNameForUIUpdate(), nullptr, platform::DispatchQueue::main(),
-        [weak](const platform::Notification&) {
-            auto self = weak.lock();
-            if (!self || !self->isRefreshWhenFoundNewBonjourDevice_) return;
-            if (QZPassportManager::sharedSingleton()->currentAccount()) self->refresh(0);
-        }));
+    // The local network's list is the installed context's; a context without
+    // a local network side lists cloud devices only.
+    if (const auto lan = QZLocalDeviceList::current()) {
+        lan->installDeviceFactory();
+        observations_.push_back(center.addObserver(
+            this, lan->listNotificationName(), nullptr, platform::DispatchQueue::main(),
+            [weak](const platform::Notification&) {
+                auto self = weak.lock();
+                if (!self || !self->isRefreshWhenFoundNewBonjourDevice_) return;
+                if (QZPassportManager::sharedSingleton()->currentAccount()) self->refresh(0);
+            }));
+    }
     observations_.push_back(center.addObserver(
         this, QZDevice::kNotificationDeviceControllSucceed, nullptr, platform::DispatchQueue::main(),
         [weak](const platform::Notification& notification) {
             if (auto self = weak.lock()) self->onDeviceControllSucceed(notification.userInfo);
         }));
-}
-
-void QZDeviceListManager::installLocalDeviceFactory(QZBonjourDeviceListManager& lan) {
-    lan.setDeviceMaker([](const IvokDevice& found) { return QZDevFactory::deviceFromIvokDevice(found); });
-    lan.setTokenTaker([](QZDevice& device, const IVOKMsg& helloReply) {
-        if (auto record = QZDataDevice::dataWithIvokMsg(helloReply)) QZDevFactory::takeTokenFromHello(device, *record);
-    });
 }
 
 // ---- requests ---------------------------------------------------------------
@@ -101,7 +97,8 @@ std::shared_ptr<QZGetDeviceListRequest> QZDeviceListManager::packageRefreshSomeD
 }
 
 std::optional<std::vector<std::string>> QZDeviceListManager::localDids() const {
-    return QZBonjourDeviceListManager::sharedManager()->getDeviceIdList();
+    const auto lan = QZLocalDeviceList::current();
+    return lan ? lan->getDeviceIdList() : std::nullopt;
 }
 
 void QZDeviceListManager::refreshDidFinish(const std::shared_ptr<QZBaseRequest>& request, double seconds) {
@@ -236,7 +233,9 @@ void QZDeviceListManager::disposeSucceedResponse(std::vector<std::shared_ptr<QZD
     // Discovery changes the local-network list on its own thread: read it once,
     // as a snapshot taken under its lock, and take its TVs and TV boxes from
     // that same snapshot.
-    const auto lanDevices = QZBonjourDeviceListManager::sharedManager()->dataListSnapshot();
+    const auto lan = QZLocalDeviceList::current();
+    const auto lanDevices =
+        lan ? lan->localDevicesSnapshot() : std::vector<std::shared_ptr<QZDevice>>();
     std::vector<std::shared_ptr<QZDevice>> tvsAndBoxes;
     for (const auto& device : lanDevices) {
         if (device && (device->deviceType() == kDeviceTypeTV || device->deviceType() == kDeviceTypeTVBox))

@@ -16,7 +16,6 @@
 namespace platform {
 class ObservationToken;
 }
-class QZBonjourDeviceListManager;
 
 // The one shared list of the signed-in user's devices: asks the IoT cloud for
 // the device list (sending the dids found on the local network), makes every
@@ -160,12 +159,6 @@ public:
     // Empties the factory's registry and registers every preset again, each
     // with its base model.
     static void reRegisterPresetModels();
-
-    // Makes the local-network list turn each found device into a device
-    // object through the factory, and give it the token its hello reply
-    // reveals (done when a manager is created).
-    static void installLocalDeviceFactory(QZBonjourDeviceListManager& lan);
-
 
 protected:
     // Reports how long a device-list refresh took to the statistics manager.

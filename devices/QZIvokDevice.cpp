@@ -1,9 +1,8 @@
 #include "devices/QZIvokDevice.h"
 
-#include "Ivok/QZLocalDeviceRpcManager.h"
-#include "Ivok/QZUdpResponseBase.h"
 #include "cloud/QZNetworkEngine.h"
 #include "devices/QZDeviceRPCRequest.h"
+#include "devices/QZLocalRpcChannel.h"
 #include "diagnostics/QZStatReportManager.h"
 #include "platform/Crypto.h"
 
@@ -20,7 +19,7 @@ bool isContinuationByte(unsigned char c) { return (c & 0xC0) == 0x80; }
 std::shared_ptr<QZIvokDevice> QZIvokDevice::create() { return std::make_shared<QZIvokDevice>(); }
 
 QZIvokDevice::QZIvokDevice()
-    : localRpcManager_(QZLocalDeviceRpcManager::initWithManagerIdentify(kLocalRpcManagerIdentify)) {}
+    : localRpcManager_(QZLocalRpcChannel::make(kLocalRpcManagerIdentify)) {}
 
 QZIvokDevice::~QZIvokDevice() = default;
 
@@ -45,19 +44,25 @@ void QZIvokDevice::sendPayload(const platform::Value& payload, QZDeviceSuccessBl
     if (location_ == 1) {
         std::weak_ptr<QZIvokDevice> weakSelf = std::static_pointer_cast<QZIvokDevice>(shared_from_this());
         std::string did = did_.value_or("");
-        localRpcManager_->startRPCWithIP(
-            localIP_.value_or(""), token_.value_or(""), did, payload,
-            [weakSelf, did, success, failure](const std::shared_ptr<QZUdpResponseBase>& response) {
-                auto self = weakSelf.lock();
-                std::int64_t code = response ? response->code() : -1;
-                if (code != 0) {
-                    if (failure) failure(platform::Error(kLocalErrorDomain, code));
-                    if (self) QZStatReportManager::shareInstance()->statLocalRpcOfDid(did, false);
-                } else {
-                    if (success) success(response->safeMessage() ? *response->safeMessage() : QZSafeDictionary());
-                    if (self) QZStatReportManager::shareInstance()->statLocalRpcOfDid(did, true);
-                }
-            });
+        QZLocalRpcChannel::Finish finish = [weakSelf, did, success,
+                                            failure](const QZLocalRpcChannel::Reply& reply) {
+            auto self = weakSelf.lock();
+            const std::int64_t code = reply.code;
+            if (code != 0) {
+                if (failure) failure(platform::Error(kLocalErrorDomain, code));
+                if (self) QZStatReportManager::shareInstance()->statLocalRpcOfDid(did, false);
+            } else {
+                if (success) success(reply.message ? *reply.message : QZSafeDictionary());
+                if (self) QZStatReportManager::shareInstance()->statLocalRpcOfDid(did, true);
+            }
+        };
+        // Without a local network side nothing answers: the send fails as one
+        // that no device answered.
+        if (localRpcManager_)
+            localRpcManager_->sendLocalPayload(localIP_.value_or(""), token_.value_or(""), did,
+                                               payload, std::move(finish));
+        else
+            finish(QZLocalRpcChannel::Reply{});
     } else if (location_ == 2) {
         auto request = std::make_shared<QZDeviceRPCRequest>();
         request->setDeviceId(did_);

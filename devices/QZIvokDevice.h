@@ -10,7 +10,7 @@
 #include "devices/QZIoTDevice.h"
 
 class QZDeviceRPCRequest;
-class QZLocalDeviceRpcManager;
+class QZLocalRpcChannel;
 
 // The Wi-Fi transport of a device: sends JSON-RPC payloads to it over the
 // local network (location 1) or through the IoT cloud (location 2). Any
@@ -87,5 +87,5 @@ private:
     std::optional<std::string> localIP_;
     std::optional<std::string> token_;
     std::int64_t location_ = 0;
-    std::shared_ptr<QZLocalDeviceRpcManager> localRpcManager_;
+    std::shared_ptr<QZLocalRpcChannel> localRpcManager_;
 };

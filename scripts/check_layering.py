@@ -7,14 +7,18 @@ Layers, lowest first; a file may include its own unit and the layers below it:
                       calls the operating system
   kits                account/, diagnostics/ZoAnalyticsSDK/, ZoPushSDK/; a kit
                       includes platform only (never another kit or the core)
-  core                cloud/, devices/, Ivok/, bluetooth/, diagnostics/, push/
+  core                cloud/, diagnostics/, push/, devices/, Ivok/, bluetooth/,
+                      core/ (the core context that wires them)
   widget
   host
   tools, testing, bench, fuzz   on top: may include anything
 
-Inside the core, folders may call each other, but without cycles except the
-ones listed in ALLOWED_CYCLES. A test (a file in a tests/ folder) may include
-what its area may, plus testing/ and the simulators in tools/.
+Inside the core, the folders form one line (CORE_LINE, lowest first): a
+folder includes only the folders before it. Where a lower folder needs an
+object of a higher one, it names what it needs as an interface of its own and
+the core context connects the two. A test (a file in a tests/ folder) may
+include what its area may, any folder of the core, testing/ and the
+simulators in tools/.
 
 Production code outside platform/ includes no operating-system header.
 
@@ -40,6 +44,7 @@ UNITS = {
     "bluetooth": ("bluetooth", "core"),
     "diagnostics": ("diagnostics", "core"),
     "push": ("push", "core"),
+    "core": ("core", "core"),
     "widget": ("widget", "widget"),
     "host": ("host", "host"),
     "tools": ("tools", "top"),
@@ -52,21 +57,9 @@ UNITS = {
 # the simulators expose their own folders (tools/cloud-sim as "cloud-sim/").
 INCLUDE_ALIASES = {"cloud-sim": "tools/cloud-sim"}
 
-# Cycles between core folders still to be broken (the cloud reaches the
-# statistics manager and the push bridge through interfaces of its own that
-# the core context connects, so cloud -> diagnostics and cloud -> push are
-# gone):
-# - devices <-> Ivok: the device list creates and merges the LAN list, whose
-#   devices and requests are built on the device classes;
-# - devices <-> bluetooth: the device factory asks the Bluetooth device classes
-#   whether an advertisement is theirs, and those devices are built on the
-#   device classes.
-# A group of folders that includes each other is allowed when it has no cycle
-# left once the includes inside these pairs are set aside.
-ALLOWED_CYCLES = [
-    {"devices", "Ivok"},
-    {"devices", "bluetooth"},
-]
+# The core's folders, lowest first; each builds on the ones before it (the
+# build links them in this order too, see core/CMakeLists.txt).
+CORE_LINE = ["cloud", "diagnostics", "push", "devices", "Ivok", "bluetooth", "core"]
 
 # Operating-system headers only platform/ may include.
 OS_HEADER = re.compile(
@@ -126,46 +119,12 @@ def allowed(source_unit, source_layer, target_unit, target_layer, test):
     if LAYERS[target_layer] < LAYERS[source_layer]:
         return True
     if source_layer == "core" and target_layer == "core":
-        return True  # checked for cycles below
+        return test or CORE_LINE.index(target_unit) < CORE_LINE.index(source_unit)
     return False
-
-
-def core_cycles(edges):
-    """Strongly connected groups (more than one folder) of the core's folder graph."""
-    nodes = sorted({a for a, _ in edges} | {b for _, b in edges})
-    following = {n: sorted({b for a, b in edges if a == n}) for n in nodes}
-    index, low, stack, on_stack, groups = {}, {}, [], set(), []
-
-    def visit(node):
-        index[node] = low[node] = len(index)
-        stack.append(node)
-        on_stack.add(node)
-        for nxt in following[node]:
-            if nxt not in index:
-                visit(nxt)
-                low[node] = min(low[node], low[nxt])
-            elif nxt in on_stack:
-                low[node] = min(low[node], index[nxt])
-        if low[node] == index[node]:
-            group = set()
-            while True:
-                member = stack.pop()
-                on_stack.discard(member)
-                group.add(member)
-                if member == node:
-                    break
-            if len(group) > 1:
-                groups.append(group)
-
-    for node in nodes:
-        if node not in index:
-            visit(node)
-    return groups
 
 
 def check(root):
     problems = []
-    core_edges = {}
     for path, full in sources(root):
         located = unit_of(path)
         if not located:
@@ -193,18 +152,12 @@ def check(root):
                     continue
                 target_unit, target_layer = target_located
                 if not allowed(source_unit, source_layer, target_unit, target_layer, test):
-                    problems.append(f"{where}: {source_unit} ({source_layer}) must not include "
-                                    f"\"{include}\" of {target_unit} ({target_layer})")
-                elif (source_layer == "core" and target_layer == "core" and source_unit != target_unit
-                      and not test):
-                    core_edges.setdefault((source_unit, target_unit), where)
-    remaining = {edge: where for edge, where in core_edges.items()
-                 if not any(set(edge) <= cycle for cycle in ALLOWED_CYCLES)}
-    for group in core_cycles(remaining):
-        witnesses = [f"{a} -> {b} ({core_edges[(a, b)]})"
-                     for (a, b) in sorted(core_edges) if a in group and b in group]
-        problems.append("core folders include each other in a cycle that is not allowed: " +
-                        ", ".join(sorted(group)) + "\n    " + "\n    ".join(witnesses))
+                    problem = (f"{where}: {source_unit} ({source_layer}) must not include "
+                               f"\"{include}\" of {target_unit} ({target_layer})")
+                    if source_layer == "core" and target_layer == "core":
+                        problem += (": the core's folders form a line (" + " <- ".join(CORE_LINE) +
+                                    ") and a folder includes only those before it")
+                    problems.append(problem)
     return problems
 
 

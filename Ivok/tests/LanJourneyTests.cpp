@@ -62,7 +62,7 @@ TEST(LanJourney, ADayOfNetworkChangesWithADeviceOnIPv6) {
     auto list = std::make_shared<QZBonjourDeviceListManager>(QZBonjourDeviceListManager::kManagerIdentify, fake);
     // Found devices become device objects through the factory and take the
     // token their hello reply reveals, as the shared device list wires it.
-    QZDeviceListManager::installLocalDeviceFactory(*list);
+    list->installDeviceFactory();
     list->startWifiMonitor();
     std::atomic<int> posts{0};
     auto& center = platform::NotificationCenter::defaultCenter();

@@ -195,3 +195,42 @@ TEST_F(QZDevFactoryTest, ClassKnownOnlyByItsDescriptionGivesItsDeviceType) {
     EXPECT_EQ(box->deviceType(), 28u);
     EXPECT_EQ(box->getDeviceType(), 28u);
 }
+
+// The device families are known to the factory only through the classes
+// defined in it: a model registered to a family whose classes were never
+// defined gets exactly what a model nobody registered gets.
+TEST_F(QZDevFactoryTest, AFamilyWhoseClassesAreNotDefinedFallsBackAsAnUnknownModel) {
+    QZDevFactory::registerDeviceModelId("k.band.v1", "QZDeviceBluetoothKorVan", true);
+    QZDevFactory::registerDeviceModelId("g.ble.v1", "QZDeviceBluetooth", false);
+    const auto recordOf = [](const char* model) {
+        return QZDataDevice::dataWithJSONObject(
+            platform::Value::fromJson(
+                std::string(R"({"did": "31", "name": "Band", "adminFlag": 1, "model": ")") + model +
+                "\"}")
+                .value());
+    };
+    const auto unknown = QZDevFactory::deviceFromModelId("z.none.v1", recordOf("z.none.v1"));
+    for (const char* model : {"k.band.v1", "k.band.v7", "g.ble.v1"}) {
+        SCOPED_TRACE(model);
+        EXPECT_EQ(QZDevFactory::deviceClassFromModel(model), nullptr);
+        EXPECT_EQ(QZDevFactory::deviceTypeFromModelName(model), 0u);
+        const auto device = QZDevFactory::deviceFromModelId(model, recordOf(model));
+        EXPECT_EQ(typeid(*device), typeid(*unknown));
+        EXPECT_EQ(device->deviceType(), unknown->deviceType());
+        EXPECT_EQ(device->iOTDeviceClass(), unknown->iOTDeviceClass());
+        EXPECT_EQ(device->iotDevice(), nullptr);
+        EXPECT_EQ(device->location(), unknown->location());
+        EXPECT_EQ(device->name(), unknown->name());
+        EXPECT_EQ(device->pid(), unknown->pid());
+    }
+    QZBluetoothBroadcastPackage package;
+    EXPECT_TRUE(QZDevFactory::supportedBluetoothDeviceClasses().empty());
+    EXPECT_EQ(QZDevFactory::deviceClassFromBroadcast(package), nullptr);
+
+    // Defining the family's class is what makes its models its own.
+    auto family =
+        define("QZDeviceBluetoothKorVan", 0, bluetoothTransport("QZBtDeviceKorVan", true, nullptr));
+    EXPECT_EQ(QZDevFactory::deviceClassFromModel("k.band.v7"), family);
+    EXPECT_EQ(QZDevFactory::deviceFromModelId("k.band.v1")->iOTDeviceClass(), "QZBtDeviceKorVan");
+    EXPECT_EQ(QZDevFactory::deviceClassFromBroadcast(package), family);
+}

@@ -7,15 +7,16 @@
 #include <thread>
 #include <vector>
 
+#include "Ivok/QZLocalDeviceRpcManager.h"
 #include "cloud/QZAccount.h"
 #include "cloud/QZNetworkEngine.h"
 #include "cloud/QZPassportManager.h"
 #include "cloud/QZSafeDictionary.h"
+#include "core/QZCoreContext.h"
 #include "devices/QZDataDevice.h"
 #include "devices/QZDevFactory.h"
-#include "devices/QZDeviceBindManager.h"
-#include "Ivok/QZLocalDeviceRpcManager.h"
 #include "devices/QZDevice.h"
+#include "devices/QZDeviceBindManager.h"
 #include "devices/QZDeviceLightManager.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -50,6 +51,9 @@ class QZDeviceTest : public ::testing::Test {
 protected:
     void TearDown() override { QZPassportManager::sharedSingleton()->setCurrentAccount(nullptr); }
     ombrik::test::Sandbox sandbox_{withStrings()};
+    // The context connects the local network's side that the managers come from.
+    QZCoreContext context_;
+    QZCoreContext::Scope scope_{context_};
 };
 
 TEST_F(QZDeviceTest, DeviceWithoutRecordHasTheDefaults) {
@@ -314,7 +318,9 @@ TEST_F(QZDeviceTest, ManagersAreMadeOnFirstUseAndAfreshAfterInitAgain) {
     auto local = device->localDeviceRPCManager();
     ASSERT_TRUE(local);
     EXPECT_TRUE(device->hasLocalDeviceRPCManager());
-    EXPECT_EQ(local->managerIdentify(), QZDevice::kLocalRpcManagerIdentify);
+    auto manager = std::dynamic_pointer_cast<QZLocalDeviceRpcManager>(local);
+    ASSERT_TRUE(manager);
+    EXPECT_EQ(manager->managerIdentify(), QZDevice::kLocalRpcManagerIdentify);
     EXPECT_EQ(device->localDeviceRPCManager(), local);
 
     // Init again starts both afresh.
@@ -330,7 +336,7 @@ TEST_F(QZDeviceTest, FirstUseFromTwoThreadsMakesOneManagerOfEachKind) {
         auto device = deviceOf(R"({"did": "78", "model": "a.plug.v1", "adminFlag": 1})");
         ASSERT_TRUE(device);
         std::atomic<int> ready{0};
-        std::shared_ptr<QZLocalDeviceRpcManager> local[2];
+        std::shared_ptr<QZLocalRpcChannel> local[2];
         std::shared_ptr<QZDeviceBindManager> binder[2];
         auto use = [&](int i) {
             ready.fetch_add(1);

@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "Ivok/IvokDevice.h"
+#include "core/QZCoreContext.h"
 #include "devices/QZDevFactory.h"
 #include "devices/QZDevice.h"
+#include "devices/QZDeviceBindManager.h"
 #include "devices/QZDeviceRPCRequest.h"
 #include "devices/QZIvokDevice.h"
+#include "platform/Context.h"
 #include "platform/RunLoop.h"
 #include "platform/Url.h"
 #include "testing/Sandbox.h"
@@ -62,6 +65,10 @@ class QZIvokDeviceLocalTest : public ombrik::test::SandboxTest {
 protected:
     // Runs the main loop until `done` or 10 s of real time.
     static bool runUntil(const std::function<bool()>& done) { return platform::RunLoop::main()->runUntil(done, 10.0); }
+
+    // The context connects the local network's side that transports send through.
+    QZCoreContext context_;
+    QZCoreContext::Scope scope_{context_};
 };
 
 TEST_F(QZIvokDeviceLocalTest, NewTransportSendsNothing) {
@@ -128,6 +135,39 @@ TEST_F(QZIvokDeviceLocalTest, FailedLocalCommand) {
     EXPECT_EQ(rpcError->domain(), "OmbrikNetworkErrorLocal");
     EXPECT_EQ(rpcError->code(), transportError->code());
     EXPECT_EQ(device->location(), QZDevice::kLocationCloud);
+}
+
+// A context with no local network side connected: every local exchange
+// fails as one that no device answered, and nothing waits for a reply.
+TEST_F(QZIvokDeviceLocalTest, WithoutALocalSideLocalExchangesFailAsUnanswered) {
+    platform::CurrentContext bare;
+    auto device =
+        QZDevFactory::deviceFromIvokDevice(IvokDevice{"4713", "Lamp", "a.lamp.v1", "127.0.0.63"});
+    auto transport = std::dynamic_pointer_cast<QZIvokDevice>(device->iotDevice());
+    ASSERT_TRUE(transport);
+
+    std::optional<platform::Error> transportError;
+    device->sendPayload(Value::fromJson(R"({"id": 1, "method": "toggle"})").value(), nullptr,
+                        [&](const platform::Error& e) { transportError = e; });
+    ASSERT_TRUE(transportError);
+    EXPECT_EQ(transportError->domain(), QZIvokDevice::kLocalErrorDomain);
+    EXPECT_EQ(transportError->code(), -3);
+    EXPECT_EQ(transport->location(), QZDevice::kLocationLocal);
+
+    std::optional<platform::Error> rpcError;
+    auto request = std::make_shared<QZDeviceRPCRequest>();
+    request->setDeviceId(device->did());
+    device->sendRPC(request, nullptr, [&](const platform::Error& e) { rpcError = e; });
+    ASSERT_TRUE(rpcError);
+    EXPECT_EQ(rpcError->domain(), QZIvokDevice::kLocalErrorDomain);
+    EXPECT_EQ(rpcError->code(), -3);
+    EXPECT_EQ(device->location(), QZDevice::kLocationCloud);
+    EXPECT_FALSE(device->hasLocalDeviceRPCManager());
+
+    std::optional<std::int64_t> bound;
+    auto binder = device->deviceBindManager();
+    binder->bindWithProcess(nullptr, [&](std::int64_t code) { bound = code; });
+    EXPECT_EQ(bound, QZDeviceBindManager::kCodeTokenFailed);
 }
 
 TEST_F(QZIvokDeviceLocalTest, DeviceReleasedWhileItsLocalCommandRuns) {

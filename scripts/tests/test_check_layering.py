@@ -17,7 +17,13 @@ CLEAN_TREE = {
     "cloud/QZNetworkEngine.h": '#include "account/KNPassport.h"\n',
     "diagnostics/QZStat.h": '#include "cloud/QZNetworkEngine.h"\n'
                             '#include "diagnostics/ZoAnalyticsSDK/ZoStatSDK.h"\n',
-    "devices/QZDevice.h": '#include "cloud/QZNetworkEngine.h"\n',
+    "devices/QZDevice.h": '#include "cloud/QZNetworkEngine.h"\n'
+                          '#include "diagnostics/QZStat.h"\n',
+    "Ivok/QZBonjourDeviceListManager.h": '#include "devices/QZDevice.h"\n',
+    "bluetooth/QZBtDevice.h": '#include "devices/QZDevice.h"\n#include "Ivok/IvokSignalThread.h"\n',
+    "core/QZCoreContext.cpp": '#include "Ivok/QZBonjourDeviceListManager.h"\n#include "bluetooth/QZBtDevice.h"\n',
+    "devices/tests/LocalTests.cpp": '#include "Ivok/QZBonjourDeviceListManager.h"\n'
+                                    '#include "core/QZCoreContext.h"\n',
     "widget/Today.h": '#include "devices/QZDevice.h"\n',
     "host/main.cpp": '#include "widget/Today.h"\n',
     "cloud/tests/EngineTests.cpp": '#include <unistd.h>\n#include "testing/Sandbox.h"\n'
@@ -59,10 +65,18 @@ class LayeringCheckTest(unittest.TestCase):
              "cloud (core) must not include"),
             ("an OS header outside platform", "cloud/Net.cpp", "#include <ifaddrs.h>\n",
              "<ifaddrs.h> is an operating-system header"),
-            ("a core cycle nobody needs", "cloud/Uses.cpp", '#include "devices/QZDevice.h"\n',
-             "cycle that is not allowed: cloud, devices"),
+            ("the cloud includes the devices", "cloud/Uses.cpp", '#include "devices/QZDevice.h"\n',
+             'cloud (core) must not include "devices/QZDevice.h" of devices (core): the core\'s folders form a line'),
             ("the engine includes the statistics side", "cloud/Stat.cpp", '#include "diagnostics/QZStat.h"\n',
-             "cycle that is not allowed: cloud, diagnostics"),
+             "cloud (core) must not include"),
+            ("the devices include the local network", "devices/Lan.cpp",
+             '#include "Ivok/QZBonjourDeviceListManager.h"\n', "devices (core) must not include"),
+            ("the device factory includes a Bluetooth class", "devices/QZDevFactory.cpp",
+             '#include "bluetooth/QZBtDevice.h"\n', "devices (core) must not include"),
+            ("the local network includes Bluetooth", "Ivok/Bt.cpp", '#include "bluetooth/QZBtDevice.h"\n',
+             "Ivok (core) must not include"),
+            ("a folder of the core includes the core context", "bluetooth/Ctx.cpp",
+             '#include "core/QZCoreContext.h"\n', "bluetooth (core) must not include"),
         ]
         for name, path, text, expected in cases:
             with self.subTest(name):
