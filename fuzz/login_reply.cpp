@@ -12,7 +12,6 @@
 #include "account/KNPassportRequestDelegate.h"
 #include "account/KNPassportURLConnectionAndDelegate.h"
 #include "fuzz/FuzzSupport.h"
-#include "platform/CurlExchange.h"
 #include "platform/HttpMessage.h"
 
 namespace {
@@ -26,14 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     platform::HttpResponse response;
     response.statusCode = 200;
     response.url = "https://token.iot.test/sts?d=1";
-    while (true) {
-        auto end = text.find('\n');
-        if (end == std::string_view::npos) return 0;
-        std::string_view line = text.substr(0, end + 1);
-        text.remove_prefix(end + 1);
-        if (line == "\n" || line == "\r\n") break;
-        platform::CurlExchange::applyHeaderLine(response.headers, line);
-    }
+    if (!fuzz::readHead(text, response.headers)) return 0;
     const platform::Bytes body(text.begin(), text.end());
 
     auto connection = KNPassportURLConnectionAndDelegate::initWithDelegate(std::make_shared<NoDelegate>());
