@@ -21,6 +21,7 @@
 #include "diagnostics/ZoAnalyticsSDK/ZoACrashSignalRecord.h"
 #include "fuzz/FuzzSupport.h"
 #include "platform/Files.h"
+#include "platform/Log.h"
 
 namespace files = platform::files;
 
@@ -63,6 +64,8 @@ void writeSeeds(const std::string& folder) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::useTemporaryRoot("crash-record");
+    // An unreadable record is logged each time: the run would print little else.
+    platform::log::setSink([](platform::log::Level, std::string_view, std::string_view) {});
     ZoACrashMessage::registerArchiveClasses();
     gPath = ZoACrashReportStore().getPath();
     fuzz::check(!gPath.empty(), "the crash file has a path");

@@ -4,8 +4,11 @@
 # the widget host against it through a normal start, a relogin after a 401 of
 # the cloud (a fault switched on through the control port) and a refused
 # relogin, then writes each reply as its target reads it into
-# fuzz/corpus/<target>/sim-*. Needs the release build of cloud-sim and
-# ombrik-host.
+# fuzz/corpus/<target>/sim-*; asks the same simulator with curl for the replies
+# a start doesn't bring (sign_in_reply, download_reply), and has the crash
+# writers write the crash_record seeds. Needs the release build of cloud-sim
+# and ombrik-host, and the fuzz build (FUZZ_BUILD, default build/fuzz) for the
+# crash files.
 #   fuzz/make-seeds.sh [BUILD_DIR]      (default build/release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -122,6 +125,10 @@ get web.iot.test /files/firmware.bin -H 'Range: bytes=999-' | seed download_repl
 get web.iot.test /files/firmware.bin -H 'Range: bytes=16-' -H 'If-Range: "0-old"' |
   seed download_reply older-version '003\017'
 get web.iot.test /files/missing.bin | seed download_reply no-such-file '000\007'
+
+# A provisioning run polls for new devices in the device list's reply shape.
+{ printf '\002'; cat fuzz/corpus/cloud_reply/sim-cloud-app_home_device_list-200-0; } \
+  >fuzz/corpus/provisioning_reply/sim-cloud-app_home_device_list-200-0
 
 # The crash files, as the crash writers leave them (the target writes them and ends).
 crash=${FUZZ_BUILD:-build/fuzz}/fuzz/fuzz_crash_record
