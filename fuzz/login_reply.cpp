@@ -9,16 +9,9 @@
 
 #include "account/KNPassport.h"
 #include "account/KNPassportRequest.h"
-#include "account/KNPassportRequestDelegate.h"
-#include "account/KNPassportURLConnectionAndDelegate.h"
+#include "fuzz/AccountReplies.h"
 #include "fuzz/FuzzSupport.h"
 #include "platform/HttpMessage.h"
-
-namespace {
-
-class NoDelegate : public KNPassportRequestDelegate {};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text = fuzz::textOf(data, size);
@@ -28,15 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!fuzz::readHead(text, response.headers)) return 0;
     const platform::Bytes body(text.begin(), text.end());
 
-    auto connection = KNPassportURLConnectionAndDelegate::initWithDelegate(std::make_shared<NoDelegate>());
-    std::optional<platform::Error> error;
-    auto reply = connection->parseJsonResponse(body, error);
-
-    // A session without a service to fetch a token for: the reply is
-    // processed to its end without another request.
-    auto session = KNPassport::initWithUserId(std::string("1000001"), std::string("passport"), {});
-    session->setServiceTokenUrl(std::string("https://token.iot.test/sts"));
-    if (reply) session->handlePassportLoginRequest(*reply, false);
+    auto session = fuzz::sessionAfterLoginReply(fuzz::readAccountReply(body));
     auto request = KNPassportRequest::requestWithParams(platform::Value::dictionary(), std::string("GET"), {}, session,
                                                         std::string("https://token.iot.test/sts?d=1"));
     session->requestDidReceiveResponse(request, response);

@@ -20,13 +20,11 @@
 #include <optional>
 #include <string>
 
-#include "account/KNPassport.h"
 #include "account/KNPassportCARequest.h"
 #include "account/KNPassportCAToken.h"
-#include "account/KNPassportRequestDelegate.h"
-#include "account/KNPassportURLConnectionAndDelegate.h"
 #include "account/NSString+Vaultic.h"
 #include "cloud/QZNetworkEngine.h"
+#include "fuzz/AccountReplies.h"
 #include "fuzz/FuzzSupport.h"
 #include "platform/Url.h"
 
@@ -35,8 +33,6 @@ namespace {
 // Base64 of a 16-byte channel key.
 constexpr const char* kChannelSecurity = "MDEyMzQ1Njc4OWFiY2RlZg==";
 constexpr const char* kTokenDomain = "recharge.iot.test";
-
-class NoDelegate : public KNPassportRequestDelegate {};
 
 platform::Value bodyOf(std::string_view text) { return platform::Value(platform::Bytes(text.begin(), text.end())); }
 
@@ -74,16 +70,6 @@ void rechargeBalance(std::string_view text) {
     if (!balance) fuzz::check(balance.error().domain() == QZNetworkEngine::kRechargeReplyDomain, "one error domain");
 }
 
-// The login reply the channel hands on, as login_reply reads it.
-void readOpenedLogin(const platform::Bytes& body) {
-    auto connection = KNPassportURLConnectionAndDelegate::initWithDelegate(std::make_shared<NoDelegate>());
-    std::optional<platform::Error> error;
-    auto reply = connection->parseJsonResponse(body, error);
-    auto session = KNPassport::initWithUserId(std::string("1000001"), std::string("passport"), {});
-    session->setServiceTokenUrl(std::string("https://token.iot.test/sts"));
-    if (reply) session->handlePassportLoginRequest(*reply, false);
-}
-
 void channelReply(std::string_view text, bool sealHere) {
     platform::HttpResponse response;
     response.statusCode = 200;
@@ -103,13 +89,12 @@ void channelReply(std::string_view text, bool sealHere) {
     if (sealHere && !opened.empty()) {
         fuzz::check(opened == platform::Bytes(text.begin(), text.end()), "a sealed body opens to what was sealed");
     }
-    readOpenedLogin(opened);
+    // The login reply the channel hands on, as login_reply reads it.
+    (void)fuzz::sessionAfterLoginReply(fuzz::readAccountReply(opened));
 }
 
 void channelToken(std::string_view text) {
-    auto connection = KNPassportURLConnectionAndDelegate::initWithDelegate(std::make_shared<NoDelegate>());
-    std::optional<platform::Error> error;
-    auto reply = connection->parseJsonResponse(platform::Bytes(text.begin(), text.end()), error);
+    auto reply = fuzz::readAccountReply(platform::Bytes(text.begin(), text.end()));
     if (!reply) return;
     int calls = 0;
     CATokenRequestDelegate delegate([&](const std::shared_ptr<KNPassportCAToken>& token,
