@@ -382,6 +382,16 @@ void IvokConnect::notifyDeviceExitUAPMode() {
                              });
 }
 
+bool IvokConnect::isOnlineStateReply(const platform::Bytes& message) {
+    auto reply =
+        platform::Value::fromJson(std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
+    if (!reply) return false;
+    const auto* result = reply->getDictionary("result");
+    if (!result) return false;
+    auto state = result->getString("state");
+    return state && platform::equalsIgnoringCase(*state, "ONLINE");
+}
+
 void IvokConnect::checkUAPDeviceState(CompleteBlock block) {
     if (isDeviceExitUAPModeSent_) {
         if (block) block(kCodeSuccess);
@@ -415,18 +425,8 @@ void IvokConnect::checkUAPDeviceState(CompleteBlock block) {
                 if (block) block(gone ? kCodeDeviceGone : kCodeNotYetOnline);
                 return;
             }
-            bool online = false;
             const auto msg = response ? response->ivokMsg() : nullptr;
-            if (msg && msg->message()) {
-                const auto& bytes = *msg->message();
-                if (auto reply = platform::Value::fromJson(std::string_view(
-                        reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
-                    if (const auto* result = reply->getDictionary("result")) {
-                        auto state = result->getString("state");
-                        online = state && platform::equalsIgnoringCase(*state, "ONLINE");
-                    }
-                }
-            }
+            const bool online = msg && msg->message() && isOnlineStateReply(*msg->message());
             if (online) {
                 self->notifyDeviceExitUAPMode();
                 if (block) block(kCodeSuccess);

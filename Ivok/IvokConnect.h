@@ -113,6 +113,9 @@ public:
     // One state check: 0 online (or the leave message already sent), -3 not
     // yet, -5 after several failed exchanges in a row.
     void checkUAPDeviceState(CompleteBlock block);
+    // Whether the device's answer to that question (its message's JSON) says
+    // it is online: "result" → "state" "ONLINE", in any case.
+    static bool isOnlineStateReply(const platform::Bytes& message);
     platform::Value configRouterRequestPayload();
     platform::Value getUAPConnectResultRequestPayload();
     void notifyDeviceExitUAPMode();

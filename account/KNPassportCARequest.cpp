@@ -215,9 +215,17 @@ void KNPassportCAConnectionHolder::storeReplyCookies() {
     auto owner = request();
     auto url = platform::Url::parse(reply && !reply->url.empty() ? reply->url : owner ? owner->url().value_or("") : "");
     if (!reply || !url) return;
-    const std::string key = security_.value_or("");
-    for (const auto& field : reply->headers.values("Set-Cookie")) {
-        auto cookie = platform::CookieStore::parseSetCookie(field, *url);
+    for (const auto& cookie : openReplyCookies(*reply, *url, security_.value_or(""))) {
+        RYCookieUtil::saveSharedCookie(cookie);
+    }
+}
+
+std::vector<platform::HttpCookie> KNPassportCAConnectionHolder::openReplyCookies(const platform::HttpResponse& reply,
+                                                                                 const platform::Url& url,
+                                                                                 const std::string& key) {
+    std::vector<platform::HttpCookie> cookies;
+    for (const auto& field : reply.headers.values("Set-Cookie")) {
+        auto cookie = platform::CookieStore::parseSetCookie(field, url);
         if (!cookie) continue;
         if (auto plain = Vaultic::AES128RandomIVDecryptWithKey(cookie->value, key)) {
             // The opened value never goes back over the plain channel: it is
@@ -225,8 +233,17 @@ void KNPassportCAConnectionHolder::storeReplyCookies() {
             cookie->value = *plain;
             cookie->secure = true;
         }
-        RYCookieUtil::saveSharedCookie(*cookie);
+        cookies.push_back(std::move(*cookie));
     }
+    return cookies;
+}
+
+platform::Bytes KNPassportCAConnectionHolder::openReplyBody(const platform::Bytes& sealed, const std::string& key) {
+    platform::Bytes body;
+    if (auto plain = Vaultic::AES128RandomIVDecryptWithKey(std::string(sealed.begin(), sealed.end()), key)) {
+        body.assign(plain->begin(), plain->end());
+    }
+    return body;
 }
 
 void KNPassportCAConnectionHolder::connectionDidReceiveData(const platform::Bytes& data) {
@@ -236,12 +253,7 @@ void KNPassportCAConnectionHolder::connectionDidReceiveData(const platform::Byte
 
 void KNPassportCAConnectionHolder::connectionDidFinishLoading() {
     if (ended_) return;
-    const platform::Bytes collected = responseData();
-    const std::string key = security_.value_or("");
-    platform::Bytes body;
-    if (auto plain = Vaultic::AES128RandomIVDecryptWithKey(std::string(collected.begin(), collected.end()), key)) {
-        body.assign(plain->begin(), plain->end());
-    }
+    const platform::Bytes body = openReplyBody(responseData(), security_.value_or(""));
     // Only the cookies of this reply are opened (the store's others never
     // came through the channel), and their plain values are marked for HTTPS
     // only, so the plain channel never sends a value it received sealed.

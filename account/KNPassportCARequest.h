@@ -5,10 +5,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "account/KNPassportURLConnectionAndDelegate.h"
 #include "platform/Error.h"
 #include "platform/HttpMessage.h"
+#include "platform/CookieStore.h"
+#include "platform/Url.h"
 
 class KNPassportCAToken;
 class KNPassportRequest;
@@ -78,6 +81,14 @@ public:
     std::shared_ptr<KNPassportCARequest> caRequest() const { return caRequest_.lock(); }
 
     void handleCA401(const platform::HttpResponse& response);
+
+    // The readers of a channel reply, as the connection uses them: the body
+    // opened with the channel security `key` (empty when it doesn't open),
+    // and the reply's cookies for `url`, each sealed value opened and then
+    // marked for HTTPS only (a value that doesn't open is kept as sent).
+    static platform::Bytes openReplyBody(const platform::Bytes& sealed, const std::string& key);
+    static std::vector<platform::HttpCookie> openReplyCookies(const platform::HttpResponse& reply,
+                                                              const platform::Url& url, const std::string& key);
 
 protected:
     KNPassportCAConnectionHolder(std::shared_ptr<KNPassportRequestDelegate> delegate,

@@ -98,36 +98,13 @@ void QZNetworkEngine::getServiceTokenForSid(const Text& sid, const Text& domain,
                         self->setServerTime(dateFromString(date));
                     }
                 }
-                const std::string text = bodyText(body);
-                if (text.size() < kReplyGuardLength) {
-                    relay(platform::Error(kReplyParseDomain, kReplyTooShort));
+                auto step = readServiceLoginReply(body);
+                if (!step.reply) {
+                    relay(std::move(step.error));
                     return;
                 }
-                auto parsed = platform::Value::fromJson(std::string_view(text).substr(kReplyGuardLength));
-                if (!parsed) {
-                    relay(parsed.error());
-                    return;
-                }
-                const platform::Value reply = *parsed;
-                const QZSafeDictionary safe = QZSafeDictionary::safeDict(reply);
-                const std::int64_t code = safe.leadingIntegerForKey("code").value_or(0);
-                if (code != 0) {
-                    // A refusal (such as a pass token no longer accepted) is a failure
-                    // with the service's code, not silence.
-                    relay(platform::Error(kRemoteErrorDomain, code, reply.isDictionary() ? reply : platform::Value()));
-                    return;
-                }
+                const platform::Value reply = std::move(*step.reply);
                 const Text location = reply.getString("location");
-                if (!nonEmpty(location)) {
-                    relay(std::nullopt);
-                    return;
-                }
-                // The step carries the login's proof: only over HTTPS to a host of ours.
-                if (!isAllowedAccountStepUrl(*location)) {
-                    platform::log::warning(kLogTag, "the service-token step names a host that is not allowed");
-                    relay(std::nullopt);
-                    return;
-                }
                 network_common_queue()->async([self, domain, success, relay, reply, location] {
                     prepareCommonClient(*self->commonManager_);
                     const platform::Value* nonce = reply.find("nonce");
@@ -160,18 +137,9 @@ void QZNetworkEngine::getServiceTokenForSid(const Text& sid, const Text& domain,
                             // Success only with a token this step set: one of
                             // its reply's cookies, or a value the store did not
                             // hold before (set on the way, by a redirect).
-                            std::vector<std::string> fresh;
                             auto response = task ? task->response() : std::nullopt;
-                            auto answered = response ? platform::Url::parse(response->url) : std::nullopt;
-                            if (response && answered) {
-                                for (const auto& field : response->headers.values("Set-Cookie")) {
-                                    auto cookie = platform::CookieStore::parseSetCookie(field, *answered);
-                                    if (cookie && cookie->name == "serviceToken" && !cookie->value.empty() &&
-                                        platform::asciiLower(cookie->domain) == platform::asciiLower(*domain)) {
-                                        fresh.push_back(cookie->value);
-                                    }
-                                }
-                            }
+                            std::vector<std::string> fresh;
+                            if (response) fresh = serviceTokensInReply(*response, *domain);
                             if (fresh.empty()) {
                                 for (auto& value : serviceTokensOfDomain(*domain)) {
                                     if (std::find(before.begin(), before.end(), value) == before.end()) {
@@ -196,6 +164,52 @@ void QZNetworkEngine::getServiceTokenForSid(const Text& sid, const Text& domain,
                 relay(error);
             });
     });
+}
+
+QZNetworkEngine::ServiceLoginReply QZNetworkEngine::readServiceLoginReply(const platform::Value& body) {
+    const std::string text = bodyText(body);
+    if (text.size() < kReplyGuardLength) return {std::nullopt, platform::Error(kReplyParseDomain, kReplyTooShort)};
+    auto parsed = platform::Value::fromJson(std::string_view(text).substr(kReplyGuardLength));
+    if (!parsed) return {std::nullopt, parsed.error()};
+    platform::Value reply = std::move(parsed).value();
+    const std::int64_t code = QZSafeDictionary::safeDict(reply).leadingIntegerForKey("code").value_or(0);
+    if (code != 0) {
+        // A refusal (such as a pass token no longer accepted) is a failure
+        // with the service's code, not silence.
+        return {std::nullopt,
+                platform::Error(kRemoteErrorDomain, code, reply.isDictionary() ? reply : platform::Value())};
+    }
+    const Text location = reply.getString("location");
+    if (!nonEmpty(location)) return {};
+    // The step carries the login's proof: only over HTTPS to a host of ours.
+    if (!isAllowedAccountStepUrl(*location)) {
+        platform::log::warning(kLogTag, "the service-token step names a host that is not allowed");
+        return {};
+    }
+    return {std::move(reply), std::nullopt};
+}
+
+std::vector<std::string> QZNetworkEngine::serviceTokensInReply(const platform::HttpResponse& response,
+                                                               const std::string& domain) {
+    std::vector<std::string> tokens;
+    auto answered = platform::Url::parse(response.url);
+    if (!answered) return tokens;
+    for (const auto& field : response.headers.values("Set-Cookie")) {
+        auto cookie = platform::CookieStore::parseSetCookie(field, *answered);
+        if (cookie && cookie->name == "serviceToken" && !cookie->value.empty() &&
+            platform::asciiLower(cookie->domain) == platform::asciiLower(domain)) {
+            tokens.push_back(cookie->value);
+        }
+    }
+    return tokens;
+}
+
+platform::Result<platform::Value> QZNetworkEngine::readRechargeBalanceReply(const platform::Value& body) {
+    // A page that is not JSON (an error page of a proxy, say) is not a
+    // balance: it fails rather than succeeding with nothing.
+    auto parsed = platform::Value::fromJson(bodyText(body));
+    if (!parsed) return platform::Error(kRechargeReplyDomain, kRechargeReplyNotJson);
+    return std::move(parsed).value();
 }
 
 void QZNetworkEngine::getRechargeServiceToken(ServiceTokenSuccess success, OptionalFailure failure) {
@@ -281,11 +295,9 @@ void QZNetworkEngine::getRechargeBalanceUrl(const std::string& url, const std::s
         self->commonManager_->GET(
             escapedRechargeUrl(url), params,
             [success, failure](const std::shared_ptr<platform::HttpTask>&, const platform::Value& body) {
-                // A page that is not JSON (an error page of a proxy, say) is
-                // not a balance: it fails rather than succeeding with nothing.
-                auto parsed = platform::Value::fromJson(bodyText(body));
+                auto parsed = readRechargeBalanceReply(body);
                 if (!parsed) {
-                    if (failure) failure(platform::Error(kRechargeReplyDomain, kRechargeReplyNotJson));
+                    if (failure) failure(parsed.error());
                     return;
                 }
                 if (success) success(*parsed);

@@ -61,16 +61,9 @@ void QZNetworkEngine::getWeiXinAccessTokenWithCode(const Text& code,
         self->commonManager_->GET(
             "https://" + iotCloudHost() + kSocialTokenPath, params,
             [success, failure](const std::shared_ptr<platform::HttpTask>&, const platform::Value& body) {
-                auto reply = replyObject(body);
-                std::optional<platform::Error> error;
-                if (!reply) error = reply.error();
-                else error = refusal(*reply);
-                const platform::Value* result = reply ? reply->find("result") : nullptr;
-                if (!error && (!result || result->isNull())) {
-                    error = platform::Error(kSocialLoginErrorDomain, kSocialLoginMissingField);
-                }
-                if (error) {
-                    if (failure) failure(*error);
+                auto result = readSocialTokenReply(body);
+                if (!result) {
+                    if (failure) failure(result.error());
                     return;
                 }
                 if (success) success(*result);
@@ -91,34 +84,45 @@ void QZNetworkEngine::getWeiXinPassportWithAccessToken(const platform::Value& pa
             "https://" + accountServiceHost() + kSocialSessionPath, params,
             [success, failure](const std::shared_ptr<platform::HttpTask>&, const platform::Value& body) {
                 if (!success) return;
-                auto reply = replyObject(body);
-                std::optional<platform::Error> error;
-                if (!reply) error = reply.error();
-                else error = refusal(*reply);
-                if (error) {
-                    if (failure) failure(*error);
+                auto outcome = readSocialSessionReply(body);
+                if (!outcome) {
+                    if (failure) failure(outcome.error());
                     return;
                 }
-                const std::int64_t status =
-                    QZSafeDictionary::safeDict(*reply).leadingIntegerForKey("Status").value_or(0);
-                if (status == 0) {
+                if (!*outcome) {
                     // Signed in: the service left the login cookies in the shared store.
                     QZPassportManager::sharedSingleton()->weixinLoginSuccess();
                     return;
                 }
-                if (status == 1) {
-                    if (auto callback = reply->getString("WebViewCallback"); callback && !callback->empty()) {
-                        success(*callback);
-                    } else if (failure) {
-                        failure(platform::Error(kSocialLoginErrorDomain, kSocialLoginMissingField));
-                    }
-                    return;
-                }
-                // Any other status is an outcome too: the caller hears it as a failure.
-                if (failure) failure(platform::Error(kSocialLoginErrorDomain, kSocialLoginStatusBase - status, *reply));
+                success(**outcome);
             },
             [failure](const std::shared_ptr<platform::HttpTask>&, const platform::Error& error) {
                 if (failure) failure(error);
             });
     });
+}
+
+platform::Result<platform::Value> QZNetworkEngine::readSocialTokenReply(const platform::Value& body) {
+    auto reply = replyObject(body);
+    if (!reply) return reply.error();
+    if (auto error = refusal(*reply)) return *error;
+    const platform::Value* result = reply->find("result");
+    if (!result || result->isNull()) return platform::Error(kSocialLoginErrorDomain, kSocialLoginMissingField);
+    return *result;
+}
+
+platform::Result<std::optional<std::string>> QZNetworkEngine::readSocialSessionReply(const platform::Value& body) {
+    auto reply = replyObject(body);
+    if (!reply) return reply.error();
+    if (auto error = refusal(*reply)) return *error;
+    const std::int64_t status = QZSafeDictionary::safeDict(*reply).leadingIntegerForKey("Status").value_or(0);
+    if (status == 0) return std::optional<std::string>();
+    if (status == 1) {
+        if (auto callback = reply->getString("WebViewCallback"); callback && !callback->empty()) {
+            return std::optional<std::string>(*callback);
+        }
+        return platform::Error(kSocialLoginErrorDomain, kSocialLoginMissingField);
+    }
+    // Any other status is an outcome too: the caller hears it as a failure.
+    return platform::Error(kSocialLoginErrorDomain, kSocialLoginStatusBase - status, *reply);
 }

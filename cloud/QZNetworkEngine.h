@@ -207,6 +207,19 @@ public:
     void getServiceTokenForSid(const Text& sid, const Text& domain, ServiceTokenSuccess success,
                                OptionalFailure failure);
     void getRechargeServiceToken(ServiceTokenSuccess success, OptionalFailure failure);
+    // The readers of the two steps' replies, as getServiceTokenForSid uses
+    // them. The first step's body (the guard, then JSON): the reply to follow
+    // when it names an allowed step, else the failure to report (an error,
+    // or none when the reply names no usable step).
+    struct ServiceLoginReply {
+        std::optional<platform::Value> reply;
+        std::optional<platform::Error> error;
+    };
+    static ServiceLoginReply readServiceLoginReply(const platform::Value& body);
+    // The non-empty "serviceToken" values the step's reply sets for exactly
+    // that cookie domain, in the order of its Set-Cookie fields.
+    static std::vector<std::string> serviceTokensInReply(const platform::HttpResponse& response,
+                                                         const std::string& domain);
     static constexpr const char* kRouterSid = "pelmarik";
     static constexpr const char* kRouterTokenDomainKey = "OmbrikRouterTokenDomain";
     static constexpr const char* kDefaultRouterTokenDomain = "router.iot.test";
@@ -230,6 +243,9 @@ public:
     // A balance reply that is not JSON.
     static constexpr const char* kRechargeReplyDomain = "QZRechargeBalanceReply";
     static constexpr std::int64_t kRechargeReplyNotJson = -1;
+    // The balance reply as getRechargeBalanceUrl reads it: the JSON value, or
+    // the not-JSON error.
+    static platform::Result<platform::Value> readRechargeBalanceReply(const platform::Value& body);
     // The two steps of the social login (QZNetworkEngine+Social.cpp). Both go
     // over HTTPS only; every call ends in exactly one block, on the main queue.
     static constexpr const char* kSocialTokenPath = "/app/thirdlogin/weixintoken";
@@ -246,6 +262,9 @@ public:
     // "OmbrikNetworkErrorRemote" and that code.
     void getWeiXinAccessTokenWithCode(const Text& code, std::function<void(const platform::Value& result)> success,
                                       Failure failure);
+    // The exchange's reply as getWeiXinAccessTokenWithCode reads it: its
+    // "result", or the error the failure block gets.
+    static platform::Result<platform::Value> readSocialTokenReply(const platform::Value& body);
     // Asks the account service for the session of a social-login token, the
     // parameters sent as the query. "Status" 0: the service left the login
     // cookies, the session manager's social-login relogin starts and the
@@ -255,6 +274,10 @@ public:
     void getWeiXinPassportWithAccessToken(const platform::Value& params,
                                           std::function<void(const std::string& webViewCallback)> success,
                                           Failure failure);
+    // The session reply as getWeiXinPassportWithAccessToken reads it: none
+    // for "Status" 0 (signed in), the "WebViewCallback" text for "Status" 1,
+    // or the error the failure block gets.
+    static platform::Result<std::optional<std::string>> readSocialSessionReply(const platform::Value& body);
     // Whether the service-token step may go to that URL: HTTPS to the account
     // service or a host of the maker's web domain.
     static bool isAllowedAccountStepUrl(const std::string& url);

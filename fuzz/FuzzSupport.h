@@ -14,7 +14,9 @@
 #include <string_view>
 
 #include "platform/Crypto.h"
+#include "platform/CurlExchange.h"
 #include "platform/Environment.h"
+#include "platform/HttpMessage.h"
 #include "platform/Value.h"
 
 namespace fuzz {
@@ -26,6 +28,20 @@ inline std::string_view textOf(const std::uint8_t* data, std::size_t size) {
 [[noreturn]] inline void fail(const char* what) {
     std::fprintf(stderr, "fuzz property broken: %s\n", what);
     std::abort();
+}
+
+// Reads a reply's head from the front of `text`: its lines as sent, up to an
+// empty line, into `headers`; `text` keeps what follows (the body). False
+// when the input ends before the empty line.
+inline bool readHead(std::string_view& text, platform::HttpHeaders& headers) {
+    while (true) {
+        const auto end = text.find('\n');
+        if (end == std::string_view::npos) return false;
+        const std::string_view line = text.substr(0, end + 1);
+        text.remove_prefix(end + 1);
+        if (line == "\n" || line == "\r\n") return true;
+        platform::CurlExchange::applyHeaderLine(headers, line);
+    }
 }
 
 inline void check(bool condition, const char* what) {

@@ -9,42 +9,19 @@
 
 #include "account/KNPassport.h"
 #include "account/KNPassportRequest.h"
-#include "account/KNPassportRequestDelegate.h"
-#include "account/KNPassportURLConnectionAndDelegate.h"
+#include "fuzz/AccountReplies.h"
 #include "fuzz/FuzzSupport.h"
-#include "platform/CurlExchange.h"
 #include "platform/HttpMessage.h"
-
-namespace {
-
-class NoDelegate : public KNPassportRequestDelegate {};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text = fuzz::textOf(data, size);
     platform::HttpResponse response;
     response.statusCode = 200;
     response.url = "https://token.iot.test/sts?d=1";
-    while (true) {
-        auto end = text.find('\n');
-        if (end == std::string_view::npos) return 0;
-        std::string_view line = text.substr(0, end + 1);
-        text.remove_prefix(end + 1);
-        if (line == "\n" || line == "\r\n") break;
-        platform::CurlExchange::applyHeaderLine(response.headers, line);
-    }
+    if (!fuzz::readHead(text, response.headers)) return 0;
     const platform::Bytes body(text.begin(), text.end());
 
-    auto connection = KNPassportURLConnectionAndDelegate::initWithDelegate(std::make_shared<NoDelegate>());
-    std::optional<platform::Error> error;
-    auto reply = connection->parseJsonResponse(body, error);
-
-    // A session without a service to fetch a token for: the reply is
-    // processed to its end without another request.
-    auto session = KNPassport::initWithUserId(std::string("1000001"), std::string("passport"), {});
-    session->setServiceTokenUrl(std::string("https://token.iot.test/sts"));
-    if (reply) session->handlePassportLoginRequest(*reply, false);
+    auto session = fuzz::sessionAfterLoginReply(fuzz::readAccountReply(body));
     auto request = KNPassportRequest::requestWithParams(platform::Value::dictionary(), std::string("GET"), {}, session,
                                                         std::string("https://token.iot.test/sts?d=1"));
     session->requestDidReceiveResponse(request, response);

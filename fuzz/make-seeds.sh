@@ -4,8 +4,11 @@
 # the widget host against it through a normal start, a relogin after a 401 of
 # the cloud (a fault switched on through the control port) and a refused
 # relogin, then writes each reply as its target reads it into
-# fuzz/corpus/<target>/sim-*. Needs the release build of cloud-sim and
-# ombrik-host.
+# fuzz/corpus/<target>/sim-*; asks the same simulator with curl for the replies
+# a start doesn't bring (sign_in_reply, download_reply), and has the crash
+# writers write the crash_record seeds. Needs the release build of cloud-sim
+# and ombrik-host, and the fuzz build (FUZZ_BUILD, default build/fuzz) for the
+# crash files.
 #   fuzz/make-seeds.sh [BUILD_DIR]      (default build/release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -81,3 +84,52 @@ print("seeds written for", len(count), "kinds of reply")
 PY
 plist=$(find "$work/groups" -name '*.plist' | head -1)
 if [ -n "$plist" ]; then cp "$plist" fuzz/corpus/handoff/sim-group-defaults.plist; fi
+
+# Replies the host doesn't ask for in a start, asked of the same simulator with
+# curl: the service-token step's first reply, the social login's two replies,
+# the recharge balance, the encrypted channel's token, and a file served whole,
+# in a range, past its end and for an older version.
+port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["port"])' "$work/cloud-sim/endpoint.json")
+ca=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["caFile"])' "$work/cloud-sim/endpoint.json")
+get() {  # HOST PATH [curl options...]: the raw reply, head and body as sent
+  local host=$1 path=$2
+  shift 2
+  curl -s -i --raw --cacert "$ca" --resolve "$host:$port:127.0.0.1" "$@" "https://$host:$port$path"
+}
+seed() {  # TARGET NAME FIRST-BYTE(octal): the reply on stdin, after that byte
+  { printf "\\$3"; cat; } >"fuzz/corpus/$1/sim-$2"
+}
+body() { python3 -c 'import sys; d=sys.stdin.buffer.read(); sys.stdout.buffer.write(d[d.find(b"\r\n\r\n")+4:])'; }
+passToken=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["accounts"][0]["passToken"])' \
+  tools/cloud-sim/scenarios/demo/scenario.json)
+get account.test "/pass/serviceLogin?sid=recharge-web&_json=true" -b "userId=$account; passToken=$passToken" | body |
+  seed sign_in_reply service-login 0
+get account.test "/pass/serviceLogin?sid=recharge-web&_json=true" -b "userId=$account; passToken=V1:gone" | body |
+  seed sign_in_reply service-login-refused 0
+get api.iot.test "/app/thirdlogin/weixintoken?code=unbound-demo" >"$work/social-token"
+body <"$work/social-token" | seed sign_in_reply social-token 2
+get api.iot.test "/app/thirdlogin/weixintoken?code=wrong" | body | seed sign_in_reply social-token-refused 2
+social=$(body <"$work/social-token" | python3 -c 'import json,sys; print(json.load(sys.stdin)["result"]["access_token"])')
+get account.test "/pass/sns/login/load/entoken?access_token=$social" | body | seed sign_in_reply social-session-link 3
+get account.test "/pass/sns/login/load/entoken?access_token=unknown" | body | seed sign_in_reply social-session-unknown 3
+get web.iot.test "/recharge/balance?cityName=Beijing" | body | seed sign_in_reply recharge-balance 4
+get ca.account.test "/ca/getTokenCA?_ver=0006" | body | seed sign_in_reply channel-token 7
+printf 'firmware image v2 -- 0123456789abcdef0123456789abcdef' |
+  curl -s -X PUT --data-binary @- "http://127.0.0.1:$control/__control/files/firmware.bin" >/dev/null
+etag=$(get web.iot.test /files/firmware.bin | tr -d '\r' | sed -n 's/^[Ee][Tt][Aa][Gg]: //p')
+# The download target's first byte: bit 0 a part on disk, bit 1 its validator;
+# the second byte the part's length less one.
+get web.iot.test /files/firmware.bin | seed download_reply whole '000\007'
+get web.iot.test /files/firmware.bin -H 'Range: bytes=16-' -H "If-Range: $etag" | seed download_reply range '003\017'
+get web.iot.test /files/firmware.bin -H 'Range: bytes=999-' | seed download_reply past-the-end '001\007'
+get web.iot.test /files/firmware.bin -H 'Range: bytes=16-' -H 'If-Range: "0-old"' |
+  seed download_reply older-version '003\017'
+get web.iot.test /files/missing.bin | seed download_reply no-such-file '000\007'
+
+# A provisioning run polls for new devices in the device list's reply shape.
+{ printf '\002'; cat fuzz/corpus/cloud_reply/sim-cloud-app_home_device_list-200-0; } \
+  >fuzz/corpus/provisioning_reply/sim-cloud-app_home_device_list-200-0
+
+# The crash files, as the crash writers leave them (the target writes them and ends).
+crash=${FUZZ_BUILD:-build/fuzz}/fuzz/fuzz_crash_record
+if [ -x "$crash" ]; then OMBRIK_FUZZ_WRITE_SEEDS=fuzz/corpus/crash_record "$crash"; fi
