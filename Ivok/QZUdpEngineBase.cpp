@@ -90,7 +90,7 @@ std::optional<platform::SocketAddress> QZUdpEngineBase::localAddress() const {
         std::lock_guard lock(mutex_);
         lease = lease_;
     }
-    return lease ? lease->socket()->localAddress() : std::nullopt;
+    return lease ? lease->udpSocket()->localAddress() : std::nullopt;
 }
 
 void QZUdpEngineBase::sendRequest(const std::shared_ptr<QZUdpRequestBase>& request) {
@@ -109,7 +109,7 @@ void QZUdpEngineBase::sendLocked(Lock& lock, const std::shared_ptr<QZUdpRequestB
         requestFailed(lock, QZUdpResponseBase::kCodeSocketSetupFailed);
         return;
     }
-    udpSocket_ = lease_->socket().get();
+    udpSocket_ = lease_->udpSocket().get();
     // The timer is set before the datagram goes, so that whoever sees the
     // datagram arrive sees a timer measured from before it.
     std::weak_ptr<QZUdpEngineBase> weakSelf = weak_from_this();
@@ -126,8 +126,8 @@ void QZUdpEngineBase::sendLocked(Lock& lock, const std::shared_ptr<QZUdpRequestB
     }
     // A request without a datagram sends nothing; it ends with -3.
     if (auto data = request_->getSendData()) {
-        lease_->socket()->sendData(std::move(*data), request_->host(), request_->port(), request_->timeout(),
-                                   static_cast<long>(request_->tag()));
+        lease_->udpSocket()->sendData(std::move(*data), request_->host(), request_->port(),
+                                      request_->timeout(), static_cast<long>(request_->tag()));
     }
 }
 
@@ -223,7 +223,7 @@ void QZUdpEngineBase::cancelRequest() {
     std::lock_guard lock(mutex_);
     cancelled_ = true;
     ended_ = true;
-    if (lease_) lease_->socket()->close();
+    if (lease_) lease_->udpSocket()->close();
     clearTimer();
 }
 

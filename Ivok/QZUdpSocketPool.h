@@ -40,7 +40,7 @@ public:
     // socket waits in the pool. Dropping the last reference closes the socket.
     class Lease : public platform::UdpSocketDelegate, public std::enable_shared_from_this<Lease> {
     public:
-        const std::shared_ptr<platform::UdpSocket>& socket() const { return socket_; }
+        const std::shared_ptr<platform::UdpSocket>& udpSocket() const { return socket_; }
         // Whether the socket served an earlier exchange before this one.
         bool wasKept() const { return kept_; }
 

@@ -786,33 +786,53 @@ void BlueZPeripheral::discoverCharacteristics(const std::optional<std::vector<UU
     });
 }
 
+namespace {
+
+// Calls `method` on a characteristic of `p` over its current link. Without a
+// link, or for a characteristic not of `p`, `answer` gets the error at once;
+// otherwise `read` turns the bus's reply into the error `answer` gets, unless
+// the link dropped meanwhile. `before` runs just ahead of the call.
+template <class Answer, class Read>
+void callOverLink(const std::shared_ptr<BlueZCentral>& central,
+                  const std::shared_ptr<BlueZPeripheral>& p, const Characteristic* characteristic,
+                  const char* method, std::vector<Arg> args, Answer answer, Read read,
+                  const std::function<void()>& before = {}) {
+    const auto [path, generation] = linkOf(*central, *p, characteristic);
+    if (!generation) return answer(*central, btError(kErrorNotConnected, "not connected"));
+    if (!path)
+        return answer(*central,
+                      btError(kErrorInvalidHandle, "not a characteristic of this peripheral"));
+    if (before) before();
+    std::weak_ptr<BlueZCentral> weak = central;
+    central->bus_->call(kBlueZ, *path, kGattCharacteristic, method, std::move(args),
+                        [weak, p, answer, read, g = *generation](Result<dbus::Message> reply) {
+                            auto c = weak.lock();
+                            if (!c || !sameLink(*c, *p, g)) return;  // the link dropped meanwhile
+                            answer(*c, read(reply));
+                        });
+}
+
+}  // namespace
+
 void BlueZPeripheral::readValue(const std::shared_ptr<Characteristic>& characteristic) {
     auto c = central_.lock();
     if (!c || !characteristic) return;
     auto self = shared();
-    const auto [path, generation] = linkOf(*c, *this, characteristic.get());
     auto answer = [self, characteristic](BlueZCentral& c, OptionalError e) {
         c.post([self, characteristic, e](const std::shared_ptr<BlueZCentral>&) {
             if (auto d = self->delegate()) d->peripheralDidUpdateValueForCharacteristic(self, characteristic, e);
         });
     };
-    if (!generation) return answer(*c, btError(kErrorNotConnected, "not connected"));
-    if (!path) return answer(*c, btError(kErrorInvalidHandle, "not a characteristic of this peripheral"));
-    std::weak_ptr<BlueZCentral> weak = c;
-    c->bus_->call(kBlueZ, *path, kGattCharacteristic, "ReadValue", {Arg::propertyDict({})},
-                  [weak, self, characteristic, answer, g = *generation](Result<dbus::Message> reply) {
-                      auto c = weak.lock();
-                      if (!c || !sameLink(*c, *self, g)) return;  // the link dropped meanwhile
-                      OptionalError error;
-                      if (!reply) {
-                          error = fromBus(reply.error());
-                      } else if (auto value = reply->args.empty() ? std::nullopt : reply->args[0].asBytes()) {
-                          characteristic->setValue(*value);
-                      } else {
-                          error = btError(kErrorUnknown, "a read answered something other than bytes");
-                      }
-                      answer(*c, error);
-                  });
+    callOverLink(c, self, characteristic.get(), "ReadValue", {Arg::propertyDict({})}, answer,
+                 [characteristic](const Result<dbus::Message>& reply) -> OptionalError {
+                     if (!reply) return fromBus(reply.error());
+                     auto value = reply->args.empty() ? std::nullopt : reply->args[0].asBytes();
+                     if (!value)
+                         return btError(kErrorUnknown,
+                                        "a read answered something other than bytes");
+                     characteristic->setValue(*value);
+                     return std::nullopt;
+                 });
 }
 
 void BlueZPeripheral::writeValue(const Bytes& value, const std::shared_ptr<Characteristic>& characteristic,
@@ -820,7 +840,6 @@ void BlueZPeripheral::writeValue(const Bytes& value, const std::shared_ptr<Chara
     auto c = central_.lock();
     if (!c || !characteristic) return;
     auto self = shared();
-    const auto [path, generation] = linkOf(*c, *this, characteristic.get());
     const bool withResponse = type == WriteType::WithResponse;
     auto answer = [self, characteristic, withResponse](BlueZCentral& c, OptionalError e) {
         if (!withResponse) return;  // a write without response has no callback
@@ -828,45 +847,38 @@ void BlueZPeripheral::writeValue(const Bytes& value, const std::shared_ptr<Chara
             if (auto d = self->delegate()) d->peripheralDidWriteValueForCharacteristic(self, characteristic, e);
         });
     };
-    if (!generation) return answer(*c, btError(kErrorNotConnected, "not connected"));
-    if (!path) return answer(*c, btError(kErrorInvalidHandle, "not a characteristic of this peripheral"));
-    std::weak_ptr<BlueZCentral> weak = c;
-    c->bus_->call(kBlueZ, *path, kGattCharacteristic, "WriteValue",
-                  {Arg::bytes(value), Arg::propertyDict({{"type", Arg::string(withResponse ? "request" : "command")}})},
-                  [weak, self, answer, g = *generation](Result<dbus::Message> reply) {
-                      auto c = weak.lock();
-                      if (!c || !sameLink(*c, *self, g)) return;
-                      answer(*c, reply ? OptionalError() : OptionalError(fromBus(reply.error())));
-                  });
+    callOverLink(c, self, characteristic.get(), "WriteValue",
+                 {Arg::bytes(value),
+                  Arg::propertyDict({{"type", Arg::string(withResponse ? "request" : "command")}})},
+                 answer, [](const Result<dbus::Message>& reply) -> OptionalError {
+                     return reply ? OptionalError() : OptionalError(fromBus(reply.error()));
+                 });
 }
 
 void BlueZPeripheral::setNotifyValue(bool enabled, const std::shared_ptr<Characteristic>& characteristic) {
     auto c = central_.lock();
     if (!c || !characteristic) return;
     auto self = shared();
-    const auto [path, generation] = linkOf(*c, *this, characteristic.get());
     auto answer = [self, characteristic](BlueZCentral& c, OptionalError e) {
         c.post([self, characteristic, e](const std::shared_ptr<BlueZCentral>&) {
             if (auto d = self->delegate()) d->peripheralDidUpdateNotificationStateForCharacteristic(self, characteristic, e);
         });
     };
-    if (!generation) return answer(*c, btError(kErrorNotConnected, "not connected"));
-    if (!path) return answer(*c, btError(kErrorInvalidHandle, "not a characteristic of this peripheral"));
-    // Notifications count from now: a value that lands before the answer is
-    // the first one.
-    if (enabled) characteristic->setNotifying(true);
-    std::weak_ptr<BlueZCentral> weak = c;
-    c->bus_->call(kBlueZ, *path, kGattCharacteristic, enabled ? "StartNotify" : "StopNotify", {},
-                  [weak, self, characteristic, enabled, answer, g = *generation](Result<dbus::Message> reply) {
-                      auto c = weak.lock();
-                      if (!c || !sameLink(*c, *self, g)) return;
-                      if (!reply) {
-                          if (enabled) characteristic->setNotifying(false);
-                          return answer(*c, fromBus(reply.error()));
-                      }
-                      characteristic->setNotifying(enabled);
-                      answer(*c, std::nullopt);
-                  });
+    callOverLink(
+        c, self, characteristic.get(), enabled ? "StartNotify" : "StopNotify", {}, answer,
+        [characteristic, enabled](const Result<dbus::Message>& reply) -> OptionalError {
+            if (!reply) {
+                if (enabled) characteristic->setNotifying(false);
+                return fromBus(reply.error());
+            }
+            characteristic->setNotifying(enabled);
+            return std::nullopt;
+        },
+        // Notifications count from now: a value that lands before the answer
+        // is the first one.
+        [&] {
+            if (enabled) characteristic->setNotifying(true);
+        });
 }
 
 void BlueZPeripheral::discoverDescriptors(const std::shared_ptr<Characteristic>& characteristic) {
