@@ -397,8 +397,36 @@ void ZoPushXmppChannel::handlePush(const std::string& stanzaId, const KnPushActi
 }
 
 void ZoPushXmppChannel::zoPushReceiveNotification(const Value& notification) {
+    {
+        std::lock_guard lock(mutex_);
+        if (holdingPushes_) {
+            heldPushes_.push_back(notification);
+            return;
+        }
+    }
     auto self = shared_from_this();
     platform::DispatchQueue::main()->async([self, notification] {
         if (auto receiver = self->objConnectDelegate()) receiver->zoPushReceiveNotification(notification);
+    });
+}
+
+void ZoPushXmppChannel::willReceiveMessages() {
+    std::lock_guard lock(mutex_);
+    holdingPushes_ = true;
+}
+
+void ZoPushXmppChannel::didReceiveMessages() {
+    std::vector<Value> pushes;
+    {
+        std::lock_guard lock(mutex_);
+        holdingPushes_ = false;
+        pushes.swap(heldPushes_);
+    }
+    if (pushes.empty()) return;
+    auto self = shared_from_this();
+    platform::DispatchQueue::main()->async([self, pushes = std::move(pushes)] {
+        // The delegate is looked up for each push, as when each came alone.
+        for (const auto& notification : pushes)
+            if (auto receiver = self->objConnectDelegate()) receiver->zoPushReceiveNotification(notification);
     });
 }

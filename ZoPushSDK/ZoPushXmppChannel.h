@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -42,6 +43,10 @@ class ZoPushXmppChannel : public KNXmppChannelProtocol,
 
     // KNXmppChannelProtocol
     void onReceiveMessage(const XMLElement::Ptr& message) override { parseMessage(message); }
+    // The pushes of messages that arrived together go to the main queue in
+    // one hand-off, still one delegate call each, in order.
+    void willReceiveMessages() override;
+    void didReceiveMessages() override;
     bool onReceiveIQ(const XMLElement::Ptr& iq) override;
     void sendMessage(const XMLElement::Ptr&) override {}
     void sendSleepPing() override;
@@ -101,4 +106,7 @@ class ZoPushXmppChannel : public KNXmppChannelProtocol,
     mutable std::mutex mutex_;
     std::weak_ptr<ZoPushXmppConnecting> objXmppConnector_;
     std::weak_ptr<ZoPushSDKDelegate> objConnectDelegate_;
+    // Pushes held back between willReceiveMessages and didReceiveMessages.
+    bool holdingPushes_ = false;
+    std::vector<platform::Value> heldPushes_;
 };
