@@ -99,6 +99,7 @@ class ZoPushXmppChannel : public KNXmppChannelProtocol,
     void zopushDebugLog(const std::string& tag, const platform::Value& data) {}
 
   private:
+    void deliver(platform::Value notification);
     void sendCommand(const char* name, const std::string& alias);
     void handlePush(const std::string& stanzaId, const class KnPushActionContainer& envelope,
                     const KnPushActionSendMessage& message, const std::string& userSecurity);
