@@ -1073,11 +1073,8 @@ void XMPPStream::sendElementOnQueue(const XMLElement::Ptr& element, long tag,
     const std::string& name = element->name();
     if (name != "iq" && name != "message" && name != "presence") return;
     if (state_ != kConnected) return;
-    std::vector<KNMulticastDelegate<XMPPStreamDelegate>::Registration> listeners;
-    for (auto& r : multicastDelegate_.registrations()) {
-        auto delegate = r.delegate.lock();
-        if (delegate && delegate->wantsWillSendEvents()) listeners.push_back(std::move(r));
-    }
+    auto listeners =
+        multicastDelegate_.registrationsWhere([](const XMPPStreamDelegate& d) { return d.wantsWillSendEvents(); });
     const std::uint64_t connection = connectionGeneration_;
     if (listeners.empty() && willSendInFlight_ == 0) {
         continueSendElement(element, tag, receipt, connection);
