@@ -13,6 +13,12 @@ class KNXmppChannelProtocol {
   public:
     virtual ~KNXmppChannelProtocol() = default;
     virtual void onReceiveMessage(const XMLElement::Ptr& message) = 0;
+    // Messages that arrived together reach the channel between these two
+    // calls, each still through onReceiveMessage, in order; the channel may
+    // hand on what they bring together at the end. Nothing else reaches the
+    // manager's delegates in between.
+    virtual void willReceiveMessages() {}
+    virtual void didReceiveMessages() {}
     // The answer is not used by the manager.
     virtual bool onReceiveIQ(const XMLElement::Ptr& iq) = 0;
     virtual void sendMessage(const XMLElement::Ptr& element) = 0;

@@ -1,5 +1,8 @@
 #include "ZoPushSDK/KNXmppConnectionManager.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "ZoPushSDK/ZoPushNetState.h"
 #include "ZoPushSDK/ZoPushSDKCoreParam.h"
 #include "ZoPushSDK/ZoPushSettings.h"
@@ -12,6 +15,7 @@ std::shared_ptr<KNXmppConnectionManager> KNXmppConnectionManager::initWithHostJi
 
 KNXmppConnectionManager::KNXmppConnectionManager(const XMPPJID& jid)
     : mConnectionQueue_(platform::DispatchQueue::serial(ZoPushSettings::connectionQueueLabel())),
+      mStreamEvents_(mConnectionQueue_, {}, [this] { endReceiving(); }),
       mHostJid_(jid),
       streamFactory_([](const KNXmppStreamConfig& config) -> std::shared_ptr<KNXmppStreamProtocol> {
           return KNXmppStream::initWithConfig(config);
@@ -258,6 +262,7 @@ bool KNXmppConnectionManager::forwardErrorInElement(const XMLElement::Ptr& stanz
     auto error = KNXmppErrorHandler::parseErrorFromElement(*errorElement);
     if (!KNXmppErrorHandler::shouldRebindAfterError(error) && !KNXmppErrorHandler::shouldNotRetryAfterError(error))
         return false;
+    endReceiving();
     report([errorElement](KNXmppConnectionDelegate& d, KNXmppConnectionManager& m) {
         d.xmppStreamDidReceiveError(m, errorElement);
     });
@@ -270,16 +275,41 @@ void KNXmppConnectionManager::route(const XMLElement::Ptr& stanza, bool iq) {
     for (const auto& channel : mChannelList_) {
         if (channel->mChannelId() != id) continue;
         auto keep = channel;
-        if (iq) (void)keep->onReceiveIQ(stanza);
-        else keep->onReceiveMessage(stanza);
+        if (iq) {
+            endReceiving();
+            (void)keep->onReceiveIQ(stanza);
+        } else {
+            beginReceiving(keep);
+            keep->onReceiveMessage(stanza);
+        }
         return;
     }
+}
+
+// While a run of messages is routed, what the channels send for them (their
+// acknowledgements) is handed to the stream together at the end: the run
+// waits for no other queue.
+void KNXmppConnectionManager::beginReceiving(const std::shared_ptr<KNXmppChannelProtocol>& channel) {
+    if (!mReceivingRun_) {
+        mReceivingRun_ = true;
+        KNQueueBatch::beginDeferral();
+    }
+    if (std::find(mReceivingChannels_.begin(), mReceivingChannels_.end(), channel) != mReceivingChannels_.end()) return;
+    mReceivingChannels_.push_back(channel);
+    channel->willReceiveMessages();
+}
+
+void KNXmppConnectionManager::endReceiving() {
+    if (!mReceivingRun_) return;
+    mReceivingRun_ = false;
+    for (const auto& channel : std::exchange(mReceivingChannels_, {})) channel->didReceiveMessages();
+    KNQueueBatch::endDeferral();
 }
 
 // ---------------------------------------------------------------------------
 // Events of the current wrapper
 
-void KNXmppConnectionManager::fromStream(KNXmppStreamProtocol& sender, std::function<void()> work) {
+void KNXmppConnectionManager::fromStream(KNXmppStreamProtocol& sender, std::function<void()> work, bool inRun) {
     std::uint64_t generation;
     {
         std::lock_guard lock(mutex_);
@@ -287,11 +317,13 @@ void KNXmppConnectionManager::fromStream(KNXmppStreamProtocol& sender, std::func
         generation = streamGeneration_;
     }
     auto self = shared_from_this();
-    onQueue([self, generation, work = std::move(work)] {
+    mStreamEvents_.perform([self, generation, work = std::move(work), inRun] {
         {
             std::lock_guard lock(self->mutex_);
             if (self->streamGeneration_ != generation) return;
         }
+        // What the channels hold back goes out before any other event.
+        if (!inRun) self->endReceiving();
         work();
     });
 }
@@ -299,7 +331,7 @@ void KNXmppConnectionManager::fromStream(KNXmppStreamProtocol& sender, std::func
 void KNXmppConnectionManager::didReceiveMessage(KNXmppStreamProtocol& sender, const XMLElement::Ptr& message) {
     if (!message) return;
     auto self = shared_from_this();
-    fromStream(sender, [self, message] { self->route(message, false); });
+    fromStream(sender, [self, message] { self->route(message, false); }, true);
 }
 
 bool KNXmppConnectionManager::didReceiveIQ(KNXmppStreamProtocol& sender, const XMLElement::Ptr& iq) {
@@ -331,12 +363,26 @@ void KNXmppConnectionManager::xmppNetworkNotReachable(KNXmppStreamProtocol& send
 void KNXmppConnectionManager::xmppConnectionError(KNXmppStreamProtocol& sender) KN_FORWARD(xmppConnectionError)
 void KNXmppConnectionManager::xmppStreamDidAuthenticate(KNXmppStreamProtocol& sender) KN_FORWARD(xmppStreamDidAuthenticate)
 void KNXmppConnectionManager::xmppDidNotReceivePong(KNXmppStreamProtocol& sender) KN_FORWARD(xmppDidNotReceivePong)
-void KNXmppConnectionManager::bytesSent(KNXmppStreamProtocol& sender, std::int64_t count) KN_FORWARD(xmppStreamBytesSent, count)
-void KNXmppConnectionManager::bytesRecv(KNXmppStreamProtocol& sender, std::int64_t count) KN_FORWARD(xmppStreamBytesRecv, count)
 void KNXmppConnectionManager::bytesConnected(KNXmppStreamProtocol& sender, std::int64_t count) KN_FORWARD(xmppStreamBytesConnected, count)
 void KNXmppConnectionManager::bytesDisconnected(KNXmppStreamProtocol& sender, std::int64_t count) KN_FORWARD(xmppStreamBytesDisconnected, count)
 #undef KN_FORWARD
 
+// The byte counts of reads and writes are reported in the order they came
+// without ending a run of messages: the reads that carried the messages are
+// counted as they came, while the pushes go on together at the end of the run.
+void KNXmppConnectionManager::bytesSent(KNXmppStreamProtocol& sender, std::int64_t count) {
+    auto self = shared_from_this();
+    fromStream(sender, [self, count] {
+        self->report([count](KNXmppConnectionDelegate& d, KNXmppConnectionManager& m) { d.xmppStreamBytesSent(m, count); });
+    }, true);
+}
+
+void KNXmppConnectionManager::bytesRecv(KNXmppStreamProtocol& sender, std::int64_t count) {
+    auto self = shared_from_this();
+    fromStream(sender, [self, count] {
+        self->report([count](KNXmppConnectionDelegate& d, KNXmppConnectionManager& m) { d.xmppStreamBytesRecv(m, count); });
+    }, true);
+}
 void KNXmppConnectionManager::xmppWillConnect(KNXmppStreamProtocol& sender) {
     auto self = shared_from_this();
     fromStream(sender, [self] {

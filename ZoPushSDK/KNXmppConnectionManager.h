@@ -10,6 +10,7 @@
 #include "ZoPushSDK/KNXmppChannelProtocol.h"
 #include "ZoPushSDK/KNXmppStream.h"
 #include "ZoPushSDK/xmpp/KNMulticastDelegate.h"
+#include "ZoPushSDK/xmpp/KNQueueBatch.h"
 #include "ZoPushSDK/xmpp/XMPPJID.h"
 #include "platform/DispatchQueue.h"
 
@@ -129,7 +130,12 @@ class KNXmppConnectionManager : public KNXmppStreamDelegate,
   private:
     // Runs `work` on the connection queue when `sender` is still the current
     // wrapper there: events of a replaced wrapper never arrive.
-    void fromStream(KNXmppStreamProtocol& sender, std::function<void()> work);
+    // `inRun`: a message for a channel (or a byte count), which doesn't end
+    // a run of messages; any other event does, first.
+    void fromStream(KNXmppStreamProtocol& sender, std::function<void()> work, bool inRun = false);
+    // A channel is handed a run of messages (see KNXmppChannelProtocol).
+    void beginReceiving(const std::shared_ptr<KNXmppChannelProtocol>& channel);
+    void endReceiving();
     // The current wrapper, read under the lock.
     std::shared_ptr<KNXmppStreamProtocol> currentStream() const;
     void createXmppStream();
@@ -140,6 +146,10 @@ class KNXmppConnectionManager : public KNXmppStreamDelegate,
     void route(const XMLElement::Ptr& stanza, bool iq);
 
     const std::shared_ptr<platform::DispatchQueue> mConnectionQueue_;
+    // The current wrapper's events on their way to the connection queue:
+    // those of a flood go there together. Every piece of work in it holds
+    // the manager, which so outlives the batch's end.
+    KNQueueBatch mStreamEvents_;
     const XMPPJID mHostJid_;
     KNMulticastDelegate<KNXmppConnectionDelegate> mConnectionMultiDelegate_;
     StreamFactory streamFactory_;
@@ -152,4 +162,6 @@ class KNXmppConnectionManager : public KNXmppStreamDelegate,
     KNXmppStreamConfig mXmppStreamConfig_;
     std::optional<std::string> mConnectChallenge_;
     bool isForceBreakConnect_ = false;
+    std::vector<std::shared_ptr<KNXmppChannelProtocol>> mReceivingChannels_;
+    bool mReceivingRun_ = false;
 };

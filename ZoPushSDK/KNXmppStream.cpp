@@ -8,7 +8,20 @@ std::shared_ptr<KNXmppStream> KNXmppStream::initWithConfig(const KNXmppStreamCon
     return wrapper;
 }
 
-KNXmppStream::KNXmppStream(const KNXmppStreamConfig& config) : mXmppStream_(XMPPStream::create()), mConfig_(config) {}
+namespace {
+std::function<void()> onStream(const std::shared_ptr<XMPPStream>& stream, void (XMPPStream::*call)()) {
+    std::weak_ptr<XMPPStream> weak = stream;
+    return [weak, call] {
+        if (auto strong = weak.lock()) ((*strong).*call)();
+    };
+}
+}  // namespace
+
+KNXmppStream::KNXmppStream(const KNXmppStreamConfig& config)
+    : mXmppStream_(XMPPStream::create()),
+      mStreamWork_(mXmppStream_->getXmppQueue(), onStream(mXmppStream_, &XMPPStream::holdWrites),
+                   onStream(mXmppStream_, &XMPPStream::releaseWrites)),
+      mConfig_(config) {}
 
 void KNXmppStream::setUp() {
     const auto& queue = mXmppStream_->getXmppQueue();
@@ -43,7 +56,11 @@ KNXmppStream::~KNXmppStream() {
 }
 
 void KNXmppStream::configXmppStream(const KNXmppStreamConfig& config) {
-    auto& s = *mXmppStream_;
+    // In line with the other work this wrapper hands the stream's queue.
+    onStreamQueue([stream = mXmppStream_, config] { applyConfig(*stream, config); });
+}
+
+void KNXmppStream::applyConfig(XMPPStream& s, const KNXmppStreamConfig& config) {
     s.setStrXmppVersion(config.xmppVersion.value_or(""));
     s.setHostName(config.hostIp.value_or(""));
     s.setHostPort(config.port);
@@ -60,7 +77,7 @@ KNXmppStreamConfig KNXmppStream::config() const {
     return mConfig_;
 }
 
-void KNXmppStream::onStreamQueue(std::function<void()> work) { mXmppStream_->getXmppQueue()->perform(std::move(work)); }
+void KNXmppStream::onStreamQueue(std::function<void()> work) { mStreamWork_.perform(std::move(work)); }
 
 void KNXmppStream::connect() {
     auto self = shared_from_this();

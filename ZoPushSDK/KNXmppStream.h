@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "ZoPushSDK/xmpp/KNQueueBatch.h"
 #include "ZoPushSDK/xmpp/XMPPPing.h"
 #include "ZoPushSDK/xmpp/XMPPStream.h"
 
@@ -119,6 +120,7 @@ class KNXmppStream final : public KNXmppStreamProtocol,
     explicit KNXmppStream(const KNXmppStreamConfig& config);
     void setUp();
     void onStreamQueue(std::function<void()> work);
+    static void applyConfig(XMPPStream& stream, const KNXmppStreamConfig& config);
     void startPing();
     void armPing();
     void runPingTimer();
@@ -127,6 +129,9 @@ class KNXmppStream final : public KNXmppStreamProtocol,
     void forward(F&& call);
 
     const std::shared_ptr<XMPPStream> mXmppStream_;
+    // Work for the stream's queue; what one batch of it writes goes out in
+    // one write.
+    KNQueueBatch mStreamWork_;
     mutable std::mutex mutex_;
     KNXmppStreamConfig mConfig_;
     std::weak_ptr<KNXmppStreamDelegate> mXmppStreamDelegate_;

@@ -1,6 +1,9 @@
 #include "ZoPushSDK/ZoPushXmppChannel.h"
 
+#include <algorithm>
 #include <array>
+#include <mutex>
+#include <span>
 
 #include <cmath>
 #include <cstdio>
@@ -25,11 +28,42 @@ namespace {
 
 constexpr const char* kLogTag = "ZoPushXmppChannel";
 
-std::optional<std::string> presentText(std::string_view key) {
+// While a run of messages that arrived together is handled (on the
+// connection queue), the settings its pushes and their acknowledgements read
+// are read once for the run, as if the messages had come one at once; those
+// the run itself may write (the registration's) are read each time.
+struct RunSettings {
+    int depth = 0;
+    std::optional<std::optional<std::string>> userId, userSecurity;
+    std::optional<std::string> appId, packageName, domain, resource;
+    std::optional<char> separator;
+};
+thread_local RunSettings run;
+
+template <typename T, typename F>
+T runCached(std::optional<T>& slot, F read) {
+    if (run.depth == 0) return read();
+    if (!slot) slot = read();
+    return *slot;
+}
+
+std::optional<std::string> readPresentText(std::string_view key) {
     auto text = Prefs::getStringWithKey(key);
     if (!text || text->empty()) return std::nullopt;
     return text;
 }
+
+std::optional<std::string> presentText(std::string_view key) {
+    if (key == Prefs::kUserId) return runCached(run.userId, [&] { return readPresentText(key); });
+    if (key == Prefs::kUserSecurity) return runCached(run.userSecurity, [&] { return readPresentText(key); });
+    return readPresentText(key);
+}
+
+std::string appId() { return runCached(run.appId, [] { return ZoPushSDKCoreParam::getAppID(); }); }
+std::string packageName() { return runCached(run.packageName, [] { return ZoPushSDKCoreParam::getAppPackageName(); }); }
+std::string xmppDomain() { return runCached(run.domain, [] { return ZoPushSDKCoreParam::getXMPPDomain(); }); }
+std::string resourceId() { return runCached(run.resource, [] { return ZoPushSDKCoreParam::getResourceID(); }); }
+char keySeparator() { return runCached(run.separator, [] { return ZoPushSettings::frameKeySeparator(); }); }
 
 bool nonEmpty(const std::optional<std::string>& text) { return text && !text->empty(); }
 
@@ -104,16 +138,38 @@ platform::Bytes ZoPushXmppChannel::thrift2data(const KnPushStruct& value) {
 }
 
 std::string ZoPushXmppChannel::milliSecondTimeStamp() {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.0f", std::round(platform::now() * 1000.0));
+    const double ms = std::round(platform::now() * 1000.0);
+    // Whole milliseconds print as the integer they are ("%.0f" of them).
+    if (ms >= 0 && ms < 9.0e15) return std::to_string(static_cast<long long>(ms));
+    char text[400];
+    std::snprintf(text, sizeof text, "%.0f", ms);
     return text;
 }
 
+namespace {
+// Random bytes from the system's generator, drawn a page at a time: a flood
+// of acknowledgements makes one system call per page rather than one each.
+void drawRandom(std::span<std::uint8_t> out) {
+    static std::mutex mutex;
+    static std::array<std::uint8_t, 4096> pool{};
+    static std::size_t used = pool.size();
+    std::lock_guard lock(mutex);
+    if (pool.size() - used < out.size()) {
+        platform::fillRandom(pool);
+        used = 0;
+    }
+    std::copy_n(pool.begin() + static_cast<std::ptrdiff_t>(used), out.size(), out.begin());
+    // Bytes handed out are not kept.
+    std::fill_n(pool.begin() + static_cast<std::ptrdiff_t>(used), out.size(), std::uint8_t{0});
+    used += out.size();
+}
+}  // namespace
+
 std::string ZoPushXmppChannel::getMessageIndex() {
     static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-    // One draw from the system's generator for all four letters.
+    // One draw of the system's generator's bytes for all four letters.
     std::array<std::uint8_t, 16> drawn{};
-    platform::fillRandom(drawn);
+    drawRandom(drawn);
     std::string id;
     for (int i = 0; i < 4; ++i) {
         const auto r = static_cast<std::int32_t>(static_cast<std::uint32_t>(drawn[4 * i]) << 24 |
@@ -126,7 +182,7 @@ std::string ZoPushXmppChannel::getMessageIndex() {
 
 platform::Bytes ZoPushXmppChannel::getRC4Key(const std::string& stanzaId, const std::string& userSecurity) {
     platform::Bytes key = ZoPushXmppCategoryNSData::dataWithBase64EncodedString(userSecurity);
-    key.push_back(static_cast<std::uint8_t>(ZoPushSettings::frameKeySeparator()));
+    key.push_back(static_cast<std::uint8_t>(keySeparator()));
     key.insert(key.end(), stanzaId.begin(), stanzaId.end());
     return key;
 }
@@ -140,16 +196,16 @@ XMLElement::Ptr ZoPushXmppChannel::frameMessage(const KnPushStruct& action, std:
     auto userId = presentText(Prefs::kUserId);
     auto security = nonEmpty(userSecurity) ? userSecurity : presentText(Prefs::kUserSecurity);
     if (!userId || !security) return nullptr;
-    const std::string domain = ZoPushSDKCoreParam::getXMPPDomain();
-    const std::string resource = ZoPushSDKCoreParam::getResourceID();
+    const std::string domain = xmppDomain();
+    const std::string resource = resourceId();
     auto target = Target::initWithChannelId(kChannelId, *userId, domain, resource, false);
     KnPushActionContainer envelope;
     envelope.setPushAction(thrift2data(action));
     envelope.setAction(actionType);
     envelope.setIsRequest(true);
     envelope.setEncryptAction(false);
-    envelope.setAppid(ZoPushSDKCoreParam::getAppID());
-    envelope.setPackageName(ZoPushSDKCoreParam::getAppPackageName());
+    envelope.setAppid(appId());
+    envelope.setPackageName(packageName());
     envelope.setTarget(target);
     auto encrypted =
         ZoPushXmppCategoryNSData::RC4EncryptWithDataKey(getRC4Key(messageIndex, *security), thrift2data(envelope));
@@ -248,8 +304,8 @@ void ZoPushXmppChannel::unsubscribe(const std::string& topic) {
 void ZoPushXmppChannel::sendACK(const KnPushActionSendMessage& message,
                                 const std::optional<std::string>& userSecurity) {
     KnPushActionAckMessage ack;
-    ack.setAppId(ZoPushSDKCoreParam::getAppID());
-    ack.setPackageName(ZoPushSDKCoreParam::getAppPackageName());
+    ack.setAppId(appId());
+    ack.setPackageName(packageName());
     // Both fields are set whether or not the push carries its message: without
     // one the id is flagged set but absent (left off the wire) and the
     // timestamp goes out as 0.
@@ -265,8 +321,8 @@ void ZoPushXmppChannel::sendACK(const KnPushActionSendMessage& message,
 void ZoPushXmppChannel::sendACKWithMessageID(const std::string& messageId,
                                              const std::optional<std::string>& userSecurity) {
     KnPushActionAckMessage ack;
-    ack.setAppId(ZoPushSDKCoreParam::getAppID());
-    ack.setPackageName(ZoPushSDKCoreParam::getAppPackageName());
+    ack.setAppId(appId());
+    ack.setPackageName(packageName());
     ack.setId(messageId);
     sendMessage(ack, kActionAckMessage, getMessageIndex(), userSecurity);
 }
@@ -393,12 +449,44 @@ void ZoPushXmppChannel::handlePush(const std::string& stanzaId, const KnPushActi
     notification.set("aps", std::move(aps));
     sendACK(message, userSecurity);
     if (KNXmppMessageFilter::sharedSingleton()->select(stanzaId)) return;
-    zoPushReceiveNotification(notification);
+    deliver(std::move(notification));
 }
 
-void ZoPushXmppChannel::zoPushReceiveNotification(const Value& notification) {
+void ZoPushXmppChannel::zoPushReceiveNotification(const Value& notification) { deliver(Value(notification)); }
+
+void ZoPushXmppChannel::deliver(Value notification) {
+    {
+        std::lock_guard lock(mutex_);
+        if (holdingPushes_) {
+            heldPushes_.push_back(std::move(notification));
+            return;
+        }
+    }
     auto self = shared_from_this();
-    platform::DispatchQueue::main()->async([self, notification] {
+    platform::DispatchQueue::main()->async([self, notification = std::move(notification)] {
         if (auto receiver = self->objConnectDelegate()) receiver->zoPushReceiveNotification(notification);
+    });
+}
+
+void ZoPushXmppChannel::willReceiveMessages() {
+    ++run.depth;
+    std::lock_guard lock(mutex_);
+    holdingPushes_ = true;
+}
+
+void ZoPushXmppChannel::didReceiveMessages() {
+    if (run.depth > 0 && --run.depth == 0) run = RunSettings{};
+    std::vector<Value> pushes;
+    {
+        std::lock_guard lock(mutex_);
+        holdingPushes_ = false;
+        pushes.swap(heldPushes_);
+    }
+    if (pushes.empty()) return;
+    auto self = shared_from_this();
+    platform::DispatchQueue::main()->async([self, pushes = std::move(pushes)] {
+        // The delegate is looked up for each push, as when each came alone.
+        for (const auto& notification : pushes)
+            if (auto receiver = self->objConnectDelegate()) receiver->zoPushReceiveNotification(notification);
     });
 }

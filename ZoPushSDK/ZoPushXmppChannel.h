@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -42,6 +43,10 @@ class ZoPushXmppChannel : public KNXmppChannelProtocol,
 
     // KNXmppChannelProtocol
     void onReceiveMessage(const XMLElement::Ptr& message) override { parseMessage(message); }
+    // The pushes of messages that arrived together go to the main queue in
+    // one hand-off, still one delegate call each, in order.
+    void willReceiveMessages() override;
+    void didReceiveMessages() override;
     bool onReceiveIQ(const XMLElement::Ptr& iq) override;
     void sendMessage(const XMLElement::Ptr&) override {}
     void sendSleepPing() override;
@@ -94,6 +99,7 @@ class ZoPushXmppChannel : public KNXmppChannelProtocol,
     void zopushDebugLog(const std::string& tag, const platform::Value& data) {}
 
   private:
+    void deliver(platform::Value notification);
     void sendCommand(const char* name, const std::string& alias);
     void handlePush(const std::string& stanzaId, const class KnPushActionContainer& envelope,
                     const KnPushActionSendMessage& message, const std::string& userSecurity);
@@ -101,4 +107,7 @@ class ZoPushXmppChannel : public KNXmppChannelProtocol,
     mutable std::mutex mutex_;
     std::weak_ptr<ZoPushXmppConnecting> objXmppConnector_;
     std::weak_ptr<ZoPushSDKDelegate> objConnectDelegate_;
+    // Pushes held back between willReceiveMessages and didReceiveMessages.
+    bool holdingPushes_ = false;
+    std::vector<platform::Value> heldPushes_;
 };

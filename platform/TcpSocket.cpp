@@ -125,7 +125,7 @@ struct TcpSocket::Impl : std::enable_shared_from_this<Impl> {
     std::size_t aheadAt = 0;
     std::size_t readsAsked = 0;
     std::size_t writesAsked = 0;
-    bool writeInPlace = false;  // connected, in the clear, not closing
+    bool writeInPlace = false;  // connected, in the clear, not closing: reads may go there too
 
     // Called on the I/O thread: the delegate and queue are read here, where
     // setDelegate changes them.
@@ -577,13 +577,28 @@ Status TcpSocket::connectToHost(const std::string& host, std::uint16_t port, dou
 
 // Reads and writes are handed to the I/O thread without waiting for it; each
 // keeps the time it was asked for, so that a time-out counts from the call
-// when nothing is ahead of it. A read that bytes already read ahead can
-// answer is answered from here, when no earlier read is still waiting.
+// when nothing is ahead of it. A read that bytes already read ahead (or, on a
+// plain connection, bytes already arrived) can answer is answered from here,
+// when no earlier read is still waiting.
 void TcpSocket::readData(double timeout, long tag, std::size_t maxLength) {
     const std::size_t length = maxLength == 0 ? kDefaultReadLength : maxLength;
     {
         std::lock_guard lock(impl_->readMutex);
         if (impl_->readsAsked == 0 && impl_->takeAheadLocked(length, tag)) return;
+        // On a plain connection with nothing read ahead, bytes already waiting
+        // are taken from here; the end of the stream, an error or nothing
+        // there yet go the usual way, where the I/O thread meets them.
+        if (impl_->readsAsked == 0 && impl_->writeInPlace) {
+            Bytes data(length);
+            const ssize_t n = ::recv(impl_->socket.native_handle(), data.data(), data.size(), MSG_DONTWAIT);
+            if (n > 0) {
+                data.resize(static_cast<std::size_t>(n));
+                impl_->notify([data = std::move(data), tag](TcpSocketDelegate& d, TcpSocket& s) {
+                    d.socketDidReadData(s, data, tag);
+                });
+                return;
+            }
+        }
         ++impl_->readsAsked;
     }
     if (timeout > 0) {

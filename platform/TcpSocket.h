@@ -31,9 +31,10 @@ public:
 // and done one after another, each with an optional time-out measured on the
 // shared clock from the call (negative: none); a time-out closes the socket
 // with its error. Neither call waits for the I/O thread: a read that bytes
-// already read ahead can answer, and a write that a plain connection takes
-// whole at once, are done from the caller's thread; their events still
-// arrive on the delegate queue, in order.
+// already read ahead (or, on a plain connection, already arrived) can
+// answer, and a write that a plain connection takes whole at once, are done
+// from the caller's thread; their events still arrive on the delegate queue,
+// in order.
 // TLS can be started on the connection at any time: reads and writes queued
 // after it wait until the handshake is done; the peer's certificate chain and
 // its name are always verified (against the shared TLS settings' CA file or

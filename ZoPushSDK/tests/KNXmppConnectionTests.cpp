@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "PushConnectionFixture.h"
@@ -90,7 +91,14 @@ class FakeChannel : public KNXmppChannelProtocol {
         if (bindable) info->setDictBasicInfo(KNXmppChannelBindInfo::Map{{"chid", std::to_string(id_)}});
         return info;
     }
+    void willReceiveMessages() override {
+        if (logRuns) log_.add(name_ + " run begins");
+    }
+    void didReceiveMessages() override {
+        if (logRuns) log_.add(name_ + " run ends");
+    }
     bool bindable = true;
+    bool logRuns = false;
 
   private:
     std::int32_t id_;
@@ -202,6 +210,35 @@ TEST_F(KNXmppConnectionManagerTest, ChannelsReplaceRouteAndSend) {
     manager_->sendMessage(stanza("message", "7", "lost"), std::make_shared<FakeChannel>(7, "seven", log_));
     flush();
     EXPECT_EQ(log_.take(), (Log{"send out"}));
+}
+
+// Messages that reach the connection queue together go to their channel as
+// one run (byte counts don't end it); any other event ends the run first.
+TEST_F(KNXmppConnectionManagerTest, MessagesThatArriveTogetherReachTheChannelAsOneRun) {
+    auto five = channel(5, "five");
+    five->logRuns = true;
+    manager_->connect();
+    flush();
+    ASSERT_EQ(streams_.size(), 1u);
+    auto& stream = *streams_[0];
+    log_.take();
+    std::atomic<bool> release{false};
+    manager_->connectionQueue()->async([&] {
+        while (!release) std::this_thread::yield();
+    });
+    manager_->didReceiveMessage(stream, stanza("message", "5", "m1"));
+    manager_->didReceiveMessage(stream, stanza("message", "5", "m2"));
+    manager_->bytesRecv(stream, 644);
+    manager_->didReceiveMessage(stream, stanza("message", "5", "m3"));
+    auto error = XMLElement::make("error");
+    error->setAttribute("reason", "r1");
+    manager_->didReceiveError(stream, error);
+    manager_->didReceiveMessage(stream, stanza("message", "5", "m4"));
+    release = true;
+    flush();
+    EXPECT_EQ(log_.take(), (Log{"five run begins", "five message m1", "five message m2", "five message m3",
+                                "five run ends", "report error r1", "five run begins", "five message m4",
+                                "five run ends"}));
 }
 
 TEST_F(KNXmppConnectionManagerTest, BindsEveryChannelWithTheChallenge) {

@@ -69,6 +69,42 @@ TEST_F(PushConnectionEndToEnd, BindsRegistersAndDeliversPushesOnce) {
     service().setSendHook(nullptr);
 }
 
+// Pushes that arrive in one burst (one of them twice) reach the application
+// one call each, in the order they came, and each arrival is acknowledged
+// once, in that order too.
+TEST_F(PushConnectionEndToEnd, ABurstOfPushesIsDeliveredAndAcknowledgedInOrder) {
+    start();
+    ASSERT_TRUE(waitFor([] { return Prefs::getStringWithKey(Prefs::kRegSecret).has_value(); }));
+    std::string burst, again;
+    std::vector<std::string> stanzaIds;
+    for (int i = 0; i < 40; ++i) {
+        pushsim::PushSpec push;
+        push.messageId = "b" + std::to_string(i);
+        push.createAt = 1700000000000 + i;
+        push.description = "burst " + std::to_string(i);
+        push.stanzaId = pushsim::PushFrames::freshStanzaId();
+        stanzaIds.push_back(push.stanzaId);
+        const std::string stanza = pushsim::PushFrames::pushStanza(push, kStreamUserSecurity, ':', "push.test", "");
+        if (i == 30) again = stanza;
+        burst += stanza;
+    }
+    burst += again;  // seen just before: acknowledged, not delivered again
+    const std::size_t before = pushes();
+    ASSERT_TRUE(stream_->sendRaw(burst));
+    ASSERT_TRUE(waitFor([&] { return pushes() == before + 40; })) << pushes() - before;
+    ASSERT_TRUE(stream_->waitUntil([&] { return stream_->acks().size() >= 41; })) << stream_->acks().size();
+    std::vector<std::string> delivered;
+    for (const auto& call : delegate_->calls)
+        if (call.kind == "push") delivered.push_back(call.data.getString("_id_").value_or(""));
+    delivered.erase(delivered.begin(), delivered.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(delivered, stanzaIds);
+    auto acks = stream_->acks();
+    ASSERT_EQ(acks.size(), 41u);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(acks[i].id, "b" + std::to_string(i));
+    EXPECT_EQ(acks[40].id, "b30");
+    EXPECT_FALSE(waitFor([&] { return pushes() > before + 40; }, 0.3));
+}
+
 TEST_F(PushConnectionEndToEnd, LostServerGetsAnImmediateRetryThenWatchdogTicks) {
     start();
     // A connection that has proved itself (past the stability window), its

@@ -112,6 +112,24 @@ public:
         }
         return out;
     }
+    // Only those whose delegate is alive and answers `wanted` (asked outside
+    // the list's lock); none made for the others.
+    template <typename Pred>
+    std::vector<Registration> registrationsWhere(Pred wanted) const {
+        std::vector<std::shared_ptr<Node>> nodes;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& s : slots_)
+                if (s) nodes.push_back(s);
+        }
+        std::vector<Registration> out;
+        for (auto& node : nodes) {
+            auto d = node->delegate.lock();
+            if (!d || !wanted(*d)) continue;
+            out.push_back({node->delegate, node->queue, [node](const Call& c) { node->run(c); }});
+        }
+        return out;
+    }
 
 private:
     struct Node {

@@ -45,20 +45,37 @@ XMLElement::Ptr XMLElement::firstChild(std::string_view localName, std::string_v
     return nullptr;
 }
 
-void appendEscapedAttribute(std::string& out, std::string_view value) {
-    for (char c : value) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '\'': out += "&apos;"; break;
-        case '"': out += "&quot;"; break;
-        case '\n': out += "&#10;"; break;
-        case '\r': out += "&#13;"; break;
-        case '\t': out += "&#9;"; break;
-        default: out += c;
-        }
+namespace {
+// Appends `text`, each character that `escape` names a replacement for
+// replaced by it, the runs between them appended whole.
+template <typename Escape>
+void appendEscaped(std::string& out, std::string_view text, Escape escape) {
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char* replacement = escape(text[i]);
+        if (!replacement) continue;
+        out.append(text.data() + plain, i - plain);
+        out += replacement;
+        plain = i + 1;
     }
+    out.append(text.data() + plain, text.size() - plain);
+}
+}  // namespace
+
+void appendEscapedAttribute(std::string& out, std::string_view value) {
+    appendEscaped(out, value, [](char c) -> const char* {
+        switch (c) {
+        case '&': return "&amp;";
+        case '<': return "&lt;";
+        case '>': return "&gt;";
+        case '\'': return "&apos;";
+        case '"': return "&quot;";
+        case '\n': return "&#10;";
+        case '\r': return "&#13;";
+        case '\t': return "&#9;";
+        default: return nullptr;
+        }
+    });
 }
 
 std::string escapedAttribute(std::string_view value) {
@@ -69,15 +86,15 @@ std::string escapedAttribute(std::string_view value) {
 }
 
 void appendEscapedText(std::string& out, std::string_view text) {
-    for (char c : text) {
+    appendEscaped(out, text, [](char c) -> const char* {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '\r': out += "&#13;"; break;
-        default: out += c;
+        case '&': return "&amp;";
+        case '<': return "&lt;";
+        case '>': return "&gt;";
+        case '\r': return "&#13;";
+        default: return nullptr;
         }
-    }
+    });
 }
 
 void XMLElement::appendCompactXML(std::string& out, std::string_view parentNamespace) const {

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "ZoPushSDK/ZoPushSettings.h"
+#include "ZoPushSDK/xmpp/KNQueueBatch.h"
 #include "ZoPushSDK/xmpp/XMPPParser.h"
 #include "platform/Clock.h"
 #include "platform/NotificationCenter.h"
@@ -325,6 +326,7 @@ platform::Status XMPPStream::connectP2PWithSocket(std::shared_ptr<platform::TcpS
         // go out as our header's "to".
         remoteJID_.reset();
         if (socket_) {
+            flushWrites();
             socketListener_.reset();
             socket_->disconnect();
         }
@@ -362,6 +364,7 @@ platform::Status XMPPStream::connectToHostOnQueue(const std::string& host, std::
     listener->socket = socket.get();
     if (socket_) {
         // A previous attempt's socket is closed without reporting anything.
+        flushWrites();
         socketListener_.reset();
         socket_->disconnect();
     }
@@ -444,6 +447,7 @@ void XMPPStream::disconnect() {
             return;
         }
         srvResults_.reset();  // a requested close doesn't move on to the next record
+        flushWrites();
         if (socket_) socket_->disconnect();
     });
 }
@@ -462,6 +466,7 @@ void XMPPStream::disconnectAfterSending() {
             return;
         }
         self->srvResults_.reset();
+        self->flushWrites();
         if (self->socket_) self->socket_->disconnectAfterWriting();
     });
 }
@@ -516,6 +521,7 @@ void XMPPStream::continueStartTLS(platform::Value settings) {
     }
     // The socket holds back the header and the first read until the
     // handshake is done; a failed handshake closes it with its error.
+    flushWrites();
     socket_->startTls(options);
     secure_ = true;
     startNegotiation();
@@ -530,15 +536,40 @@ void XMPPStream::startNegotiation() {
 
 void XMPPStream::readNext() {
     if (!socket_ || state_ == kStartTLS) return;
-    if (state_ == kOpening) socket_->readData(kTimeoutSeconds, kTagReadStart, kReadBufferSize);
-    else socket_->readData(-1, kTagReadStream, kReadBufferSize);
+    // Takes up to kReadSlices reads' worth per wake-up; each slice is then
+    // counted and parsed as a read of its own (see socketDidRead).
+    constexpr std::size_t length = kReadBufferSize * kReadSlices;
+    if (state_ == kOpening) socket_->readData(kTimeoutSeconds, kTagReadStart, length);
+    else socket_->readData(-1, kTagReadStream, length);
 }
 
 void XMPPStream::write(const std::string& text, long tag) {
     if (!socket_) return;
-    socket_->writeData(toBytes(text), kTimeoutSeconds, tag);
     numberOfBytesSent_ += text.size();
-    pendingWrites_.push_back(text.size());
+    pendingWrites_.push_back({text.size(), tag});
+    if (writesHeld_ > 0) {
+        heldText_ += text;
+        ++heldCount_;
+        return;
+    }
+    socket_->writeData(toBytes(text), kTimeoutSeconds, tag);
+    socketWrites_.push_back(1);
+}
+
+void XMPPStream::holdWrites() { ++writesHeld_; }
+
+void XMPPStream::releaseWrites() {
+    if (writesHeld_ > 0 && --writesHeld_ == 0) flushWrites();
+}
+
+void XMPPStream::flushWrites() {
+    if (heldCount_ == 0) return;
+    if (socket_) {
+        socket_->writeData(toBytes(heldText_), kTimeoutSeconds, kTagWriteStream);
+        socketWrites_.push_back(heldCount_);
+    }
+    heldText_.clear();
+    heldCount_ = 0;
 }
 
 std::string XMPPStream::openingText() const {
@@ -598,14 +629,14 @@ void XMPPStream::sendOpeningNegotiation() {
         auto events = std::make_shared<std::vector<ParserEvent>>();
         XMPPParser::Callbacks callbacks;
         callbacks.didReadRoot = [events](XMLElement::Ptr root) {
-            events->push_back([root](XMPPStream& s) { s.parserDidReadRoot(root); });
+            events->push_back({0, [root](XMPPStream& s) { s.parserDidReadRoot(root); }});
         };
         callbacks.didReadElement = [events](XMLElement::Ptr element) {
-            events->push_back([element](XMPPStream& s) { s.parserDidReadElement(element); });
+            events->push_back({0, [element](XMPPStream& s) { s.parserDidReadElement(element); }});
         };
-        callbacks.didEnd = [events] { events->push_back([](XMPPStream& s) { s.parserDidEnd(); }); };
+        callbacks.didEnd = [events] { events->push_back({0, [](XMPPStream& s) { s.parserDidEnd(); }}); };
         callbacks.didFail = [events](const platform::Error& error) {
-            events->push_back([error](XMPPStream& s) { s.parserDidFail(error); });
+            events->push_back({0, [error](XMPPStream& s) { s.parserDidFail(error); }});
         };
         parser_ = std::make_shared<XMPPParser>(std::move(callbacks),
                                                XMPPParser::Limits{parserMaxElementBytes_, parserMaxDepth_});
@@ -616,48 +647,80 @@ void XMPPStream::sendOpeningNegotiation() {
     armOpeningTimer();
 }
 
-void XMPPStream::socketDidRead(const std::vector<std::uint8_t>& data, long tag) {
+void XMPPStream::countReceived(std::size_t length) {
+    numberOfBytesReceived_ += length;
+    const auto count = static_cast<std::int64_t>(length) + kBytesPerTransfer;
+    notify([count](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamBytesRecv(s, count); });
+}
+
+// What one wake-up read is taken as kReadBufferSize slices, each counted and
+// parsed as one read: the parser sees the same bytes in the same order, and
+// the byte reports are those of reads of that size. A slice after one that
+// ended the stream (or after the socket closed) is neither parsed nor
+// counted, as a read that was never made.
+void XMPPStream::socketDidRead(const std::vector<std::uint8_t>& data, long) {
     lastSendReceiveTime_ = platform::now();
-    numberOfBytesReceived_ += data.size();
-    const auto length = static_cast<std::int64_t>(data.size());
-    notify([length](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamBytesRecv(s, length + kBytesPerTransfer); });
     auto parser = parser_;
-    if (!parser) return;
+    if (!parser) {
+        for (std::size_t at = 0; at < data.size(); at += kReadBufferSize)
+            countReceived(std::min(kReadBufferSize, data.size() - at));
+        return;
+    }
+    countReceived(std::min(kReadBufferSize, data.size()));
     std::weak_ptr<XMPPStream> weak = weak_from_this();
     auto queue = xmppQueue_;
     auto socket = socket_;
     parserQueue_->async([parser, events = parserEvents_, generation = parserGeneration_, data, weak, queue, socket] {
-        parser->parseData(data);
+        for (std::size_t at = 0; at < data.size(); at += kReadBufferSize) {
+            const std::size_t length = std::min(kReadBufferSize, data.size() - at);
+            if (at > 0) events->push_back({length, {}});
+            parser->parseData(data.data() + at, length);
+            if (parser->hasFailed() || parser->hasEnded()) break;
+        }
         // One hand-off for the chunk: its events in order (each ignored once
         // the parser is no longer the stream's), then the next read, which is
         // asked for only once this chunk is parsed.
         queue->async([weak, generation, socket, batch = std::exchange(*events, {})] {
             auto self = weak.lock();
             if (!self) return;
+            // What the chunk's events hand on to other queues goes together.
+            KNQueueBatch::Deferral together;
+            const double now = platform::now();
             for (const auto& event : batch) {
                 if (self->parserGeneration_ != generation) break;
-                event(*self);
+                if (event.slice > 0) {
+                    if (self->socket_ != socket || socket->isDisconnected()) break;
+                    self->lastSendReceiveTime_ = now;
+                    self->countReceived(event.slice);
+                    continue;
+                }
+                event.run(*self);
             }
             if (self->socket_ == socket) self->readNext();
         });
     });
 }
 
-void XMPPStream::socketDidWrite(long tag) {
-    std::int64_t length = 0;
-    if (!pendingWrites_.empty()) {
-        length = static_cast<std::int64_t>(pendingWrites_.front());
+void XMPPStream::socketDidWrite(long) {
+    std::size_t elements = 1;
+    if (!socketWrites_.empty()) {
+        elements = socketWrites_.front();
+        socketWrites_.pop_front();
+    }
+    for (std::size_t i = 0; i < elements && !pendingWrites_.empty(); ++i) {
+        const PendingWrite done = pendingWrites_.front();
         pendingWrites_.pop_front();
+        const auto tag16 = static_cast<std::uint16_t>(done.tag);
+        const auto length = static_cast<std::int64_t>(done.length);
+        notify([tag16, length](XMPPStreamDelegate& d, XMPPStream& s) {
+            d.xmppStreamDidSendElementWithTag(s, tag16, length + kBytesPerTransfer);
+        });
+        if (done.tag == kTagWriteReceipt && !receipts_.empty()) {
+            receipts_.front()->signal(true);
+            receipts_.pop_front();
+        }
     }
-    const auto tag16 = static_cast<std::uint16_t>(tag);
-    notify([tag16, length](XMPPStreamDelegate& d, XMPPStream& s) {
-        d.xmppStreamDidSendElementWithTag(s, tag16, length + kBytesPerTransfer);
-    });
     lastSendReceiveTime_ = platform::now();
-    if (tag == kTagWriteReceipt && !receipts_.empty()) {
-        receipts_.front()->signal(true);
-        receipts_.pop_front();
-    }
 }
 
 void XMPPStream::socketDidDisconnect(const std::optional<platform::Error>& error) {
@@ -680,6 +743,7 @@ void XMPPStream::socketDidDisconnect(const std::optional<platform::Error>& error
 // Drops everything that belongs to one connection (without events).
 void XMPPStream::dropConnection() {
     state_ = kDisconnected;
+    flushWrites();
     if (socket_) {
         socketListener_.reset();
         socket_->disconnect();
@@ -699,6 +763,7 @@ void XMPPStream::dropConnection() {
     srvResults_.reset();
     ++srvGeneration_;
     pendingWrites_.clear();
+    socketWrites_.clear();
     failReceipts();
     secure_ = authenticated_ = didStartNegotiation_ = p2pInitiator_ = false;
 }
@@ -778,11 +843,13 @@ void XMPPStream::parserDidReadElement(XMLElement::Ptr element) {
 }
 
 void XMPPStream::parserDidEnd() {
+    flushWrites();
     if (socket_) socket_->disconnect();
 }
 
 void XMPPStream::parserDidFail(const platform::Error& error) {
     parserError_ = error;
+    flushWrites();
     if (socket_) socket_->disconnect();
 }
 
@@ -826,6 +893,7 @@ void XMPPStream::armStateDeadline(std::uint64_t XMPPStream::*generationField, do
         auto self = weak.lock();
         if (!self || (*self).*generationField != generation || self->state_ != state) return;
         self->closeError_ = streamError(code, message);
+        self->flushWrites();
         if (self->socket_) self->socket_->disconnect();
     });
 }
@@ -1005,11 +1073,8 @@ void XMPPStream::sendElementOnQueue(const XMLElement::Ptr& element, long tag,
     const std::string& name = element->name();
     if (name != "iq" && name != "message" && name != "presence") return;
     if (state_ != kConnected) return;
-    std::vector<KNMulticastDelegate<XMPPStreamDelegate>::Registration> listeners;
-    for (auto& r : multicastDelegate_.registrations()) {
-        auto delegate = r.delegate.lock();
-        if (delegate && delegate->wantsWillSendEvents()) listeners.push_back(std::move(r));
-    }
+    auto listeners =
+        multicastDelegate_.registrationsWhere([](const XMPPStreamDelegate& d) { return d.wantsWillSendEvents(); });
     const std::uint64_t connection = connectionGeneration_;
     if (listeners.empty() && willSendInFlight_ == 0) {
         continueSendElement(element, tag, receipt, connection);

@@ -154,6 +154,8 @@ public:
     // Byte report constants: per connection attempt, per close, added to each read or write.
     static constexpr std::int64_t kBytesPerConnect = 214, kBytesPerDisconnect = 198, kBytesPerTransfer = 132;
     static constexpr std::size_t kReadBufferSize = 512;
+    // Reads of kReadBufferSize taken from the socket together at most.
+    static constexpr std::size_t kReadSlices = 32;
     static constexpr double kTimeoutSeconds = 10.0;
     // The whole of the opening phase (header written, waiting for the
     // server's root element), however the server paces its bytes.
@@ -298,6 +300,12 @@ public:
     // for the write (none when the element was dropped).
     std::shared_ptr<XMPPElementReceipt> sendElementAndGetReceipt(XMLElement::Ptr element);
 
+    // On the stream's queue: what is written between these calls goes to the
+    // socket in one write when the outermost release comes (or before the
+    // connection closes or changes). Each stanza still reports its own write.
+    void holdWrites();
+    void releaseWrites();
+
     // Modules.
     void registerModule(const std::shared_ptr<XMPPModule>& module);
     void unregisterModule(const std::shared_ptr<XMPPModule>& module);
@@ -377,10 +385,14 @@ private:
     void sendOpeningNegotiation();
     void readNext();
     void write(const std::string& text, long tag);
+    // Hands what writes held back to the socket, as one write.
+    void flushWrites();
 
     // Socket events (on the queue, current socket only).
     void socketDidConnect();
     void socketDidRead(const std::vector<std::uint8_t>& data, long tag);
+    // One read's bytes: counted and reported.
+    void countReceived(std::size_t length);
     void socketDidWrite(long tag);
     void socketDidDisconnect(const std::optional<platform::Error>& error);
     void dropConnection();
@@ -420,8 +432,12 @@ private:
     std::uint64_t numberOfBytesSent_ = 0;
     std::uint64_t numberOfBytesReceived_ = 0;
     std::shared_ptr<XMPPParser> parser_;
-    // The current parser's events not yet handed over (on the parser's queue).
-    using ParserEvent = std::function<void(XMPPStream&)>;
+    // The current parser's events not yet handed over (on the parser's queue),
+    // and where a further slice of a read begins (`slice` bytes, no `run`).
+    struct ParserEvent {
+        std::size_t slice = 0;
+        std::function<void(XMPPStream&)> run;
+    };
     std::shared_ptr<std::vector<ParserEvent>> parserEvents_;
     std::uint64_t parserGeneration_ = 0;
     std::size_t parserMaxElementBytes_ = 1024 * 1024;
@@ -443,7 +459,17 @@ private:
     std::uint64_t bindGeneration_ = 0;
     double openingTimeout_ = kOpeningTimeoutSeconds;
     std::uint64_t openingGeneration_ = 0;
-    std::deque<std::size_t> pendingWrites_;
+    // Each element written and not yet reported: its length and tag; and
+    // for each socket write, how many of them it carries.
+    struct PendingWrite {
+        std::size_t length;
+        long tag;
+    };
+    std::deque<PendingWrite> pendingWrites_;
+    std::deque<std::size_t> socketWrites_;
+    int writesHeld_ = 0;
+    std::string heldText_;
+    std::size_t heldCount_ = 0;
     std::deque<std::shared_ptr<XMPPElementReceipt>> receipts_;
     std::vector<std::shared_ptr<XMPPModule>> registeredModules_;
     std::function<std::shared_ptr<XMPPSRVResolver>()> srvResolverFactory_;

@@ -274,6 +274,39 @@ TEST(XMPPStream, SplitWritesFromTheServerGiveTheSameElements) {
     EXPECT_EQ(sum - 132 * std::int64_t(reports.size()), std::int64_t(rig.stream->numberOfBytesReceived()));
 }
 
+// A server's burst is read, counted and parsed as reads of 512 bytes at
+// most, in order; what follows the end of the stream in the same burst is
+// neither parsed nor counted, as it would never have been read.
+TEST(XMPPStream, ABurstIsTakenAsReadsOf512AndNothingPastTheEndIsRead) {
+    StreamRig rig("127.0.23.41");
+    ASSERT_TRUE(rig.connectAndBind());
+    const std::size_t reportsBefore = rig.recorder->recvReports().size();
+    const std::uint64_t receivedBefore = rig.stream->numberOfBytesReceived();
+    std::string burst;
+    for (int i = 0; i < 60; ++i) burst += "<message id='b" + std::to_string(i) + "'><body>" + std::string(90, 'x') + "</body></message>";
+    const std::size_t end = burst.size();
+    burst += "</stream:stream>";
+    for (int i = 0; i < 40; ++i) burst += "<message id='late" + std::to_string(i) + "'/>";
+    ASSERT_TRUE(rig.sim.sendRaw(burst));
+    ASSERT_TRUE(rig.recorder->waitFor("disconnect"));
+    auto received = rig.recorder->received();
+    ASSERT_EQ(received.size(), 60u);
+    for (int i = 0; i < 60; ++i) EXPECT_EQ(received[i]->attributeText("id"), "b" + std::to_string(i));
+    EXPECT_EQ(rig.recorder->count("message:late0"), 0u);
+    auto reports = rig.recorder->recvReports();
+    std::int64_t counted = 0;
+    for (std::size_t i = reportsBefore; i < reports.size(); ++i) {
+        EXPECT_GT(reports[i], 132);
+        EXPECT_LE(reports[i], 512 + 132);
+        counted += reports[i] - 132;
+    }
+    EXPECT_EQ(static_cast<std::uint64_t>(counted), rig.stream->numberOfBytesReceived() - receivedBefore);
+    // Up to the read that carried the end, and not a read further.
+    EXPECT_GE(static_cast<std::size_t>(counted), end + std::string("</stream:stream>").size());
+    EXPECT_LT(static_cast<std::size_t>(counted), end + 512);
+    EXPECT_LT(static_cast<std::size_t>(counted), burst.size());
+}
+
 TEST(XMPPStream, KeepAliveClampAndWhitespace) {
     ombrik::test::ManualTime time;
     StreamRig rig("127.0.23.12");
