@@ -17,9 +17,11 @@
 #include "host/WidgetFactory.h"
 #include "host/WidgetHost.h"
 #include "platform/ApplicationNotifications.h"
+#include "platform/NetworkFacts.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Process.h"
 #include "platform/RunLoop.h"
+#include "platform/Thread.h"
 
 using namespace ombrik::host;
 
@@ -128,6 +130,14 @@ int main(int argc, char** argv) {
     // starts, they are blocked in every thread. A snapshot run doesn't watch
     // for them: a stop signal ends it at once, as nothing of it needs saving.
     if (!options->snapshot) platform::process::blockStopSignals();
+
+    // The Wi-Fi facts that the device list is asked with come from the
+    // system's network manager over D-Bus: its library is loaded and the
+    // connection made on a thread of its own beside the widget's set-up (which
+    // waits for it only if it gets there first), not on the main thread in the
+    // way of the first requests. The thread ends as soon as that is done.
+    platform::Thread systemServices;
+    systemServices.start("host.services", [] { platform::NetworkFacts::shared(); });
 
     auto setup = prepareHost(*options);
     if (!setup) {

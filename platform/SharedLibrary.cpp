@@ -1,0 +1,52 @@
+#include "platform/SharedLibrary.h"
+
+#include <dlfcn.h>
+
+#include <map>
+#include <mutex>
+
+#include "platform/Log.h"
+
+namespace platform {
+
+namespace {
+
+constexpr const char* kLogTag = "library";
+
+}  // namespace
+
+const SharedLibrary* SharedLibrary::open(std::initializer_list<const char*> names) {
+    static std::mutex mutex;
+    static std::map<std::string, const SharedLibrary*> opened;
+    std::lock_guard lock(mutex);
+    std::string tried;
+    for (const char* name : names) {
+        if (auto known = opened.find(name); known != opened.end()) return known->second;
+        // Resolved at once, so that a missing symbol shows here rather than
+        // at a first call deep inside the library; kept to itself, so that
+        // its symbols never stand in for anyone else's.
+        if (void* handle = ::dlopen(name, RTLD_NOW | RTLD_LOCAL)) {
+            auto* library = new SharedLibrary(handle, name);
+            opened.emplace(name, library);
+            return library;
+        }
+        const char* error = ::dlerror();
+        if (!tried.empty()) tried += "; ";
+        tried += error ? error : name;
+    }
+    log::warning(kLogTag, "can't load " + tried);
+    return nullptr;
+}
+
+void* SharedLibrary::symbol(const char* name) const { return ::dlsym(handle_, name); }
+
+namespace detail {
+
+bool reportMissingSymbol(const SharedLibrary& library, const char* symbol) {
+    log::warning(kLogTag, library.name() + " has no " + symbol);
+    return false;
+}
+
+}  // namespace detail
+
+}  // namespace platform

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/Log.h"
+#include "platform/SharedLibrary.h"
+
+extern "C" const char* ombrikNoSuchFunction();
+
+namespace platform {
+namespace {
+
+#define COMPRESSION_FUNCTIONS(X) X(zlibVersion) X(crc32)
+OMBRIK_LIBRARY_TABLE(CompressionApi, COMPRESSION_FUNCTIONS)
+#undef COMPRESSION_FUNCTIONS
+
+// A function the compression library doesn't have: a table that needs it
+// must come out as none.
+#define MISSING_FUNCTIONS(X) X(zlibVersion) X(ombrikNoSuchFunction)
+OMBRIK_LIBRARY_TABLE(MissingApi, MISSING_FUNCTIONS)
+#undef MISSING_FUNCTIONS
+
+// The log's warnings while it lives.
+class Warnings {
+public:
+    Warnings() {
+        std::lock_guard lock(mutex());
+        lines().clear();
+        log::setSink(&sink);
+    }
+    ~Warnings() { log::setSink(nullptr); }
+    std::vector<std::string> taken() {
+        std::lock_guard lock(mutex());
+        return lines();
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string>& lines() {
+        static std::vector<std::string> l;
+        return l;
+    }
+    static void sink(log::Level level, std::string_view tag, std::string_view message) {
+        if (level != log::Level::Warning) return;
+        std::lock_guard lock(mutex());
+        lines().push_back(std::string(tag) + ": " + std::string(message));
+    }
+};
+
+TEST(SharedLibrary, BindsEveryFunctionOfATableAndCallsThem) {
+    // The first name that loads serves; the names before it are only tried.
+    const auto* api = loadLibraryTable<CompressionApi>({"libombrik-no-such-library.so.1", "libz.so.1"});
+    ASSERT_TRUE(api);
+    EXPECT_STREQ(api->zlibVersion(), zlibVersion());
+    const char text[] = "device list";
+    const auto* bytes = reinterpret_cast<const Bytef*>(text);
+    EXPECT_EQ(api->crc32(0, bytes, std::strlen(text)), crc32(0, bytes, std::strlen(text)));
+    // A library opened once is the same object at every later open.
+    EXPECT_EQ(SharedLibrary::open({"libz.so.1"}), SharedLibrary::open({"libz.so.1"}));
+}
+
+TEST(SharedLibrary, AMissingLibraryOrFunctionIsNoTableAndSaysWhich) {
+    Warnings warnings;
+    EXPECT_EQ(SharedLibrary::open({"libombrik-no-such-library.so.1", "libombrik-none-either.so.2"}), nullptr);
+    EXPECT_EQ(loadLibraryTable<CompressionApi>({"libombrik-no-such-library.so.1"}), nullptr);
+    EXPECT_EQ(loadLibraryTable<MissingApi>({"libz.so.1"}), nullptr);
+    const auto lines = warnings.taken();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("libombrik-no-such-library.so.1"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("libombrik-none-either.so.2"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[2].find("libz.so.1 has no ombrikNoSuchFunction"), std::string::npos) << lines[2];
+}
+
+}  // namespace
+}  // namespace platform
