@@ -17,6 +17,7 @@
 #include "host/WidgetFactory.h"
 #include "host/WidgetHost.h"
 #include "platform/ApplicationNotifications.h"
+#include "platform/CurlExchange.h"
 #include "platform/NetworkFacts.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Process.h"
@@ -131,13 +132,18 @@ int main(int argc, char** argv) {
     // for them: a stop signal ends it at once, as nothing of it needs saving.
     if (!options->snapshot) platform::process::blockStopSignals();
 
-    // The Wi-Fi facts that the device list is asked with come from the
-    // system's network manager over D-Bus: its library is loaded and the
-    // connection made on a thread of its own beside the widget's set-up (which
-    // waits for it only if it gets there first), not on the main thread in the
-    // way of the first requests. The thread ends as soon as that is done.
-    platform::Thread systemServices;
-    systemServices.start("host.services", [] { platform::NetworkFacts::shared(); });
+    // Two things of the platform that the widget's first requests wait for
+    // are made on a thread of their own beside the widget's set-up (which
+    // waits for either only if it gets there first), not on the main thread
+    // in their way: the network library's process-wide set-up (the TLS
+    // library's with it), and the Wi-Fi facts that the device list is asked
+    // with (the network manager over D-Bus, its library loaded first). The
+    // thread ends as soon as both are done.
+    platform::Thread warmUp;
+    warmUp.start("host.warm-up", [] {
+        platform::CurlExchange::globalInit();
+        platform::NetworkFacts::shared();
+    });
 
     auto setup = prepareHost(*options);
     if (!setup) {
