@@ -37,8 +37,7 @@ OMBRIK_LIBRARY_TABLE(SdBusApi, SD_BUS_FUNCTIONS)
 
 // None when the library can't be loaded.
 const SdBusApi* loadSdBus() {
-    static const SdBusApi* api = loadLibraryTable<SdBusApi>({"libsystemd.so.0"});
-    return api;
+    return libraryTable<SdBusApi>({"libsystemd.so.0"});
 }
 
 // The functions, once a bus is open (every caller works on one).

@@ -31,8 +31,7 @@ OMBRIK_LIBRARY_TABLE(MdnsClient, MDNS_CLIENT_FUNCTIONS)
 // None when the library can't be loaded; set before any client is made, and
 // only read after.
 const MdnsClient* mdnsClient() {
-    static const MdnsClient* client = loadLibraryTable<MdnsClient>({"libavahi-client.so.3"});
-    return client;
+    return libraryTable<MdnsClient>({"libavahi-client.so.3"});
 }
 
 // Set on the daemon client's own thread: there the poll lock is already held.

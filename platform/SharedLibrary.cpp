@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "platform/Log.h"
@@ -17,18 +18,19 @@ constexpr const char* kLogTag = "library";
 
 const SharedLibrary* SharedLibrary::open(std::initializer_list<const char*> names) {
     static std::mutex mutex;
-    static std::map<std::string, const SharedLibrary*> opened;
+    // Never destroyed: the libraries stay loaded until the process ends.
+    static auto* const opened = new std::map<std::string, std::unique_ptr<const SharedLibrary>>();
     std::lock_guard lock(mutex);
     std::string tried;
     for (const char* name : names) {
-        if (auto known = opened.find(name); known != opened.end()) return known->second;
+        if (auto known = opened->find(name); known != opened->end()) return known->second.get();
         // Resolved at once, so that a missing symbol shows here rather than
         // at a first call deep inside the library; kept to itself, so that
         // its symbols never stand in for anyone else's.
         if (void* handle = ::dlopen(name, RTLD_NOW | RTLD_LOCAL)) {
-            auto* library = new SharedLibrary(handle, name);
-            opened.emplace(name, library);
-            return library;
+            auto& library = (*opened)[name];
+            library.reset(new SharedLibrary(handle, name));
+            return library.get();
         }
         const char* error = ::dlerror();
         if (!tried.empty()) tried += "; ";

@@ -14,7 +14,7 @@
 //     #define FONT_FUNCTIONS(X) X(FT_Init_FreeType) X(FT_New_Face)
 //     OMBRIK_LIBRARY_TABLE(FontApi, FONT_FUNCTIONS)
 //
-//     static const FontApi* api = platform::loadLibraryTable<FontApi>({"libfreetype.so.6"});
+//     const FontApi* api = platform::libraryTable<FontApi>({"libfreetype.so.6"});
 //     if (api) api->FT_Init_FreeType(&library);
 namespace platform {
 
@@ -35,18 +35,21 @@ private:
     std::string name_;
 };
 
-// A table of the functions of one of the libraries: every function is found
-// or the table is none (the library is then as good as missing, and says so
-// in the log once).
+// The table of a library's functions, bound at the first call from the first
+// of the names that loads, and kept for the life of the process, as the
+// library is: every function is found or the table is none (the library is
+// then as good as missing, and the log says why once). Each table type is
+// bound once; later calls answer what the first one found.
 template <typename Table>
-const Table* loadLibraryTable(std::initializer_list<const char*> names) {
-    const SharedLibrary* library = SharedLibrary::open(names);
-    if (!library) return nullptr;
-    auto* table = new Table;  // kept for the life of the process, as the library is
-    if (!table->bind(*library)) {
-        delete table;
+const Table* libraryTable(std::initializer_list<const char*> names) {
+    static const Table* const table = [names]() -> const Table* {
+        const SharedLibrary* library = SharedLibrary::open(names);
+        if (!library) return nullptr;
+        auto* bound = new Table;
+        if (bound->bind(*library)) return bound;
+        delete bound;
         return nullptr;
-    }
+    }();
     return table;
 }
 

@@ -33,8 +33,7 @@ OMBRIK_LIBRARY_TABLE(FontEngine, FONT_ENGINE_FUNCTIONS)
 // None when the engine's libraries can't be loaded.
 const FontEngine* fontEngine() {
     // The shaper's library brings the rasteriser's with it.
-    static const FontEngine* engine = loadLibraryTable<FontEngine>({"libharfbuzz.so.0"});
-    return engine;
+    return libraryTable<FontEngine>({"libharfbuzz.so.0"});
 }
 
 std::mutex& sharedMutex() {
