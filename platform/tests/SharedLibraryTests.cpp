@@ -3,12 +3,10 @@
 #include <zlib.h>
 
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <vector>
 
-#include "platform/Log.h"
 #include "platform/SharedLibrary.h"
+#include "testing/CapturedLog.h"
 
 extern "C" const char* ombrikNoSuchFunction();
 
@@ -27,36 +25,6 @@ OMBRIK_LIBRARY_TABLE(AbsentLibraryApi, COMPRESSION_FUNCTIONS)
 OMBRIK_LIBRARY_TABLE(MissingApi, MISSING_FUNCTIONS)
 #undef MISSING_FUNCTIONS
 
-// The log's warnings while it lives.
-class Warnings {
-public:
-    Warnings() {
-        std::lock_guard lock(mutex());
-        lines().clear();
-        log::setSink(&sink);
-    }
-    ~Warnings() { log::setSink(nullptr); }
-    std::vector<std::string> taken() {
-        std::lock_guard lock(mutex());
-        return lines();
-    }
-
-private:
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> l;
-        return l;
-    }
-    static void sink(log::Level level, std::string_view tag, std::string_view message) {
-        if (level != log::Level::Warning) return;
-        std::lock_guard lock(mutex());
-        lines().push_back(std::string(tag) + ": " + std::string(message));
-    }
-};
-
 TEST(SharedLibrary, BindsEveryFunctionOfATableAndCallsThem) {
     // The first name that loads serves; the names before it are only tried.
     const auto* api = libraryTable<CompressionApi>({"libombrik-no-such-library.so.1", "libz.so.1"});
@@ -72,11 +40,11 @@ TEST(SharedLibrary, BindsEveryFunctionOfATableAndCallsThem) {
 }
 
 TEST(SharedLibrary, AMissingLibraryOrFunctionIsNoTableAndSaysWhich) {
-    Warnings warnings;
+    ombrik::test::CapturedLog log;
     EXPECT_EQ(SharedLibrary::open({"libombrik-no-such-library.so.1", "libombrik-none-either.so.2"}), nullptr);
     EXPECT_EQ(libraryTable<AbsentLibraryApi>({"libombrik-no-such-library.so.1"}), nullptr);
     EXPECT_EQ(libraryTable<MissingApi>({"libz.so.1"}), nullptr);
-    const auto lines = warnings.taken();
+    const auto lines = log.lines(log::Level::Warning);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[0].find("libombrik-no-such-library.so.1"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("libombrik-none-either.so.2"), std::string::npos) << lines[0];
