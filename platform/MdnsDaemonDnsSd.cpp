@@ -28,8 +28,8 @@ namespace {
 OMBRIK_LIBRARY_TABLE(MdnsClient, MDNS_CLIENT_FUNCTIONS)
 #undef MDNS_CLIENT_FUNCTIONS
 
-// None when the library can't be loaded; set before any client is made, and
-// only read after.
+// None when the library can't be loaded; the backend makes no client then,
+// so every other use has it.
 const MdnsClient* mdnsClient() {
     return libraryTable<MdnsClient>({"libavahi-client.so.3"});
 }
@@ -186,11 +186,12 @@ private:
             return false;
         }
         int error = 0;
-        client_ = mdnsClient()->avahi_client_new(mdnsClient()->avahi_threaded_poll_get(poll_), AvahiClientFlags(0), &MdnsDaemonBackend::onClient,
-                                   this, &error);
+        const MdnsClient& api = *mdnsClient();
+        client_ = api.avahi_client_new(api.avahi_threaded_poll_get(poll_), AvahiClientFlags(0),
+                                       &MdnsDaemonBackend::onClient, this, &error);
         if (!client_) {
-            platform::log::warning("dnssd", "the mDNS daemon can't be reached (" + std::string(mdnsClient()->avahi_strerror(error)) +
-                                   ")");
+            platform::log::warning("dnssd", "the mDNS daemon can't be reached (" +
+                                                std::string(api.avahi_strerror(error)) + ")");
             mdnsClient()->avahi_threaded_poll_free(poll_);
             poll_ = nullptr;
             triedAndFailed_ = true;
