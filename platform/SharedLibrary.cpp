@@ -24,10 +24,11 @@ const SharedLibrary* SharedLibrary::open(std::initializer_list<const char*> name
     std::string tried;
     for (const char* name : names) {
         if (auto known = opened->find(name); known != opened->end()) return known->second.get();
-        // Resolved at once, so that a missing symbol shows here rather than
-        // at a first call deep inside the library; kept to itself, so that
-        // its symbols never stand in for anyone else's.
-        if (void* handle = ::dlopen(name, RTLD_NOW | RTLD_LOCAL)) {
+        // Its functions bound at their first call, as the loader binds those
+        // of the libraries it loads at the start (the table's are found
+        // here, and the rest are mostly never called); kept to itself, so
+        // that its symbols never stand in for anyone else's.
+        if (void* handle = ::dlopen(name, RTLD_LAZY | RTLD_LOCAL)) {
             auto& library = (*opened)[name];
             library.reset(new SharedLibrary(handle, name));
             return library.get();
