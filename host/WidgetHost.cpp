@@ -18,6 +18,7 @@
 #include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 #include "platform/TableView.h"
+#include "platform/TextFont.h"
 #include "platform/Url.h"
 
 namespace ombrik::host {
@@ -119,6 +120,10 @@ void WidgetHost::start(double publishInterval) {
     host_->appear();
     host_->performUpdate([](platform::NCUpdateResult) {});
     publish();
+    // The launch's requests are out: while their replies are on the way, the
+    // main thread loads the font engine and the font that the rows' texts are
+    // measured with, instead of after the replies, before the rows can show.
+    platform::DispatchQueue::main()->async([] { platform::TextFont::shared(); });
     if (publishInterval > 0) {
         publishTimer_ = platform::RunLoop::main()->addTimer(publishInterval, true,
                                                             [this](platform::Timer&) { publish(); });

@@ -17,9 +17,12 @@
 #include "host/WidgetFactory.h"
 #include "host/WidgetHost.h"
 #include "platform/ApplicationNotifications.h"
+#include "platform/CurlExchange.h"
+#include "platform/NetworkFacts.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Process.h"
 #include "platform/RunLoop.h"
+#include "platform/Thread.h"
 
 using namespace ombrik::host;
 
@@ -128,6 +131,19 @@ int main(int argc, char** argv) {
     // starts, they are blocked in every thread. A snapshot run doesn't watch
     // for them: a stop signal ends it at once, as nothing of it needs saving.
     if (!options->snapshot) platform::process::blockStopSignals();
+
+    // Two things of the platform that the widget's first requests wait for
+    // are made on a thread of their own beside the widget's set-up (which
+    // waits for either only if it gets there first), not on the main thread
+    // in their way: the network library's process-wide set-up (the TLS
+    // library's with it), and the Wi-Fi facts that the device list is asked
+    // with (the network manager over D-Bus, its library loaded first). The
+    // thread ends as soon as both are done.
+    platform::Thread warmUp;
+    warmUp.start("host.warm-up", [] {
+        platform::CurlExchange::globalInit();
+        platform::NetworkFacts::shared();
+    });
 
     auto setup = prepareHost(*options);
     if (!setup) {

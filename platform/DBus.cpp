@@ -12,9 +12,38 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/SharedLibrary.h"
 #include "platform/Thread.h"
 
 namespace platform::dbus {
+
+namespace {
+
+// The binding's library is loaded when the first bus is opened (see
+// SharedLibrary); a bus is only made once it is.
+#define SD_BUS_FUNCTIONS(X) \
+    X(sd_bus_add_match_async) X(sd_bus_call_async) X(sd_bus_flush_close_unref) X(sd_bus_get_events) \
+    X(sd_bus_get_fd) X(sd_bus_get_timeout) X(sd_bus_message_append_basic) X(sd_bus_message_at_end) \
+    X(sd_bus_message_close_container) X(sd_bus_message_enter_container) X(sd_bus_message_exit_container) \
+    X(sd_bus_message_get_error) X(sd_bus_message_get_interface) X(sd_bus_message_get_member) \
+    X(sd_bus_message_get_path) X(sd_bus_message_get_sender) X(sd_bus_message_is_method_error) \
+    X(sd_bus_message_new_method_call) X(sd_bus_message_open_container) X(sd_bus_message_peek_type) \
+    X(sd_bus_message_read_array) X(sd_bus_message_read_basic) X(sd_bus_message_unref) X(sd_bus_new) \
+    X(sd_bus_open_system) X(sd_bus_process) X(sd_bus_set_address) X(sd_bus_set_bus_client) \
+    X(sd_bus_slot_set_destroy_callback) X(sd_bus_slot_set_floating) X(sd_bus_slot_unref) X(sd_bus_start) \
+    X(sd_bus_unref)
+OMBRIK_LIBRARY_TABLE(SdBusApi, SD_BUS_FUNCTIONS)
+#undef SD_BUS_FUNCTIONS
+
+// None when the library can't be loaded.
+const SdBusApi* loadSdBus() {
+    return libraryTable<SdBusApi>({"libsystemd.so.0"});
+}
+
+// The functions, once a bus is open (every caller works on one).
+const SdBusApi& sd() { return *loadSdBus(); }
+
+}  // namespace
 
 // ---- Arg -------------------------------------------------------------------------
 
@@ -213,21 +242,21 @@ struct Reader {
         if (depth > kMaxDepth) return false;
         char type = 0;
         const char* contents = nullptr;
-        if (sd_bus_message_peek_type(m, &type, &contents) <= 0) return false;
+        if (sd().sd_bus_message_peek_type(m, &type, &contents) <= 0) return false;
         switch (type) {
-            case 'y': { std::uint8_t v; if (sd_bus_message_read_basic(m, type, &v) < 0) return false; out = Arg::byte(v); return true; }
-            case 'b': { int v; if (sd_bus_message_read_basic(m, type, &v) < 0) return false; out = Arg::boolean(v != 0); return true; }
-            case 'n': { std::int16_t v; if (sd_bus_message_read_basic(m, type, &v) < 0) return false; out = Arg::int16(v); return true; }
-            case 'q': { std::uint16_t v; if (sd_bus_message_read_basic(m, type, &v) < 0) return false; out = Arg::uint16(v); return true; }
-            case 'i': { std::int32_t v; if (sd_bus_message_read_basic(m, type, &v) < 0) return false; out = Arg::int32(v); return true; }
-            case 'h': { int v; if (sd_bus_message_read_basic(m, type, &v) < 0) return false; out = Arg::int32(-1); return true; }
-            case 'u': { std::uint32_t v; if (sd_bus_message_read_basic(m, type, &v) < 0) return false; out = Arg::uint32(v); return true; }
-            case 'x': { std::int64_t v; if (sd_bus_message_read_basic(m, type, &v) < 0) return false; out = Arg::int64(v); return true; }
-            case 't': { std::uint64_t v; if (sd_bus_message_read_basic(m, type, &v) < 0) return false; out = Arg::uint64(v); return true; }
-            case 'd': { double v; if (sd_bus_message_read_basic(m, type, &v) < 0) return false; out = Arg::dbl(v); return true; }
+            case 'y': { std::uint8_t v; if (sd().sd_bus_message_read_basic(m, type, &v) < 0) return false; out = Arg::byte(v); return true; }
+            case 'b': { int v; if (sd().sd_bus_message_read_basic(m, type, &v) < 0) return false; out = Arg::boolean(v != 0); return true; }
+            case 'n': { std::int16_t v; if (sd().sd_bus_message_read_basic(m, type, &v) < 0) return false; out = Arg::int16(v); return true; }
+            case 'q': { std::uint16_t v; if (sd().sd_bus_message_read_basic(m, type, &v) < 0) return false; out = Arg::uint16(v); return true; }
+            case 'i': { std::int32_t v; if (sd().sd_bus_message_read_basic(m, type, &v) < 0) return false; out = Arg::int32(v); return true; }
+            case 'h': { int v; if (sd().sd_bus_message_read_basic(m, type, &v) < 0) return false; out = Arg::int32(-1); return true; }
+            case 'u': { std::uint32_t v; if (sd().sd_bus_message_read_basic(m, type, &v) < 0) return false; out = Arg::uint32(v); return true; }
+            case 'x': { std::int64_t v; if (sd().sd_bus_message_read_basic(m, type, &v) < 0) return false; out = Arg::int64(v); return true; }
+            case 't': { std::uint64_t v; if (sd().sd_bus_message_read_basic(m, type, &v) < 0) return false; out = Arg::uint64(v); return true; }
+            case 'd': { double v; if (sd().sd_bus_message_read_basic(m, type, &v) < 0) return false; out = Arg::dbl(v); return true; }
             case 's': case 'o': case 'g': {
                 const char* v = nullptr;
-                if (sd_bus_message_read_basic(m, type, &v) < 0 || !v) return false;
+                if (sd().sd_bus_message_read_basic(m, type, &v) < 0 || !v) return false;
                 out = type == 'o' ? Arg::objectPath(v) : Arg::string(v);
                 if (type == 'g') {
                     out.kind_ = Arg::Kind::Signature;
@@ -239,7 +268,7 @@ struct Reader {
                 if (std::string(contents) == "y") {
                     const void* data = nullptr;
                     std::size_t size = 0;
-                    if (sd_bus_message_read_array(m, 'y', &data, &size) < 0) return false;
+                    if (sd().sd_bus_message_read_array(m, 'y', &data, &size) < 0) return false;
                     const auto* p = static_cast<const std::uint8_t*>(data);
                     out = Arg::bytes(Bytes(p, p + size));
                     return true;
@@ -259,26 +288,26 @@ struct Reader {
 
     static bool readContainer(sd_bus_message* m, char type, const char* contents, Arg::Kind kind,
                               std::string signature, Arg& out, int depth) {
-        if (sd_bus_message_enter_container(m, type, contents) <= 0) return false;
+        if (sd().sd_bus_message_enter_container(m, type, contents) <= 0) return false;
         Arg a;
         a.kind_ = kind;
         a.signature_ = std::move(signature);
         for (;;) {
-            const int end = sd_bus_message_at_end(m, false);
+            const int end = sd().sd_bus_message_at_end(m, false);
             if (end < 0) return false;
             if (end > 0) break;
             Arg item;
             if (!read(m, item, depth + 1)) return false;
             a.items_.push_back(std::move(item));
         }
-        if (sd_bus_message_exit_container(m) < 0) return false;
+        if (sd().sd_bus_message_exit_container(m) < 0) return false;
         out = std::move(a);
         return true;
     }
 
     static bool readAll(sd_bus_message* m, std::vector<Arg>& out) {
         for (;;) {
-            const int end = sd_bus_message_at_end(m, true);
+            const int end = sd().sd_bus_message_at_end(m, true);
             if (end < 0) return false;
             if (end > 0) return true;
             Arg a;
@@ -289,18 +318,18 @@ struct Reader {
 
     static int write(sd_bus_message* m, const Arg& a) {
         switch (a.kind_) {
-            case Arg::Kind::Byte: { std::uint8_t v = static_cast<std::uint8_t>(a.uintValue_); return sd_bus_message_append_basic(m, 'y', &v); }
-            case Arg::Kind::Bool: { int v = a.boolValue_; return sd_bus_message_append_basic(m, 'b', &v); }
-            case Arg::Kind::Int16: { std::int16_t v = static_cast<std::int16_t>(a.intValue_); return sd_bus_message_append_basic(m, 'n', &v); }
-            case Arg::Kind::UInt16: { std::uint16_t v = static_cast<std::uint16_t>(a.uintValue_); return sd_bus_message_append_basic(m, 'q', &v); }
-            case Arg::Kind::Int32: { std::int32_t v = static_cast<std::int32_t>(a.intValue_); return sd_bus_message_append_basic(m, 'i', &v); }
-            case Arg::Kind::UInt32: { std::uint32_t v = static_cast<std::uint32_t>(a.uintValue_); return sd_bus_message_append_basic(m, 'u', &v); }
-            case Arg::Kind::Int64: { std::int64_t v = a.intValue_; return sd_bus_message_append_basic(m, 'x', &v); }
-            case Arg::Kind::UInt64: { std::uint64_t v = a.uintValue_; return sd_bus_message_append_basic(m, 't', &v); }
-            case Arg::Kind::Double: { double v = a.doubleValue_; return sd_bus_message_append_basic(m, 'd', &v); }
-            case Arg::Kind::String: return sd_bus_message_append_basic(m, 's', a.text_.c_str());
-            case Arg::Kind::ObjectPath: return sd_bus_message_append_basic(m, 'o', a.text_.c_str());
-            case Arg::Kind::Signature: return sd_bus_message_append_basic(m, 'g', a.text_.c_str());
+            case Arg::Kind::Byte: { std::uint8_t v = static_cast<std::uint8_t>(a.uintValue_); return sd().sd_bus_message_append_basic(m, 'y', &v); }
+            case Arg::Kind::Bool: { int v = a.boolValue_; return sd().sd_bus_message_append_basic(m, 'b', &v); }
+            case Arg::Kind::Int16: { std::int16_t v = static_cast<std::int16_t>(a.intValue_); return sd().sd_bus_message_append_basic(m, 'n', &v); }
+            case Arg::Kind::UInt16: { std::uint16_t v = static_cast<std::uint16_t>(a.uintValue_); return sd().sd_bus_message_append_basic(m, 'q', &v); }
+            case Arg::Kind::Int32: { std::int32_t v = static_cast<std::int32_t>(a.intValue_); return sd().sd_bus_message_append_basic(m, 'i', &v); }
+            case Arg::Kind::UInt32: { std::uint32_t v = static_cast<std::uint32_t>(a.uintValue_); return sd().sd_bus_message_append_basic(m, 'u', &v); }
+            case Arg::Kind::Int64: { std::int64_t v = a.intValue_; return sd().sd_bus_message_append_basic(m, 'x', &v); }
+            case Arg::Kind::UInt64: { std::uint64_t v = a.uintValue_; return sd().sd_bus_message_append_basic(m, 't', &v); }
+            case Arg::Kind::Double: { double v = a.doubleValue_; return sd().sd_bus_message_append_basic(m, 'd', &v); }
+            case Arg::Kind::String: return sd().sd_bus_message_append_basic(m, 's', a.text_.c_str());
+            case Arg::Kind::ObjectPath: return sd().sd_bus_message_append_basic(m, 'o', a.text_.c_str());
+            case Arg::Kind::Signature: return sd().sd_bus_message_append_basic(m, 'g', a.text_.c_str());
             case Arg::Kind::Array: return writeContainer(m, 'a', a.signature_.substr(1), a.items_);
             case Arg::Kind::Struct: return writeContainer(m, 'r', a.signature_.substr(1, a.signature_.size() - 2), a.items_);
             case Arg::Kind::DictEntry: return writeContainer(m, 'e', a.signature_.substr(1, a.signature_.size() - 2), a.items_);
@@ -312,11 +341,11 @@ struct Reader {
     }
 
     static int writeContainer(sd_bus_message* m, char type, const std::string& contents, const std::vector<Arg>& items) {
-        int r = sd_bus_message_open_container(m, type, contents.c_str());
+        int r = sd().sd_bus_message_open_container(m, type, contents.c_str());
         if (r < 0) return r;
         for (const auto& item : items)
             if ((r = write(m, item)) < 0) return r;
-        return sd_bus_message_close_container(m);
+        return sd().sd_bus_message_close_container(m);
     }
 };
 
@@ -333,10 +362,10 @@ Error ownError(std::int64_t code, const std::string& text) {
 Message headerOf(sd_bus_message* m) {
     Message out;
     auto text = [](const char* s) { return s ? std::string(s) : std::string(); };
-    out.sender = text(sd_bus_message_get_sender(m));
-    out.path = text(sd_bus_message_get_path(m));
-    out.interface = text(sd_bus_message_get_interface(m));
-    out.member = text(sd_bus_message_get_member(m));
+    out.sender = text(sd().sd_bus_message_get_sender(m));
+    out.path = text(sd().sd_bus_message_get_path(m));
+    out.interface = text(sd().sd_bus_message_get_interface(m));
+    out.member = text(sd().sd_bus_message_get_member(m));
     return out;
 }
 
@@ -378,7 +407,7 @@ struct Bus::State {
             std::lock_guard lock(mutex);
             slots.swap(droppedSlots);
         }
-        for (auto* slot : slots) sd_bus_slot_unref(slot);
+        for (auto* slot : slots) sd().sd_bus_slot_unref(slot);
     }
 
     // Lets the connection go, with every slot that holds it: run once the
@@ -394,9 +423,9 @@ struct Bus::State {
             wake = -1;
         }
         for (auto& [id, match] : ended)
-            if (match.slot) sd_bus_slot_unref(match.slot);
+            if (match.slot) sd().sd_bus_slot_unref(match.slot);
         dropRemovedSlots();
-        sd_bus_flush_close_unref(bus);
+        sd().sd_bus_flush_close_unref(bus);
         bus = nullptr;
     }
 
@@ -425,6 +454,7 @@ Bus::Bus(std::shared_ptr<State> state) : state_(std::move(state)) {}
 Bus::~Bus() { close(); }
 
 Result<std::shared_ptr<Bus>> Bus::open(std::function<int(void**)> opener) {
+    if (!loadSdBus()) return ownError(kErrorNoConnection, "cannot reach the bus: no D-Bus library");
     sd_bus* bus = nullptr;
     const int r = opener(reinterpret_cast<void**>(&bus));
     if (r < 0 || !bus) return ownError(kErrorNoConnection, std::string("cannot reach the bus: ") + strerror(-r));
@@ -432,7 +462,7 @@ Result<std::shared_ptr<Bus>> Bus::open(std::function<int(void**)> opener) {
     state->bus = bus;
     state->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (state->wake < 0) {
-        sd_bus_flush_close_unref(bus);
+        sd().sd_bus_flush_close_unref(bus);
         return ownError(kErrorNoConnection, "cannot make the bus thread's wake-up");
     }
     auto made = std::shared_ptr<Bus>(new Bus(state));
@@ -448,7 +478,7 @@ Result<std::shared_ptr<Bus>> Bus::open(std::function<int(void**)> opener) {
             s->dropRemovedSlots();
             for (auto& w : work) w();
             int r;
-            while ((r = sd_bus_process(s->bus, nullptr)) > 0) {
+            while ((r = sd().sd_bus_process(s->bus, nullptr)) > 0) {
                 if (s->closing.load()) break;
             }
             if (r < 0) {
@@ -461,8 +491,8 @@ Result<std::shared_ptr<Bus>> Bus::open(std::function<int(void**)> opener) {
                 for (auto& [id, handler] : pending)
                     if (handler) handler(ownError(kErrorNoConnection, "the bus connection ended"));
             }
-            fds[0].fd = sd_bus_get_fd(s->bus);
-            const int events = sd_bus_get_events(s->bus);
+            fds[0].fd = sd().sd_bus_get_fd(s->bus);
+            const int events = sd().sd_bus_get_events(s->bus);
             fds[0].events = static_cast<short>(events > 0 ? events : 0);
             fds[0].revents = 0;
             fds[1].fd = s->wake;
@@ -470,7 +500,7 @@ Result<std::shared_ptr<Bus>> Bus::open(std::function<int(void**)> opener) {
             fds[1].revents = 0;
             int timeoutMs = r < 0 ? 1000 : -1;
             std::uint64_t until = 0;
-            if (r >= 0 && sd_bus_get_timeout(s->bus, &until) > 0 && until != UINT64_MAX) {
+            if (r >= 0 && sd().sd_bus_get_timeout(s->bus, &until) > 0 && until != UINT64_MAX) {
                 timespec now{};
                 clock_gettime(CLOCK_MONOTONIC, &now);
                 const std::uint64_t nowUs = static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
@@ -492,17 +522,17 @@ Result<std::shared_ptr<Bus>> Bus::open(std::function<int(void**)> opener) {
 }
 
 Result<std::shared_ptr<Bus>> Bus::system() {
-    return open([](void** bus) { return sd_bus_open_system(reinterpret_cast<sd_bus**>(bus)); });
+    return open([](void** bus) { return sd().sd_bus_open_system(reinterpret_cast<sd_bus**>(bus)); });
 }
 
 Result<std::shared_ptr<Bus>> Bus::atAddress(const std::string& address) {
     return open([address](void** out) {
         sd_bus* bus = nullptr;
-        int r = sd_bus_new(&bus);
+        int r = sd().sd_bus_new(&bus);
         if (r < 0) return r;
-        if ((r = sd_bus_set_address(bus, address.c_str())) < 0 || (r = sd_bus_set_bus_client(bus, 1)) < 0 ||
-            (r = sd_bus_start(bus)) < 0) {
-            sd_bus_unref(bus);
+        if ((r = sd().sd_bus_set_address(bus, address.c_str())) < 0 || (r = sd().sd_bus_set_bus_client(bus, 1)) < 0 ||
+            (r = sd().sd_bus_start(bus)) < 0) {
+            sd().sd_bus_unref(bus);
             return r;
         }
         *out = bus;
@@ -564,21 +594,21 @@ void Bus::call(const std::string& destination, const std::string& path, const st
     }
     submit([s, id, destination, path, interface, member, args = std::move(args), timeoutSeconds] {
         sd_bus_message* m = nullptr;
-        int r = sd_bus_message_new_method_call(s->bus, &m, destination.c_str(), path.c_str(),
+        int r = sd().sd_bus_message_new_method_call(s->bus, &m, destination.c_str(), path.c_str(),
                                                interface.empty() ? nullptr : interface.c_str(), member.c_str());
         for (std::size_t i = 0; r >= 0 && i < args.size(); ++i) r = Reader::write(m, args[i]);
         if (r >= 0) {
             auto* cookie = new Cookie{s, id};
             const std::uint64_t usec = timeoutSeconds <= 0 ? 0 : static_cast<std::uint64_t>(timeoutSeconds * 1e6);
             sd_bus_slot* slot = nullptr;
-            r = sd_bus_call_async(
+            r = sd().sd_bus_call_async(
                 s->bus, &slot, m,
                 [](sd_bus_message* reply, void* userdata, sd_bus_error*) -> int {
                     auto* c = static_cast<Cookie*>(userdata);
                     auto h = c->state->takePending(c->id);
                     if (!h) return 0;
-                    if (sd_bus_message_is_method_error(reply, nullptr)) {
-                        const sd_bus_error* e = sd_bus_message_get_error(reply);
+                    if (sd().sd_bus_message_is_method_error(reply, nullptr)) {
+                        const sd_bus_error* e = sd().sd_bus_message_get_error(reply);
                         const std::string name = e && e->name ? e->name : "";
                         const std::string text = e && e->message ? e->message : "";
                         Value info = Value::dictionary();
@@ -604,12 +634,12 @@ void Bus::call(const std::string& destination, const std::string& path, const st
             } else {
                 // The cookie goes with the slot: after the reply, or with the
                 // connection when no reply ever came.
-                sd_bus_slot_set_destroy_callback(slot, [](void* userdata) { delete static_cast<Cookie*>(userdata); });
-                sd_bus_slot_set_floating(slot, 1);
-                sd_bus_slot_unref(slot);
+                sd().sd_bus_slot_set_destroy_callback(slot, [](void* userdata) { delete static_cast<Cookie*>(userdata); });
+                sd().sd_bus_slot_set_floating(slot, 1);
+                sd().sd_bus_slot_unref(slot);
             }
         }
-        sd_bus_message_unref(m);
+        sd().sd_bus_message_unref(m);
         if (r < 0)
             if (auto h = s->takePending(id)) h(ownError(kErrorNoConnection, std::string("cannot send: ") + strerror(-r)));
     });
@@ -667,7 +697,7 @@ std::uint64_t Bus::addMatch(const std::string& rule, SignalHandler handler) {
         }
         auto* cookie = new Cookie{s, id};
         sd_bus_slot* slot = nullptr;
-        const int r = sd_bus_add_match_async(
+        const int r = sd().sd_bus_add_match_async(
             s->bus, &slot, rule.c_str(),
             [](sd_bus_message* m, void* userdata, sd_bus_error*) -> int {
                 auto* c = static_cast<Cookie*>(userdata);
@@ -690,7 +720,7 @@ std::uint64_t Bus::addMatch(const std::string& rule, SignalHandler handler) {
             delete cookie;
             return;
         }
-        sd_bus_slot_set_destroy_callback(slot, [](void* userdata) { delete static_cast<Cookie*>(userdata); });
+        sd().sd_bus_slot_set_destroy_callback(slot, [](void* userdata) { delete static_cast<Cookie*>(userdata); });
         {
             std::lock_guard lock(s->mutex);
             auto it = s->matches.find(id);
@@ -699,7 +729,7 @@ std::uint64_t Bus::addMatch(const std::string& rule, SignalHandler handler) {
                 return;
             }
         }
-        sd_bus_slot_unref(slot);  // removed while it was being installed
+        sd().sd_bus_slot_unref(slot);  // removed while it was being installed
     });
     return id;
 }

@@ -13,9 +13,26 @@
 
 #include "platform/DnsSd.h"
 #include "platform/Log.h"
+#include "platform/SharedLibrary.h"
 
 namespace platform {
 namespace {
+
+// The daemon's client library is loaded at the first browse or resolve
+// (see SharedLibrary).
+#define MDNS_CLIENT_FUNCTIONS(X)                                                                             \
+    X(avahi_threaded_poll_new) X(avahi_threaded_poll_get) X(avahi_threaded_poll_start) X(avahi_threaded_poll_stop) \
+    X(avahi_threaded_poll_free) X(avahi_threaded_poll_lock) X(avahi_threaded_poll_unlock) X(avahi_client_new)      \
+    X(avahi_client_free) X(avahi_service_browser_new) X(avahi_service_browser_free) X(avahi_service_resolver_new)  \
+    X(avahi_service_resolver_free) X(avahi_strerror) X(avahi_string_list_serialize)
+OMBRIK_LIBRARY_TABLE(MdnsClient, MDNS_CLIENT_FUNCTIONS)
+#undef MDNS_CLIENT_FUNCTIONS
+
+// None when the library can't be loaded; the backend makes no client then,
+// so every other use has it.
+const MdnsClient* mdnsClient() {
+    return libraryTable<MdnsClient>({"libavahi-client.so.3"});
+}
 
 // Set on the daemon client's own thread: there the poll lock is already held.
 thread_local bool onPollThread = false;
@@ -55,10 +72,10 @@ struct ResolveEntry {
 class PollLock {
 public:
     explicit PollLock(AvahiThreadedPoll* poll) : poll_(onPollThread ? nullptr : poll) {
-        if (poll_) avahi_threaded_poll_lock(poll_);
+        if (poll_) mdnsClient()->avahi_threaded_poll_lock(poll_);
     }
     ~PollLock() {
-        if (poll_) avahi_threaded_poll_unlock(poll_);
+        if (poll_) mdnsClient()->avahi_threaded_poll_unlock(poll_);
     }
 
 private:
@@ -68,9 +85,9 @@ private:
 class MdnsDaemonBackend final : public DnsSdBackend, public std::enable_shared_from_this<MdnsDaemonBackend> {
 public:
     ~MdnsDaemonBackend() override {
-        if (poll_) avahi_threaded_poll_stop(poll_);
-        if (client_) avahi_client_free(client_);
-        if (poll_) avahi_threaded_poll_free(poll_);
+        if (poll_) mdnsClient()->avahi_threaded_poll_stop(poll_);
+        if (client_) mdnsClient()->avahi_client_free(client_);
+        if (poll_) mdnsClient()->avahi_threaded_poll_free(poll_);
     }
 
     std::shared_ptr<DnsSdOperation> browse(const std::string& type, const std::string& domain, BrowseReport report,
@@ -85,7 +102,7 @@ public:
         }
         {
             PollLock lock(poll_);
-            entry->browser = avahi_service_browser_new(
+            entry->browser = mdnsClient()->avahi_service_browser_new(
                 client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, withoutTrailingDot(type).c_str(),
                 withoutTrailingDot(domain).c_str(), AvahiLookupFlags(0), &MdnsDaemonBackend::onBrowse, entry.get());
         }
@@ -96,7 +113,7 @@ public:
         return std::make_shared<Operation>(weak_from_this(), [entry](AvahiThreadedPoll* poll) {
             PollLock lock(poll);
             entry->cancelled = true;
-            if (entry->browser) avahi_service_browser_free(entry->browser);
+            if (entry->browser) mdnsClient()->avahi_service_browser_free(entry->browser);
             entry->browser = nullptr;
         });
     }
@@ -113,7 +130,7 @@ public:
         }
         {
             PollLock lock(poll_);
-            entry->resolver = avahi_service_resolver_new(
+            entry->resolver = mdnsClient()->avahi_service_resolver_new(
                 client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, service.name.c_str(),
                 withoutTrailingDot(service.type).c_str(), withoutTrailingDot(service.domain).c_str(),
                 AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0), &MdnsDaemonBackend::onResolve, entry.get());
@@ -127,7 +144,7 @@ public:
         return std::make_shared<Operation>(weak_from_this(), [entry](AvahiThreadedPoll* poll) {
             PollLock lock(poll);
             entry->cancelled = true;
-            if (entry->resolver) avahi_service_resolver_free(entry->resolver);
+            if (entry->resolver) mdnsClient()->avahi_service_resolver_free(entry->resolver);
             entry->resolver = nullptr;
             entry->owner->resolves_.erase(entry.get());
         });
@@ -159,26 +176,31 @@ private:
         std::lock_guard lock(mutex_);
         if (client_) return true;
         if (triedAndFailed_) return false;
-        poll_ = avahi_threaded_poll_new();
+        if (!mdnsClient()) {
+            triedAndFailed_ = true;
+            return false;
+        }
+        poll_ = mdnsClient()->avahi_threaded_poll_new();
         if (!poll_) {
             triedAndFailed_ = true;
             return false;
         }
         int error = 0;
-        client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AvahiClientFlags(0), &MdnsDaemonBackend::onClient,
-                                   this, &error);
+        const MdnsClient& api = *mdnsClient();
+        client_ = api.avahi_client_new(api.avahi_threaded_poll_get(poll_), AvahiClientFlags(0),
+                                       &MdnsDaemonBackend::onClient, this, &error);
         if (!client_) {
-            platform::log::warning("dnssd", "the mDNS daemon can't be reached (" + std::string(avahi_strerror(error)) +
-                                   ")");
-            avahi_threaded_poll_free(poll_);
+            platform::log::warning("dnssd", "the mDNS daemon can't be reached (" +
+                                                std::string(api.avahi_strerror(error)) + ")");
+            mdnsClient()->avahi_threaded_poll_free(poll_);
             poll_ = nullptr;
             triedAndFailed_ = true;
             return false;
         }
-        if (avahi_threaded_poll_start(poll_) < 0) {
-            avahi_client_free(client_);
+        if (mdnsClient()->avahi_threaded_poll_start(poll_) < 0) {
+            mdnsClient()->avahi_client_free(client_);
             client_ = nullptr;
-            avahi_threaded_poll_free(poll_);
+            mdnsClient()->avahi_threaded_poll_free(poll_);
             poll_ = nullptr;
             triedAndFailed_ = true;
             return false;
@@ -229,7 +251,7 @@ private:
         // One answer ends the resolve.
         auto keep = entry->owner->resolves_[entry];
         entry->owner->resolves_.erase(entry);
-        avahi_service_resolver_free(resolver);
+        mdnsClient()->avahi_service_resolver_free(resolver);
         entry->resolver = nullptr;
         entry->cancelled = true;
         if (event != AVAHI_RESOLVER_FOUND || !address) {
@@ -250,9 +272,9 @@ private:
             found.addresses.push_back(
                 addressRecordIPv6(bytes, port, linkLocal && interface > 0 ? static_cast<std::uint32_t>(interface) : 0));
         }
-        const std::size_t size = avahi_string_list_serialize(txt, nullptr, 0);
+        const std::size_t size = mdnsClient()->avahi_string_list_serialize(txt, nullptr, 0);
         found.txtRecord.resize(size);
-        if (size) avahi_string_list_serialize(txt, found.txtRecord.data(), size);
+        if (size) mdnsClient()->avahi_string_list_serialize(txt, found.txtRecord.data(), size);
         entry->resolved(found);
     }
 

@@ -13,12 +13,28 @@
 #include <unordered_map>
 
 #include "platform/Log.h"
+#include "platform/SharedLibrary.h"
 
 namespace platform {
 
 namespace {
 
 constexpr const char* kLogTag = "font";
+
+// The font engine is loaded at the first text measured (see SharedLibrary).
+#define FONT_ENGINE_FUNCTIONS(X)                                                                       \
+    X(FT_Init_FreeType) X(FT_New_Face) X(FT_Done_Face) X(FT_Done_FreeType) X(FT_Set_Char_Size)          \
+    X(hb_ft_font_create_referenced) X(hb_ft_font_set_load_flags) X(hb_font_set_scale) X(hb_font_destroy) \
+    X(hb_buffer_create) X(hb_buffer_add_utf8) X(hb_buffer_guess_segment_properties) X(hb_shape)         \
+    X(hb_buffer_get_glyph_positions) X(hb_buffer_destroy)
+OMBRIK_LIBRARY_TABLE(FontEngine, FONT_ENGINE_FUNCTIONS)
+#undef FONT_ENGINE_FUNCTIONS
+
+// None when the engine's libraries can't be loaded.
+const FontEngine* fontEngine() {
+    // The shaper's library brings the rasteriser's with it.
+    return libraryTable<FontEngine>({"libharfbuzz.so.0"});
+}
 
 std::mutex& sharedMutex() {
     static std::mutex mutex;
@@ -39,6 +55,8 @@ Shared& sharedState() {
 }  // namespace
 
 struct TextFont::Impl {
+    explicit Impl(const FontEngine& engine) : engine(&engine) {}
+    const FontEngine* engine;
     FT_Library library = nullptr;
     FT_Face face = nullptr;
     hb_font_t* unscaled = nullptr;
@@ -58,23 +76,23 @@ struct TextFont::Impl {
     }
 
     ~Impl() {
-        if (unscaled) hb_font_destroy(unscaled);
-        if (face) FT_Done_Face(face);
-        if (library) FT_Done_FreeType(library);
+        if (unscaled) engine->hb_font_destroy(unscaled);
+        if (face) engine->FT_Done_Face(face);
+        if (library) engine->FT_Done_FreeType(library);
     }
 
     // The sum of the shaped advances of the line in the font's units, with
     // `font` as it is set up.
-    static double shapedAdvance(hb_font_t* font, std::string_view line) {
-        hb_buffer_t* buffer = hb_buffer_create();
-        hb_buffer_add_utf8(buffer, line.data(), static_cast<int>(line.size()), 0, static_cast<int>(line.size()));
-        hb_buffer_guess_segment_properties(buffer);
-        hb_shape(font, buffer, nullptr, 0);
+    double shapedAdvance(hb_font_t* font, std::string_view line) const {
+        hb_buffer_t* buffer = engine->hb_buffer_create();
+        engine->hb_buffer_add_utf8(buffer, line.data(), static_cast<int>(line.size()), 0, static_cast<int>(line.size()));
+        engine->hb_buffer_guess_segment_properties(buffer);
+        engine->hb_shape(font, buffer, nullptr, 0);
         unsigned int count = 0;
-        hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(buffer, &count);
+        hb_glyph_position_t* positions = engine->hb_buffer_get_glyph_positions(buffer, &count);
         double total = 0;
         for (unsigned int i = 0; i < count; ++i) total += positions[i].x_advance;
-        hb_buffer_destroy(buffer);
+        engine->hb_buffer_destroy(buffer);
         return total;
     }
 };
@@ -83,14 +101,16 @@ TextFont::TextFont(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TextFont::~TextFont() = default;
 
 std::shared_ptr<const TextFont> TextFont::load(const std::string& path) {
-    auto impl = std::make_unique<Impl>();
-    if (FT_Init_FreeType(&impl->library) != 0) return nullptr;
-    if (FT_New_Face(impl->library, path.c_str(), 0, &impl->face) != 0) return nullptr;
+    const FontEngine* engine = fontEngine();
+    if (!engine) return nullptr;
+    auto impl = std::make_unique<Impl>(*engine);
+    if (engine->FT_Init_FreeType(&impl->library) != 0) return nullptr;
+    if (engine->FT_New_Face(impl->library, path.c_str(), 0, &impl->face) != 0) return nullptr;
     if (!FT_IS_SCALABLE(impl->face) || impl->face->units_per_EM == 0) return nullptr;
-    impl->unscaled = hb_ft_font_create_referenced(impl->face);
+    impl->unscaled = engine->hb_ft_font_create_referenced(impl->face);
     const int upem = static_cast<int>(impl->face->units_per_EM);
-    hb_font_set_scale(impl->unscaled, upem, upem);
-    hb_ft_font_set_load_flags(impl->unscaled, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING);
+    engine->hb_font_set_scale(impl->unscaled, upem, upem);
+    engine->hb_ft_font_set_load_flags(impl->unscaled, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING);
     return std::shared_ptr<const TextFont>(new TextFont(std::move(impl)));
 }
 
@@ -100,7 +120,10 @@ std::shared_ptr<const TextFont> TextFont::shared() {
     if (!state.loaded) {
         state.loaded = true;
         state.font = load(state.file);
-        if (!state.font) platform::log::warning(kLogTag, "no font file at " + state.file + "; text is measured on a grid");
+        if (!state.font) {
+            platform::log::warning(kLogTag, (fontEngine() ? "no font file at " + state.file : std::string("no font engine")) +
+                                                "; text is measured on a grid");
+        }
     }
     return state.font;
 }
@@ -125,15 +148,16 @@ double TextFont::lineWidth(std::string_view line, double fontSize) const {
     if (auto known = impl_->widths.find(key); known != impl_->widths.end()) return known->second;
     FT_Face face = impl_->face;
     const double upem = face->units_per_EM;
-    const double outline = Impl::shapedAdvance(impl_->unscaled, line) * fontSize / upem;
+    const FontEngine* engine = impl_->engine;
+    const double outline = impl_->shapedAdvance(impl_->unscaled, line) * fontSize / upem;
 
     // Hinted: advances rounded to whole pixels at this size.
     double hinted = 0;
-    if (FT_Set_Char_Size(face, 0, static_cast<FT_F26Dot6>(std::lround(fontSize * 64)), 72, 72) == 0) {
-        hb_font_t* sized = hb_ft_font_create_referenced(face);
-        hb_ft_font_set_load_flags(sized, FT_LOAD_DEFAULT);
-        hinted = Impl::shapedAdvance(sized, line) / 64.0;
-        hb_font_destroy(sized);
+    if (engine->FT_Set_Char_Size(face, 0, static_cast<FT_F26Dot6>(std::lround(fontSize * 64)), 72, 72) == 0) {
+        hb_font_t* sized = engine->hb_ft_font_create_referenced(face);
+        engine->hb_ft_font_set_load_flags(sized, FT_LOAD_DEFAULT);
+        hinted = impl_->shapedAdvance(sized, line) / 64.0;
+        engine->hb_font_destroy(sized);
     }
     const double width = std::max(outline, hinted);
     if (impl_->widths.size() >= Impl::kMaxWidths) impl_->widths.clear();

@@ -29,6 +29,7 @@
 #include "platform/HttpServer.h"
 #include "platform/Log.h"
 #include "platform/Process.h"
+#include "testing/CapturedLog.h"
 
 namespace platform {
 namespace {
@@ -256,32 +257,6 @@ TEST_F(HttpServerTest, AtTheCapTheOldestWaitingConnectionMakesRoom) {
     EXPECT_EQ(holding3.body(), "held");
 }
 
-// Lines the server logs, captured while a test runs.
-struct CapturedLog {
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> l;
-        return l;
-    }
-    static void sink(log::Level, std::string_view tag, std::string_view message) {
-        std::lock_guard lock(mutex());
-        lines().push_back(std::string(tag) + ": " + std::string(message));
-    }
-    CapturedLog() {
-        lines().clear();
-        log::setSink(&sink);
-    }
-    ~CapturedLog() { log::setSink(nullptr); }
-    std::size_t count(std::string_view text) const {
-        std::lock_guard lock(mutex());
-        std::size_t n = 0;
-        for (const auto& line : lines()) n += line.find(text) != std::string::npos ? 1 : 0;
-        return n;
-    }
-};
 
 // A socket made before the descriptor limit is lowered, at a number above
 // it: it still works once the limit is lower than its number.
@@ -327,7 +302,7 @@ TEST_F(HttpServerTest, OutOfDescriptorsTheOldestIdleConnectionMakesRoomAndTheLog
 #endif
     auto clock = std::make_shared<ManualClock>();
     Clock::setShared(clock);
-    CapturedLog captured;
+    ombrik::test::CapturedLog captured;
     HttpServer::Limits limits;
     limits.maxConnections = 100000;  // descriptors run out first
     start([](const auto& exchange) { exchange->respond(HttpServerResponse::text(200, "text/plain", "ok")); }, limits);
