@@ -2,12 +2,15 @@
 
 #include <cstdlib>
 #include <curl/curl.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
 #include <unordered_map>
 #include <vector>
@@ -115,30 +118,78 @@ void HttpTask::cancel() {
 // across clients (libcurl reuses one only for a request of the same TLS
 // set-up). Made on first use and never destroyed: work may reach it while
 // the process exits.
+//
+// The multi handle is driven socket by socket (libcurl says which sockets to
+// watch and when to be called back), under the engine's lock, by whichever
+// thread has work for it: the thread that sends a request adds it and writes
+// it out itself, so the request is on its way before any other thread wakes,
+// and a cancel is carried out by the thread that asks for it. The I/O thread
+// waits on the sockets (epoll) and reads the replies. Code that runs under
+// the lock (libcurl's callbacks: a body sink, a URL protocol) and hands work
+// to the engine leaves it to the I/O thread instead. Outcomes are delivered
+// (and replies decoded) after the lock is let go.
 struct HttpClient::Engine {
+    using Steady = std::chrono::steady_clock;
+    struct Ending {
+        std::shared_ptr<HttpTask> task;
+        std::shared_ptr<HttpTask::Transfer> transfer;
+        std::optional<Error> error;
+    };
+    using Endings = std::vector<Ending>;
+
     CURLM* multi = nullptr;
+    int epollFd = -1;
     int wakeFd = -1;
+    // Ends the I/O thread's wait early when another thread needs it to look
+    // sooner than it meant to (a transfer started while it was idle).
+    int timerFd = -1;
+    bool usable = false;
 
+    // Guards the multi handle and everything below it.
     std::mutex mutex;
-    std::condition_variable handled;
-    std::vector<std::shared_ptr<HttpTask>> incoming;
-    std::vector<std::shared_ptr<HttpTask>> cancelRequests;
-    // Clients whose transfers are all to be cancelled, with the round that
-    // handles them; a destroyed client waits for its round.
-    std::vector<std::uint64_t> cancelOwners;
-    std::uint64_t requestedRound = 0;
-    std::uint64_t handledRound = 0;
     bool stopping = false;
-    Thread thread;
-
-    // Touched on the I/O thread only.
     std::unordered_map<CURL*, std::shared_ptr<HttpTask>> active;
     std::vector<CURL*> spare;
+    struct Watched {
+        std::uint32_t registered = 0;  // in the epoll set
+        std::uint32_t wanted = 0;      // by libcurl; none once it stopped watching
+    };
+    std::unordered_map<int, Watched> watched;
+    // Transfers libcurl reported done while a sending thread drove it.
+    std::vector<std::pair<CURL*, CURLcode>> reported;
+    // When libcurl wants to be called back without socket activity.
+    Steady::time_point curlDue = Steady::time_point::max();
+    // Whether the I/O thread waits, until when, and for when the timer
+    // descriptor is set.
+    bool threadWaiting = false;
+    Steady::time_point waitUntil = Steady::time_point::max();
+    Steady::time_point timerSetFor = Steady::time_point::max();
+
+    // Work handed over by code running under the lock, for the I/O thread.
+    std::mutex handoverMutex;
+    std::vector<std::shared_ptr<HttpTask>> incoming;
+    std::vector<std::shared_ptr<HttpTask>> cancelRequests;
+    std::vector<std::uint64_t> cancelOwners;
+
+    Thread thread;
+
+    // Whether the calling thread holds the lock (and runs libcurl's callbacks).
+    static bool& inEngine() {
+        thread_local bool holding = false;
+        return holding;
+    }
+    struct Hold {
+        explicit Hold(std::mutex& mutex) : lock(mutex) { inEngine() = true; }
+        ~Hold() { inEngine() = false; }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        std::unique_lock<std::mutex> lock;
+    };
 
     static Engine& shared() {
         static Engine* engine = [] {
             auto* made = new Engine();
-            made->thread.start("http.io", [made] { made->run(); });
+            if (made->usable) made->thread.start("http.io", [made] { made->run(); });
             // The thread ends before the process does, so the TLS library's
             // per-thread state is released with it; work handed over later
             // is never started.
@@ -148,80 +199,125 @@ struct HttpClient::Engine {
         return *engine;
     }
 
+    Engine() {
+        CurlExchange::globalInit();
+        multi = curl_multi_init();
+        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerHost);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::onSocket);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::onTimer);
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+        epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+        wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+        usable = epollFd >= 0 && wakeFd >= 0 && timerFd >= 0 && watch(wakeFd) && watch(timerFd);
+    }
+
+    bool watch(int fd) const {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        return ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) == 0;
+    }
+
     void stop() {
         {
             std::lock_guard lock(mutex);
             stopping = true;
         }
-        handled.notify_all();
         wake();
-        if (!onIoThread()) thread.join();
+        if (!thread.isCurrent()) thread.join();
     }
 
-    Engine() {
-        CurlExchange::globalInit();
-        multi = curl_multi_init();
-        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerHost);
-        wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    }
-
-    // Ends the I/O thread's wait. An eventfd costs less than libcurl's own
-    // wake-up (a socket pair: a send, and two reads on the other side);
-    // without one (out of descriptors when the engine was made) libcurl's
-    // serves.
     void wake() {
-        if (wakeFd < 0) {
-            curl_multi_wakeup(multi);
-            return;
-        }
+        if (wakeFd < 0) return;
         const std::uint64_t one = 1;
         [[maybe_unused]] auto written = ::write(wakeFd, &one, sizeof one);
     }
 
-    // Waits for the transfers' sockets, a wake-up or the time-out.
-    void wait(int milliseconds) {
-        if (wakeFd < 0) {
-            curl_multi_poll(multi, nullptr, 0, milliseconds, nullptr);
-            return;
+    // libcurl's word on a socket: watch it for what it waits for, or no more.
+    // A socket libcurl stops watching (a transfer on a kept connection has
+    // ended) stays in the epoll set until input comes for it or libcurl
+    // watches it again, which then costs one change instead of a removal and
+    // an addition on every request. A change that finds the socket gone from
+    // the set (closed, its number taken again) adds it anew.
+    static int onSocket(CURL*, curl_socket_t socket, int what, void* self, void*) {
+        auto* engine = static_cast<Engine*>(self);
+        auto found = engine->watched.find(socket);
+        if (what == CURL_POLL_REMOVE) {
+            if (found != engine->watched.end()) found->second.wanted = 0;
+            return 0;
         }
-        curl_waitfd woken{wakeFd, CURL_WAIT_POLLIN, 0};
-        curl_multi_poll(multi, &woken, 1, milliseconds, nullptr);
-        if (woken.revents != 0) {
-            std::uint64_t count = 0;
-            [[maybe_unused]] auto got = ::read(wakeFd, &count, sizeof count);
+        std::uint32_t events = 0;
+        if (what & CURL_POLL_IN) events |= EPOLLIN;
+        if (what & CURL_POLL_OUT) events |= EPOLLOUT;
+        if (found != engine->watched.end() && found->second.wanted != 0 && found->second.registered == events) {
+            return 0;
+        }
+        epoll_event event{};
+        event.events = events;
+        event.data.fd = socket;
+        const int epollFd = engine->epollFd;
+        bool listed = found != engine->watched.end() && ::epoll_ctl(epollFd, EPOLL_CTL_MOD, socket, &event) == 0;
+        if (!listed) {
+            listed = ::epoll_ctl(epollFd, EPOLL_CTL_ADD, socket, &event) == 0 ||
+                     (errno == EEXIST && ::epoll_ctl(epollFd, EPOLL_CTL_MOD, socket, &event) == 0);
+        }
+        if (!listed) {
+            if (found != engine->watched.end()) engine->watched.erase(found);
+            return 0;
+        }
+        engine->watched[socket] = Watched{events, events};
+        return 0;
+    }
+
+    static int onTimer(CURLM*, long milliseconds, void* self) {
+        auto* engine = static_cast<Engine*>(self);
+        engine->curlDue = milliseconds < 0 ? Steady::time_point::max()
+                                           : Steady::now() + std::chrono::milliseconds(milliseconds);
+        return 0;
+    }
+
+    void act(curl_socket_t socket, int events) {
+        int running = 0;
+        curl_multi_socket_action(multi, socket, events, &running);
+    }
+
+    // Calls libcurl back while its timer is due (a transfer just added is).
+    // A timer that fired is spent: libcurl sets the next one only when its
+    // earliest deadline changes.
+    void runDue() {
+        for (int round = 0; round < 4 && curlDue <= Steady::now(); ++round) {
+            curlDue = Steady::time_point::max();
+            act(CURL_SOCKET_TIMEOUT, 0);
         }
     }
 
-    bool onIoThread() const { return thread.isCurrent(); }
-
-    void submit(const std::shared_ptr<HttpTask>& task) {
-        ++task->transfer_->tally->running;
-        ++processRunning();
-        {
-            std::lock_guard lock(mutex);
-            incoming.push_back(task);
+    // Takes libcurl's reports of ended transfers.
+    void collect() {
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg == CURLMSG_DONE) reported.emplace_back(message->easy_handle, message->data.result);
         }
-        wake();
     }
 
-    void cancel(const std::shared_ptr<HttpTask>& task) {
-        {
-            std::lock_guard lock(mutex);
-            cancelRequests.push_back(task);
+    // From a sending thread: has the I/O thread look again when libcurl's
+    // timer is due, or when the running transfers' deadlines are next looked
+    // at, if it waits longer than that.
+    void armTimer() {
+        if (!threadWaiting) return;  // it measures its wait before it waits
+        auto wanted = curlDue;
+        if (!active.empty()) wanted = std::min(wanted, Steady::now() + std::chrono::milliseconds(kPollMilliseconds));
+        if (wanted >= waitUntil || wanted >= timerSetFor) return;
+        const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(wanted.time_since_epoch()).count();
+        itimerspec spec{};
+        spec.it_value.tv_sec = static_cast<time_t>(std::max<long long>(since, 1) / 1'000'000'000);
+        spec.it_value.tv_nsec = static_cast<long>(std::max<long long>(since, 1) % 1'000'000'000);
+        if (::timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &spec, nullptr) == 0) {
+            timerSetFor = wanted;
+        } else {
+            wake();
         }
-        wake();
-    }
-
-    // Cancels every transfer of one client, those handed over until now
-    // included; with `wait`, returns once they are cancelled (their failure
-    // callbacks queued).
-    void cancelOwner(std::uint64_t owner, bool wait) {
-        std::unique_lock lock(mutex);
-        cancelOwners.push_back(owner);
-        const std::uint64_t round = ++requestedRound;
-        wake();
-        if (!wait || onIoThread()) return;
-        handled.wait(lock, [&] { return handledRound >= round || stopping; });
     }
 
     CURL* takeEasy() {
@@ -242,30 +338,150 @@ struct HttpClient::Engine {
         }
     }
 
-    void begin(const std::shared_ptr<HttpTask>& task) {
+    // Ends a task that has not ended yet: takes it off the multi handle and
+    // its transfer off the task, for delivery once the lock is let go.
+    void end(const std::shared_ptr<HttpTask>& task, std::optional<Error> error, Endings& endings) {
+        std::shared_ptr<HttpTask::Transfer> transfer = std::move(task->transfer_);
+        if (!transfer) return;
+        if (transfer->easy && active.erase(transfer->easy) > 0) curl_multi_remove_handle(multi, transfer->easy);
+        returnEasy(transfer->easy);
+        transfer->easy = nullptr;
+        endings.push_back(Ending{task, std::move(transfer), std::move(error)});
+    }
+
+    void begin(const std::shared_ptr<HttpTask>& task, Endings& endings) {
+        if (!task->transfer_) return;  // cancelled while handed over
         auto& transfer = *task->transfer_;
         if (task->state() != HttpTask::State::Running) {
-            finish(task, cancelledError(task->request_.url));
+            end(task, cancelledError(task->request_.url), endings);
             return;
         }
         transfer.easy = takeEasy();
         if (auto status = transfer.exchange->setUp(transfer.easy); !status) {
-            finish(task, status.error());
+            end(task, status.error(), endings);
             return;
         }
         curl_multi_add_handle(multi, transfer.easy);
         active[transfer.easy] = task;
     }
 
-    // Takes the task off the multi handle, if it is on it.
-    void detach(const std::shared_ptr<HttpTask>& task) {
-        CURL* easy = task->transfer_ ? task->transfer_->easy : nullptr;
-        if (easy && active.erase(easy) > 0) curl_multi_remove_handle(multi, easy);
+    void done(CURL* easy, CURLcode result, Endings& endings) {
+        auto it = active.find(easy);
+        if (it == active.end()) return;
+        auto task = it->second;
+        active.erase(it);
+        curl_multi_remove_handle(multi, easy);
+        auto& exchange = *task->transfer_->exchange;
+        switch (exchange.complete(easy, result)) {
+            case CurlExchange::Outcome::Redirected:
+                if (auto status = exchange.setUp(easy); !status) {
+                    end(task, status.error(), endings);
+                } else {
+                    curl_multi_add_handle(multi, easy);
+                    active[easy] = task;
+                }
+                return;
+            case CurlExchange::Outcome::Failed:
+                end(task, exchange.error(), endings);
+                return;
+            case CurlExchange::Outcome::Finished:
+                end(task, std::nullopt, endings);
+                return;
+        }
     }
 
-    void finish(const std::shared_ptr<HttpTask>& task, std::optional<Error> error) {
-        std::shared_ptr<HttpTask::Transfer> transfer = std::move(task->transfer_);
-        if (!transfer) return;
+    void submit(const std::shared_ptr<HttpTask>& task) {
+        ++task->transfer_->tally->running;
+        ++processRunning();
+        if (inEngine()) {
+            {
+                std::lock_guard lock(handoverMutex);
+                incoming.push_back(task);
+            }
+            wake();
+            return;
+        }
+        Endings endings;
+        {
+            Hold hold(mutex);
+            if (stopping) return;
+            if (!usable) {
+                end(task, UrlError::make(UrlError::kUnknown, "The request could not be started.", task->request_.url),
+                    endings);
+            } else {
+                begin(task, endings);
+                runDue();
+                collect();
+                if (!reported.empty()) wake();
+                armTimer();
+            }
+        }
+        deliver(endings);
+    }
+
+    void cancel(const std::shared_ptr<HttpTask>& task) {
+        if (inEngine()) {
+            {
+                std::lock_guard lock(handoverMutex);
+                cancelRequests.push_back(task);
+            }
+            wake();
+            return;
+        }
+        Endings endings;
+        {
+            Hold hold(mutex);
+            end(task, cancelledError(task->request_.url), endings);
+        }
+        deliver(endings);
+    }
+
+    static bool ownedBy(const std::shared_ptr<HttpTask>& task, std::uint64_t owner) {
+        return task->transfer_ && task->transfer_->owner == owner;
+    }
+
+    void cancelOwnerLocked(std::uint64_t owner, Endings& endings) {
+        std::vector<std::shared_ptr<HttpTask>> cancelled;
+        for (auto& [easy, task] : active) {
+            if (ownedBy(task, owner)) cancelled.push_back(task);
+        }
+        {
+            std::lock_guard lock(handoverMutex);
+            for (auto& task : incoming) {
+                if (ownedBy(task, owner)) cancelled.push_back(task);
+            }
+        }
+        for (auto& task : cancelled) end(task, cancelledError(task->request_.url), endings);
+    }
+
+    // Cancels every transfer of one client, those handed over until now
+    // included; their failure callbacks are queued on return, unless the
+    // call comes from code running under the engine's lock, which leaves
+    // the work to the I/O thread.
+    void cancelOwner(std::uint64_t owner) {
+        if (inEngine()) {
+            {
+                std::lock_guard lock(handoverMutex);
+                cancelOwners.push_back(owner);
+            }
+            wake();
+            return;
+        }
+        Endings endings;
+        {
+            Hold hold(mutex);
+            cancelOwnerLocked(owner, endings);
+        }
+        deliver(endings);
+    }
+
+    void deliver(Endings& endings) {
+        for (auto& ending : endings) finish(ending.task, std::move(ending.transfer), std::move(ending.error));
+        endings.clear();
+    }
+
+    void finish(const std::shared_ptr<HttpTask>& task, std::shared_ptr<HttpTask::Transfer> transfer,
+                std::optional<Error> error) {
         const bool answered = transfer->exchange->hasResponse() && !error;
         std::function<void()> cancelHook;
         {
@@ -274,8 +490,6 @@ struct HttpClient::Engine {
             if (answered) task->response_ = transfer->exchange->response();
             cancelHook = std::move(task->cancelHook_);
         }
-        returnEasy(transfer->easy);
-        transfer->easy = nullptr;
         --transfer->tally->running;
         auto undelivered = std::make_shared<Undelivered>();
 
@@ -328,103 +542,94 @@ struct HttpClient::Engine {
         decode();
     }
 
-    void done(CURL* easy, CURLcode result) {
-        auto it = active.find(easy);
-        if (it == active.end()) return;
-        auto task = it->second;
-        active.erase(it);
-        curl_multi_remove_handle(multi, easy);
-        auto& exchange = *task->transfer_->exchange;
-        switch (exchange.complete(easy, result)) {
-            case CurlExchange::Outcome::Redirected:
-                if (auto status = exchange.setUp(easy); !status) {
-                    finish(task, status.error());
-                } else {
-                    curl_multi_add_handle(multi, easy);
-                    active[easy] = task;
-                }
-                return;
-            case CurlExchange::Outcome::Failed:
-                finish(task, exchange.error());
-                return;
-            case CurlExchange::Outcome::Finished:
-                finish(task, std::nullopt);
-                return;
-        }
-    }
-
-    static bool ownedBy(const std::shared_ptr<HttpTask>& task, const std::vector<std::uint64_t>& owners) {
-        return task->transfer_ &&
-               std::find(owners.begin(), owners.end(), task->transfer_->owner) != owners.end();
+    static int eventsFor(std::uint32_t ready) {
+        int events = 0;
+        if (ready & EPOLLIN) events |= CURL_CSELECT_IN;
+        if (ready & EPOLLOUT) events |= CURL_CSELECT_OUT;
+        if (ready & (EPOLLERR | EPOLLHUP)) events |= CURL_CSELECT_ERR;
+        return events;
     }
 
     void run() {
         // Swapped with the handed-over lists each round and emptied after, so
-        // that neither side allocates anew for every request.
+        // that neither side allocates anew for every round.
         std::vector<std::shared_ptr<HttpTask>> newTasks;
         std::vector<std::shared_ptr<HttpTask>> cancels;
         std::vector<std::uint64_t> owners;
+        std::vector<std::pair<CURL*, CURLcode>> ended;
+        Endings endings;
+        constexpr int kMaxEvents = 32;
+        epoll_event events[kMaxEvents];
+        int ready = 0;
         while (true) {
-            std::uint64_t round = 0;
             {
-                std::lock_guard lock(mutex);
+                std::lock_guard lock(handoverMutex);
                 newTasks.swap(incoming);
                 cancels.swap(cancelRequests);
                 owners.swap(cancelOwners);
-                round = requestedRound;
+            }
+            int timeout = 0;
+            {
+                Hold hold(mutex);
+                threadWaiting = false;
                 if (stopping) return;
-            }
-            if (!owners.empty()) {
-                std::vector<std::shared_ptr<HttpTask>> cancelled;
-                for (auto& [easy, task] : active) {
-                    if (ownedBy(task, owners)) cancelled.push_back(task);
+                for (auto owner : owners) cancelOwnerLocked(owner, endings);
+                for (auto& task : newTasks) {
+                    if (std::any_of(owners.begin(), owners.end(), [&](auto owner) { return ownedBy(task, owner); })) {
+                        end(task, cancelledError(task->request_.url), endings);
+                    } else {
+                        begin(task, endings);
+                    }
                 }
-                for (auto& task : cancelled) {
-                    detach(task);
-                    finish(task, cancelledError(task->request_.url));
+                for (auto& task : cancels) end(task, cancelledError(task->request_.url), endings);
+
+                for (int i = 0; i < ready; ++i) {
+                    const int fd = events[i].data.fd;
+                    if (fd == wakeFd || fd == timerFd) {
+                        std::uint64_t count = 0;
+                        [[maybe_unused]] auto got = ::read(fd, &count, sizeof count);
+                        if (fd == timerFd) timerSetFor = Steady::time_point::max();
+                    } else if (auto found = watched.find(fd); found == watched.end() || found->second.wanted == 0) {
+                        // Input on a kept connection nobody waits on (the
+                        // server closed it, say): libcurl finds out when it
+                        // next uses it; it is watched no more until then.
+                        ::epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+                        if (found != watched.end()) watched.erase(found);
+                    } else {
+                        act(fd, eventsFor(events[i].events));
+                    }
                 }
-            }
-            for (auto& task : newTasks) {
-                if (ownedBy(task, owners)) {
-                    finish(task, cancelledError(task->request_.url));
-                } else {
-                    begin(task);
+                runDue();
+                collect();
+                ended.swap(reported);
+                for (auto [easy, result] : ended) done(easy, result, endings);
+                ended.clear();
+
+                if (!active.empty()) {
+                    double now = platform::now();
+                    std::vector<std::shared_ptr<HttpTask>> late;
+                    for (auto& [easy, task] : active) {
+                        if (now >= task->transfer_->deadline) late.push_back(task);
+                    }
+                    for (auto& task : late) {
+                        const std::string url = task->transfer_->exchange->currentRequest().url;
+                        end(task, UrlError::make(UrlError::kTimedOut, "The request timed out.", url), endings);
+                    }
                 }
-            }
-            for (auto& task : cancels) {
-                if (!task->transfer_) continue;
-                detach(task);
-                finish(task, cancelledError(task->request_.url));
-            }
-            if (!owners.empty()) {
-                std::lock_guard lock(mutex);
-                handledRound = round;
-                handled.notify_all();
+                const auto now = Steady::now();
+                waitUntil = std::min(curlDue, now + std::chrono::milliseconds(active.empty() ? kIdlePollMilliseconds
+                                                                                             : kPollMilliseconds));
+                threadWaiting = true;
+                timeout = waitUntil <= now
+                              ? 0
+                              : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(waitUntil - now).count());
             }
             newTasks.clear();
             cancels.clear();
             owners.clear();
-
-            int stillRunning = 0;
-            curl_multi_perform(multi, &stillRunning);
-            int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-                if (message->msg == CURLMSG_DONE) done(message->easy_handle, message->data.result);
-            }
-
-            if (!active.empty()) {
-                double now = platform::now();
-                std::vector<std::shared_ptr<HttpTask>> late;
-                for (auto& [easy, task] : active) {
-                    if (now >= task->transfer_->deadline) late.push_back(task);
-                }
-                for (auto& task : late) {
-                    detach(task);
-                    finish(task, UrlError::make(UrlError::kTimedOut, "The request timed out.",
-                                                task->transfer_->exchange->currentRequest().url));
-                }
-            }
-            wait(active.empty() ? kIdlePollMilliseconds : kPollMilliseconds);
+            deliver(endings);
+            ready = ::epoll_wait(epollFd, events, kMaxEvents, timeout);
+            if (ready < 0) ready = 0;
         }
     }
 };
@@ -448,7 +653,7 @@ HttpClient::HttpClient(std::shared_ptr<TlsSettings> tls, std::shared_ptr<CookieS
     CurlExchange::globalInit();
 }
 
-HttpClient::~HttpClient() { Engine::shared().cancelOwner(owner_, true); }
+HttpClient::~HttpClient() { Engine::shared().cancelOwner(owner_); }
 
 std::shared_ptr<HttpRequestSerializer> HttpClient::requestSerializer() const {
     std::lock_guard lock(mutex_);
@@ -539,7 +744,7 @@ std::shared_ptr<HttpTask> HttpClient::send(HttpRequest request, Success success,
     return task;
 }
 
-void HttpClient::cancelAllTasks() { Engine::shared().cancelOwner(owner_, false); }
+void HttpClient::cancelAllTasks() { Engine::shared().cancelOwner(owner_); }
 
 std::size_t HttpClient::runningTaskCount() const { return tally_->running.load(); }
 
