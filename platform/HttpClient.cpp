@@ -30,6 +30,8 @@ namespace {
 constexpr int kPollMilliseconds = 20;
 constexpr int kIdlePollMilliseconds = 60'000;
 constexpr long kMaxConnectionsPerHost = 8;
+// How long the I/O thread waits awake for the engine's lock before it sleeps.
+constexpr std::chrono::microseconds kLockSpin{30};
 constexpr std::size_t kSpareHandles = 16;
 // After a reply this large the allocator hands its free pages back.
 constexpr std::size_t kLargeReplyBytes = 64 * 1024;
@@ -180,6 +182,20 @@ struct HttpClient::Engine {
     }
     struct Hold {
         explicit Hold(std::mutex& mutex) : lock(mutex) { inEngine() = true; }
+        // For the I/O thread: woken by a reply, it often finds the lock still
+        // held, for a few microseconds more, by the thread that has just sent
+        // the request; it waits that out awake rather than going to sleep on
+        // the lock and being woken once more.
+        Hold(std::mutex& mutex, std::chrono::microseconds spin) : lock(mutex, std::defer_lock) {
+            const auto until = Steady::now() + spin;
+            while (!lock.try_lock()) {
+                if (Steady::now() >= until) {
+                    lock.lock();
+                    break;
+                }
+            }
+            inEngine() = true;
+        }
         ~Hold() { inEngine() = false; }
         Hold(const Hold&) = delete;
         Hold& operator=(const Hold&) = delete;
@@ -570,7 +586,7 @@ struct HttpClient::Engine {
             }
             int timeout = 0;
             {
-                Hold hold(mutex);
+                Hold hold(mutex, kLockSpin);
                 threadWaiting = false;
                 if (stopping) return;
                 for (auto owner : owners) cancelOwnerLocked(owner, endings);
