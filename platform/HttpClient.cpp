@@ -406,13 +406,15 @@ struct HttpClient::Engine {
         }
     }
 
-    void submit(const std::shared_ptr<HttpTask>& task) {
-        ++task->transfer_->tally->running;
-        ++processRunning();
+    // Does `work` under the engine's lock on the calling thread and delivers
+    // what it ended; code that already runs under the lock (on any thread)
+    // hands the work over to the I/O thread with `handOver` instead.
+    template <typename Work, typename HandOver>
+    void perform(Work work, HandOver handOver) {
         if (inEngine()) {
             {
                 std::lock_guard lock(handoverMutex);
-                incoming.push_back(task);
+                handOver();
             }
             wake();
             return;
@@ -420,36 +422,35 @@ struct HttpClient::Engine {
         Endings endings;
         {
             Hold hold(mutex);
-            if (stopping) return;
-            if (!usable) {
-                end(task, UrlError::make(UrlError::kUnknown, "The request could not be started.", task->request_.url),
-                    endings);
-            } else {
+            work(endings);
+        }
+        deliver(endings);
+    }
+
+    void submit(const std::shared_ptr<HttpTask>& task) {
+        ++task->transfer_->tally->running;
+        ++processRunning();
+        perform(
+            [&](Endings& endings) {
+                if (stopping) return;
+                if (!usable) {
+                    end(task,
+                        UrlError::make(UrlError::kUnknown, "The request could not be started.", task->request_.url),
+                        endings);
+                    return;
+                }
                 begin(task, endings);
                 runDue();
                 collect();
                 if (!reported.empty()) wake();
                 armTimer();
-            }
-        }
-        deliver(endings);
+            },
+            [&] { incoming.push_back(task); });
     }
 
     void cancel(const std::shared_ptr<HttpTask>& task) {
-        if (inEngine()) {
-            {
-                std::lock_guard lock(handoverMutex);
-                cancelRequests.push_back(task);
-            }
-            wake();
-            return;
-        }
-        Endings endings;
-        {
-            Hold hold(mutex);
-            end(task, cancelledError(task->request_.url), endings);
-        }
-        deliver(endings);
+        perform([&](Endings& endings) { end(task, cancelledError(task->request_.url), endings); },
+                [&] { cancelRequests.push_back(task); });
     }
 
     static bool ownedBy(const std::shared_ptr<HttpTask>& task, std::uint64_t owner) {
@@ -475,20 +476,7 @@ struct HttpClient::Engine {
     // call comes from code running under the engine's lock, which leaves
     // the work to the I/O thread.
     void cancelOwner(std::uint64_t owner) {
-        if (inEngine()) {
-            {
-                std::lock_guard lock(handoverMutex);
-                cancelOwners.push_back(owner);
-            }
-            wake();
-            return;
-        }
-        Endings endings;
-        {
-            Hold hold(mutex);
-            cancelOwnerLocked(owner, endings);
-        }
-        deliver(endings);
+        perform([&](Endings& endings) { cancelOwnerLocked(owner, endings); }, [&] { cancelOwners.push_back(owner); });
     }
 
     void deliver(Endings& endings) {

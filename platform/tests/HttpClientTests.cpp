@@ -612,8 +612,8 @@ TEST(HttpClientPlain, AKeptConnectionTheServerClosesIsLetGoQuietly) {
             const std::string body = "{\"n\":" + std::to_string(connection) + "}";
             const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                                       std::to_string(body.size()) + "\r\n\r\n" + body;
-            ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
             ++answered;
+            ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
             ::close(fd);
         }
     });
