@@ -152,11 +152,6 @@ struct HttpClient::Engine {
     bool stopping = false;
     std::unordered_map<CURL*, std::shared_ptr<HttpTask>> active;
     std::vector<CURL*> spare;
-    struct Watched {
-        std::uint32_t registered = 0;  // in the epoll set
-        std::uint32_t wanted = 0;      // by libcurl; none once it stopped watching
-    };
-    std::unordered_map<int, Watched> watched;
     // Transfers libcurl reported done while a sending thread drove it.
     std::vector<std::pair<CURL*, CURLcode>> reported;
     // When libcurl wants to be called back without socket activity.
@@ -252,38 +247,26 @@ struct HttpClient::Engine {
     }
 
     // libcurl's word on a socket: watch it for what it waits for, or no more.
-    // A socket libcurl stops watching (a transfer on a kept connection has
-    // ended) stays in the epoll set until input comes for it or libcurl
-    // watches it again, which then costs one change instead of a removal and
-    // an addition on every request. A change that finds the socket gone from
-    // the set (closed, its number taken again) adds it anew.
-    static int onSocket(CURL*, curl_socket_t socket, int what, void* self, void*) {
+    // A socket is taken out of the set as soon as libcurl says so, before it
+    // can close it: a descriptor number in the set is never one that was
+    // closed and taken again for something else.
+    static int onSocket(CURL*, curl_socket_t socket, int what, void* self, void* watched) {
         auto* engine = static_cast<Engine*>(self);
-        auto found = engine->watched.find(socket);
         if (what == CURL_POLL_REMOVE) {
-            if (found != engine->watched.end()) found->second.wanted = 0;
-            return 0;
-        }
-        std::uint32_t events = 0;
-        if (what & CURL_POLL_IN) events |= EPOLLIN;
-        if (what & CURL_POLL_OUT) events |= EPOLLOUT;
-        if (found != engine->watched.end() && found->second.wanted != 0 && found->second.registered == events) {
+            ::epoll_ctl(engine->epollFd, EPOLL_CTL_DEL, socket, nullptr);
             return 0;
         }
         epoll_event event{};
-        event.events = events;
         event.data.fd = socket;
-        const int epollFd = engine->epollFd;
-        bool listed = found != engine->watched.end() && ::epoll_ctl(epollFd, EPOLL_CTL_MOD, socket, &event) == 0;
-        if (!listed) {
-            listed = ::epoll_ctl(epollFd, EPOLL_CTL_ADD, socket, &event) == 0 ||
-                     (errno == EEXIST && ::epoll_ctl(epollFd, EPOLL_CTL_MOD, socket, &event) == 0);
+        if (what & CURL_POLL_IN) event.events |= EPOLLIN;
+        if (what & CURL_POLL_OUT) event.events |= EPOLLOUT;
+        if (watched) {
+            ::epoll_ctl(engine->epollFd, EPOLL_CTL_MOD, socket, &event);
+        } else if (::epoll_ctl(engine->epollFd, EPOLL_CTL_ADD, socket, &event) == 0 ||
+                   (errno == EEXIST && ::epoll_ctl(engine->epollFd, EPOLL_CTL_MOD, socket, &event) == 0)) {
+            // Marks the socket as watched until libcurl says to stop.
+            curl_multi_assign(engine->multi, socket, engine);
         }
-        if (!listed) {
-            if (found != engine->watched.end()) engine->watched.erase(found);
-            return 0;
-        }
-        engine->watched[socket] = Watched{events, events};
         return 0;
     }
 
@@ -593,13 +576,10 @@ struct HttpClient::Engine {
                         std::uint64_t count = 0;
                         [[maybe_unused]] auto got = ::read(fd, &count, sizeof count);
                         if (fd == timerFd) timerSetFor = Steady::time_point::max();
-                    } else if (auto found = watched.find(fd); found == watched.end() || found->second.wanted == 0) {
-                        // Input on a kept connection nobody waits on (the
-                        // server closed it, say): libcurl finds out when it
-                        // next uses it; it is watched no more until then.
-                        ::epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
-                        if (found != watched.end()) watched.erase(found);
                     } else {
+                        // An event read before another thread had libcurl
+                        // let go of the socket names one libcurl no longer
+                        // knows, which it passes over.
                         act(fd, eventsFor(events[i].events));
                     }
                 }
