@@ -13,6 +13,7 @@
 #include <cmath>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -152,6 +153,10 @@ struct HttpClient::Engine {
     bool stopping = false;
     std::unordered_map<CURL*, std::shared_ptr<HttpTask>> active;
     std::vector<CURL*> spare;
+    // The sockets of libcurl's connections that are open, and those of them
+    // in the epoll set.
+    std::unordered_set<int> opened;
+    std::unordered_set<int> inSet;
     // Transfers libcurl reported done while a sending thread drove it.
     std::vector<std::pair<CURL*, CURLcode>> reported;
     // When libcurl wants to be called back without socket activity.
@@ -247,27 +252,56 @@ struct HttpClient::Engine {
     }
 
     // libcurl's word on a socket: watch it for what it waits for, or no more.
-    // A socket is taken out of the set as soon as libcurl says so, before it
-    // can close it: a descriptor number in the set is never one that was
-    // closed and taken again for something else.
+    // The sockets of libcurl's connections are opened and closed through the
+    // engine (openSocket, closeSocket), so it knows while one is open: it is
+    // taken out of the set when libcurl stops watching it, and just before it
+    // is closed. Other sockets libcurl may watch (its resolver's) it may
+    // close first and tell after, when their number may already name another
+    // file: they are watched for one event at a time and never taken out by
+    // the engine (closing a descriptor takes it out of the set).
     static int onSocket(CURL*, curl_socket_t socket, int what, void* self, void* watched) {
         auto* engine = static_cast<Engine*>(self);
+        const bool own = engine->opened.count(socket) > 0;
         if (what == CURL_POLL_REMOVE) {
-            ::epoll_ctl(engine->epollFd, EPOLL_CTL_DEL, socket, nullptr);
+            if (own && engine->inSet.erase(socket) > 0) ::epoll_ctl(engine->epollFd, EPOLL_CTL_DEL, socket, nullptr);
             return 0;
         }
         epoll_event event{};
         event.data.fd = socket;
         if (what & CURL_POLL_IN) event.events |= EPOLLIN;
         if (what & CURL_POLL_OUT) event.events |= EPOLLOUT;
-        if (watched) {
+        if (!own) event.events |= EPOLLONESHOT;
+        if (watched && engine->inSet.count(socket) > 0) {
             ::epoll_ctl(engine->epollFd, EPOLL_CTL_MOD, socket, &event);
         } else if (::epoll_ctl(engine->epollFd, EPOLL_CTL_ADD, socket, &event) == 0 ||
                    (errno == EEXIST && ::epoll_ctl(engine->epollFd, EPOLL_CTL_MOD, socket, &event) == 0)) {
+            if (own) engine->inSet.insert(socket);
             // Marks the socket as watched until libcurl says to stop.
             curl_multi_assign(engine->multi, socket, engine);
         }
         return 0;
+    }
+
+    static curl_socket_t openSocket(void* self, curlsocktype, curl_sockaddr* address) {
+        auto* engine = static_cast<Engine*>(self);
+        const int socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        if (socket >= 0) engine->opened.insert(socket);
+        return socket >= 0 ? socket : CURL_SOCKET_BAD;
+    }
+
+    static int closeSocket(void* self, curl_socket_t socket) {
+        auto* engine = static_cast<Engine*>(self);
+        engine->opened.erase(socket);
+        if (engine->inSet.erase(socket) > 0) ::epoll_ctl(engine->epollFd, EPOLL_CTL_DEL, socket, nullptr);
+        return ::close(socket);
+    }
+
+    // Set up for each hop: libcurl resets a handle's options for every one.
+    void prepare(CURL* easy) {
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Engine::openSocket);
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::closeSocket);
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     }
 
     static int onTimer(CURLM*, long milliseconds, void* self) {
@@ -360,6 +394,7 @@ struct HttpClient::Engine {
             end(task, status.error(), endings);
             return;
         }
+        prepare(transfer.easy);
         curl_multi_add_handle(multi, transfer.easy);
         active[transfer.easy] = task;
     }
@@ -376,6 +411,7 @@ struct HttpClient::Engine {
                 if (auto status = exchange.setUp(easy); !status) {
                     end(task, status.error(), endings);
                 } else {
+                    prepare(easy);
                     curl_multi_add_handle(multi, easy);
                     active[easy] = task;
                 }
