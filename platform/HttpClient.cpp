@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 #include <curl/curl.h>
-#include <sys/epoll.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -127,7 +127,7 @@ void HttpTask::cancel() {
 // thread has work for it: the thread that sends a request adds it and writes
 // it out itself, so the request is on its way before any other thread wakes,
 // and a cancel is carried out by the thread that asks for it. The I/O thread
-// waits on the sockets (epoll) and reads the replies. Code that runs under
+// waits on the sockets (poll) and reads the replies. Code that runs under
 // the lock (libcurl's callbacks: a body sink, a URL protocol) and hands work
 // to the engine leaves it to the I/O thread instead. Outcomes are delivered
 // (and replies decoded) after the lock is let go.
@@ -141,7 +141,6 @@ struct HttpClient::Engine {
     using Endings = std::vector<Ending>;
 
     CURLM* multi = nullptr;
-    int epollFd = -1;
     int wakeFd = -1;
     // Ends the I/O thread's wait early when another thread needs it to look
     // sooner than it meant to (a transfer started while it was idle).
@@ -153,10 +152,16 @@ struct HttpClient::Engine {
     bool stopping = false;
     std::unordered_map<CURL*, std::shared_ptr<HttpTask>> active;
     std::vector<CURL*> spare;
-    // The sockets of libcurl's connections that are open, and those of them
-    // in the epoll set.
+    // The sockets libcurl has the I/O thread watch: for what (none for a kept
+    // connection's socket between transfers, which is watched for input),
+    // and for what the I/O thread's wait in progress watches it.
+    struct Watch {
+        short wanted = 0;
+        short polled = 0;
+    };
+    std::unordered_map<int, Watch> sockets;
+    // The sockets of libcurl's connections that are open.
     std::unordered_set<int> opened;
-    std::unordered_set<int> inSet;
     // Transfers libcurl reported done while a sending thread drove it.
     std::vector<std::pair<CURL*, CURLcode>> reported;
     // When libcurl wants to be called back without socket activity.
@@ -223,17 +228,9 @@ struct HttpClient::Engine {
         curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
         curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::onTimer);
         curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-        epollFd = ::epoll_create1(EPOLL_CLOEXEC);
         wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-        usable = epollFd >= 0 && wakeFd >= 0 && timerFd >= 0 && watch(wakeFd) && watch(timerFd);
-    }
-
-    bool watch(int fd) const {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.fd = fd;
-        return ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) == 0;
+        usable = wakeFd >= 0 && timerFd >= 0;
     }
 
     void stop() {
@@ -252,33 +249,32 @@ struct HttpClient::Engine {
     }
 
     // libcurl's word on a socket: watch it for what it waits for, or no more.
-    // The sockets of libcurl's connections are opened and closed through the
-    // engine (openSocket, closeSocket), so it knows while one is open: it is
-    // taken out of the set when libcurl stops watching it, and just before it
-    // is closed. Other sockets libcurl may watch (its resolver's) it may
-    // close first and tell after, when their number may already name another
-    // file: they are watched for one event at a time and never taken out by
-    // the engine (closing a descriptor takes it out of the set).
-    static int onSocket(CURL*, curl_socket_t socket, int what, void* self, void* watched) {
+    // The list lives here, and the I/O thread polls what it lists, so that no
+    // descriptor is touched once libcurl may have closed it (it may say to
+    // stop watching a socket after it closed it). A kept connection's socket
+    // stays listed between transfers (the sockets of libcurl's connections
+    // are opened and closed through the engine, which so knows which are
+    // open): the next request on it is then waited for by a wait already in
+    // progress, without waking the I/O thread; input on it in between (the
+    // server closing it) takes it off the list.
+    static int onSocket(CURL*, curl_socket_t socket, int what, void* self, void*) {
         auto* engine = static_cast<Engine*>(self);
-        const bool own = engine->opened.count(socket) > 0;
+        auto found = engine->sockets.find(socket);
         if (what == CURL_POLL_REMOVE) {
-            if (own && engine->inSet.erase(socket) > 0) ::epoll_ctl(engine->epollFd, EPOLL_CTL_DEL, socket, nullptr);
+            if (found == engine->sockets.end()) return 0;
+            if (engine->opened.count(socket) > 0) {
+                found->second.wanted = 0;
+            } else {
+                engine->sockets.erase(found);
+            }
             return 0;
         }
-        epoll_event event{};
-        event.data.fd = socket;
-        if (what & CURL_POLL_IN) event.events |= EPOLLIN;
-        if (what & CURL_POLL_OUT) event.events |= EPOLLOUT;
-        if (!own) event.events |= EPOLLONESHOT;
-        if (watched && engine->inSet.count(socket) > 0) {
-            ::epoll_ctl(engine->epollFd, EPOLL_CTL_MOD, socket, &event);
-        } else if (::epoll_ctl(engine->epollFd, EPOLL_CTL_ADD, socket, &event) == 0 ||
-                   (errno == EEXIST && ::epoll_ctl(engine->epollFd, EPOLL_CTL_MOD, socket, &event) == 0)) {
-            if (own) engine->inSet.insert(socket);
-            // Marks the socket as watched until libcurl says to stop.
-            curl_multi_assign(engine->multi, socket, engine);
-        }
+        short events = 0;
+        if (what & CURL_POLL_IN) events |= POLLIN;
+        if (what & CURL_POLL_OUT) events |= POLLOUT;
+        auto& watch = engine->sockets[socket];
+        watch.wanted = events;
+        if (engine->threadWaiting && (watch.polled & events) != events) engine->wake();
         return 0;
     }
 
@@ -292,7 +288,7 @@ struct HttpClient::Engine {
     static int closeSocket(void* self, curl_socket_t socket) {
         auto* engine = static_cast<Engine*>(self);
         engine->opened.erase(socket);
-        if (engine->inSet.erase(socket) > 0) ::epoll_ctl(engine->epollFd, EPOLL_CTL_DEL, socket, nullptr);
+        engine->sockets.erase(socket);
         return ::close(socket);
     }
 
@@ -565,11 +561,11 @@ struct HttpClient::Engine {
         decode();
     }
 
-    static int eventsFor(std::uint32_t ready) {
+    static int eventsFor(short ready) {
         int events = 0;
-        if (ready & EPOLLIN) events |= CURL_CSELECT_IN;
-        if (ready & EPOLLOUT) events |= CURL_CSELECT_OUT;
-        if (ready & (EPOLLERR | EPOLLHUP)) events |= CURL_CSELECT_ERR;
+        if (ready & POLLIN) events |= CURL_CSELECT_IN;
+        if (ready & POLLOUT) events |= CURL_CSELECT_OUT;
+        if (ready & (POLLERR | POLLHUP)) events |= CURL_CSELECT_ERR;
         return events;
     }
 
@@ -581,8 +577,8 @@ struct HttpClient::Engine {
         std::vector<std::uint64_t> owners;
         std::vector<std::pair<CURL*, CURLcode>> ended;
         Endings endings;
-        constexpr int kMaxEvents = 32;
-        epoll_event events[kMaxEvents];
+        // The wake-up and timer descriptors, then the sockets.
+        std::vector<pollfd> fds;
         int ready = 0;
         while (true) {
             {
@@ -606,18 +602,25 @@ struct HttpClient::Engine {
                 }
                 for (auto& task : cancels) end(task, cancelledError(task->request_.url), endings);
 
-                for (int i = 0; i < ready; ++i) {
-                    const int fd = events[i].data.fd;
-                    if (fd == wakeFd || fd == timerFd) {
+                for (std::size_t i = 0; ready > 0 && i < fds.size(); ++i) {
+                    const auto& polled = fds[i];
+                    if (polled.revents == 0) continue;
+                    if (i < 2) {
                         std::uint64_t count = 0;
-                        [[maybe_unused]] auto got = ::read(fd, &count, sizeof count);
-                        if (fd == timerFd) timerSetFor = Steady::time_point::max();
-                    } else {
-                        // An event read before another thread had libcurl
-                        // let go of the socket names one libcurl no longer
-                        // knows, which it passes over.
-                        act(fd, eventsFor(events[i].events));
+                        [[maybe_unused]] auto got = ::read(polled.fd, &count, sizeof count);
+                        if (polled.fd == timerFd) timerSetFor = Steady::time_point::max();
+                        continue;
                     }
+                    // A socket taken off the list since the wait began is
+                    // passed over; one that is closed, or a kept connection's
+                    // with input between transfers, is taken off.
+                    auto found = sockets.find(polled.fd);
+                    if (found == sockets.end()) continue;
+                    if ((polled.revents & POLLNVAL) != 0 || found->second.wanted == 0) {
+                        sockets.erase(found);
+                        continue;
+                    }
+                    act(polled.fd, eventsFor(polled.revents));
                 }
                 runDue();
                 collect();
@@ -639,6 +642,11 @@ struct HttpClient::Engine {
                 const auto now = Steady::now();
                 waitUntil = std::min(curlDue, now + std::chrono::milliseconds(active.empty() ? kIdlePollMilliseconds
                                                                                              : kPollMilliseconds));
+                fds.assign({pollfd{wakeFd, POLLIN, 0}, pollfd{timerFd, POLLIN, 0}});
+                for (auto& [socket, watch] : sockets) {
+                    watch.polled = watch.wanted != 0 ? watch.wanted : POLLIN;
+                    fds.push_back(pollfd{socket, watch.polled, 0});
+                }
                 threadWaiting = true;
                 timeout = waitUntil <= now
                               ? 0
@@ -648,7 +656,7 @@ struct HttpClient::Engine {
             cancels.clear();
             owners.clear();
             deliver(endings);
-            ready = ::epoll_wait(epollFd, events, kMaxEvents, timeout);
+            ready = ::poll(fds.data(), fds.size(), timeout);
             if (ready < 0) ready = 0;
         }
     }
