@@ -2,14 +2,18 @@
 
 #include <cstdlib>
 #include <curl/curl.h>
+#include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -27,6 +31,8 @@ namespace {
 constexpr int kPollMilliseconds = 20;
 constexpr int kIdlePollMilliseconds = 60'000;
 constexpr long kMaxConnectionsPerHost = 8;
+// How long the I/O thread waits awake for the engine's lock before it sleeps.
+constexpr std::chrono::microseconds kLockSpin{30};
 constexpr std::size_t kSpareHandles = 16;
 // After a reply this large the allocator hands its free pages back.
 constexpr std::size_t kLargeReplyBytes = 64 * 1024;
@@ -115,30 +121,96 @@ void HttpTask::cancel() {
 // across clients (libcurl reuses one only for a request of the same TLS
 // set-up). Made on first use and never destroyed: work may reach it while
 // the process exits.
+//
+// The multi handle is driven socket by socket (libcurl says which sockets to
+// watch and when to be called back), under the engine's lock, by whichever
+// thread has work for it: the thread that sends a request adds it and writes
+// it out itself, so the request is on its way before any other thread wakes,
+// and a cancel is carried out by the thread that asks for it. The I/O thread
+// waits on the sockets (poll) and reads the replies. Code that runs under
+// the lock (libcurl's callbacks: a body sink, a URL protocol) and hands work
+// to the engine leaves it to the I/O thread instead. Outcomes are delivered
+// (and replies decoded) after the lock is let go.
 struct HttpClient::Engine {
+    using Steady = std::chrono::steady_clock;
+    struct Ending {
+        std::shared_ptr<HttpTask> task;
+        std::shared_ptr<HttpTask::Transfer> transfer;
+        std::optional<Error> error;
+    };
+    using Endings = std::vector<Ending>;
+
     CURLM* multi = nullptr;
     int wakeFd = -1;
+    // Ends the I/O thread's wait early when another thread needs it to look
+    // sooner than it meant to (a transfer started while it was idle).
+    int timerFd = -1;
+    bool usable = false;
 
+    // Guards the multi handle and everything below it.
     std::mutex mutex;
-    std::condition_variable handled;
-    std::vector<std::shared_ptr<HttpTask>> incoming;
-    std::vector<std::shared_ptr<HttpTask>> cancelRequests;
-    // Clients whose transfers are all to be cancelled, with the round that
-    // handles them; a destroyed client waits for its round.
-    std::vector<std::uint64_t> cancelOwners;
-    std::uint64_t requestedRound = 0;
-    std::uint64_t handledRound = 0;
     bool stopping = false;
-    Thread thread;
-
-    // Touched on the I/O thread only.
     std::unordered_map<CURL*, std::shared_ptr<HttpTask>> active;
     std::vector<CURL*> spare;
+    // The sockets libcurl has the I/O thread watch: for what (none for a kept
+    // connection's socket between transfers, which is watched for input),
+    // and for what the I/O thread's wait in progress watches it.
+    struct Watch {
+        short wanted = 0;
+        short polled = 0;
+    };
+    std::unordered_map<int, Watch> sockets;
+    // The sockets of libcurl's connections that are open.
+    std::unordered_set<int> opened;
+    // Transfers libcurl reported done while a sending thread drove it.
+    std::vector<std::pair<CURL*, CURLcode>> reported;
+    // When libcurl wants to be called back without socket activity.
+    Steady::time_point curlDue = Steady::time_point::max();
+    // Whether the I/O thread waits, until when, and for when the timer
+    // descriptor is set.
+    bool threadWaiting = false;
+    Steady::time_point waitUntil = Steady::time_point::max();
+    Steady::time_point timerSetFor = Steady::time_point::max();
+
+    // Work handed over by code running under the lock, for the I/O thread.
+    std::mutex handoverMutex;
+    std::vector<std::shared_ptr<HttpTask>> incoming;
+    std::vector<std::shared_ptr<HttpTask>> cancelRequests;
+    std::vector<std::uint64_t> cancelOwners;
+
+    Thread thread;
+
+    // Whether the calling thread holds the lock (and runs libcurl's callbacks).
+    static bool& inEngine() {
+        thread_local bool holding = false;
+        return holding;
+    }
+    struct Hold {
+        explicit Hold(std::mutex& mutex) : lock(mutex) { inEngine() = true; }
+        // For the I/O thread: woken by a reply, it often finds the lock still
+        // held, for a few microseconds more, by the thread that has just sent
+        // the request; it waits that out awake rather than going to sleep on
+        // the lock and being woken once more.
+        Hold(std::mutex& mutex, std::chrono::microseconds spin) : lock(mutex, std::defer_lock) {
+            const auto until = Steady::now() + spin;
+            while (!lock.try_lock()) {
+                if (Steady::now() >= until) {
+                    lock.lock();
+                    break;
+                }
+            }
+            inEngine() = true;
+        }
+        ~Hold() { inEngine() = false; }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        std::unique_lock<std::mutex> lock;
+    };
 
     static Engine& shared() {
         static Engine* engine = [] {
             auto* made = new Engine();
-            made->thread.start("http.io", [made] { made->run(); });
+            if (made->usable) made->thread.start("http.io", [made] { made->run(); });
             // The thread ends before the process does, so the TLS library's
             // per-thread state is released with it; work handed over later
             // is never started.
@@ -148,80 +220,133 @@ struct HttpClient::Engine {
         return *engine;
     }
 
+    Engine() {
+        CurlExchange::globalInit();
+        multi = curl_multi_init();
+        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerHost);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::onSocket);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::onTimer);
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+        wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+        usable = wakeFd >= 0 && timerFd >= 0;
+    }
+
     void stop() {
         {
             std::lock_guard lock(mutex);
             stopping = true;
         }
-        handled.notify_all();
         wake();
-        if (!onIoThread()) thread.join();
+        if (!thread.isCurrent()) thread.join();
     }
 
-    Engine() {
-        CurlExchange::globalInit();
-        multi = curl_multi_init();
-        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerHost);
-        wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    }
-
-    // Ends the I/O thread's wait. An eventfd costs less than libcurl's own
-    // wake-up (a socket pair: a send, and two reads on the other side);
-    // without one (out of descriptors when the engine was made) libcurl's
-    // serves.
     void wake() {
-        if (wakeFd < 0) {
-            curl_multi_wakeup(multi);
-            return;
-        }
+        if (wakeFd < 0) return;
         const std::uint64_t one = 1;
         [[maybe_unused]] auto written = ::write(wakeFd, &one, sizeof one);
     }
 
-    // Waits for the transfers' sockets, a wake-up or the time-out.
-    void wait(int milliseconds) {
-        if (wakeFd < 0) {
-            curl_multi_poll(multi, nullptr, 0, milliseconds, nullptr);
-            return;
+    // libcurl's word on a socket: watch it for what it waits for, or no more.
+    // The list lives here, and the I/O thread polls what it lists, so that no
+    // descriptor is touched once libcurl may have closed it (it may say to
+    // stop watching a socket after it closed it). A kept connection's socket
+    // stays listed between transfers (the sockets of libcurl's connections
+    // are opened and closed through the engine, which so knows which are
+    // open): the next request on it is then waited for by a wait already in
+    // progress, without waking the I/O thread; input on it in between (the
+    // server closing it) takes it off the list.
+    static int onSocket(CURL*, curl_socket_t socket, int what, void* self, void*) {
+        auto* engine = static_cast<Engine*>(self);
+        auto found = engine->sockets.find(socket);
+        if (what == CURL_POLL_REMOVE) {
+            if (found == engine->sockets.end()) return 0;
+            if (engine->opened.count(socket) > 0) {
+                found->second.wanted = 0;
+            } else {
+                engine->sockets.erase(found);
+            }
+            return 0;
         }
-        curl_waitfd woken{wakeFd, CURL_WAIT_POLLIN, 0};
-        curl_multi_poll(multi, &woken, 1, milliseconds, nullptr);
-        if (woken.revents != 0) {
-            std::uint64_t count = 0;
-            [[maybe_unused]] auto got = ::read(wakeFd, &count, sizeof count);
+        short events = 0;
+        if (what & CURL_POLL_IN) events |= POLLIN;
+        if (what & CURL_POLL_OUT) events |= POLLOUT;
+        auto& watch = engine->sockets[socket];
+        watch.wanted = events;
+        if (engine->threadWaiting && (watch.polled & events) != events) engine->wake();
+        return 0;
+    }
+
+    static curl_socket_t openSocket(void* self, curlsocktype, curl_sockaddr* address) {
+        auto* engine = static_cast<Engine*>(self);
+        const int socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        if (socket >= 0) engine->opened.insert(socket);
+        return socket >= 0 ? socket : CURL_SOCKET_BAD;
+    }
+
+    static int closeSocket(void* self, curl_socket_t socket) {
+        auto* engine = static_cast<Engine*>(self);
+        engine->opened.erase(socket);
+        engine->sockets.erase(socket);
+        return ::close(socket);
+    }
+
+    // Set up for each hop: libcurl resets a handle's options for every one.
+    void prepare(CURL* easy) {
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Engine::openSocket);
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::closeSocket);
+        curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+    }
+
+    static int onTimer(CURLM*, long milliseconds, void* self) {
+        auto* engine = static_cast<Engine*>(self);
+        engine->curlDue = milliseconds < 0 ? Steady::time_point::max()
+                                           : Steady::now() + std::chrono::milliseconds(milliseconds);
+        return 0;
+    }
+
+    void act(curl_socket_t socket, int events) {
+        int running = 0;
+        curl_multi_socket_action(multi, socket, events, &running);
+    }
+
+    // Calls libcurl back while its timer is due (a transfer just added is).
+    // A timer that fired is spent: libcurl sets the next one only when its
+    // earliest deadline changes.
+    void runDue() {
+        for (int round = 0; round < 4 && curlDue <= Steady::now(); ++round) {
+            curlDue = Steady::time_point::max();
+            act(CURL_SOCKET_TIMEOUT, 0);
         }
     }
 
-    bool onIoThread() const { return thread.isCurrent(); }
-
-    void submit(const std::shared_ptr<HttpTask>& task) {
-        ++task->transfer_->tally->running;
-        ++processRunning();
-        {
-            std::lock_guard lock(mutex);
-            incoming.push_back(task);
+    // Takes libcurl's reports of ended transfers.
+    void collect() {
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg == CURLMSG_DONE) reported.emplace_back(message->easy_handle, message->data.result);
         }
-        wake();
     }
 
-    void cancel(const std::shared_ptr<HttpTask>& task) {
-        {
-            std::lock_guard lock(mutex);
-            cancelRequests.push_back(task);
+    // From a sending thread: has the I/O thread look again when libcurl's
+    // timer is due, or when the running transfers' deadlines are next looked
+    // at, if it waits longer than that.
+    void armTimer() {
+        if (!threadWaiting) return;  // it measures its wait before it waits
+        auto wanted = curlDue;
+        if (!active.empty()) wanted = std::min(wanted, Steady::now() + std::chrono::milliseconds(kPollMilliseconds));
+        if (wanted >= waitUntil || wanted >= timerSetFor) return;
+        const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(wanted.time_since_epoch()).count();
+        itimerspec spec{};
+        spec.it_value.tv_sec = static_cast<time_t>(std::max<long long>(since, 1) / 1'000'000'000);
+        spec.it_value.tv_nsec = static_cast<long>(std::max<long long>(since, 1) % 1'000'000'000);
+        if (::timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &spec, nullptr) == 0) {
+            timerSetFor = wanted;
+        } else {
+            wake();
         }
-        wake();
-    }
-
-    // Cancels every transfer of one client, those handed over until now
-    // included; with `wait`, returns once they are cancelled (their failure
-    // callbacks queued).
-    void cancelOwner(std::uint64_t owner, bool wait) {
-        std::unique_lock lock(mutex);
-        cancelOwners.push_back(owner);
-        const std::uint64_t round = ++requestedRound;
-        wake();
-        if (!wait || onIoThread()) return;
-        handled.wait(lock, [&] { return handledRound >= round || stopping; });
     }
 
     CURL* takeEasy() {
@@ -242,30 +367,140 @@ struct HttpClient::Engine {
         }
     }
 
-    void begin(const std::shared_ptr<HttpTask>& task) {
+    // Ends a task that has not ended yet: takes it off the multi handle and
+    // its transfer off the task, for delivery once the lock is let go.
+    void end(const std::shared_ptr<HttpTask>& task, std::optional<Error> error, Endings& endings) {
+        std::shared_ptr<HttpTask::Transfer> transfer = std::move(task->transfer_);
+        if (!transfer) return;
+        if (transfer->easy && active.erase(transfer->easy) > 0) curl_multi_remove_handle(multi, transfer->easy);
+        returnEasy(transfer->easy);
+        transfer->easy = nullptr;
+        endings.push_back(Ending{task, std::move(transfer), std::move(error)});
+    }
+
+    void begin(const std::shared_ptr<HttpTask>& task, Endings& endings) {
+        if (!task->transfer_) return;  // cancelled while handed over
         auto& transfer = *task->transfer_;
         if (task->state() != HttpTask::State::Running) {
-            finish(task, cancelledError(task->request_.url));
+            end(task, cancelledError(task->request_.url), endings);
             return;
         }
         transfer.easy = takeEasy();
         if (auto status = transfer.exchange->setUp(transfer.easy); !status) {
-            finish(task, status.error());
+            end(task, status.error(), endings);
             return;
         }
+        prepare(transfer.easy);
         curl_multi_add_handle(multi, transfer.easy);
         active[transfer.easy] = task;
     }
 
-    // Takes the task off the multi handle, if it is on it.
-    void detach(const std::shared_ptr<HttpTask>& task) {
-        CURL* easy = task->transfer_ ? task->transfer_->easy : nullptr;
-        if (easy && active.erase(easy) > 0) curl_multi_remove_handle(multi, easy);
+    void done(CURL* easy, CURLcode result, Endings& endings) {
+        auto it = active.find(easy);
+        if (it == active.end()) return;
+        auto task = it->second;
+        active.erase(it);
+        curl_multi_remove_handle(multi, easy);
+        auto& exchange = *task->transfer_->exchange;
+        switch (exchange.complete(easy, result)) {
+            case CurlExchange::Outcome::Redirected:
+                if (auto status = exchange.setUp(easy); !status) {
+                    end(task, status.error(), endings);
+                } else {
+                    prepare(easy);
+                    curl_multi_add_handle(multi, easy);
+                    active[easy] = task;
+                }
+                return;
+            case CurlExchange::Outcome::Failed:
+                end(task, exchange.error(), endings);
+                return;
+            case CurlExchange::Outcome::Finished:
+                end(task, std::nullopt, endings);
+                return;
+        }
     }
 
-    void finish(const std::shared_ptr<HttpTask>& task, std::optional<Error> error) {
-        std::shared_ptr<HttpTask::Transfer> transfer = std::move(task->transfer_);
-        if (!transfer) return;
+    // Does `work` under the engine's lock on the calling thread and delivers
+    // what it ended; code that already runs under the lock (on any thread)
+    // hands the work over to the I/O thread with `handOver` instead.
+    template <typename Work, typename HandOver>
+    void perform(Work work, HandOver handOver) {
+        if (inEngine()) {
+            {
+                std::lock_guard lock(handoverMutex);
+                handOver();
+            }
+            wake();
+            return;
+        }
+        Endings endings;
+        {
+            Hold hold(mutex);
+            work(endings);
+        }
+        deliver(endings);
+    }
+
+    void submit(const std::shared_ptr<HttpTask>& task) {
+        ++task->transfer_->tally->running;
+        ++processRunning();
+        perform(
+            [&](Endings& endings) {
+                if (stopping) return;
+                if (!usable) {
+                    end(task,
+                        UrlError::make(UrlError::kUnknown, "The request could not be started.", task->request_.url),
+                        endings);
+                    return;
+                }
+                begin(task, endings);
+                runDue();
+                collect();
+                if (!reported.empty()) wake();
+                armTimer();
+            },
+            [&] { incoming.push_back(task); });
+    }
+
+    void cancel(const std::shared_ptr<HttpTask>& task) {
+        perform([&](Endings& endings) { end(task, cancelledError(task->request_.url), endings); },
+                [&] { cancelRequests.push_back(task); });
+    }
+
+    static bool ownedBy(const std::shared_ptr<HttpTask>& task, std::uint64_t owner) {
+        return task->transfer_ && task->transfer_->owner == owner;
+    }
+
+    void cancelOwnerLocked(std::uint64_t owner, Endings& endings) {
+        std::vector<std::shared_ptr<HttpTask>> cancelled;
+        for (auto& [easy, task] : active) {
+            if (ownedBy(task, owner)) cancelled.push_back(task);
+        }
+        {
+            std::lock_guard lock(handoverMutex);
+            for (auto& task : incoming) {
+                if (ownedBy(task, owner)) cancelled.push_back(task);
+            }
+        }
+        for (auto& task : cancelled) end(task, cancelledError(task->request_.url), endings);
+    }
+
+    // Cancels every transfer of one client, those handed over until now
+    // included; their failure callbacks are queued on return, unless the
+    // call comes from code running under the engine's lock, which leaves
+    // the work to the I/O thread.
+    void cancelOwner(std::uint64_t owner) {
+        perform([&](Endings& endings) { cancelOwnerLocked(owner, endings); }, [&] { cancelOwners.push_back(owner); });
+    }
+
+    void deliver(Endings& endings) {
+        for (auto& ending : endings) finish(ending.task, std::move(ending.transfer), std::move(ending.error));
+        endings.clear();
+    }
+
+    void finish(const std::shared_ptr<HttpTask>& task, std::shared_ptr<HttpTask::Transfer> transfer,
+                std::optional<Error> error) {
         const bool answered = transfer->exchange->hasResponse() && !error;
         std::function<void()> cancelHook;
         {
@@ -274,8 +509,6 @@ struct HttpClient::Engine {
             if (answered) task->response_ = transfer->exchange->response();
             cancelHook = std::move(task->cancelHook_);
         }
-        returnEasy(transfer->easy);
-        transfer->easy = nullptr;
         --transfer->tally->running;
         auto undelivered = std::make_shared<Undelivered>();
 
@@ -328,103 +561,103 @@ struct HttpClient::Engine {
         decode();
     }
 
-    void done(CURL* easy, CURLcode result) {
-        auto it = active.find(easy);
-        if (it == active.end()) return;
-        auto task = it->second;
-        active.erase(it);
-        curl_multi_remove_handle(multi, easy);
-        auto& exchange = *task->transfer_->exchange;
-        switch (exchange.complete(easy, result)) {
-            case CurlExchange::Outcome::Redirected:
-                if (auto status = exchange.setUp(easy); !status) {
-                    finish(task, status.error());
-                } else {
-                    curl_multi_add_handle(multi, easy);
-                    active[easy] = task;
-                }
-                return;
-            case CurlExchange::Outcome::Failed:
-                finish(task, exchange.error());
-                return;
-            case CurlExchange::Outcome::Finished:
-                finish(task, std::nullopt);
-                return;
-        }
-    }
-
-    static bool ownedBy(const std::shared_ptr<HttpTask>& task, const std::vector<std::uint64_t>& owners) {
-        return task->transfer_ &&
-               std::find(owners.begin(), owners.end(), task->transfer_->owner) != owners.end();
+    static int eventsFor(short ready) {
+        int events = 0;
+        if (ready & POLLIN) events |= CURL_CSELECT_IN;
+        if (ready & POLLOUT) events |= CURL_CSELECT_OUT;
+        if (ready & (POLLERR | POLLHUP)) events |= CURL_CSELECT_ERR;
+        return events;
     }
 
     void run() {
         // Swapped with the handed-over lists each round and emptied after, so
-        // that neither side allocates anew for every request.
+        // that neither side allocates anew for every round.
         std::vector<std::shared_ptr<HttpTask>> newTasks;
         std::vector<std::shared_ptr<HttpTask>> cancels;
         std::vector<std::uint64_t> owners;
+        std::vector<std::pair<CURL*, CURLcode>> ended;
+        Endings endings;
+        // The wake-up and timer descriptors, then the sockets.
+        std::vector<pollfd> fds;
+        int ready = 0;
         while (true) {
-            std::uint64_t round = 0;
             {
-                std::lock_guard lock(mutex);
+                std::lock_guard lock(handoverMutex);
                 newTasks.swap(incoming);
                 cancels.swap(cancelRequests);
                 owners.swap(cancelOwners);
-                round = requestedRound;
+            }
+            int timeout = 0;
+            {
+                Hold hold(mutex, kLockSpin);
+                threadWaiting = false;
                 if (stopping) return;
-            }
-            if (!owners.empty()) {
-                std::vector<std::shared_ptr<HttpTask>> cancelled;
-                for (auto& [easy, task] : active) {
-                    if (ownedBy(task, owners)) cancelled.push_back(task);
+                for (auto owner : owners) cancelOwnerLocked(owner, endings);
+                for (auto& task : newTasks) {
+                    if (std::any_of(owners.begin(), owners.end(), [&](auto owner) { return ownedBy(task, owner); })) {
+                        end(task, cancelledError(task->request_.url), endings);
+                    } else {
+                        begin(task, endings);
+                    }
                 }
-                for (auto& task : cancelled) {
-                    detach(task);
-                    finish(task, cancelledError(task->request_.url));
+                for (auto& task : cancels) end(task, cancelledError(task->request_.url), endings);
+
+                for (std::size_t i = 0; ready > 0 && i < fds.size(); ++i) {
+                    const auto& polled = fds[i];
+                    if (polled.revents == 0) continue;
+                    if (i < 2) {
+                        std::uint64_t count = 0;
+                        [[maybe_unused]] auto got = ::read(polled.fd, &count, sizeof count);
+                        if (polled.fd == timerFd) timerSetFor = Steady::time_point::max();
+                        continue;
+                    }
+                    // A socket taken off the list since the wait began is
+                    // passed over; one that is closed, or a kept connection's
+                    // with input between transfers, is taken off.
+                    auto found = sockets.find(polled.fd);
+                    if (found == sockets.end()) continue;
+                    if ((polled.revents & POLLNVAL) != 0 || found->second.wanted == 0) {
+                        sockets.erase(found);
+                        continue;
+                    }
+                    act(polled.fd, eventsFor(polled.revents));
                 }
-            }
-            for (auto& task : newTasks) {
-                if (ownedBy(task, owners)) {
-                    finish(task, cancelledError(task->request_.url));
-                } else {
-                    begin(task);
+                runDue();
+                collect();
+                ended.swap(reported);
+                for (auto [easy, result] : ended) done(easy, result, endings);
+                ended.clear();
+
+                if (!active.empty()) {
+                    double now = platform::now();
+                    std::vector<std::shared_ptr<HttpTask>> late;
+                    for (auto& [easy, task] : active) {
+                        if (now >= task->transfer_->deadline) late.push_back(task);
+                    }
+                    for (auto& task : late) {
+                        const std::string url = task->transfer_->exchange->currentRequest().url;
+                        end(task, UrlError::make(UrlError::kTimedOut, "The request timed out.", url), endings);
+                    }
                 }
-            }
-            for (auto& task : cancels) {
-                if (!task->transfer_) continue;
-                detach(task);
-                finish(task, cancelledError(task->request_.url));
-            }
-            if (!owners.empty()) {
-                std::lock_guard lock(mutex);
-                handledRound = round;
-                handled.notify_all();
+                const auto now = Steady::now();
+                waitUntil = std::min(curlDue, now + std::chrono::milliseconds(active.empty() ? kIdlePollMilliseconds
+                                                                                             : kPollMilliseconds));
+                fds.assign({pollfd{wakeFd, POLLIN, 0}, pollfd{timerFd, POLLIN, 0}});
+                for (auto& [socket, watch] : sockets) {
+                    watch.polled = watch.wanted != 0 ? watch.wanted : POLLIN;
+                    fds.push_back(pollfd{socket, watch.polled, 0});
+                }
+                threadWaiting = true;
+                timeout = waitUntil <= now
+                              ? 0
+                              : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(waitUntil - now).count());
             }
             newTasks.clear();
             cancels.clear();
             owners.clear();
-
-            int stillRunning = 0;
-            curl_multi_perform(multi, &stillRunning);
-            int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-                if (message->msg == CURLMSG_DONE) done(message->easy_handle, message->data.result);
-            }
-
-            if (!active.empty()) {
-                double now = platform::now();
-                std::vector<std::shared_ptr<HttpTask>> late;
-                for (auto& [easy, task] : active) {
-                    if (now >= task->transfer_->deadline) late.push_back(task);
-                }
-                for (auto& task : late) {
-                    detach(task);
-                    finish(task, UrlError::make(UrlError::kTimedOut, "The request timed out.",
-                                                task->transfer_->exchange->currentRequest().url));
-                }
-            }
-            wait(active.empty() ? kIdlePollMilliseconds : kPollMilliseconds);
+            deliver(endings);
+            ready = ::poll(fds.data(), fds.size(), timeout);
+            if (ready < 0) ready = 0;
         }
     }
 };
@@ -448,7 +681,7 @@ HttpClient::HttpClient(std::shared_ptr<TlsSettings> tls, std::shared_ptr<CookieS
     CurlExchange::globalInit();
 }
 
-HttpClient::~HttpClient() { Engine::shared().cancelOwner(owner_, true); }
+HttpClient::~HttpClient() { Engine::shared().cancelOwner(owner_); }
 
 std::shared_ptr<HttpRequestSerializer> HttpClient::requestSerializer() const {
     std::lock_guard lock(mutex_);
@@ -539,7 +772,7 @@ std::shared_ptr<HttpTask> HttpClient::send(HttpRequest request, Success success,
     return task;
 }
 
-void HttpClient::cancelAllTasks() { Engine::shared().cancelOwner(owner_, false); }
+void HttpClient::cancelAllTasks() { Engine::shared().cancelOwner(owner_); }
 
 std::size_t HttpClient::runningTaskCount() const { return tally_->running.load(); }
 

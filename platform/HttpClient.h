@@ -53,11 +53,12 @@ private:
 // The asynchronous HTTP client. Each request is built by the request
 // serializer installed when it is made and its reply decoded by the reply
 // serializer installed then, so a caller may swap serializers between
-// requests. Transfers run on the process's one HTTP I/O thread, which all
-// clients share (one libcurl multi handle, connections kept alive). Every
-// reply, large ones included, is decoded on that I/O thread as soon as its
-// transfer ends, off the caller's thread; the result callbacks then run on
-// the completion queue (the main queue unless another is named, for the
+// requests. A request is set up and written out on the thread that sends
+// it; the process's one HTTP I/O thread, which all clients share (one
+// libcurl multi handle, connections kept alive), waits for the replies.
+// Every reply, large ones included, is decoded on that I/O thread as soon as
+// its transfer ends, off the caller's thread; the result callbacks then run
+// on the completion queue (the main queue unless another is named, for the
 // client or for one request), one hand-off from the I/O thread.
 //
 // Cookies come from and go to the shared cookie store unless the request

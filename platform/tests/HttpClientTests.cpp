@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/HttpClient.h"
 #include "platform/RunLoop.h"
 #include "platform/UrlError.h"
+#include "platform/UrlProtocol.h"
 #include "testing/LoopbackHttpServer.h"
 #include "testing/ManualTime.h"
 #include "testing/NetworkTestSupport.h"
@@ -489,3 +496,156 @@ TEST(HttpClientPlain, WorksOverPlainHttpWithoutSecureCookies) {
     EXPECT_TRUE(server.requests().at(0).cookies.empty());
 }
 
+
+namespace {
+
+// A URL protocol whose hook, which runs while the client sets the transfer
+// up, sends a request of its own with the same client and cancels another
+// task: the client's own work may not stall on either.
+class SideWorkProtocol : public platform::UrlProtocol {
+public:
+    SideWorkProtocol(std::shared_ptr<HttpClient> client, std::string sideUrl, std::shared_ptr<HttpTask> victim,
+                     std::shared_ptr<Outcome> side)
+        : client_(std::move(client)), sideUrl_(std::move(sideUrl)), victim_(std::move(victim)),
+          side_(std::move(side)) {}
+    bool canInitWithRequest(const platform::HttpRequest& request) const override {
+        return request.url.find("/marked") != std::string::npos;
+    }
+    std::shared_ptr<platform::UrlProtocolLoad> startLoading(platform::HttpRequest& request,
+                                                            const platform::HttpRequest&) override {
+        request.headers.set("X-Marked", "1");
+        client_->GET(sideUrl_, {}, recordSuccess(side_), recordFailure(side_));
+        victim_->cancel();
+        return std::make_shared<platform::UrlProtocolLoad>();
+    }
+
+private:
+    std::shared_ptr<HttpClient> client_;
+    std::string sideUrl_;
+    std::shared_ptr<HttpTask> victim_;
+    std::shared_ptr<Outcome> side_;
+};
+
+// The CPU time (clock ticks) the process's HTTP I/O thread has used.
+long ioThreadTicks() {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "http.io") continue;
+        std::ifstream statFile(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) utime = std::stol(field);
+            if (i == 15) stime = std::stol(field);
+        }
+        return utime + stime;
+    }
+    return -1;
+}
+
+}  // namespace
+
+TEST_F(HttpClientTest, WorkThatAUrlProtocolStartsWhileARequestIsSetUpRunsToo) {
+    ScriptedReply held = ScriptedReply::json("{}");
+    held.hold = true;
+    server_.on("GET", "/slow", held);
+    server_.on("GET", "/side", ScriptedReply::json(R"({"side":true})"));
+    server_.on("GET", "/marked", ScriptedReply::json(R"({"marked":true})"));
+
+    auto victim = std::make_shared<Outcome>();
+    auto victimTask = client_->GET(server_.url("/slow"), {}, recordSuccess(victim), recordFailure(victim));
+    ASSERT_TRUE(server_.waitForRequests(1));
+    auto side = std::make_shared<Outcome>();
+    auto protocol = std::make_shared<SideWorkProtocol>(client_, server_.url("/side"), victimTask, side);
+    platform::UrlProtocol::registerClass(protocol);
+    auto marked = run("GET", server_.url("/marked"));
+    platform::UrlProtocol::unregisterClass(protocol);
+
+    ASSERT_TRUE(marked->value) << marked->error->description();
+    EXPECT_TRUE(marked->value->getBool("marked"));
+    ASSERT_TRUE(awaitOutcome(side));
+    ASSERT_TRUE(side->value) << side->error->description();
+    EXPECT_TRUE(side->value->getBool("side"));
+    ASSERT_TRUE(awaitOutcome(victim));
+    ASSERT_TRUE(victim->error);
+    EXPECT_EQ(victim->error->code(), UrlError::kCancelled);
+    bool markedSeen = false;
+    for (const auto& r : server_.requests()) {
+        if (r.path == "/marked") markedSeen = r.header("X-Marked") == "1";
+    }
+    EXPECT_TRUE(markedSeen);
+    EXPECT_EQ(client_->runningTaskCount(), 0u);
+    server_.releaseHeldReplies();
+}
+
+// A server that closes a kept connection while the client holds it idle:
+// the client notices without spinning and the next request goes out on a
+// new connection.
+TEST(HttpClientPlain, AKeptConnectionTheServerClosesIsLetGoQuietly) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/kept";
+    // Each connection: one request answered as if kept alive, then closed.
+    std::atomic<int> answered{0};
+    std::thread server([&] {
+        for (int connection = 0; connection < 2; ++connection) {
+            int fd = ::accept(listener, nullptr, nullptr);
+            if (fd < 0) return;
+            std::string received;
+            char buffer[4096];
+            while (received.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                received.append(buffer, static_cast<std::size_t>(n));
+            }
+            const std::string body = "{\"n\":" + std::to_string(connection) + "}";
+            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                      std::to_string(body.size()) + "\r\n\r\n" + body;
+            ++answered;
+            ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            ::close(fd);
+        }
+    });
+    // Ends the server's wait for a connection that a failed check never made.
+    struct Stop {
+        std::thread& server;
+        int listener;
+        ~Stop() {
+            ::shutdown(listener, SHUT_RDWR);
+            server.join();
+            ::close(listener);
+        }
+    } stop{server, listener};
+
+    auto client = HttpClient::create(std::make_shared<platform::TlsSettings>(),
+                                      std::make_shared<platform::CookieStore>());
+    auto first = std::make_shared<Outcome>();
+    client->GET(url, {}, recordSuccess(first), recordFailure(first));
+    ASSERT_TRUE(awaitOutcome(first));
+    ASSERT_TRUE(first->value) << first->error->description();
+    EXPECT_EQ(first->value->getInt("n"), 0);
+
+    // The close reaches the idle connection; the I/O thread stays idle.
+    const long before = ioThreadTicks();
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(ioThreadTicks() - before, 15) << "the I/O thread busied itself with a closed connection";
+
+    auto second = std::make_shared<Outcome>();
+    client->GET(url, {}, recordSuccess(second), recordFailure(second));
+    ASSERT_TRUE(awaitOutcome(second));
+    ASSERT_TRUE(second->value) << second->error->description();
+    EXPECT_EQ(second->value->getInt("n"), 1);
+    EXPECT_EQ(answered, 2);
+}
