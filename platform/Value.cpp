@@ -2,9 +2,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "platform/Error.h"
 
@@ -41,38 +43,51 @@ public:
         return add(Value(static_cast<unsigned long long>(u)));
     }
     bool number_float(number_float_t d, const string_t&) { return add(Value(d)); }
-    bool string(string_t& text) { return add(Value(std::move(text))); }
+    // The parser hands over its own buffer, which grew by doubling as it read
+    // the text: a copy takes only the room the text needs, and the parser
+    // keeps its buffer for the next one.
+    bool string(string_t& text) { return add(Value(std::string(text))); }
     bool binary(binary_t&) { return false; }
 
     bool start_object(std::size_t) {
-        open_.push_back(Value(Dictionary{}));
+        open_.emplace_back(true);
         return true;
     }
     bool key(string_t& key) {
-        keys_.push_back(std::move(key));
+        keys_.push_back(std::string(key));
         return true;
     }
-    bool end_object() { return close(); }
+    bool end_object() {
+        // The entries come in the text's order; sorted once, here.
+        Value done(Dictionary::fromUnsorted(std::move(open_.back().entries)));
+        open_.pop_back();
+        return add(std::move(done));
+    }
     bool start_array(std::size_t) {
-        open_.push_back(Value(List{}));
+        open_.emplace_back(false);
         return true;
     }
     bool end_array() {
         // Growth leaves up to half of a list's room unused; a parsed list
         // keeps what it holds.
-        open_.back().asList()->shrink_to_fit();
-        return close();
+        List& list = open_.back().list;
+        list.shrink_to_fit();
+        Value done(std::move(list));
+        open_.pop_back();
+        return add(std::move(done));
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
     Value take() { return std::move(root_); }
 
 private:
-    bool close() {
-        Value done = std::move(open_.back());
-        open_.pop_back();
-        return add(std::move(done));
-    }
+    // A list or dictionary being read.
+    struct Open {
+        explicit Open(bool isDictionary) : dictionary(isDictionary) {}
+        bool dictionary;
+        List list;
+        std::vector<Dictionary::value_type> entries;
+    };
 
     // Puts a finished value into the container being read (under the key
     // read last, when it is a dictionary: a repeated key keeps the last
@@ -82,17 +97,17 @@ private:
             root_ = std::move(v);
             return true;
         }
-        Value& into = open_.back();
-        if (auto* list = into.asList()) {
-            list->push_back(std::move(v));
+        Open& into = open_.back();
+        if (!into.dictionary) {
+            into.list.push_back(std::move(v));
         } else {
-            into.asDictionary()->insert_or_assign(std::move(keys_.back()), std::move(v));
+            into.entries.emplace_back(std::move(keys_.back()), std::move(v));
             keys_.pop_back();
         }
         return true;
     }
 
-    std::vector<Value> open_;
+    std::vector<Open> open_;
     std::vector<std::string> keys_;
     Value root_;
 };
@@ -339,6 +354,35 @@ const platform::Dictionary* Value::asDictionary() const {
 }
 platform::List* Value::asList() { return std::get_if<platform::List>(&v_); }
 platform::Dictionary* Value::asDictionary() { return std::get_if<platform::Dictionary>(&v_); }
+
+Dictionary Dictionary::fromUnsorted(std::vector<value_type> entries) {
+    auto byKey = [](const value_type& a, const value_type& b) { return a.first < b.first; };
+    if (!std::is_sorted(entries.begin(), entries.end(), byKey)) {
+        std::stable_sort(entries.begin(), entries.end(), byKey);
+    }
+    // Of a run of equal keys the last one stays.
+    auto kept = entries.begin();
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        auto next = it + 1;
+        if (next != entries.end() && next->first == it->first) continue;
+        if (kept != it) *kept = std::move(*it);
+        ++kept;
+    }
+    entries.erase(kept, entries.end());
+    entries.shrink_to_fit();
+    Dictionary d;
+    d.items_ = std::move(entries);
+    return d;
+}
+
+Value& Dictionary::at(std::string_view key) {
+    auto it = find(key);
+    if (it == end()) throw std::out_of_range("Dictionary::at: no such key");
+    return it->second;
+}
+const Value& Dictionary::at(std::string_view key) const { return const_cast<Dictionary*>(this)->at(key); }
+
+bool operator==(const Dictionary& a, const Dictionary& b) { return a.items_ == b.items_; }
 
 const Value* Value::find(std::string_view key) const {
     auto* d = asDictionary();

@@ -34,7 +34,7 @@ std::optional<std::string> deviceListUpdateNotificationName() {
     return QZDeviceListManager::sharedManager()->notificationNameForUIUpdate();
 }
 
-void sendRequest(const std::shared_ptr<QZBaseRequest>& request, Success success, Failure failure) {
+void sendRequest(const std::shared_ptr<QZBaseRequest>& request, ReplySuccess success, Failure failure) {
     QZNetworkEngine::sharedInstance()->sendRequest(request, std::move(success), std::move(failure));
 }
 

@@ -19,6 +19,9 @@ class QZDevice;
 namespace TodayCore {
 
 using Success = std::function<void(const QZSafeDictionary& reply)>;
+// A cloud request's block takes the decoded reply over, so it can let it go
+// as soon as it has read what it keeps.
+using ReplySuccess = std::function<void(QZSafeDictionary reply)>;
 using Failure = std::function<void(const platform::Error& error)>;
 
 // The device of the shared device list with that did (ignoring case); none
@@ -36,7 +39,7 @@ std::optional<std::string> deviceListUpdateNotificationName();
 
 // Sends a cloud request; the blocks run on the main queue (an account that is
 // not valid fails at once, on the calling thread).
-void sendRequest(const std::shared_ptr<QZBaseRequest>& request, Success success, Failure failure);
+void sendRequest(const std::shared_ptr<QZBaseRequest>& request, ReplySuccess success, Failure failure);
 
 // Sends an RPC payload to a device through the cloud, as a device object of
 // the model's class would: a fresh transport for the did and model at the

@@ -249,17 +249,21 @@ void TodayViewController::getWidgetData() {
     };
     TodayCore::sendRequest(
         request,
-        [latest](const QZSafeDictionary& reply) {
-            if (auto controller = latest()) controller->getWidgetDataSucceeded(reply);
+        [latest](QZSafeDictionary reply) {
+            if (auto controller = latest()) controller->getWidgetDataSucceeded(std::move(reply));
         },
         [latest](const platform::Error& error) {
             if (auto controller = latest()) controller->getWidgetDataFailed(error);
         });
 }
 
-void TodayViewController::getWidgetDataSucceeded(const QZSafeDictionary& reply) {
+void TodayViewController::getWidgetDataSucceeded(QZSafeDictionary reply) {
     OMBRIK_DCHECK_SEQUENCE(mainSequence_, "the widget controller");
     auto response = QZUserConfigFastOperationResonse::responseWithJSONObject(reply);
+    // The rows are read: the reply's tree goes before the table is laid out
+    // (with a long list it is as large as the rows themselves, and the device
+    // list's reply is often being read at the same time).
+    reply = QZSafeDictionary();
     if (response->code() != 0) return;
     selectedOpertaions_ =
         std::make_shared<OperationList>(response->operationList() ? *response->operationList() : OperationList{});

@@ -82,7 +82,7 @@ public:
     // The outcomes of that fetch: a reply with code 0 replaces the list and
     // updates the view, any other code changes nothing; a failure empties the
     // list and updates the view.
-    virtual void getWidgetDataSucceeded(const QZSafeDictionary& reply);
+    virtual void getWidgetDataSucceeded(QZSafeDictionary reply);
     virtual void getWidgetDataFailed(const platform::Error& error);
     // Brings the views, the height and the online states in line with the
     // acknowledgement, the list and the device list, and reloads the table.

@@ -2,7 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
 
 #include "platform/Error.h"
 #include "platform/Value.h"
@@ -81,6 +85,121 @@ TEST(Value, JsonReadsNestedContainersAndKeepsTheLastOfARepeatedKey) {
     ASSERT_TRUE(lone.ok() && lone->isString());
     EXPECT_EQ(*lone->asString(), "x");
     EXPECT_TRUE(Value::fromJson("null")->isNull());
+}
+
+// The dictionary against a sorted map driven by the same random operations:
+// the same entries in the same order after every step, the same answers from
+// each call, including for keys that are already there.
+TEST(Dictionary, BehavesAsASortedMapUnderRandomOperations) {
+    std::mt19937 random(39);
+    platform::Dictionary dict;
+    std::map<std::string, Value, std::less<>> model;
+    // Keys that sort differently bytewise than by letter case or length, and
+    // one past the ASCII range.
+    const std::vector<std::string> keys = {"", "a", "B", "ab", "a\x01", "b", "\xc3\xa9", "did", "did2", "Z", "aa"};
+    for (int step = 0; step < 4000; ++step) {
+        const std::string& key = keys[random() % keys.size()];
+        const int value = static_cast<int>(random() % 100);
+        switch (random() % 6) {
+            case 0: {
+                auto a = dict.try_emplace(key, value);
+                auto b = model.try_emplace(key, value);
+                ASSERT_EQ(a.second, b.second);
+                ASSERT_EQ(a.first->second, b.first->second);
+                break;
+            }
+            case 1: {
+                auto a = dict.insert_or_assign(key, Value(value));
+                auto b = model.insert_or_assign(key, Value(value));
+                ASSERT_EQ(a.second, b.second);
+                break;
+            }
+            case 2:
+                ASSERT_EQ(dict.erase(key), model.erase(key));
+                break;
+            case 3:
+                dict[key] = value;
+                model[key] = value;
+                break;
+            case 4: {
+                auto a = dict.insert({key, Value(value)});
+                auto b = model.insert({key, Value(value)});
+                ASSERT_EQ(a.second, b.second);
+                ASSERT_EQ(a.first->first, key);
+                break;
+            }
+            default: {
+                auto found = dict.find(key);
+                ASSERT_EQ(found != dict.end(), model.contains(key));
+                if (found != dict.end()) {
+                    ASSERT_EQ(found->second, model.find(key)->second);
+                    // Erasing at an iterator answers the next entry.
+                    auto next = dict.erase(found);
+                    auto modelNext = model.erase(model.find(key));
+                    ASSERT_EQ(next == dict.end(), modelNext == model.end());
+                    if (next != dict.end()) ASSERT_EQ(next->first, modelNext->first);
+                }
+                break;
+            }
+        }
+        ASSERT_EQ(dict.size(), model.size());
+        ASSERT_TRUE(std::equal(dict.begin(), dict.end(), model.begin(), model.end(),
+                               [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; }))
+            << "after step " << step;
+        auto lower = dict.lower_bound(key);
+        auto modelLower = model.lower_bound(key);
+        ASSERT_EQ(lower == dict.end() ? "<end>" : lower->first, modelLower == model.end() ? "<end>" : modelLower->first);
+        auto upper = dict.upper_bound(key);
+        auto modelUpper = model.upper_bound(key);
+        ASSERT_EQ(upper == dict.end() ? "<end>" : upper->first, modelUpper == model.end() ? "<end>" : modelUpper->first);
+    }
+}
+
+TEST(Dictionary, ConstructionKeepsTheFirstOfARepeatedKeyAndReadingsFailClearly) {
+    platform::Dictionary dict{{"b", 2}, {"a", 1}, {"b", 3}};
+    ASSERT_EQ(dict.size(), 2u);
+    EXPECT_EQ(dict.begin()->first, "a");
+    EXPECT_EQ(dict.at("b"), Value(2));
+    EXPECT_THROW(dict.at("c"), std::out_of_range);
+    EXPECT_EQ(dict.count("a"), 1u);
+    EXPECT_FALSE(dict.contains("c"));
+    // Equality is entry by entry, whatever order the entries went in.
+    platform::Dictionary other;
+    other["b"] = 2;
+    other["a"] = 1;
+    EXPECT_EQ(dict, other);
+    other["a"] = 5;
+    EXPECT_FALSE(dict == other);
+    EXPECT_EQ(Value(dict), Value(platform::Dictionary{{"a", 1}, {"b", 2}}));
+    // Taken in any order, the last of a repeated key counts.
+    auto taken = platform::Dictionary::fromUnsorted({{"z", 1}, {"k", 1}, {"z", 2}, {"a", 0}, {"k", 3}});
+    ASSERT_EQ(taken.size(), 3u);
+    EXPECT_EQ(taken.at("z"), Value(2));
+    EXPECT_EQ(taken.at("k"), Value(3));
+    EXPECT_EQ(taken.begin()->first, "a");
+}
+
+// A reply's object with many keys in no order reads in one sort, and its
+// text comes back sorted and otherwise as it was.
+TEST(Dictionary, LargeObjectsReadAndWriteInKeyOrder) {
+    std::string text = "{";
+    std::map<std::string, int> expected;
+    for (int i = 0; i < 20000; ++i) {
+        const int k = (i * 7919) % 20000;
+        if (i) text += ",";
+        text += "\"k" + std::to_string(k) + "\":" + std::to_string(i);
+        expected["k" + std::to_string(k)] = i;
+    }
+    text += ",\"k5\":-1}";
+    expected["k5"] = -1;
+    auto v = Value::fromJson(text);
+    ASSERT_TRUE(v.ok());
+    ASSERT_EQ(v->size(), expected.size());
+    std::string sorted = "{";
+    for (const auto& [k, i] : expected) sorted += (sorted.size() > 1 ? ",\"" : "\"") + k + "\":" + std::to_string(i);
+    sorted += "}";
+    EXPECT_EQ(*v->toJson(), sorted);
+    EXPECT_EQ(v->getInt("k5"), -1);
 }
 
 TEST(Value, InvalidJsonIsAnError) {

@@ -69,9 +69,9 @@ class CountingController : public TodayViewController {
 public:
     int reloads = 0;
     int fetchOutcomes = 0;
-    void getWidgetDataSucceeded(const QZSafeDictionary& reply) override {
+    void getWidgetDataSucceeded(QZSafeDictionary reply) override {
         ++fetchOutcomes;
-        TodayViewController::getWidgetDataSucceeded(reply);
+        TodayViewController::getWidgetDataSucceeded(std::move(reply));
     }
     void getWidgetDataFailed(const platform::Error& error) override {
         ++fetchOutcomes;
