@@ -9,7 +9,8 @@
 namespace platform {
 
 // Work queues: the main queue (served by the main run loop), labelled serial
-// queues (each on a thread of its own with its own run loop), and one global
+// queues (each on a thread of its own with its own run loop), pooled serial
+// queues (run on shared workers, no thread of their own), and one global
 // concurrent pool.
 class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
 public:
@@ -18,9 +19,16 @@ public:
     static const std::shared_ptr<DispatchQueue>& main();
     static const std::shared_ptr<DispatchQueue>& global();
     static std::shared_ptr<DispatchQueue> serial(std::string label);
+    // A serial queue with no thread of its own: its work runs in the order it
+    // was posted, one piece at a time, on one of a set of shared workers while
+    // the queue has work, so an idle queue costs no thread. sync() runs the
+    // work on the caller's own thread once the queue's earlier work is done.
+    // For work that needs no run loop of its thread (RunLoop::current() there
+    // is a worker's, which nothing runs); after() works as on any queue.
+    static std::shared_ptr<DispatchQueue> pooledSerial(std::string label);
     // The queue whose work is running on this thread: the innermost one, the
     // serial queue the thread serves, or the main queue on the main thread;
-    // nullptr elsewhere.
+    // nullptr elsewhere (on an idle shared worker too).
     static std::shared_ptr<DispatchQueue> current();
 
     virtual const std::string& label() const = 0;
