@@ -285,11 +285,13 @@ private:
 class PooledSerialQueue;
 
 // The shared workers of the pooled serial queues. A queue with work is handed
-// to them once and drained by one worker until it is empty, so a worker is
-// started only when a queue has work and no worker is idle: there are never
-// more workers than queues busy at once (no more threads than a thread for
-// each queue would take, and no queue waits for another's work to end). A
-// worker left idle for kIdleEnd ends.
+// to them once and drained by one worker until it is empty. A worker is started
+// when a queue is handed over and no worker is free or starting, and when a
+// worker goes on to a queue's next piece of work while queues wait and none is
+// free or starting. So queues that get short work at the same moment share a
+// worker instead of each starting one, and a waiting queue waits at most for
+// one piece of work of each queue handed over before it. There are never more
+// workers than queues busy at once. A worker left idle for kIdleEnd ends.
 class SerialWorkers {
 public:
     static SerialWorkers& shared() {
@@ -304,15 +306,32 @@ public:
         std::lock_guard lock(mutex_);
         ++idle_;
     }
+    // Called by a worker about to run another piece of work of the queue it
+    // holds, and before a wait for a queue's turn: starts another worker for
+    // the queues waiting, if no worker is free or starting.
+    void keepUp() {
+        if (waiting_.load(std::memory_order_relaxed) == 0) return;
+        {
+            std::lock_guard lock(mutex_);
+            if (ready_.empty() || idle_ > 0) return;
+            ++idle_;
+        }
+        startWorker();
+    }
 
 private:
     static constexpr std::chrono::seconds kIdleEnd{5};
 
     void serve();
+    void startWorker() {
+        startWorkerThread("serial.worker", [this] { serve(); });
+    }
 
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::shared_ptr<PooledSerialQueue>> ready_;
+    // ready_.size(), readable without the lock.
+    std::atomic<std::size_t> waiting_{0};
     // Workers waiting for a queue, counting those started or done with a
     // queue but not yet waiting.
     std::size_t idle_ = 0;
@@ -366,7 +385,12 @@ public:
             }
         }
         // The worker that reaches the turn hands the queue to this thread.
-        if (turn) turn->wait();
+        // The caller may be a worker itself: the queues waiting must not wait
+        // for it.
+        if (turn) {
+            SerialWorkers::shared().keepUp();
+            turn->wait();
+        }
         struct Release {
             PooledSerialQueue& queue;
             ~Release() { queue.letGo(); }
@@ -393,6 +417,7 @@ public:
     void drain() {
         holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
         RunningScope scope(this);
+        bool first = true;
         while (true) {
             Item item;
             {
@@ -416,6 +441,10 @@ public:
                 item.turn->done();
                 return;
             }
+            // This worker stays with this queue for another piece of work:
+            // queues waiting meanwhile get another worker.
+            if (!first) SerialWorkers::shared().keepUp();
+            first = false;
             item.work();
         }
     }
@@ -457,13 +486,14 @@ void SerialWorkers::submit(std::shared_ptr<PooledSerialQueue> queue) {
     {
         std::lock_guard lock(mutex_);
         ready_.push_back(std::move(queue));
-        if (idle_ < ready_.size()) {
+        waiting_.store(ready_.size(), std::memory_order_relaxed);
+        if (idle_ == 0) {
             ++idle_;
             grow = true;
         }
         cv_.notify_one();
     }
-    if (grow) startWorkerThread("serial.worker", [this] { serve(); });
+    if (grow) startWorker();
 }
 
 void SerialWorkers::serve() {
@@ -478,6 +508,7 @@ void SerialWorkers::serve() {
             }
             queue = std::move(ready_.front());
             ready_.pop_front();
+            waiting_.store(ready_.size(), std::memory_order_relaxed);
             --idle_;
         }
         // The worker goes by the name of the queue it serves.

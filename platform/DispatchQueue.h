@@ -23,8 +23,12 @@ public:
     // was posted, one piece at a time, on one of a set of shared workers while
     // the queue has work, so an idle queue costs no thread. sync() runs the
     // work on the caller's own thread once the queue's earlier work is done.
-    // For work that needs no run loop of its thread (RunLoop::current() there
-    // is a worker's, which nothing runs); after() works as on any queue.
+    // after() works as on any queue. For short work that needs no run loop of
+    // its thread (RunLoop::current() there is a worker's, which nothing runs)
+    // and never waits for work posted to another pooled queue: a queue that
+    // gets work while no worker is free may wait for one piece of work of
+    // another pooled queue. Work that blocks for long (an upload, a look-up
+    // that may take seconds) belongs on a queue of its own.
     static std::shared_ptr<DispatchQueue> pooledSerial(std::string label);
     // The queue whose work is running on this thread: the innermost one, the
     // serial queue the thread serves, or the main queue on the main thread;

@@ -19,8 +19,7 @@ std::shared_ptr<ZoACrashReportUpload> ZoACrashReportUpload::shareSingletion() {
 std::shared_ptr<platform::DispatchQueue> ZoACrashReportUpload::getTaskQueue() {
     std::lock_guard lock(mutex_);
     if (!queue_) {
-        // Uploads go through the blocking client: no thread of their own.
-        queue_ = platform::DispatchQueue::pooledSerial(ZoStatSettings::crashReportQueueLabel());
+        queue_ = platform::DispatchQueue::serial(ZoStatSettings::crashReportQueueLabel());
         if (this == shareSingletion().get()) {
             // The process waits for its uploads before it ends: the network
             // libraries are set up first, so that their own clean-up at exit

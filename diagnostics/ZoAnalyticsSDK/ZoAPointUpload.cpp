@@ -81,11 +81,9 @@ std::shared_ptr<ZoAPointUpload> ZoAPointUpload::shareSingletion() {
     return platform::Context::current()->instance<ZoAPointUpload>();
 }
 
-// The package pool's queue sends with the blocking client, which needs no run
-// loop, so it shares workers instead of keeping a thread of its own.
 ZoAPointUpload::ZoAPointUpload(std::shared_ptr<ZoANetworkUtils> transport, std::string queueLabel)
     : transport_(transport ? std::move(transport) : ZoANetworkUtils::sharedNetworkSingleton()),
-      taskQueue_(platform::DispatchQueue::pooledSerial(
+      taskQueue_(platform::DispatchQueue::serial(
           queueLabel.empty() ? ZoStatSettings::makePoolQueueLabel() : std::move(queueLabel))) {}
 
 std::shared_ptr<ZoAMakePackagePoolDelegate> ZoAPointUpload::delegate() const {

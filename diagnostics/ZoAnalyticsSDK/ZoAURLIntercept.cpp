@@ -14,10 +14,10 @@ std::string schemeOf(const std::string& url) {
 }
 
 // Reports run one after another, off the HTTP clients' threads: making a
-// record looks the host up, which blocks. They need no thread of their own.
+// record looks the host up, which blocks.
 const std::shared_ptr<platform::DispatchQueue>& reportQueue() {
-    static const auto& queue = *new std::shared_ptr<platform::DispatchQueue>(
-        platform::DispatchQueue::pooledSerial("com.ombrik.zostat.netcapture"));
+    static const auto& queue =
+        *new std::shared_ptr<platform::DispatchQueue>(platform::DispatchQueue::serial("com.ombrik.zostat.netcapture"));
     return queue;
 }
 

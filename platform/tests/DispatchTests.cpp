@@ -462,23 +462,56 @@ TEST(DispatchQueue, IdlePooledQueuesHoldNoThreads) {
     // One queue busy at a time: one worker serves them all.
     EXPECT_LE(threadCount(), before + 1);
 
-    // Many of them busy at once, each with a piece of work that ends only
-    // once every one has started: no queue waits for another's work to end.
-    constexpr int kBusy = 32;
-    std::mutex mutex;
-    std::condition_variable cv;
-    int arrived = 0;
-    std::atomic<int> together{0};
-    for (int i = 0; i < kBusy; ++i) {
-        queues[i]->async([&] {
-            std::unique_lock lock(mutex);
-            ++arrived;
-            cv.notify_all();
-            if (cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived == kBusy; })) ++together;
-        });
-    }
-    for (int i = 0; i < kBusy; ++i) queues[i]->sync([] {});
-    EXPECT_EQ(together, kBusy);
+    // A queue handed over while the only worker is busy with a long piece
+    // of work gets a worker of its own.
+    DispatchSemaphore gate, started, ran;
+    queues[0]->async([&] {
+        started.signal();
+        gate.wait();
+    });
+    ASSERT_TRUE(started.wait(10));
+    queues[1]->async([&] { ran.signal(); });
+    EXPECT_TRUE(ran.wait(10));
+    gate.signal();
+    queues[0]->sync([] {});
+}
+
+TEST(DispatchQueue, PooledQueuesWithWorkAtOnceShareAFreeWorker) {
+    // Many queues handed over at the same moment, each with a short piece of
+    // work, while the workers are all busy: they don't each start a worker.
+    using ombrik::test::threadCount;
+    std::vector<std::shared_ptr<DispatchQueue>> queues;
+    for (int i = 0; i < 50; ++i) queues.push_back(DispatchQueue::pooledSerial("pooled-burst-" + std::to_string(i)));
+    DispatchSemaphore gate, started;
+    auto busy = DispatchQueue::pooledSerial("pooled-busy");
+    busy->async([&] {
+        started.signal();
+        gate.wait();
+    });
+    ASSERT_TRUE(started.wait(10));
+    const std::size_t before = threadCount();
+    std::atomic<int> ran{0};
+    for (auto& queue : queues) queue->async([&] { ++ran; });
+    EXPECT_TRUE(eventually([&] { return ran == 50; }));
+    // Each worker started runs a piece before another one starts, so far
+    // fewer than one worker a queue.
+    EXPECT_LT(threadCount(), before + 25);
+
+    // Work of one pooled queue that waits with sync for another queue that is
+    // still waiting for a worker does not wait for itself.
+    bool reached = false;
+    auto outer = DispatchQueue::pooledSerial("pooled-outer");
+    auto inner = DispatchQueue::pooledSerial("pooled-inner");
+    DispatchSemaphore outerDone;
+    outer->async([&] {
+        inner->async([] {});
+        inner->sync([&] { reached = true; });
+        outerDone.signal();
+    });
+    EXPECT_TRUE(outerDone.wait(10));
+    EXPECT_TRUE(reached);
+    gate.signal();
+    busy->sync([] {});
 }
 
 // MARK: - Global pool
