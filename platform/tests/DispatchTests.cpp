@@ -450,6 +450,13 @@ TEST(DispatchQueue, IdlePooledQueuesHoldNoThreads) {
     // Two hundred queues, each used in turn and then left idle but alive,
     // share the workers: none keeps a thread of its own.
     using ombrik::test::threadCount;
+    // Counted once a worker (and whatever thread a sanitizer adds with the
+    // first one) is there.
+    {
+        DispatchSemaphore warm;
+        DispatchQueue::pooledSerial("pooled-warm-up")->async([&] { warm.signal(); });
+        ASSERT_TRUE(warm.wait(10));
+    }
     const std::size_t before = threadCount();
     std::vector<std::shared_ptr<DispatchQueue>> queues;
     for (int i = 0; i < 200; ++i) {
