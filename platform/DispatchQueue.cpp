@@ -37,6 +37,14 @@ private:
     DispatchQueue* previous_;
 };
 
+// Runs sync() work inline when the caller is already on `queue`.
+bool ranInline(DispatchQueue& queue, const std::function<void()>& work) {
+    if (!queue.isCurrent()) return false;
+    RunningScope scope(&queue);
+    work();
+    return true;
+}
+
 // Blocks the caller of sync() until its work has run elsewhere. Shared by
 // both sides, so neither outlives it.
 class Completion {
@@ -104,11 +112,7 @@ public:
 
     void sync(std::function<void()> work) override {
         if (!work) return;
-        if (isCurrent()) {
-            RunningScope scope(this);
-            work();
-            return;
-        }
+        if (ranInline(*this, work)) return;
         auto completion = std::make_shared<Completion>();
         loop().post(wrap([&work, completion] {
             work();
@@ -370,11 +374,7 @@ public:
 
     void sync(std::function<void()> work) override {
         if (!work) return;
-        if (isCurrent()) {
-            RunningScope scope(this);
-            work();
-            return;
-        }
+        if (ranInline(*this, work)) return;
         const auto keep = self();
         std::shared_ptr<Completion> turn;
         {
