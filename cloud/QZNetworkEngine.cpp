@@ -57,8 +57,10 @@ bool isCountryLabel(const std::string& code) {
     return code.size() == 2 && code[0] >= 'a' && code[0] <= 'z' && code[1] >= 'a' && code[1] <= 'z';
 }
 
+// The network queues only build requests and hand them to the HTTP client,
+// which has its own thread: they share workers instead of a thread each.
 std::shared_ptr<platform::DispatchQueue> makeQueue(const char* key, const char* fallback) {
-    return platform::DispatchQueue::serial(setting(key, fallback));
+    return platform::DispatchQueue::pooledSerial(setting(key, fallback));
 }
 
 // The decoded reply as the blocks see it. The HTTP client hands each reply

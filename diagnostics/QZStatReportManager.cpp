@@ -48,9 +48,11 @@ std::shared_ptr<QZStatReportManager> QZStatReportManager::create(StatSender send
     return manager;
 }
 
+// The record queue only edits the records and hands uploads to the engine, so
+// it shares workers instead of keeping a thread of its own.
 QZStatReportManager::QZStatReportManager(StatSender sender)
     : sender_(std::move(sender)),
-      recordQueue_(platform::DispatchQueue::serial(infoSetting(kRecordQueueSetting, kDefaultRecordQueue))) {}
+      recordQueue_(platform::DispatchQueue::pooledSerial(infoSetting(kRecordQueueSetting, kDefaultRecordQueue))) {}
 
 QZStatReportManager::~QZStatReportManager() {
     platform::NotificationCenter::defaultCenter().removeObserver(static_cast<const void*>(this));

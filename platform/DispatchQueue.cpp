@@ -9,6 +9,7 @@
 #include <deque>
 #include <future>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/Log.h"
@@ -36,6 +37,14 @@ private:
     DispatchQueue* previous_;
 };
 
+// Runs sync() work inline when the caller is already on `queue`.
+bool ranInline(DispatchQueue& queue, const std::function<void()>& work) {
+    if (!queue.isCurrent()) return false;
+    RunningScope scope(&queue);
+    work();
+    return true;
+}
+
 // Blocks the caller of sync() until its work has run elsewhere. Shared by
 // both sides, so neither outlives it.
 class Completion {
@@ -61,6 +70,26 @@ void nameThread(const std::string& label) {
     pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
 }
 
+// The run loop, on a thread of its own started with the first delayed work,
+// that keeps the delayed work of the queues without a loop of their own (the
+// global pool and the pooled serial queues). Its timers only hand the work to
+// its queue, so they never wait for one another's work.
+RunLoop& timerLoop() {
+    static RunLoop* loop = [] {
+        std::promise<std::shared_ptr<RunLoop>> made;
+        auto ready = made.get_future();
+        std::thread([made = std::move(made)]() mutable {
+            nameThread("queue.timers");
+            auto loop = RunLoop::current();
+            made.set_value(loop);
+            while (true) loop->run();
+        }).detach();
+        // The thread keeps its loop for the process's life.
+        return ready.get().get();
+    }();
+    return *loop;
+}
+
 // A queue served by one run loop: the main queue (the main thread's loop) and
 // every serial queue (a loop on a thread of its own). Each piece of work posted
 // with async or sync holds the queue, so a queue lives until all of it has run;
@@ -83,11 +112,7 @@ public:
 
     void sync(std::function<void()> work) override {
         if (!work) return;
-        if (isCurrent()) {
-            RunningScope scope(this);
-            work();
-            return;
-        }
+        if (ranInline(*this, work)) return;
         auto completion = std::make_shared<Completion>();
         loop().post(wrap([&work, completion] {
             work();
@@ -185,9 +210,8 @@ private:
 };
 
 // The global concurrent pool: up to kMaxThreads threads taking work from
-// one queue, each started only when work arrives and no thread is idle, and
-// one more thread, started with the first delayed work, whose run loop keeps
-// the pool's delayed work. A process that decodes one large reply now and
+// one queue, each started only when work arrives and no thread is idle; its
+// delayed work waits on the shared timer loop. A process that decodes one large reply now and
 // then runs one pool thread, not one per core.
 class GlobalQueue final : public DispatchQueue {
 public:
@@ -227,24 +251,11 @@ public:
 
     void after(double seconds, std::function<void()> work) override {
         if (!work) return;
-        std::call_once(timersStarted_, [this] { timers_ = serialLoopThread("global.timers"); });
-        timers_->addTimer(seconds, false,
-                          [this, work = std::move(work)](Timer&) mutable { async(std::move(work)); });
+        timerLoop().addTimer(seconds, false,
+                             [this, work = std::move(work)](Timer&) mutable { async(std::move(work)); });
     }
 
 private:
-    static std::shared_ptr<RunLoop> serialLoopThread(const std::string& name) {
-        std::promise<std::shared_ptr<RunLoop>> made;
-        auto ready = made.get_future();
-        std::thread([name, made = std::move(made)]() mutable {
-            nameThread(name);
-            auto loop = RunLoop::current();
-            made.set_value(loop);
-            while (true) loop->run();
-        }).detach();
-        return ready.get();
-    }
-
     // A new thread counts as idle from its start, so that work posted before
     // it runs doesn't start another one.
     void serve() {
@@ -273,10 +284,241 @@ private:
     std::deque<std::function<void()>> work_;
     unsigned threads_ = 0;
     std::size_t idle_ = 0;
-    std::once_flag timersStarted_;
-    std::shared_ptr<RunLoop> timers_;
 };
 
+class PooledSerialQueue;
+
+// The shared workers of the pooled serial queues. A queue with work is handed
+// to them once and drained by one worker until it is empty. A worker is started
+// when a queue is handed over and no worker is free or starting, and when a
+// worker goes on to a queue's next piece of work while queues wait and none is
+// free or starting. So queues that get short work at the same moment share a
+// worker instead of each starting one, and a waiting queue waits at most for
+// one piece of work of each queue handed over before it. There are never more
+// workers than queues busy at once. A worker left idle for kIdleEnd ends.
+class SerialWorkers {
+public:
+    static SerialWorkers& shared() {
+        // Never destroyed: queues are handed over while the process exits.
+        static auto* workers = new SerialWorkers();
+        return *workers;
+    }
+
+    void submit(std::shared_ptr<PooledSerialQueue> queue);
+    // Called by a worker done with a queue, under that queue's lock.
+    void workerFree() {
+        std::lock_guard lock(mutex_);
+        ++idle_;
+    }
+    // Called by a worker about to run another piece of work of the queue it
+    // holds, and before a wait for a queue's turn: starts another worker for
+    // the queues waiting, if no worker is free or starting.
+    void keepUp() {
+        if (waiting_.load(std::memory_order_relaxed) == 0) return;
+        {
+            std::lock_guard lock(mutex_);
+            if (ready_.empty() || idle_ > 0) return;
+            ++idle_;
+        }
+        startWorker();
+    }
+
+private:
+    static constexpr std::chrono::seconds kIdleEnd{5};
+
+    void serve();
+    void startWorker() {
+        startWorkerThread("serial.worker", [this] { serve(); });
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::shared_ptr<PooledSerialQueue>> ready_;
+    // ready_.size(), readable without the lock.
+    std::atomic<std::size_t> waiting_{0};
+    // Workers waiting for a queue, counting those started or done with a
+    // queue but not yet waiting.
+    std::size_t idle_ = 0;
+};
+
+// A serial queue without a thread: posted work waits in a list; the queue is
+// held by one thread at a time (a shared worker draining it, or a caller of
+// sync() running its work inline), which runs the work in order. Each piece of
+// posted work keeps the queue alive through the worker handed the queue;
+// delayed work does not, and what is still pending when the queue goes is
+// dropped unrun.
+class PooledSerialQueue final : public DispatchQueue {
+public:
+    explicit PooledSerialQueue(std::string label) : label_(std::move(label)) {}
+
+    ~PooledSerialQueue() override {
+        for (auto& timer : timers_) timer->invalidate();
+    }
+
+    const std::string& label() const override { return label_; }
+    // The thread that holds the queue writes its own id here, and clears it
+    // before letting go, so only that thread ever reads its own id.
+    bool isCurrent() const override { return holder_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+    bool isSerial() const override { return true; }
+
+    void async(std::function<void()> work) override {
+        if (!work) return;
+        bool hand = false;
+        {
+            std::lock_guard lock(mutex_);
+            items_.push_back({std::move(work), nullptr});
+            hand = !std::exchange(held_, true);
+        }
+        if (hand) SerialWorkers::shared().submit(self());
+    }
+
+    void sync(std::function<void()> work) override {
+        if (!work) return;
+        if (ranInline(*this, work)) return;
+        const auto keep = self();
+        std::shared_ptr<Completion> turn;
+        {
+            std::lock_guard lock(mutex_);
+            if (std::exchange(held_, true)) {
+                turn = std::make_shared<Completion>();
+                items_.push_back({nullptr, turn});
+            }
+        }
+        // The worker that reaches the turn hands the queue to this thread.
+        // The caller may be a worker itself: the queues waiting must not wait
+        // for it.
+        if (turn) {
+            SerialWorkers::shared().keepUp();
+            turn->wait();
+        }
+        struct Release {
+            PooledSerialQueue& queue;
+            ~Release() { queue.letGo(); }
+        } release{*this};
+        holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        RunningScope scope(this);
+        work();
+    }
+
+    void after(double seconds, std::function<void()> work) override {
+        if (!work) return;
+        auto timer = timerLoop().addTimer(seconds, false,
+                                          [weak = weak_from_this(), work = std::move(work)](Timer&) mutable {
+                                              if (auto queue = weak.lock()) queue->async(std::move(work));
+                                          });
+        std::lock_guard lock(mutex_);
+        timers_.erase(std::remove_if(timers_.begin(), timers_.end(), [](const auto& t) { return !t->isValid(); }),
+                      timers_.end());
+        timers_.push_back(std::move(timer));
+    }
+
+    // On a shared worker: runs the queue's work until it has none, or until a
+    // caller of sync() takes its turn.
+    void drain() {
+        holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        RunningScope scope(this);
+        bool first = true;
+        while (true) {
+            Item item;
+            {
+                std::lock_guard lock(mutex_);
+                // The worker counts as free again before the queue does, so
+                // that work handed over right after this finds it.
+                if (items_.empty()) {
+                    holder_.store(std::thread::id(), std::memory_order_relaxed);
+                    SerialWorkers::shared().workerFree();
+                    held_ = false;
+                    return;
+                }
+                item = std::move(items_.front());
+                items_.pop_front();
+                if (item.turn) {
+                    holder_.store(std::thread::id(), std::memory_order_relaxed);
+                    SerialWorkers::shared().workerFree();
+                }
+            }
+            if (item.turn) {
+                item.turn->done();
+                return;
+            }
+            // This worker stays with this queue for another piece of work:
+            // queues waiting meanwhile get another worker.
+            if (!first) SerialWorkers::shared().keepUp();
+            first = false;
+            item.work();
+        }
+    }
+
+private:
+    struct Item {
+        std::function<void()> work;
+        std::shared_ptr<Completion> turn;  // a sync() caller waiting to hold the queue
+    };
+
+    std::shared_ptr<PooledSerialQueue> self() {
+        return std::static_pointer_cast<PooledSerialQueue>(shared_from_this());
+    }
+
+    // Called by a sync() caller done with its work: the queue goes back to
+    // the workers if work arrived meanwhile.
+    void letGo() {
+        holder_.store(std::thread::id(), std::memory_order_relaxed);
+        {
+            std::lock_guard lock(mutex_);
+            if (items_.empty()) {
+                held_ = false;
+                return;
+            }
+        }
+        SerialWorkers::shared().submit(self());
+    }
+
+    const std::string label_;
+    std::mutex mutex_;
+    std::deque<Item> items_;
+    bool held_ = false;  // a worker has it, or a thread runs its work
+    std::atomic<std::thread::id> holder_{};
+    std::vector<std::shared_ptr<Timer>> timers_;
+};
+
+void SerialWorkers::submit(std::shared_ptr<PooledSerialQueue> queue) {
+    bool grow = false;
+    {
+        std::lock_guard lock(mutex_);
+        ready_.push_back(std::move(queue));
+        waiting_.store(ready_.size(), std::memory_order_relaxed);
+        if (idle_ == 0) {
+            ++idle_;
+            grow = true;
+        }
+        cv_.notify_one();
+    }
+    if (grow) startWorker();
+}
+
+void SerialWorkers::serve() {
+    std::string name;
+    while (true) {
+        std::shared_ptr<PooledSerialQueue> queue;
+        {
+            std::unique_lock lock(mutex_);
+            if (!cv_.wait_for(lock, kIdleEnd, [&] { return !ready_.empty(); })) {
+                --idle_;
+                return;
+            }
+            queue = std::move(ready_.front());
+            ready_.pop_front();
+            waiting_.store(ready_.size(), std::memory_order_relaxed);
+            --idle_;
+        }
+        // The worker goes by the name of the queue it serves.
+        if (queue->label() != name) {
+            name = queue->label();
+            nameThread(name);
+        }
+        queue->drain();  // counts this worker free again before it returns
+    }
+}
 }  // namespace
 
 const std::shared_ptr<DispatchQueue>& DispatchQueue::main() {
@@ -293,6 +535,10 @@ const std::shared_ptr<DispatchQueue>& DispatchQueue::global() {
 
 std::shared_ptr<DispatchQueue> DispatchQueue::serial(std::string label) {
     return SerialQueue::make(std::move(label));
+}
+
+std::shared_ptr<DispatchQueue> DispatchQueue::pooledSerial(std::string label) {
+    return std::make_shared<PooledSerialQueue>(std::move(label));
 }
 
 std::shared_ptr<DispatchQueue> DispatchQueue::current() {

@@ -9,7 +9,8 @@
 namespace platform {
 
 // Work queues: the main queue (served by the main run loop), labelled serial
-// queues (each on a thread of its own with its own run loop), and one global
+// queues (each on a thread of its own with its own run loop), pooled serial
+// queues (run on shared workers, no thread of their own), and one global
 // concurrent pool.
 class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
 public:
@@ -18,9 +19,20 @@ public:
     static const std::shared_ptr<DispatchQueue>& main();
     static const std::shared_ptr<DispatchQueue>& global();
     static std::shared_ptr<DispatchQueue> serial(std::string label);
+    // A serial queue with no thread of its own: its work runs in the order it
+    // was posted, one piece at a time, on one of a set of shared workers while
+    // the queue has work, so an idle queue costs no thread. sync() runs the
+    // work on the caller's own thread once the queue's earlier work is done.
+    // after() works as on any queue. For short work that needs no run loop of
+    // its thread (RunLoop::current() there is a worker's, which nothing runs)
+    // and never waits for work posted to another pooled queue: a queue that
+    // gets work while no worker is free may wait for one piece of work of
+    // another pooled queue. Work that blocks for long (an upload, a look-up
+    // that may take seconds) belongs on a queue of its own.
+    static std::shared_ptr<DispatchQueue> pooledSerial(std::string label);
     // The queue whose work is running on this thread: the innermost one, the
     // serial queue the thread serves, or the main queue on the main thread;
-    // nullptr elsewhere.
+    // nullptr elsewhere (on an idle shared worker too).
     static std::shared_ptr<DispatchQueue> current();
 
     virtual const std::string& label() const = 0;

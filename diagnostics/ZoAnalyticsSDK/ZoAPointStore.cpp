@@ -374,8 +374,10 @@ std::shared_ptr<ZoAPointStore> ZoAPointStore::shareSingletion() {
     return platform::Context::current()->instance<ZoAPointStore>();
 }
 
+// The local pool's queue reads and writes the store's files and nothing else,
+// so it shares workers instead of keeping a thread of its own.
 ZoAPointStore::ZoAPointStore(std::string folderPath, std::string queueLabel)
-    : taskQueue_(platform::DispatchQueue::serial(
+    : taskQueue_(platform::DispatchQueue::pooledSerial(
           queueLabel.empty() ? ZoStatSettings::localPoolQueueLabel() : std::move(queueLabel))),
       objStat_(std::make_shared<ZoAPSStat>(folderPath)),
       objNet_(std::make_shared<ZoAPSNet>(folderPath)),

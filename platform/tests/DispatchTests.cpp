@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -256,10 +257,11 @@ TEST(DispatchQueue, AfterOnMainFiresWhenTheManualClockPassesIt) {
 TEST(DispatchQueue, AfterOnOtherQueuesFiresWhenTheManualClockPassesIt) {
     ombrik::test::ManualTime time;
     auto serial = DispatchQueue::serial("delayed");
+    auto pooled = DispatchQueue::pooledSerial("delayed-pooled");
     struct Case {
         const char* name;
         std::shared_ptr<DispatchQueue> queue;
-    } cases[] = {{"serial", serial}, {"global", DispatchQueue::global()}};
+    } cases[] = {{"serial", serial}, {"pooled serial", pooled}, {"global", DispatchQueue::global()}};
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         DispatchSemaphore ran;
@@ -292,6 +294,231 @@ TEST(DispatchQueue, PendingDelayedWorkDoesNotKeepASerialQueueAlive) {
     EXPECT_TRUE(eventually([&] { return watch.expired(); }));
     time.advance(301);
     EXPECT_FALSE(ran);
+}
+
+
+// MARK: - Pooled serial queues
+
+TEST(DispatchQueue, PooledQueueRunsOneBlockAtATimeInEachPostersOrder) {
+    auto queue = DispatchQueue::pooledSerial("pooled-order");
+    EXPECT_EQ(queue->label(), "pooled-order");
+    EXPECT_TRUE(queue->isSerial());
+    EXPECT_FALSE(queue->isCurrent());
+
+    // Three threads post at once; the third also waits on the queue with sync
+    // every few posts, so the queue keeps passing between the shared workers
+    // and that thread.
+    std::vector<int> order;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false}, alwaysCurrent{true};
+    auto block = [&](int value) {
+        if (++inside != 1) overlapped = true;
+        order.push_back(value);
+        alwaysCurrent = alwaysCurrent && queue->isCurrent() && DispatchQueue::current() == queue &&
+                        !DispatchQueue::main()->isCurrent();
+        --inside;
+    };
+    std::vector<std::thread> posters;
+    for (int p = 0; p < 3; ++p) {
+        posters.emplace_back([&, p] {
+            for (int i = 0; i < 300; ++i) {
+                const int value = p * 1000 + i;
+                if (p == 2 && i % 10 == 0) queue->sync([&, value] { block(value); });
+                else queue->async([&, value] { block(value); });
+            }
+        });
+    }
+    for (auto& t : posters) t.join();
+    queue->sync([] {});  // everything posted before has run
+
+    ASSERT_EQ(order.size(), 900u);
+    int last[3] = {-1, -1, -1};
+    for (int value : order) {
+        EXPECT_GT(value % 1000, last[value / 1000]);
+        last[value / 1000] = value % 1000;
+    }
+    EXPECT_FALSE(overlapped);
+    EXPECT_TRUE(alwaysCurrent);
+    EXPECT_FALSE(queue->isCurrent());
+    EXPECT_EQ(DispatchQueue::current(), DispatchQueue::main());
+}
+
+TEST(DispatchQueue, PooledQueueSyncWaitsItsTurnThenRunsOnTheCallersThread) {
+    auto queue = DispatchQueue::pooledSerial("pooled-sync");
+    auto other = DispatchQueue::pooledSerial("pooled-other");
+    DispatchSemaphore gate, started;
+    std::vector<std::string> order;
+    queue->async([&] {
+        started.signal();
+        gate.wait();
+        order.push_back("earlier");
+    });
+    ASSERT_TRUE(started.wait(10));
+
+    std::atomic<bool> syncReturned{false};
+    std::thread::id ranOn;
+    std::shared_ptr<DispatchQueue> innermost, afterInner;
+    bool nestedInline = false, performedInline = false, stillCurrentInOther = false;
+    std::thread caller([&] {
+        queue->sync([&] {
+            order.push_back("sync");
+            ranOn = std::this_thread::get_id();
+            queue->sync([&] { nestedInline = true; });  // already on the queue: inline
+            queue->perform([&] { performedInline = true; });
+            other->sync([&] {
+                innermost = DispatchQueue::current();
+                stillCurrentInOther = queue->isCurrent();
+            });
+            afterInner = DispatchQueue::current();
+            // Posted while the caller holds the queue: runs once it lets go.
+            queue->async([&] { order.push_back("posted inside"); });
+        });
+        syncReturned = true;
+    });
+    // Its turn comes only after the earlier work.
+    EXPECT_FALSE(gate.wait(0.05));
+    EXPECT_FALSE(syncReturned);
+    gate.signal();
+    const auto callerId = caller.get_id();
+    caller.join();
+    queue->sync([] {});
+
+    EXPECT_EQ(order, (std::vector<std::string>{"earlier", "sync", "posted inside"}));
+    EXPECT_EQ(ranOn, callerId);
+    EXPECT_TRUE(nestedInline);
+    EXPECT_TRUE(performedInline);
+    EXPECT_EQ(innermost, other);
+    EXPECT_TRUE(stillCurrentInOther);  // the thread still holds the outer queue
+    EXPECT_EQ(afterInner, queue);
+    EXPECT_FALSE(queue->isCurrent());
+}
+
+TEST(DispatchQueue, ReleasedPooledQueueFinishesItsWorkThenGoes) {
+    auto queue = DispatchQueue::pooledSerial("pooled-ends");
+    std::weak_ptr<DispatchQueue> watch = queue;
+    DispatchSemaphore gate;
+    std::atomic<int> ran{0};
+    queue->async([&] { gate.wait(); });
+    for (int i = 0; i < 50; ++i) queue->async([&] { ++ran; });
+    queue.reset();  // work still pending holds the queue
+    EXPECT_FALSE(watch.expired());
+    gate.signal();
+    EXPECT_TRUE(eventually([&] { return ran == 50 && watch.expired(); }));
+    EXPECT_EQ(ran, 50);
+
+    // Released last by its own work, on a shared worker.
+    auto* holder = new std::shared_ptr<DispatchQueue>(DispatchQueue::pooledSerial("pooled-self"));
+    watch = *holder;
+    DispatchSemaphore done;
+    (*holder)->async([holder, &done] {
+        delete holder;
+        done.signal();
+    });
+    EXPECT_TRUE(done.wait(10));
+    EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+}
+
+TEST(DispatchQueue, PendingDelayedWorkDoesNotKeepAPooledQueueAlive) {
+    ombrik::test::ManualTime time;
+    auto queue = DispatchQueue::pooledSerial("pooled-delayed");
+    std::weak_ptr<DispatchQueue> watchQueue = queue;
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = held;
+    std::atomic<bool> ran{false};
+    queue->after(300, [held = std::move(held), &ran] { ran = true; });
+    // Delayed work that fired keeps its place among the queue's other work.
+    DispatchSemaphore fired;
+    std::vector<int> order;
+    queue->after(1, [&] {
+        order.push_back(1);
+        fired.signal();
+    });
+    queue->async([&] { order.push_back(0); });
+    time.advance(1);
+    ASSERT_TRUE(fired.wait(10));
+    queue->sync([] {});
+    EXPECT_EQ(order, (std::vector<int>{0, 1}));
+
+    queue.reset();
+    EXPECT_TRUE(eventually([&] { return watchQueue.expired(); }));
+    EXPECT_TRUE(eventually([&] { return watch.expired(); }));  // dropped with what it holds
+    time.advance(300);
+    EXPECT_FALSE(ran);
+}
+
+TEST(DispatchQueue, IdlePooledQueuesHoldNoThreads) {
+    // Two hundred queues, each used in turn and then left idle but alive,
+    // share the workers: none keeps a thread of its own.
+    using ombrik::test::threadCount;
+    // Counted once a worker (and whatever thread a sanitizer adds with the
+    // first one) is there.
+    {
+        DispatchSemaphore warm;
+        DispatchQueue::pooledSerial("pooled-warm-up")->async([&] { warm.signal(); });
+        ASSERT_TRUE(warm.wait(10));
+    }
+    const std::size_t before = threadCount();
+    std::vector<std::shared_ptr<DispatchQueue>> queues;
+    for (int i = 0; i < 200; ++i) {
+        queues.push_back(DispatchQueue::pooledSerial("pooled-idle-" + std::to_string(i)));
+        DispatchSemaphore ran;
+        queues.back()->async([&] { ran.signal(); });
+        ASSERT_TRUE(ran.wait(10));
+        queues.back()->sync([] {});
+    }
+    // One queue busy at a time: one worker serves them all.
+    EXPECT_LE(threadCount(), before + 1);
+
+    // A queue handed over while the only worker is busy with a long piece
+    // of work gets a worker of its own.
+    DispatchSemaphore gate, started, ran;
+    queues[0]->async([&] {
+        started.signal();
+        gate.wait();
+    });
+    ASSERT_TRUE(started.wait(10));
+    queues[1]->async([&] { ran.signal(); });
+    EXPECT_TRUE(ran.wait(10));
+    gate.signal();
+    queues[0]->sync([] {});
+}
+
+TEST(DispatchQueue, PooledQueuesWithWorkAtOnceShareAFreeWorker) {
+    // Many queues handed over at the same moment, each with a short piece of
+    // work, while the workers are all busy: they don't each start a worker.
+    using ombrik::test::threadCount;
+    std::vector<std::shared_ptr<DispatchQueue>> queues;
+    for (int i = 0; i < 50; ++i) queues.push_back(DispatchQueue::pooledSerial("pooled-burst-" + std::to_string(i)));
+    DispatchSemaphore gate, started;
+    auto busy = DispatchQueue::pooledSerial("pooled-busy");
+    busy->async([&] {
+        started.signal();
+        gate.wait();
+    });
+    ASSERT_TRUE(started.wait(10));
+    const std::size_t before = threadCount();
+    std::atomic<int> ran{0};
+    for (auto& queue : queues) queue->async([&] { ++ran; });
+    EXPECT_TRUE(eventually([&] { return ran == 50; }));
+    // Each worker started runs a piece before another one starts, so far
+    // fewer than one worker a queue.
+    EXPECT_LT(threadCount(), before + 25);
+
+    // Work of one pooled queue that waits with sync for another queue that is
+    // still waiting for a worker does not wait for itself.
+    bool reached = false;
+    auto outer = DispatchQueue::pooledSerial("pooled-outer");
+    auto inner = DispatchQueue::pooledSerial("pooled-inner");
+    DispatchSemaphore outerDone;
+    outer->async([&] {
+        inner->async([] {});
+        inner->sync([&] { reached = true; });
+        outerDone.signal();
+    });
+    EXPECT_TRUE(outerDone.wait(10));
+    EXPECT_TRUE(reached);
+    gate.signal();
+    busy->sync([] {});
 }
 
 // MARK: - Global pool
