@@ -93,8 +93,8 @@ private:
     void requestFailed(Lock& lock, std::int64_t code);
     void clean();
     void clearTimer();
-    // Ends the exchange for the delegate: drops it, its UDP socket (handed
-    // back to the pool after an answer), the request and the timer, then
+    // Ends the exchange for the delegate: drops it, its UDP socket, which
+    // goes back to the pool after an answer, the request and the timer, then
     // releases the lock and gives the delegate the response.
     void end(Lock& lock, const std::shared_ptr<QZUdpResponseBase>& response, bool answered);
 
