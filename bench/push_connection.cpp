@@ -19,8 +19,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,6 +88,9 @@ Rig& rig() {
         pushsim::StreamScript script;
         script.domain = "push.test";
         script.userSecurity = kUserSecurity;
+        // It reads and records every acknowledgement; the elements' text is
+        // not kept, so that its memory doesn't grow with the run.
+        script.recordElements = false;
         r->server = std::make_unique<pushsim::StreamSimulator>(pushsim::StreamSimulator::Options{kAddress, 5222, std::nullopt}, script);
         r->connector = WBXmppConnector::initWithJID(XMPPJID("u1", "push.test", P::getStringWithKey(P::kResourceId).value_or("r")));
         r->channel->setObjXmppConnector(r->connector);
@@ -102,6 +108,65 @@ Rig& rig() {
     }();
     return *made;
 }
+
+// Processor time of each of this process's threads (by name), in
+// nanoseconds, read from /proc around our side's turns only: where a push's
+// time goes, the simulator's thread included.
+class ThreadTimes {
+public:
+    struct Use {
+        std::string name;
+        long long ns = 0;
+        long long runs = 0;  // times it was put on a processor
+    };
+    using Sample = std::map<int, Use>;
+    static Sample now() {
+        Sample out;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+            const int tid = std::atoi(entry.path().filename().c_str());
+            std::ifstream stat(entry.path() / "schedstat");
+            Use use;
+            long long waited = 0;
+            stat >> use.ns >> waited >> use.runs;
+            std::ifstream comm(entry.path() / "comm");
+            std::getline(comm, use.name);
+            out[tid] = std::move(use);
+        }
+        return out;
+    }
+    // The calling thread's own processor time (its reading of /proc left out).
+    static long long ownNs() {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return t.tv_sec * 1'000'000'000LL + t.tv_nsec;
+    }
+    void add(const Sample& before, const Sample& after, long long mainSpent) {
+        for (const auto& [tid, use] : after) {
+            auto was = before.find(tid);
+            const bool main = tid == mainTid_;
+            Use& total = totals_[main ? "main thread (delegate calls)" : use.name];
+            total.ns += main ? mainSpent : use.ns - (was == before.end() ? 0 : was->second.ns);
+            total.runs += use.runs - (was == before.end() ? 0 : was->second.runs);
+        }
+    }
+    void print(double pushes) const {
+        std::printf("on our side's turns, per push, by thread: processor time, times scheduled\n");
+        for (const auto& [name, use] : totals_)
+            std::printf("  %-30s %6.2f us %6.2f\n", name.c_str(), static_cast<double>(use.ns) / pushes / 1e3,
+                        static_cast<double>(use.runs) / pushes);
+    }
+
+private:
+    const int mainTid_ = static_cast<int>(::gettid());
+    std::map<std::string, Use> totals_;
+};
+
+ThreadTimes& threadTimes() {
+    static ThreadTimes times;
+    return times;
+}
+std::atomic<long long> pushesTimed{0};
 
 // The batches of stanzas both sides write, each push with a stanza id of its own.
 std::vector<std::string> encodedBatches() {
@@ -183,11 +248,16 @@ void BM_PushesInterleaved(benchmark::State& state) {
             return;
         }
         bool delivered = false;
+        const auto before = ThreadTimes::now();
+        const long long mainBefore = ThreadTimes::ownNs();
         timer.ours([&] {
             const std::size_t target = r.delegate->count + kBatch;
             if (!r.server->sendRaw(batch)) return;
             delivered = platform::RunLoop::main()->runUntil([&] { return r.delegate->count >= target; }, 30.0);
         });
+        const long long mainSpent = ThreadTimes::ownNs() - mainBefore;
+        threadTimes().add(before, ThreadTimes::now(), mainSpent);
+        pushesTimed += kBatch;
         if (!delivered) {
             state.SkipWithError("pushes did not all arrive");
             return;
@@ -208,6 +278,7 @@ int main(int argc, char** argv) {
                          "a push to the delegate / the same frames read raw on a TCP pair, per push", 10);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("client resident memory with the connection idle: %.1f MB\n", rig().idleRssKb / 1024.0);
+    if (pushesTimed > 0) threadTimes().print(static_cast<double>(pushesTimed));
     benchmark::Shutdown();
     std::fflush(stdout);
     std::_Exit(0);  // the connection's threads stay up to the end

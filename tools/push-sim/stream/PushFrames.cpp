@@ -29,13 +29,19 @@ std::string encode(const T& value) {
 
 template <class T>
 bool decode(const std::string& bytes, T& value) {
+    // One reader per thread, pointed at each frame's bytes in turn (it reads
+    // them in place).
+    struct Reader {
+        std::shared_ptr<TMemoryBuffer> buffer = std::make_shared<TMemoryBuffer>();
+        TBinaryProtocol protocol{buffer};
+    };
+    thread_local Reader reader;
     try {
-        auto buffer = std::make_shared<TMemoryBuffer>(
-            reinterpret_cast<std::uint8_t*>(const_cast<char*>(bytes.data())), static_cast<std::uint32_t>(bytes.size()));
-        TBinaryProtocol protocol(buffer);
-        protocol.setStringSizeLimit(static_cast<std::int32_t>(bytes.size()));
-        protocol.setContainerSizeLimit(static_cast<std::int32_t>(bytes.size()));
-        value.read(&protocol);
+        reader.buffer->resetBuffer(reinterpret_cast<std::uint8_t*>(const_cast<char*>(bytes.data())),
+                                   static_cast<std::uint32_t>(bytes.size()), TMemoryBuffer::OBSERVE);
+        reader.protocol.setStringSizeLimit(static_cast<std::int32_t>(bytes.size()));
+        reader.protocol.setContainerSizeLimit(static_cast<std::int32_t>(bytes.size()));
+        value.read(&reader.protocol);
         return true;
     } catch (...) {
         return false;
@@ -94,9 +100,10 @@ std::string PushFrames::rc4(const std::string& key, const std::string& data) {
     unsigned char s[256];
     for (int i = 0; i < 256; ++i) s[i] = static_cast<unsigned char>(i);
     if (key.empty()) return data;
-    for (int i = 0, j = 0; i < 256; ++i) {
-        j = (j + s[i] + static_cast<unsigned char>(key[static_cast<std::size_t>(i) % key.size()])) & 0xff;
+    for (std::size_t i = 0, j = 0, k = 0; i < 256; ++i) {
+        j = (j + s[i] + static_cast<unsigned char>(key[k])) & 0xff;
         std::swap(s[i], s[j]);
+        if (++k == key.size()) k = 0;
     }
     std::string out(data.size(), '\0');
     for (std::size_t k = 0, i = 0, j = 0; k < data.size(); ++k) {
@@ -109,7 +116,20 @@ std::string PushFrames::rc4(const std::string& key, const std::string& data) {
 }
 
 std::string PushFrames::frameKey(const std::string& userSecurity, char separator, const std::string& stanzaId) {
-    return unbase64(userSecurity).value_or("") + separator + stanzaId;
+    // A connection reads frame after frame under the same user security:
+    // its decoding is kept for the next.
+    thread_local std::string lastText;
+    thread_local std::string lastDecoded;
+    if (userSecurity != lastText || lastText.empty()) {
+        lastDecoded = unbase64(userSecurity).value_or("");
+        lastText = userSecurity;
+    }
+    std::string key;
+    key.reserve(lastDecoded.size() + 1 + stanzaId.size());
+    key += lastDecoded;
+    key += separator;
+    key += stanzaId;
+    return key;
 }
 
 std::string PushFrames::freshStanzaId() {

@@ -1,5 +1,6 @@
 #include "push-sim/stream/SimXml.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -56,9 +57,13 @@ static void appendUtf8(std::string& out, unsigned long cp) {
 
 std::optional<std::string> xmlUnescape(std::string_view text) {
     std::string out;
+    out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '&') {
-            out += text[i];
+            // The run up to the next reference, whole.
+            const std::size_t amp = std::min(text.find('&', i), text.size());
+            out.append(text.data() + i, amp - i);
+            i = amp - 1;
             continue;
         }
         auto semi = text.find(';', i);
@@ -86,9 +91,12 @@ std::optional<std::string> xmlUnescape(std::string_view text) {
 
 namespace {
 
+// The "C" locale's classes, without a call into the locale per byte.
+bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 bool isNameChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == ':' || c == '_' || c == '-' || c == '.' ||
-           static_cast<unsigned char>(c) >= 0x80;
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' || c == '_' ||
+           c == '-' || c == '.' || static_cast<unsigned char>(c) >= 0x80;
 }
 
 struct Cursor {
@@ -99,7 +107,7 @@ struct Cursor {
 
     bool atEnd() const { return i >= s.size(); }
     void skipSpace() {
-        while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+        while (i < s.size() && isSpace(s[i])) ++i;
     }
     std::string name() {
         std::size_t start = i;
@@ -230,36 +238,39 @@ SimStreamReader::Item SimStreamReader::next() {
         item.error = std::move(why);
         return item;
     };
+    // What was read is passed over, not erased: the buffer drops it at the next feed.
+    std::string_view rest = std::string_view(buffer_).substr(consumed_);
     std::size_t start = 0;
-    while (start < buffer_.size() && std::isspace(static_cast<unsigned char>(buffer_[start]))) ++start;
+    while (start < rest.size() && isSpace(rest[start])) ++start;
     if (start > 0) {
-        buffer_.erase(0, start);
+        consumed_ += start;
+        rest.remove_prefix(start);
         if (sawHeader_) {
             item.status = Status::Whitespace;
             return item;
         }
     }
-    if (buffer_.empty()) return item;
-    if (buffer_[0] != '<') return fail("text outside elements");
+    if (rest.empty()) return item;
+    if (rest[0] != '<') return fail("text outside elements");
     Cursor c;
-    c.s = buffer_;
+    c.s = rest;
     if (!sawHeader_) {
         auto e = std::make_shared<SimElement>();
         TagKind kind;
         if (!readTag(c, kind, *e)) {
             if (!c.error.empty()) return fail(c.error);
-            if (buffer_.size() > maxBuffered_) return fail("header too large");
+            if (rest.size() > maxBuffered_) return fail("header too large");
             return item;
         }
         if (kind != TagKind::Open || e->name != "stream:stream") return fail("the stream must open with stream:stream");
-        e->raw = buffer_.substr(0, c.i);
-        buffer_.erase(0, c.i);
+        e->raw = std::string(rest.substr(0, c.i));
+        consumed_ += c.i;
         sawHeader_ = true;
         item.status = Status::Header;
         item.element = std::move(e);
         return item;
     }
-    if (buffer_.compare(0, 2, "</") == 0) {
+    if (rest.compare(0, 2, "</") == 0) {
         SimElement closing;
         TagKind kind;
         if (!readTag(c, kind, closing)) {
@@ -267,18 +278,18 @@ SimStreamReader::Item SimStreamReader::next() {
             return item;
         }
         if (closing.name != "stream:stream") return fail("unexpected closing tag");
-        buffer_.erase(0, c.i);
+        consumed_ += c.i;
         item.status = Status::End;
         return item;
     }
     auto e = readElement(c, 1);
     if (!e) {
         if (!c.error.empty()) return fail(c.error);
-        if (buffer_.size() > maxBuffered_) return fail("element too large");
+        if (rest.size() > maxBuffered_) return fail("element too large");
         return item;
     }
-    e->raw = buffer_.substr(0, c.i);
-    buffer_.erase(0, c.i);
+    e->raw = std::string(rest.substr(0, c.i));
+    consumed_ += c.i;
     item.status = Status::Element;
     item.element = std::move(e);
     return item;

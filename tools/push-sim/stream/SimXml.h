@@ -36,12 +36,17 @@ public:
     };
 
     explicit SimStreamReader(std::size_t maxBuffered = 1024 * 1024) : maxBuffered_(maxBuffered) {}
-    void feed(std::string_view bytes) { buffer_.append(bytes); }
+    void feed(std::string_view bytes) {
+        buffer_.erase(0, consumed_);
+        consumed_ = 0;
+        buffer_.append(bytes);
+    }
     // The next complete item from what was fed, or NeedMore.
     Item next();
 
 private:
     std::string buffer_;
+    std::size_t consumed_ = 0;  // bytes of buffer_ already read
     std::size_t maxBuffered_;
     bool sawHeader_ = false;
     bool failed_ = false;

@@ -100,7 +100,7 @@ void waitFor(int fd, int sslError) {
 }  // namespace
 
 StreamSimulator::StreamSimulator(Options options, StreamScript script)
-    : options_(std::move(options)), script_(std::move(script)) {
+    : options_(std::move(options)), script_(std::make_shared<const StreamScript>(std::move(script))) {
     if (options_.tls) {
         // A TLS write to a client that has gone must fail, not end the process.
         std::signal(SIGPIPE, SIG_IGN);
@@ -164,11 +164,14 @@ void StreamSimulator::say(const std::string& line) {
 }
 
 void StreamSimulator::setScript(StreamScript script) {
+    auto replacement = std::make_shared<const StreamScript>(std::move(script));
     std::lock_guard lock(mutex_);
-    script_ = std::move(script);
+    script_ = std::move(replacement);
 }
 
-StreamScript StreamSimulator::script() const {
+StreamScript StreamSimulator::script() const { return *currentScript(); }
+
+std::shared_ptr<const StreamScript> StreamSimulator::currentScript() const {
     std::lock_guard lock(mutex_);
     return script_;
 }
@@ -218,7 +221,7 @@ std::vector<ReceivedBind> StreamSimulator::binds() const {
 }
 std::vector<std::string> StreamSimulator::elements() const {
     std::lock_guard lock(mutex_);
-    return elements_;
+    return {elements_.begin(), elements_.end()};
 }
 std::vector<std::string> StreamSimulator::pingIds() const {
     std::lock_guard lock(mutex_);
@@ -269,7 +272,7 @@ void StreamSimulator::acceptLoop() {
             return;
         }
         connection->index = connections_.size();
-        connection->rng.seed(script_.seed + static_cast<unsigned>(connections_.size()));
+        connection->rng.seed(script_->seed + static_cast<unsigned>(connections_.size()));
         connections_.push_back(connection);
         clientClosed_ = false;
         // A long run serves many connections: the threads of those that are
@@ -309,7 +312,7 @@ bool StreamSimulator::writeOn(Connection& connection, const std::string& bytes) 
     std::size_t split;
     {
         std::lock_guard lock(mutex_);
-        split = script_.splitWrites;
+        split = script_->splitWrites;
     }
     std::lock_guard lock(connection.writeMutex);
     if (!connection.open) return false;
@@ -361,12 +364,12 @@ bool StreamSimulator::sendError(const std::string& type, const std::string& reas
 
 std::vector<ClientAction> StreamSimulator::clientActions() const {
     std::lock_guard lock(mutex_);
-    return clientActions_;
+    return {clientActions_.begin(), clientActions_.end()};
 }
 
 std::vector<std::size_t> StreamSimulator::clientActionConnections() const {
     std::lock_guard lock(mutex_);
-    return clientActionConnections_;
+    return {clientActionConnections_.begin(), clientActionConnections_.end()};
 }
 
 std::vector<ClientAction> StreamSimulator::acks() const {
@@ -378,7 +381,8 @@ std::vector<ClientAction> StreamSimulator::acks() const {
 }
 
 std::optional<std::string> StreamSimulator::sendPush(const PushSpec& push) {
-    const StreamScript now = script();
+    const auto current = currentScript();
+    const StreamScript& now = *current;
     if (!now.userSecurity) return std::nullopt;
     PushSpec spec = push;
     if (spec.stanzaId.empty()) spec.stanzaId = PushFrames::freshStanzaId();
@@ -463,15 +467,15 @@ void StreamSimulator::serve(std::shared_ptr<Connection> connection) {
         changed_.notify_all();
     }
     SimStreamReader reader;
-    char buffer[4096];
+    std::vector<char> buffer(64 * 1024);
     for (;;) {
-        long n = readFrom(*connection, buffer, sizeof buffer);
+        long n = readFrom(*connection, buffer.data(), buffer.size());
         if (n <= 0) {
             say("client closed the connection");
             finish(true);
             return;
         }
-        reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+        reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
         for (;;) {
             auto item = reader.next();
             if (item.status == SimStreamReader::Status::NeedMore) break;
@@ -556,8 +560,9 @@ void StreamSimulator::dropAfterBind(Connection& connection, StreamScript::AfterB
 }
 
 void StreamSimulator::handleElement(Connection& connection, const std::shared_ptr<SimElement>& element) {
-    const StreamScript script = this->script();
-    {
+    const auto current = currentScript();
+    const StreamScript& script = *current;
+    if (script.recordElements) {
         std::lock_guard lock(mutex_);
         elements_.push_back(element->raw);
         changed_.notify_all();
@@ -647,26 +652,34 @@ void StreamSimulator::handleElement(Connection& connection, const std::shared_pt
         }
         return;
     }
-    if (element->name == "message" && element->child("s") && script.userSecurity) {
-        const std::string stanzaId = element->attr("id").value_or("");
-        ClientAction action = PushFrames::readClientFrame(stanzaId, element->childText("s"), *script.userSecurity,
-                                                          script.frameKeySeparator);
-        {
-            std::lock_guard lock(mutex_);
-            clientActions_.push_back(action);
-            clientActionConnections_.push_back(connection.index);
-            changed_.notify_all();
+    if (element->name == "message" && script.userSecurity) {
+        if (const auto frame = element->child("s")) {
+            handleChannelFrame(connection, *element, frame->text, script);
+            return;
         }
-        say("channel frame, action " + std::to_string(action.action) + (action.decoded ? "" : " (undecodable)"));
-        if (action.decoded && action.action == 1 && script.answerRegistration) {
-            writeOn(connection, PushFrames::registrationResultStanza(action.id, script.registrationErrorCode,
-                                                                     script.regId, script.regSecret,
-                                                                     *script.userSecurity, script.frameKeySeparator,
-                                                                     script.domain));
-        }
-        return;
     }
-    say("element " + element->name);
+    if (log) say("element " + element->name);
+}
+
+void StreamSimulator::handleChannelFrame(Connection& connection, const SimElement& element, const std::string& frame,
+                                         const StreamScript& script) {
+    const std::string stanzaId = element.attr("id").value_or("");
+    ClientAction action = PushFrames::readClientFrame(stanzaId, frame, *script.userSecurity, script.frameKeySeparator);
+    const bool decoded = action.decoded;
+    const int kind = action.action;
+    const std::string registrationId = decoded && kind == 1 ? action.id : std::string();
+    {
+        std::lock_guard lock(mutex_);
+        clientActions_.push_back(std::move(action));
+        clientActionConnections_.push_back(connection.index);
+        changed_.notify_all();
+    }
+    if (log) say("channel frame, action " + std::to_string(kind) + (decoded ? "" : " (undecodable)"));
+    if (decoded && kind == 1 && script.answerRegistration) {
+        writeOn(connection, PushFrames::registrationResultStanza(registrationId, script.registrationErrorCode,
+                                                                 script.regId, script.regSecret, *script.userSecurity,
+                                                                 script.frameKeySeparator, script.domain));
+    }
 }
 
 }  // namespace pushsim

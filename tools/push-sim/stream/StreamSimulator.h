@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,9 @@ struct StreamScript {
     std::optional<std::string> userSecurity;
 
     bool answerPings = true;
+    // Whether every element's text is kept for elements(); a long flood may
+    // turn it off (what is read of each element is recorded all the same).
+    bool recordElements = true;
     // Non-SASL password authentication: the password the server takes (for
     // any user); without it such a request is refused.
     std::optional<std::string> authPassword;
@@ -151,7 +155,13 @@ private:
     // One read from the connection: bytes, 0 at its end or on an error.
     long readFrom(Connection& connection, char* buffer, std::size_t size);
     void handleElement(Connection& connection, const std::shared_ptr<SimElement>& element);
+    // A message with an "s" child: the client's channel frame, read and recorded.
+    void handleChannelFrame(Connection& connection, const SimElement& element, const std::string& frame,
+                            const StreamScript& script);
     void say(const std::string& line);
+    // The script as it stands (shared, never changed in place: setScript
+    // replaces it), so a connection reads it per element without a copy.
+    std::shared_ptr<const StreamScript> currentScript() const;
     // Ends a connection from the server's side (it is then not counted as
     // closed by the client).
     void closeFromServer(Connection& connection);
@@ -166,7 +176,7 @@ private:
     std::thread acceptThread_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    StreamScript script_;
+    std::shared_ptr<const StreamScript> script_;
     struct Worker {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
@@ -176,13 +186,15 @@ private:
     std::vector<std::string> headers_;
     std::vector<std::shared_ptr<SimElement>> headerTags_;
     std::vector<ReceivedBind> binds_;
-    std::vector<std::string> elements_;
+    // What grows with every element a client sends is kept in deques, so a
+    // long run never copies what it recorded earlier.
+    std::deque<std::string> elements_;
     std::vector<std::string> pingIds_;
     std::vector<ReceivedAuth> auths_;
     std::size_t tlsHandshakes_ = 0;
     void* tlsContext_ = nullptr;
-    std::vector<ClientAction> clientActions_;
-    std::vector<std::size_t> clientActionConnections_;
+    std::deque<ClientAction> clientActions_;
+    std::deque<std::size_t> clientActionConnections_;
     std::size_t whitespace_ = 0;
     bool clientClosed_ = false;
     bool stopping_ = false;

@@ -206,3 +206,43 @@ TEST(StreamSimulator, DropsEveryConnectionRightAfterTheBindWhenAsked) {
     EXPECT_EQ(sim.binds().size(), std::size(cases));
     EXPECT_EQ(StreamScript::afterBindNamed("nonsense"), std::nullopt);
 }
+
+TEST(StreamSimulator, ReadsEveryChannelFrameOfAFloodWithOrWithoutKeepingTheText) {
+    StreamScript script;
+    script.userSecurity = "c2VjcmV0";
+    script.answerRegistration = false;
+    script.recordElements = false;
+    StreamSimulator sim({"127.0.23.24", 0, std::nullopt}, script);
+    RawClient client(sim.address(), sim.port());
+    ASSERT_GE(client.fd, 0);
+    client.send("<stream:stream xmlns:stream='kn' xmlns='kn' to='push.test' version='105'>");
+    client.readUntil("version='105'>");
+    // Sealed frames of action 1 under the user security, many to a write,
+    // one with a stanza id the frame was not sealed with.
+    auto frame = [](const std::string& id) {
+        return PushFrames::registrationResultStanza(id, 0, "reg", "sec", "c2VjcmV0", ':', "push.test");
+    };
+    std::string flood;
+    constexpr std::size_t kFrames = 200;
+    for (std::size_t i = 0; i < kFrames; ++i) flood += frame("r" + std::to_string(i)) + (i % 3 ? "" : " ");
+    std::string bad = frame("r");
+    bad.replace(bad.find(" id='") + 5, 1, "X");
+    client.send(flood + bad);
+    ASSERT_TRUE(sim.waitUntil([&] { return sim.clientActions().size() == kFrames + 1; }));
+    const auto actions = sim.clientActions();
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        EXPECT_TRUE(actions[i].decoded) << i;
+        EXPECT_EQ(actions[i].action, 1) << i;
+    }
+    EXPECT_FALSE(actions[kFrames].decoded && actions[kFrames].action == 1);
+    EXPECT_TRUE(sim.elements().empty());
+
+    script.recordElements = true;
+    sim.setScript(script);
+    const std::string last = frame("r-last");
+    client.send(last);
+    ASSERT_TRUE(sim.waitUntil([&] { return sim.clientActions().size() == kFrames + 2; }));
+    ASSERT_EQ(sim.elements().size(), 1u);
+    EXPECT_EQ(sim.elements()[0], last);
+    EXPECT_TRUE(sim.clientActions().back().decoded);
+}
