@@ -67,12 +67,6 @@ void KNXmppConnectionManager::removeConnectionDelegate(const KNXmppConnectionDel
     mConnectionMultiDelegate_.removeDelegate(delegate);
 }
 
-void KNXmppConnectionManager::report(
-    const std::function<void(KNXmppConnectionDelegate&, KNXmppConnectionManager&)>& call) {
-    auto self = shared_from_this();
-    mConnectionMultiDelegate_.invoke([self, call](KNXmppConnectionDelegate& d) { call(d, *self); });
-}
-
 void KNXmppConnectionManager::setMHostConnectDelegate(std::weak_ptr<KNXmppHostConnectProtocol> delegate) {
     std::lock_guard lock(mutex_);
     mHostConnectDelegate_ = std::move(delegate);
@@ -122,13 +116,19 @@ void KNXmppConnectionManager::removeXmppChannel(const std::shared_ptr<KNXmppChan
 void KNXmppConnectionManager::sendMessage(const XMLElement::Ptr& element,
                                           const std::shared_ptr<KNXmppChannelProtocol>& channel) {
     if (!element || !channel) return;
-    auto self = shared_from_this();
-    onQueue([self, element, channel] {
-        auto stream = self->currentStream();
+    auto send = [](KNXmppConnectionManager& self, const XMLElement::Ptr& element, const KNXmppChannelProtocol& channel) {
+        auto stream = self.currentStream();
         if (!stream) return;
-        for (const auto& listed : self->mChannelList_)
-            if (listed->mChannelId() == channel->mChannelId()) stream->sendMessage(element);
-    });
+        for (const auto& listed : self.mChannelList_)
+            if (listed->mChannelId() == channel.mChannelId()) stream->sendMessage(element);
+    };
+    // On the queue already (a channel answering what it received): at once.
+    if (mConnectionQueue_->isCurrent()) {
+        send(*this, element, *channel);
+        return;
+    }
+    auto self = shared_from_this();
+    onQueue([self, element, channel, send] { send(*self, element, *channel); });
 }
 
 #define KN_EACH_CHANNEL(name, call)                                 \
@@ -309,52 +309,46 @@ void KNXmppConnectionManager::endReceiving() {
 // ---------------------------------------------------------------------------
 // Events of the current wrapper
 
-void KNXmppConnectionManager::fromStream(KNXmppStreamProtocol& sender, std::function<void()> work, bool inRun) {
+template <typename F>
+void KNXmppConnectionManager::fromStream(KNXmppStreamProtocol& sender, F work, bool inRun) {
     std::uint64_t generation;
     {
         std::lock_guard lock(mutex_);
         if (mXmppStream_.get() != &sender) return;
         generation = streamGeneration_;
     }
-    auto self = shared_from_this();
-    mStreamEvents_.perform([self, generation, work = std::move(work), inRun] {
+    mStreamEvents_.perform([self = shared_from_this(), generation, work = std::move(work), inRun] {
         {
             std::lock_guard lock(self->mutex_);
             if (self->streamGeneration_ != generation) return;
         }
         // What the channels hold back goes out before any other event.
         if (!inRun) self->endReceiving();
-        work();
+        work(*self);
     });
 }
 
 void KNXmppConnectionManager::didReceiveMessage(KNXmppStreamProtocol& sender, const XMLElement::Ptr& message) {
     if (!message) return;
-    auto self = shared_from_this();
-    fromStream(sender, [self, message] { self->route(message, false); }, true);
+    fromStream(sender, [message](KNXmppConnectionManager& m) { m.route(message, false); }, true);
 }
 
 bool KNXmppConnectionManager::didReceiveIQ(KNXmppStreamProtocol& sender, const XMLElement::Ptr& iq) {
     if (!iq) return false;
-    auto self = shared_from_this();
-    fromStream(sender, [self, iq] { self->route(iq, true); });
+    fromStream(sender, [iq](KNXmppConnectionManager& m) { m.route(iq, true); });
     return true;
 }
 
 void KNXmppConnectionManager::didReceiveError(KNXmppStreamProtocol& sender, const XMLElement::Ptr& error) {
-    auto self = shared_from_this();
-    fromStream(sender, [self, error] {
-        self->report([error](KNXmppConnectionDelegate& d, KNXmppConnectionManager& m) {
-            d.xmppStreamDidReceiveError(m, error);
-        });
+    fromStream(sender, [error](KNXmppConnectionManager& m) {
+        m.report([error](KNXmppConnectionDelegate& d, KNXmppConnectionManager& m) { d.xmppStreamDidReceiveError(m, error); });
     });
 }
 
 #define KN_FORWARD(event, ...)                                                                  \
     {                                                                                           \
-        auto self = shared_from_this();                                                         \
-        fromStream(sender, [=] {                                                                \
-            self->report([=](KNXmppConnectionDelegate& d, KNXmppConnectionManager& m) { d.event(m __VA_OPT__(,) __VA_ARGS__); }); \
+        fromStream(sender, [=](KNXmppConnectionManager& manager) {                              \
+            manager.report([=](KNXmppConnectionDelegate& d, KNXmppConnectionManager& m) { d.event(m __VA_OPT__(,) __VA_ARGS__); }); \
         });                                                                                     \
     }
 
@@ -371,52 +365,47 @@ void KNXmppConnectionManager::bytesDisconnected(KNXmppStreamProtocol& sender, st
 // without ending a run of messages: the reads that carried the messages are
 // counted as they came, while the pushes go on together at the end of the run.
 void KNXmppConnectionManager::bytesSent(KNXmppStreamProtocol& sender, std::int64_t count) {
-    auto self = shared_from_this();
-    fromStream(sender, [self, count] {
-        self->report([count](KNXmppConnectionDelegate& d, KNXmppConnectionManager& m) { d.xmppStreamBytesSent(m, count); });
+    fromStream(sender, [count](KNXmppConnectionManager& manager) {
+        manager.report([count](KNXmppConnectionDelegate& d, KNXmppConnectionManager& m) { d.xmppStreamBytesSent(m, count); });
     }, true);
 }
 
 void KNXmppConnectionManager::bytesRecv(KNXmppStreamProtocol& sender, std::int64_t count) {
-    auto self = shared_from_this();
-    fromStream(sender, [self, count] {
-        self->report([count](KNXmppConnectionDelegate& d, KNXmppConnectionManager& m) { d.xmppStreamBytesRecv(m, count); });
+    fromStream(sender, [count](KNXmppConnectionManager& manager) {
+        manager.report([count](KNXmppConnectionDelegate& d, KNXmppConnectionManager& m) { d.xmppStreamBytesRecv(m, count); });
     }, true);
 }
 void KNXmppConnectionManager::xmppWillConnect(KNXmppStreamProtocol& sender) {
-    auto self = shared_from_this();
-    fromStream(sender, [self] {
-        self->report([](KNXmppConnectionDelegate& d, KNXmppConnectionManager& m) { d.xmppWillConnect(m); });
-        auto list = self->mChannelList_;
+    fromStream(sender, [](KNXmppConnectionManager& self) {
+        self.report([](KNXmppConnectionDelegate& d, KNXmppConnectionManager& m) { d.xmppWillConnect(m); });
+        auto list = self.mChannelList_;
         for (const auto& channel : list) channel->onServerWillConnect();
     });
 }
 
 void KNXmppConnectionManager::xmppDidConnect(KNXmppStreamProtocol& sender) {
     auto challenge = sender.connectionChallenge();
-    auto self = shared_from_this();
-    fromStream(sender, [self, challenge] {
-        self->mConnectChallenge_ = challenge;
+    fromStream(sender, [challenge](KNXmppConnectionManager& self) {
+        self.mConnectChallenge_ = challenge;
         if (!challenge || challenge->empty()) {
-            self->report([](KNXmppConnectionDelegate& d, KNXmppConnectionManager& m) {
+            self.report([](KNXmppConnectionDelegate& d, KNXmppConnectionManager& m) {
                 d.xmppDidDisconnect(m, std::nullopt);
             });
             return;
         }
-        self->report([](KNXmppConnectionDelegate& d, KNXmppConnectionManager& m) { d.xmppDidConnect(m); });
-        auto list = self->mChannelList_;
+        self.report([](KNXmppConnectionDelegate& d, KNXmppConnectionManager& m) { d.xmppDidConnect(m); });
+        auto list = self.mChannelList_;
         for (const auto& channel : list)
-            if (auto info = channel->mBindInfo()) self->authenticateByBindInfo(*info);
+            if (auto info = channel->mBindInfo()) self.authenticateByBindInfo(*info);
         for (const auto& channel : list) channel->onServerConnected(nullptr);
     });
 }
 
 void KNXmppConnectionManager::xmppDidDisconnect(KNXmppStreamProtocol& sender,
                                                 const std::optional<platform::Error>& error) {
-    auto self = shared_from_this();
-    fromStream(sender, [self, error] {
-        self->mConnectChallenge_.reset();
-        if (self->isForceBreakConnect_) return;
-        self->report([error](KNXmppConnectionDelegate& d, KNXmppConnectionManager& m) { d.xmppDidDisconnect(m, error); });
+    fromStream(sender, [error](KNXmppConnectionManager& self) {
+        self.mConnectChallenge_.reset();
+        if (self.isForceBreakConnect_) return;
+        self.report([error](KNXmppConnectionDelegate& d, KNXmppConnectionManager& m) { d.xmppDidDisconnect(m, error); });
     });
 }

@@ -125,14 +125,21 @@ class KNXmppConnectionManager : public KNXmppStreamDelegate,
 
   protected:
     void onQueue(std::function<void()> work) { mConnectionQueue_->perform(std::move(work)); }
-    void report(const std::function<void(KNXmppConnectionDelegate&, KNXmppConnectionManager&)>& call);
+    // Sends an event, `call(delegate, manager)`, to every connection delegate.
+    template <typename F>
+    void report(F call) {
+        mConnectionMultiDelegate_.invoke(
+            [self = shared_from_this(), call = std::move(call)](KNXmppConnectionDelegate& d) { call(d, *self); });
+    }
 
   private:
     // Runs `work` on the connection queue when `sender` is still the current
     // wrapper there: events of a replaced wrapper never arrive.
     // `inRun`: a message for a channel (or a byte count), which doesn't end
     // a run of messages; any other event does, first.
-    void fromStream(KNXmppStreamProtocol& sender, std::function<void()> work, bool inRun = false);
+    // `work` is called with the manager.
+    template <typename F>
+    void fromStream(KNXmppStreamProtocol& sender, F work, bool inRun = false);
     // A channel is handed a run of messages (see KNXmppChannelProtocol).
     void beginReceiving(const std::shared_ptr<KNXmppChannelProtocol>& channel);
     void endReceiving();

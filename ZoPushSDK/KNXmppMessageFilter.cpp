@@ -10,8 +10,13 @@ const std::shared_ptr<KNXmppMessageFilter>& KNXmppMessageFilter::sharedSingleton
 bool KNXmppMessageFilter::select(const std::string& messageId) {
     if (messageId.empty()) return false;
     std::lock_guard lock(mutex_);
-    if (std::find(arrList_.begin(), arrList_.end(), messageId) != arrList_.end()) return true;
-    arrList_.push_back(messageId);
-    while (arrList_.size() > kCapacity) arrList_.pop_front();
+    const auto end = arrList_.begin() + static_cast<std::ptrdiff_t>(used_);
+    if (std::find(arrList_.begin(), end, messageId) != end) return true;
+    if (used_ < kCapacity) {
+        arrList_[used_++] = messageId;
+    } else {
+        arrList_[oldest_] = messageId;
+        oldest_ = (oldest_ + 1) % kCapacity;
+    }
     return false;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,5 +20,9 @@ class KNXmppMessageFilter {
 
   private:
     std::mutex mutex_;
-    std::deque<std::string> arrList_;
+    // The ids remembered, oldest at `oldest_` once all 21 are in use; an id
+    // takes the place of the one it drops (and so its memory, mostly).
+    std::array<std::string, kCapacity> arrList_;
+    std::size_t used_ = 0;
+    std::size_t oldest_ = 0;
 };

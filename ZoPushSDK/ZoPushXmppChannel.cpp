@@ -37,6 +37,8 @@ struct RunSettings {
     std::optional<std::optional<std::string>> userId, userSecurity;
     std::optional<std::string> appId, packageName, domain, resource;
     std::optional<char> separator;
+    // The user security's bytes, decoded once for the run's frame keys.
+    std::optional<std::pair<std::string, platform::Bytes>> securityBytes;
 };
 thread_local RunSettings run;
 
@@ -66,6 +68,36 @@ std::string resourceId() { return runCached(run.resource, [] { return ZoPushSDKC
 char keySeparator() { return runCached(run.separator, [] { return ZoPushSettings::frameKeySeparator(); }); }
 
 bool nonEmpty(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+// A frame's RC4 key into `key`: the user security decoded, the separator,
+// then the stanza id. The stanza id differs from frame to frame, so each
+// frame has a key schedule of its own; within a run the security is decoded
+// once.
+void frameKeyInto(platform::Bytes& key, const std::string& stanzaId, const std::string& userSecurity) {
+    key.clear();
+    if (run.depth > 0) {
+        if (!run.securityBytes || run.securityBytes->first != userSecurity)
+            run.securityBytes.emplace(userSecurity, ZoPushXmppCategoryNSData::dataWithBase64EncodedString(userSecurity));
+        const auto& secret = run.securityBytes->second;
+        key.insert(key.end(), secret.begin(), secret.end());
+    } else {
+        const auto secret = ZoPushXmppCategoryNSData::dataWithBase64EncodedString(userSecurity);
+        key.insert(key.end(), secret.begin(), secret.end());
+    }
+    key.push_back(static_cast<std::uint8_t>(keySeparator()));
+    key.insert(key.end(), stanzaId.begin(), stanzaId.end());
+}
+
+// RC4 over `data` in place under the frame's key (encryption and decryption
+// are the same); false only for a key RC4 refuses.
+bool frameCipherInPlace(std::span<std::uint8_t> data, const std::string& stanzaId, const std::string& userSecurity) {
+    thread_local platform::Bytes key;
+    frameKeyInto(key, stanzaId, userSecurity);
+    auto cipher = platform::Rc4::withKey(key);
+    if (!cipher) return false;
+    cipher->apply(data);
+    return true;
+}
 
 // A failed decode, logged by its error only: the bytes may carry secrets.
 void logDecodeFailure(const platform::Error& error) {
@@ -181,9 +213,8 @@ std::string ZoPushXmppChannel::getMessageIndex() {
 }
 
 platform::Bytes ZoPushXmppChannel::getRC4Key(const std::string& stanzaId, const std::string& userSecurity) {
-    platform::Bytes key = ZoPushXmppCategoryNSData::dataWithBase64EncodedString(userSecurity);
-    key.push_back(static_cast<std::uint8_t>(keySeparator()));
-    key.insert(key.end(), stanzaId.begin(), stanzaId.end());
+    platform::Bytes key;
+    frameKeyInto(key, stanzaId, userSecurity);
     return key;
 }
 
@@ -207,16 +238,19 @@ XMLElement::Ptr ZoPushXmppChannel::frameMessage(const KnPushStruct& action, std:
     envelope.setAppid(appId());
     envelope.setPackageName(packageName());
     envelope.setTarget(target);
-    auto encrypted =
-        ZoPushXmppCategoryNSData::RC4EncryptWithDataKey(getRC4Key(messageIndex, *security), thrift2data(envelope));
-    if (!encrypted) return nullptr;
+    auto sealed = envelope.encode();
+    if (!sealed || !frameCipherInPlace(*sealed, messageIndex, *security)) return nullptr;
+    std::string from;
+    from.reserve(userId->size() + domain.size() + resource.size() + 2);
+    from.append(*userId).append(1, '@').append(domain).append(1, '/').append(resource);
     auto message = XMLElement::make("message");
-    message->setAttribute("chid", std::to_string(kChannelId));
-    message->setAttribute("from", *userId + "@" + domain + "/" + resource);
-    message->setAttribute("to", domain);
-    message->setAttribute("id", messageIndex);
-    message->setAttribute("s", "1");
-    message->addChild(XMLElement::makeWithText("s", platform::base64Encode(*encrypted)));
+    message->reserveAttributes(5);
+    message->appendAttribute("chid", std::to_string(kChannelId));
+    message->appendAttribute("from", std::move(from));
+    message->appendAttribute("to", domain);
+    message->appendAttribute("id", messageIndex);
+    message->appendAttribute("s", std::string_view("1"));
+    message->addChild(XMLElement::makeWithText("s", platform::base64Encode(*sealed)));
     return message;
 }
 
@@ -339,34 +373,34 @@ void ZoPushXmppChannel::parseMessage(const XMLElement::Ptr& message) {
     auto frame = message->firstChild("s");
     if (!frame) return;
     if (auto cipher = frame->attribute("a"); nonEmpty(cipher) && *cipher != kCipherRC4) return;
-    const auto sealed = ZoPushXmppCategoryNSData::dataWithBase64EncodedString(frame->text());
-    auto plain = ZoPushXmppCategoryNSData::RC4DecryptWithDataKey(getRC4Key(*stanzaId, *security), sealed);
+    // Decrypted in place: the frame's bytes are ours.
+    auto plain = ZoPushXmppCategoryNSData::dataWithBase64EncodedString(frame->text());
+    if (!frameCipherInPlace(plain, *stanzaId, *security)) return;
     KnPushActionContainer envelope;
-    if (!plain) return;
-    if (auto status = envelope.decode(*plain); !status) {
+    if (auto status = envelope.decode(plain); !status) {
         logDecodeFailure(status.error());
         return;
     }
     zopushDebugLog("parse(xmpp)", Value());
     const platform::Bytes noBytes;
     const platform::Bytes& packed = envelope.pushAction() ? *envelope.pushAction() : noBytes;
-    std::optional<platform::Bytes> actionBytes;
+    // The action's bytes: the envelope's own, or their decryption.
+    std::optional<platform::Bytes> decrypted;
     if (envelope.encryptAction()) {
         auto regSecret = presentText(Prefs::kRegSecret);
         if (!regSecret) return;
         const auto key = ZoPushXmppCategoryNSData::dataWithBase64EncodedString(*regSecret);
-        actionBytes = ZoPushXmppCategoryNSData::decryptAESWithKeyAndIV(key, std::nullopt, packed);
+        decrypted = ZoPushXmppCategoryNSData::decryptAESWithKeyAndIV(key, std::nullopt, packed);
         // A push that does not decrypt is treated like one whose struct does not
         // decode (acknowledged, not delivered), so neither case tells them apart.
-        if (!actionBytes && envelope.action() == kActionSendMessage) {
+        if (!decrypted && envelope.action() == kActionSendMessage) {
             platform::log::warning(kLogTag, "NSException push action does not decrypt");
             sendACKWithMessageID(*stanzaId, security);
             return;
         }
-        if (!actionBytes) return;
-    } else {
-        actionBytes = packed;
+        if (!decrypted) return;
     }
+    const platform::Bytes* actionBytes = decrypted ? &*decrypted : &packed;
 
     auto decode = [&](KnPushStruct& action) {
         auto status = action.decode(*actionBytes);
@@ -430,26 +464,31 @@ void ZoPushXmppChannel::parseMessage(const XMLElement::Ptr& message) {
 
 void ZoPushXmppChannel::handlePush(const std::string& stanzaId, const KnPushActionContainer& envelope,
                                    const KnPushActionSendMessage& message, const std::string& userSecurity) {
-    Value notification = Value::dictionary();
-    Value aps = Value::dictionary();
-    notification.set(kMessageIdKey, Value(stanzaId));
-    if (const auto& meta = envelope.metaInfo()) {
-        if (meta->description()) aps.set("alert", Value(*meta->description()));
+    // Each dictionary gets its room once, so that filling it never moves it.
+    platform::Dictionary notification;
+    platform::Dictionary aps;
+    const auto& meta = envelope.metaInfo();
+    const std::size_t extras = meta && meta->extra() ? meta->extra()->size() : 0;
+    notification.reserve(extras + 2);
+    aps.reserve(std::min<std::size_t>(extras, 4) + 1);
+    notification[kMessageIdKey] = Value(stanzaId);
+    if (meta) {
+        if (meta->description()) aps["alert"] = Value(*meta->description());
         if (meta->extra()) {
             for (const auto& [key, value] : *meta->extra()) {
-                if (key == "sound_url") aps.set("sound", Value(value));
-                else if (key == "badge") aps.set("badge", Value(value));
-                else if (key == "content-available") aps.set("content-available", Value(std::string("1")));
-                else if (key == "category") aps.set("category", Value(value));
+                if (key == "sound_url") aps["sound"] = Value(value);
+                else if (key == "badge") aps["badge"] = Value(value);
+                else if (key == "content-available") aps["content-available"] = Value(std::string("1"));
+                else if (key == "category") aps["category"] = Value(value);
                 // An extra item never replaces the push's own id or its "aps".
-                else if (key != kMessageIdKey && key != "aps") notification.set(key, Value(value));
+                else if (key != kMessageIdKey && key != "aps") notification[key] = Value(value);
             }
         }
     }
-    notification.set("aps", std::move(aps));
+    notification["aps"] = Value(std::move(aps));
     sendACK(message, userSecurity);
     if (KNXmppMessageFilter::sharedSingleton()->select(stanzaId)) return;
-    deliver(std::move(notification));
+    deliver(Value(std::move(notification)));
 }
 
 void ZoPushXmppChannel::zoPushReceiveNotification(const Value& notification) { deliver(Value(notification)); }

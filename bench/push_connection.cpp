@@ -117,7 +117,8 @@ public:
     struct Use {
         std::string name;
         long long ns = 0;
-        long long runs = 0;  // times it was put on a processor
+        long long waitedNs = 0;  // runnable, waiting for a processor
+        long long runs = 0;      // times it was put on a processor
     };
     using Sample = std::map<int, Use>;
     static Sample now() {
@@ -127,8 +128,7 @@ public:
             const int tid = std::atoi(entry.path().filename().c_str());
             std::ifstream stat(entry.path() / "schedstat");
             Use use;
-            long long waited = 0;
-            stat >> use.ns >> waited >> use.runs;
+            stat >> use.ns >> use.waitedNs >> use.runs;
             std::ifstream comm(entry.path() / "comm");
             std::getline(comm, use.name);
             out[tid] = std::move(use);
@@ -148,13 +148,17 @@ public:
             Use& total = totals_[main ? "main thread (delegate calls)" : use.name];
             total.ns += main ? mainSpent : use.ns - (was == before.end() ? 0 : was->second.ns);
             total.runs += use.runs - (was == before.end() ? 0 : was->second.runs);
+            total.waitedNs += use.waitedNs - (was == before.end() ? 0 : was->second.waitedNs);
         }
     }
     void print(double pushes) const {
-        std::printf("on our side's turns, per push, by thread: processor time, times scheduled\n");
-        for (const auto& [name, use] : totals_)
-            std::printf("  %-30s %6.2f us %6.2f\n", name.c_str(), static_cast<double>(use.ns) / pushes / 1e3,
-                        static_cast<double>(use.runs) / pushes);
+        std::printf("on our side's turns, per push, by thread: processor time, time runnable but waiting for a "
+                    "processor, times scheduled\n");
+        for (const auto& [name, use] : totals_) {
+            if (use.runs == 0) continue;
+            std::printf("  %-30s %6.2f us %6.2f us %6.2f\n", name.c_str(), static_cast<double>(use.ns) / pushes / 1e3,
+                        static_cast<double>(use.waitedNs) / pushes / 1e3, static_cast<double>(use.runs) / pushes);
+        }
     }
 
 private:

@@ -589,10 +589,12 @@ void TcpSocket::readData(double timeout, long tag, std::size_t maxLength) {
         // are taken from here; the end of the stream, an error or nothing
         // there yet go the usual way, where the I/O thread meets them.
         if (impl_->readsAsked == 0 && impl_->writeInPlace) {
-            Bytes data(length);
-            const ssize_t n = ::recv(impl_->socket.native_handle(), data.data(), data.size(), MSG_DONTWAIT);
+            // Read into this thread's scratch room, then kept at the size that came.
+            thread_local Bytes scratch;
+            if (scratch.size() < length) scratch.resize(length);
+            const ssize_t n = ::recv(impl_->socket.native_handle(), scratch.data(), length, MSG_DONTWAIT);
             if (n > 0) {
-                data.resize(static_cast<std::size_t>(n));
+                Bytes data(scratch.begin(), scratch.begin() + n);
                 impl_->notify([data = std::move(data), tag](TcpSocketDelegate& d, TcpSocket& s) {
                     d.socketDidReadData(s, data, tag);
                 });

@@ -75,8 +75,11 @@ public:
         return n;
     }
 
-    // Sends one message to every delegate (see the class comment).
-    void invoke(const Call& call) const {
+    // Sends one message to every delegate (see the class comment). `call`
+    // is any callable taking a Delegate&; it is copied only for delegates
+    // whose queue it is posted to.
+    template <typename F>
+    void invoke(const F& call) const {
         std::unique_lock lock(mutex_);
         const std::size_t count = slots_.size();
         for (std::size_t i = 0; i < count; ++i) {
@@ -137,7 +140,8 @@ private:
         const void* identity = nullptr;  // compared, never followed
         std::shared_ptr<platform::DispatchQueue> queue;
         std::recursive_mutex callLock;
-        void run(const Call& call) {
+        template <typename F>
+        void run(const F& call) {
             std::lock_guard guard(callLock);
             if (auto d = delegate.lock()) call(*d);
         }

@@ -1,6 +1,7 @@
 #include "ZoPushSDK/xmpp/XMLElement.h"
 
 #include <algorithm>
+#include <array>
 
 
 std::string_view XMLElement::localName() const {
@@ -46,37 +47,52 @@ XMLElement::Ptr XMLElement::firstChild(std::string_view localName, std::string_v
 }
 
 namespace {
-// Appends `text`, each character that `escape` names a replacement for
-// replaced by it, the runs between them appended whole.
-template <typename Escape>
-void appendEscaped(std::string& out, std::string_view text, Escape escape) {
+// Replacements by character (none for a character written as it is).
+using EscapeTable = std::array<const char*, 256>;
+
+constexpr EscapeTable attributeEscapes() {
+    EscapeTable table{};
+    table['&'] = "&amp;";
+    table['<'] = "&lt;";
+    table['>'] = "&gt;";
+    table['\''] = "&apos;";
+    table['"'] = "&quot;";
+    table['\n'] = "&#10;";
+    table['\r'] = "&#13;";
+    table['\t'] = "&#9;";
+    return table;
+}
+
+constexpr EscapeTable textEscapes() {
+    EscapeTable table{};
+    table['&'] = "&amp;";
+    table['<'] = "&lt;";
+    table['>'] = "&gt;";
+    table['\r'] = "&#13;";
+    return table;
+}
+
+constexpr EscapeTable kAttributeEscapes = attributeEscapes();
+constexpr EscapeTable kTextEscapes = textEscapes();
+
+// Appends `text`, each character the table names a replacement for replaced
+// by it, the runs between them appended whole.
+void appendEscaped(std::string& out, std::string_view text, const EscapeTable& table) {
+    const char* data = text.data();
+    const std::size_t size = text.size();
     std::size_t plain = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char* replacement = escape(text[i]);
+    for (std::size_t i = 0; i < size; ++i) {
+        const char* replacement = table[static_cast<unsigned char>(data[i])];
         if (!replacement) continue;
-        out.append(text.data() + plain, i - plain);
+        out.append(data + plain, i - plain);
         out += replacement;
         plain = i + 1;
     }
-    out.append(text.data() + plain, text.size() - plain);
+    out.append(data + plain, size - plain);
 }
 }  // namespace
 
-void appendEscapedAttribute(std::string& out, std::string_view value) {
-    appendEscaped(out, value, [](char c) -> const char* {
-        switch (c) {
-        case '&': return "&amp;";
-        case '<': return "&lt;";
-        case '>': return "&gt;";
-        case '\'': return "&apos;";
-        case '"': return "&quot;";
-        case '\n': return "&#10;";
-        case '\r': return "&#13;";
-        case '\t': return "&#9;";
-        default: return nullptr;
-        }
-    });
-}
+void appendEscapedAttribute(std::string& out, std::string_view value) { appendEscaped(out, value, kAttributeEscapes); }
 
 std::string escapedAttribute(std::string_view value) {
     std::string out;
@@ -85,17 +101,7 @@ std::string escapedAttribute(std::string_view value) {
     return out;
 }
 
-void appendEscapedText(std::string& out, std::string_view text) {
-    appendEscaped(out, text, [](char c) -> const char* {
-        switch (c) {
-        case '&': return "&amp;";
-        case '<': return "&lt;";
-        case '>': return "&gt;";
-        case '\r': return "&#13;";
-        default: return nullptr;
-        }
-    });
-}
+void appendEscapedText(std::string& out, std::string_view text) { appendEscaped(out, text, kTextEscapes); }
 
 void XMLElement::appendCompactXML(std::string& out, std::string_view parentNamespace) const {
     out += '<';
@@ -130,8 +136,19 @@ void XMLElement::appendCompactXML(std::string& out, std::string_view parentNames
     out += '>';
 }
 
+std::size_t XMLElement::compactSizeHint() const {
+    // Names twice, each attribute with its quotes and spacing, the text;
+    // escapes may add a little, which the string's growth takes.
+    std::size_t size = 2 * name_.size() + 5 + text_.size();
+    for (const auto& [k, v] : attributes_) size += k.size() + v.size() + 4;
+    if (!namespaceURI_.empty()) size += namespaceURI_.size() + 16;
+    for (const auto& c : children_) size += c->compactSizeHint();
+    return size;
+}
+
 std::string XMLElement::compactXMLString() const {
     std::string out;
+    out.reserve(compactSizeHint());
     appendCompactXML(out);
     return out;
 }

@@ -45,6 +45,9 @@ public:
     void appendAttribute(std::string_view name, std::string_view value) {
         attributes_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(value));
     }
+    void appendAttribute(std::string_view name, std::string&& value) {
+        attributes_.emplace_back(std::string(name), std::move(value));
+    }
     void reserveAttributes(std::size_t count) { attributes_.reserve(count); }
     void removeAttribute(std::string_view name);
     std::optional<std::string> attribute(std::string_view name) const;
@@ -70,6 +73,8 @@ public:
     // no attribute declares it.
     std::string compactXMLString() const;
     void appendCompactXML(std::string& out, std::string_view parentNamespace = {}) const;
+    // About the length of the compact text (for reserving room).
+    std::size_t compactSizeHint() const;
 
     Ptr deepCopy() const;
 

@@ -142,11 +142,6 @@ XMPPStream::~XMPPStream() {
     if (utilityRunLoop_) utilityRunLoop_->stop();
 }
 
-void XMPPStream::notify(const std::function<void(XMPPStreamDelegate&, XMPPStream&)>& call) {
-    auto self = shared_from_this();
-    multicastDelegate_.invoke([self, call](XMPPStreamDelegate& d) { call(d, *self); });
-}
-
 // ---------------------------------------------------------------------------
 // Delegates and properties
 
@@ -556,6 +551,22 @@ void XMPPStream::write(const std::string& text, long tag) {
     socketWrites_.push_back(1);
 }
 
+void XMPPStream::writeElement(const XMLElement& element, long tag) {
+    if (!socket_) return;
+    if (writesHeld_ == 0) {
+        write(element.compactXMLString(), tag);
+        return;
+    }
+    // Held: its text goes straight to the end of what waits, as write() would
+    // append it.
+    const std::size_t before = heldText_.size();
+    element.appendCompactXML(heldText_);
+    const std::size_t length = heldText_.size() - before;
+    numberOfBytesSent_ += length;
+    pendingWrites_.push_back({length, tag});
+    ++heldCount_;
+}
+
 void XMPPStream::holdWrites() { ++writesHeld_; }
 
 void XMPPStream::releaseWrites() {
@@ -568,6 +579,8 @@ void XMPPStream::flushWrites() {
         socket_->writeData(toBytes(heldText_), kTimeoutSeconds, kTagWriteStream);
         socketWrites_.push_back(heldCount_);
     }
+    // The room is kept for the next batch, unless a large one made it large.
+    if (heldText_.capacity() > kHeldRoomKept) heldText_ = std::string();
     heldText_.clear();
     heldCount_ = 0;
 }
@@ -1060,6 +1073,10 @@ std::shared_ptr<XMPPElementReceipt> XMPPStream::sendElementAndGetReceipt(XMLElem
 
 void XMPPStream::sendElement(XMLElement::Ptr element) {
     if (!element) return;
+    if (xmppQueue_->isCurrent()) {
+        sendElementOnQueue(element, kTagWriteStream);
+        return;
+    }
     auto self = shared_from_this();
     post([self, element] { self->sendElementOnQueue(element, kTagWriteStream); });
 }
@@ -1113,7 +1130,7 @@ void XMPPStream::continueSendElement(const XMLElement::Ptr& element, long tag,
         }
         return;
     }
-    write(element->compactXMLString(), tag);
+    writeElement(*element, tag);
     if (name == "iq") {
         XMPPIQ iq = XMPPIQ::iqFromElement(element);
         notify([iq](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamDidSendIQ(s, iq); });

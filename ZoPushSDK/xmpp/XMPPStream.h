@@ -371,7 +371,12 @@ private:
         }
     }
     void post(std::function<void()> work) { xmppQueue_->perform(std::move(work)); }
-    void notify(const std::function<void(XMPPStreamDelegate&, XMPPStream&)>& call);
+    // Sends an event, `call(delegate, stream)`, to every delegate.
+    template <typename F>
+    void notify(F call) {
+        multicastDelegate_.invoke(
+            [self = shared_from_this(), call = std::move(call)](XMPPStreamDelegate& d) { call(d, *self); });
+    }
 
     std::string openingText() const;
     bool supportsFeature() const;
@@ -385,6 +390,8 @@ private:
     void sendOpeningNegotiation();
     void readNext();
     void write(const std::string& text, long tag);
+    // The element's compact text, written as write() writes a text.
+    void writeElement(const XMLElement& element, long tag);
     // Hands what writes held back to the socket, as one write.
     void flushWrites();
 
@@ -468,6 +475,7 @@ private:
     std::deque<PendingWrite> pendingWrites_;
     std::deque<std::size_t> socketWrites_;
     int writesHeld_ = 0;
+    static constexpr std::size_t kHeldRoomKept = 64 * 1024;
     std::string heldText_;
     std::size_t heldCount_ = 0;
     std::deque<std::shared_ptr<XMPPElementReceipt>> receipts_;
