@@ -39,6 +39,9 @@ struct RunSettings {
     std::optional<char> separator;
     // The user security's bytes, decoded once for the run's frame keys.
     std::optional<std::pair<std::string, platform::Bytes>> securityBytes;
+    // The frames' target, made of the user id, domain and resource the run
+    // reads once (nothing changes it once made).
+    std::shared_ptr<Target> target;
 };
 thread_local RunSettings run;
 
@@ -225,11 +228,17 @@ XMLElement::Ptr ZoPushXmppChannel::frameMessage(const KnPushStruct& action, std:
                                                 const std::string& messageIndex,
                                                 const std::optional<std::string>& userSecurity) {
     auto userId = presentText(Prefs::kUserId);
-    auto security = nonEmpty(userSecurity) ? userSecurity : presentText(Prefs::kUserSecurity);
+    std::optional<std::string> storedSecurity;
+    if (!nonEmpty(userSecurity)) storedSecurity = presentText(Prefs::kUserSecurity);
+    const std::optional<std::string>& security = nonEmpty(userSecurity) ? userSecurity : storedSecurity;
     if (!userId || !security) return nullptr;
     const std::string domain = xmppDomain();
     const std::string resource = resourceId();
-    auto target = Target::initWithChannelId(kChannelId, *userId, domain, resource, false);
+    std::shared_ptr<Target> target = run.depth > 0 ? run.target : nullptr;
+    if (!target) {
+        target = Target::initWithChannelId(kChannelId, *userId, domain, resource, false);
+        if (run.depth > 0) run.target = target;
+    }
     KnPushActionContainer envelope;
     envelope.setPushAction(thrift2data(action));
     envelope.setAction(actionType);
