@@ -7,7 +7,8 @@
 // timed loop, each with an id of its own, and written on both sides a batch
 // at a time; the two sides take turns, a batch each per iteration. Prints
 // each side's time per push, their ratio and the client's resident memory
-// while its connection sits idle.
+// while its connection sits idle; with --thread-times, also each thread's
+// processor time per push on our side's turns.
 
 #include <benchmark/benchmark.h>
 
@@ -26,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "BenchRatio.h"
@@ -110,8 +112,8 @@ Rig& rig() {
 }
 
 // Processor time of each of this process's threads (by name), in
-// nanoseconds, read from /proc around our side's turns only: where a push's
-// time goes, the simulator's thread included.
+// nanoseconds, read from /proc around our side's turns only (with
+// --thread-times): where a push's time goes, the simulator's thread included.
 class ThreadTimes {
 public:
     struct Use {
@@ -171,6 +173,9 @@ ThreadTimes& threadTimes() {
     return times;
 }
 std::atomic<long long> pushesTimed{0};
+// --thread-times: reads them around each of our side's turns (off by
+// default: reading /proc between the turns would disturb the floor's).
+bool accountThreads = false;
 
 // The batches of stanzas both sides write, each push with a stanza id of its own.
 std::vector<std::string> encodedBatches() {
@@ -252,16 +257,18 @@ void BM_PushesInterleaved(benchmark::State& state) {
             return;
         }
         bool delivered = false;
-        const auto before = ThreadTimes::now();
-        const long long mainBefore = ThreadTimes::ownNs();
+        const auto before = accountThreads ? ThreadTimes::now() : ThreadTimes::Sample{};
+        const long long mainBefore = accountThreads ? ThreadTimes::ownNs() : 0;
         timer.ours([&] {
             const std::size_t target = r.delegate->count + kBatch;
             if (!r.server->sendRaw(batch)) return;
             delivered = platform::RunLoop::main()->runUntil([&] { return r.delegate->count >= target; }, 30.0);
         });
-        const long long mainSpent = ThreadTimes::ownNs() - mainBefore;
-        threadTimes().add(before, ThreadTimes::now(), mainSpent);
-        pushesTimed += kBatch;
+        if (accountThreads) {
+            const long long mainSpent = ThreadTimes::ownNs() - mainBefore;
+            threadTimes().add(before, ThreadTimes::now(), mainSpent);
+            pushesTimed += kBatch;
+        }
         if (!delivered) {
             state.SkipWithError("pushes did not all arrive");
             return;
@@ -275,6 +282,13 @@ BENCHMARK(BM_PushesInterleaved)->UseRealTime()->Unit(benchmark::kMillisecond)->I
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) != "--thread-times") continue;
+        accountThreads = true;
+        for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+        --argc;
+        break;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchratio::Reporter reporter;
