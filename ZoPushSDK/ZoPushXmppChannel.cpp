@@ -451,7 +451,7 @@ void ZoPushXmppChannel::parseMessage(const XMLElement::Ptr& message) {
                 sendACKWithMessageID(*stanzaId, security);
                 return;
             }
-            handlePush(*stanzaId, envelope, push, *security);
+            handlePush(*stanzaId, envelope, push, security);
             return;
         }
         case kActionNotification: {
@@ -472,7 +472,8 @@ void ZoPushXmppChannel::parseMessage(const XMLElement::Ptr& message) {
 }
 
 void ZoPushXmppChannel::handlePush(const std::string& stanzaId, const KnPushActionContainer& envelope,
-                                   const KnPushActionSendMessage& message, const std::string& userSecurity) {
+                                   const KnPushActionSendMessage& message,
+                                   const std::optional<std::string>& userSecurity) {
     // Each dictionary gets its room once, so that filling it never moves it.
     platform::Dictionary notification;
     platform::Dictionary aps;

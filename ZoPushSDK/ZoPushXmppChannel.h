@@ -102,7 +102,7 @@ class ZoPushXmppChannel : public KNXmppChannelProtocol,
     void deliver(platform::Value notification);
     void sendCommand(const char* name, const std::string& alias);
     void handlePush(const std::string& stanzaId, const class KnPushActionContainer& envelope,
-                    const KnPushActionSendMessage& message, const std::string& userSecurity);
+                    const KnPushActionSendMessage& message, const std::optional<std::string>& userSecurity);
 
     mutable std::mutex mutex_;
     std::weak_ptr<ZoPushXmppConnecting> objXmppConnector_;

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <cstdio>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "BenchRatio.h"
@@ -248,8 +250,23 @@ void BM_PushesInterleaved(benchmark::State& state) {
     RawPair raw;
     benchratio::Interleaved timer;
     std::size_t next = 0;
+    std::size_t acksDue = r.server->clientActionCount();
     for (auto _ : state) {
         const std::string& batch = batches[next++ % batches.size()];
+        // Our side's turn ends when its pushes are delivered, while their
+        // acknowledgements are still on their way: the floor's turn starts
+        // once the simulator has read them all, so that it never runs beside
+        // what is left of ours.
+        // The main thread stays on its processor meanwhile (it yields rather
+        // than sleeps), as it is when it has just finished our side's turn.
+        const auto settleBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (r.server->clientActionCount() < acksDue) {
+            if (std::chrono::steady_clock::now() > settleBy) {
+                state.SkipWithError("acknowledgements did not all arrive");
+                return;
+            }
+            std::this_thread::yield();
+        }
         bool carried = false;
         timer.floor([&] { carried = raw.carry(batch); });
         if (!carried) {
@@ -273,6 +290,7 @@ void BM_PushesInterleaved(benchmark::State& state) {
             state.SkipWithError("pushes did not all arrive");
             return;
         }
+        acksDue += kBatch;
     }
     timer.report(state, kBatch);
     state.SetItemsProcessed(state.iterations() * kBatch);

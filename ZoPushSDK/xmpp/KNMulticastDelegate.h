@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -132,6 +134,34 @@ public:
             out.push_back({node->delegate, node->queue, [node](const Call& c) { node->run(c); }});
         }
         return out;
+    }
+
+    // Whether any delegate alive answers `wanted` (asked outside the list's
+    // lock, as registrationsWhere asks it), without making registrations.
+    template <typename Pred>
+    bool anyWhere(Pred wanted) const {
+        constexpr std::size_t kInline = 8;
+        std::array<std::shared_ptr<Node>, kInline> few;
+        std::vector<std::shared_ptr<Node>> many;
+        std::size_t n = 0;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& s : slots_) {
+                if (!s) continue;
+                if (n < kInline) few[n] = s;
+                else many.push_back(s);
+                ++n;
+            }
+        }
+        auto asks = [&](const std::shared_ptr<Node>& node) {
+            auto d = node->delegate.lock();
+            return d && wanted(*d);
+        };
+        for (std::size_t i = 0; i < std::min(n, kInline); ++i)
+            if (asks(few[i])) return true;
+        for (const auto& node : many)
+            if (asks(node)) return true;
+        return false;
     }
 
 private:

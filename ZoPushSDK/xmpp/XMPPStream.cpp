@@ -1090,9 +1090,14 @@ void XMPPStream::sendElementOnQueue(const XMLElement::Ptr& element, long tag,
     const std::string& name = element->name();
     if (name != "iq" && name != "message" && name != "presence") return;
     if (state_ != kConnected) return;
-    auto listeners =
-        multicastDelegate_.registrationsWhere([](const XMPPStreamDelegate& d) { return d.wantsWillSendEvents(); });
+    auto wantsWillSend = [](const XMPPStreamDelegate& d) { return d.wantsWillSendEvents(); };
     const std::uint64_t connection = connectionGeneration_;
+    // Nobody listens and nothing is in the stage: written at once.
+    if (willSendInFlight_ == 0 && !multicastDelegate_.anyWhere(wantsWillSend)) {
+        continueSendElement(element, tag, receipt, connection);
+        return;
+    }
+    auto listeners = multicastDelegate_.registrationsWhere(wantsWillSend);
     if (listeners.empty() && willSendInFlight_ == 0) {
         continueSendElement(element, tag, receipt, connection);
         return;

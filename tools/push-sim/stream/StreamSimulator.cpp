@@ -367,6 +367,11 @@ std::vector<ClientAction> StreamSimulator::clientActions() const {
     return {clientActions_.begin(), clientActions_.end()};
 }
 
+std::size_t StreamSimulator::clientActionCount() const {
+    std::lock_guard lock(mutex_);
+    return clientActions_.size();
+}
+
 std::vector<std::size_t> StreamSimulator::clientActionConnections() const {
     std::lock_guard lock(mutex_);
     return {clientActionConnections_.begin(), clientActionConnections_.end()};

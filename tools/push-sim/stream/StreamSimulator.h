@@ -127,6 +127,7 @@ public:
     std::size_t whitespaceCount() const;                       // keep-alive spaces seen
     bool clientClosed() const;                                 // the last connection was closed by the client
     std::vector<ClientAction> clientActions() const;           // channel-5 frames the client sent, in order
+    std::size_t clientActionCount() const;                     // how many of them (without copying them)
     std::vector<ClientAction> acks() const;                    // those with action 6
     std::vector<std::size_t> clientActionConnections() const;  // the connection of each client action
     // Waits (real time) until `done` answers true for the simulator's state.
