@@ -318,10 +318,7 @@ void KNXmppConnectionManager::fromStream(KNXmppStreamProtocol& sender, F work, b
         generation = streamGeneration_;
     }
     mStreamEvents_.perform([self = shared_from_this(), generation, work = std::move(work), inRun] {
-        {
-            std::lock_guard lock(self->mutex_);
-            if (self->streamGeneration_ != generation) return;
-        }
+        if (self->streamGeneration_.load() != generation) return;
         // What the channels hold back goes out before any other event.
         if (!inRun) self->endReceiving();
         work(*self);

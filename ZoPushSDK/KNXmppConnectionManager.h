@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -163,7 +164,9 @@ class KNXmppConnectionManager : public KNXmppStreamDelegate,
     mutable std::mutex mutex_;  // guards the two fields below for readers off the queue
     std::shared_ptr<KNXmppStreamProtocol> mXmppStream_;
     std::weak_ptr<KNXmppHostConnectProtocol> mHostConnectDelegate_;
-    std::uint64_t streamGeneration_ = 0;
+    // Changed under the lock with the wrapper; read without it where only
+    // its value is compared.
+    std::atomic<std::uint64_t> streamGeneration_{0};
     // On the connection queue:
     std::vector<std::shared_ptr<KNXmppChannelProtocol>> mChannelList_;
     KNXmppStreamConfig mXmppStreamConfig_;

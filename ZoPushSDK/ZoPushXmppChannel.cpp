@@ -530,6 +530,8 @@ void ZoPushXmppChannel::didReceiveMessages() {
         std::lock_guard lock(mutex_);
         holdingPushes_ = false;
         pushes.swap(heldPushes_);
+        // Room for as many as this run held (a flood's runs are alike).
+        heldPushes_.reserve(std::min<std::size_t>(pushes.size(), 1024));
     }
     if (pushes.empty()) return;
     auto self = shared_from_this();

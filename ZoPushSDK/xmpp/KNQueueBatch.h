@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,7 @@ public:
 
 private:
     struct State {
+        static constexpr std::size_t kRoomKept = 1024;
         std::mutex mutex;
         std::vector<std::function<void()>> pending;
         bool posted = false;
@@ -91,6 +93,9 @@ private:
                 std::lock_guard lock(state->mutex);
                 batch.swap(state->pending);
                 state->posted = false;
+                // Room for as much as this batch held, so that a flood's next
+                // batch fills it without growing it step by step.
+                state->pending.reserve(std::min<std::size_t>(batch.size(), kRoomKept));
             }
             run(*state, [&] {
                 for (auto& work : batch) work();
