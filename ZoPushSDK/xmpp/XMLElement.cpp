@@ -50,30 +50,25 @@ namespace {
 // Replacements by character (none for a character written as it is).
 using EscapeTable = std::array<const char*, 256>;
 
-constexpr EscapeTable attributeEscapes() {
-    EscapeTable table{};
-    table['&'] = "&amp;";
-    table['<'] = "&lt;";
-    table['>'] = "&gt;";
-    table['\''] = "&apos;";
-    table['"'] = "&quot;";
-    table['\n'] = "&#10;";
-    table['\r'] = "&#13;";
-    table['\t'] = "&#9;";
-    return table;
-}
-
-constexpr EscapeTable textEscapes() {
+// What character data escapes; an attribute value escapes its quotes and
+// white space besides.
+constexpr EscapeTable escapes(bool attribute) {
     EscapeTable table{};
     table['&'] = "&amp;";
     table['<'] = "&lt;";
     table['>'] = "&gt;";
     table['\r'] = "&#13;";
+    if (attribute) {
+        table['\''] = "&apos;";
+        table['"'] = "&quot;";
+        table['\n'] = "&#10;";
+        table['\t'] = "&#9;";
+    }
     return table;
 }
 
-constexpr EscapeTable kAttributeEscapes = attributeEscapes();
-constexpr EscapeTable kTextEscapes = textEscapes();
+constexpr EscapeTable kAttributeEscapes = escapes(true);
+constexpr EscapeTable kTextEscapes = escapes(false);
 
 // Appends `text`, each character the table names a replacement for replaced
 // by it, the runs between them appended whole.
