@@ -135,9 +135,7 @@ int main(int argc, char** argv) {
     // Two things of the platform that the widget's first requests wait for
     // are made on a thread of their own beside the widget's set-up, not on
     // the main thread in their way: the network library's process-wide
-    // set-up (the TLS library's with it, and the TLS library's own set-up
-    // that the first handshake would otherwise make on the I/O thread, in
-    // the way of the second request), and the Wi-Fi facts that the device
+    // set-up (the TLS library's with it), and the Wi-Fi facts that the device
     // list is asked with (the network manager over D-Bus, its library loaded
     // first). The widget's HTTP clients are made without waiting for the
     // first (its first request waits, on the network queue, if it gets there
@@ -146,7 +144,6 @@ int main(int argc, char** argv) {
     platform::Thread warmUp;
     warmUp.start("host.warm-up", [] {
         platform::CurlExchange::globalInit();
-        platform::CurlExchange::prepareTls();
         platform::NetworkFacts::shared();
     });
 

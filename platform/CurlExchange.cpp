@@ -8,10 +8,6 @@
 #include <cstring>
 #include <mutex>
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
-#include <openssl/ssl.h>
-
 #include "platform/HttpBodySink.h"
 #include "platform/Text.h"
 #include "platform/Url.h"
@@ -111,18 +107,6 @@ struct ExitGate {
 std::atomic<bool> globalInitStarted{false};
 
 }  // namespace
-
-void CurlExchange::prepareTls() {
-    unsigned char seed[1];
-    if (RAND_bytes(seed, sizeof seed) != 1) ERR_clear_error();
-    // A context made and let go: what it looks up stays in the library's
-    // caches for the connections' own contexts.
-    if (SSL_CTX* context = SSL_CTX_new(TLS_client_method())) {
-        SSL_CTX_free(context);
-    } else {
-        ERR_clear_error();
-    }
-}
 
 bool CurlExchange::globalInitBegun() { return globalInitStarted.load(std::memory_order_acquire); }
 

@@ -61,13 +61,6 @@ public:
     static void globalInit();
     // Whether a thread has begun that set-up (it may still be running).
     static bool globalInitBegun();
-    // Does ahead, on the calling thread, the TLS library's own set-up that
-    // the first connection would otherwise do in the middle of its handshake
-    // (on the I/O thread, under the engine's lock, holding up every other
-    // request): its random generator seeded, its error texts and algorithms
-    // loaded. For a program that can spare a thread for it before its first
-    // request, after globalInit.
-    static void prepareTls();
 
     // Blocking transfers run on threads of their own, which may still be
     // running while the process exits, after its main function returned.
