@@ -133,14 +133,12 @@ int main(int argc, char** argv) {
     if (!options->snapshot) platform::process::blockStopSignals();
 
     // Two things of the platform that the widget's first requests wait for
-    // are made on a thread of their own beside the widget's set-up, not on
-    // the main thread in their way: the network library's process-wide
-    // set-up (the TLS library's with it), and the Wi-Fi facts that the device
-    // list is asked with (the network manager over D-Bus, its library loaded
-    // first). The widget's HTTP clients are made without waiting for the
-    // first (its first request waits, on the network queue, if it gets there
-    // first); the device list request waits for the second only if it gets
-    // there first. The thread ends as soon as both are done.
+    // are made on a thread of their own beside the widget's set-up (which
+    // waits for either only if it gets there first), not on the main thread
+    // in their way: the network library's process-wide set-up (the TLS
+    // library's with it), and the Wi-Fi facts that the device list is asked
+    // with (the network manager over D-Bus, its library loaded first). The
+    // thread ends as soon as both are done.
     platform::Thread warmUp;
     warmUp.start("host.warm-up", [] {
         platform::CurlExchange::globalInit();

@@ -103,17 +103,11 @@ struct ExitGate {
     }
 };
 
-// Set by the thread that runs libcurl's process-wide set-up, as it begins.
-std::atomic<bool> globalInitStarted{false};
-
 }  // namespace
-
-bool CurlExchange::globalInitBegun() { return globalInitStarted.load(std::memory_order_acquire); }
 
 void CurlExchange::globalInit() {
     static std::once_flag once;
     std::call_once(once, [] {
-        globalInitStarted.store(true, std::memory_order_release);
         curl_global_init(CURL_GLOBAL_DEFAULT);
         // Handlers registered at exit run in reverse order: these run
         // before the clean-up the TLS library registered while libcurl set

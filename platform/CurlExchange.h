@@ -59,8 +59,6 @@ public:
     // Makes libcurl's process-wide set-up happen once, and arranges for the
     // process's exit to close the network first (see ExitGate).
     static void globalInit();
-    // Whether a thread has begun that set-up (it may still be running).
-    static bool globalInitBegun();
 
     // Blocking transfers run on threads of their own, which may still be
     // running while the process exits, after its main function returned.

@@ -678,9 +678,7 @@ HttpClient::HttpClient(std::shared_ptr<TlsSettings> tls, std::shared_ptr<CookieS
     // libcurl's global set-up runs on the thread that makes the first client
     // (the main thread, normally), not on whichever queue sends first: the
     // TLS library keeps per-thread state from it that a worker would leak.
-    // One already begun on another thread (a program may begin it early, on
-    // a thread of its own) is not waited for here: the first transfer waits.
-    if (!CurlExchange::globalInitBegun()) CurlExchange::globalInit();
+    CurlExchange::globalInit();
 }
 
 HttpClient::~HttpClient() { Engine::shared().cancelOwner(owner_); }
