@@ -17,7 +17,9 @@ account, each with a fast-operation row):
     two (aims: at most 1.2 at 5 devices, 1.3 at 500);
   - the host's private dirty memory at its peak (sampled from
     /proc/PID/smaps_rollup while it runs, and read by the host itself when it
-    settles): the phone's footprint measure, against the 16 MB that the phone
+    settles), in runs of their own beside the timed ones: reading a
+    process's memory map holds up its own mappings and page faults, which
+    curl's runs are spared: the phone's footprint measure, against the 16 MB that the phone
     gives its Today widgets (aims: at most 4 MB at 5 devices, 8 MB at 500);
     its peak resident memory, most of which is clean pages of shared libraries
     that every process using them maps; and its peak thread count (aim: at
@@ -189,9 +191,12 @@ def read_proc(pid):
         return None
 
 
-def run_host(build, root, extra):
+def run_host(build, root, extra, sample=True):
     """One snapshot run: (stdout, time from exec to the rows in ms, peak RSS kB, peak dirty MB, peak threads,
-    wall ms, time from the host's main function to the rows in ms)."""
+    wall ms, time from the host's main function to the rows in ms). With `sample`, its memory and threads
+    are read from /proc while it runs; reading the memory map takes the process's memory lock, which holds
+    up its own mappings and page faults (new threads' stacks, the allocator growing), so a timed run goes
+    without, and its peaks are those the host reports itself when it settles."""
     host = os.path.join(build, "host", "ombrik-host")
     started = time.monotonic()
     proc = subprocess.Popen([host, "--root", root, "--snapshot", "--timeout", "30"] + extra,
@@ -200,7 +205,7 @@ def run_host(build, root, extra):
     finished = threading.Event()
 
     def sample():
-        while not finished.is_set():
+        while sample and not finished.is_set():
             seen = read_proc(proc.pid)
             if seen:
                 peak["dirty"] = max(peak["dirty"], seen[0])
@@ -315,17 +320,23 @@ def measure(args, label, scenario_path, scenario):
 
         host_ms, main_ms, rss_kb, dirty_mb, threads, walls, curl_ms = [], [], [], [], [], [], []
         base_ms, base_dirty = [], []
+        # Each host is run twice in its turn: once timed, and once with its
+        # memory and threads sampled while it runs (see run_host).
         def run_baseline():
-            out, ms, _, dirty, _, _, _ = run_host(args.baseline, root, [])
+            out, ms, _, _, _, _, _ = run_host(args.baseline, root, [], sample=False)
             check(out)
             base_ms.append(ms)
+            out, _, _, dirty, _, _, _ = run_host(args.baseline, root, [])
+            check(out)
             base_dirty.append(dirty)
 
         def run_this():
-            out, ms, kb, dirty, count, wall, in_main = run_host(args.build, root, [])
+            out, ms, _, _, _, wall, in_main = run_host(args.build, root, [], sample=False)
             check(out)
             host_ms.append(ms)
             main_ms.append(in_main)
+            out, _, kb, dirty, count, _, _ = run_host(args.build, root, [])
+            check(out)
             rss_kb.append(kb)
             dirty_mb.append(dirty)
             threads.append(count)
