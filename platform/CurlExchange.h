@@ -34,9 +34,21 @@ public:
     CurlExchange(const CurlExchange&) = delete;
     CurlExchange& operator=(const CurlExchange&) = delete;
 
-    // Resets the handle and sets it up for the current hop. Answers an error
-    // for a request that can't be sent (bad URL, scheme, method or header).
-    Status setUp(CURL* easy);
+    // The options a handle keeps from one request to the next (those every
+    // request sets alike, for one set of trusted authorities). A client that
+    // reuses its handles keeps one beside each, so that a handle set up
+    // before is not reset and set up again in full for every request.
+    struct HandleSetUp {
+        bool made = false;
+        std::string caFile;
+    };
+
+    // Sets the handle up for the current hop: reset first, unless `kept`
+    // says it already holds the options every request shares with this one
+    // (every option that differs between requests is set anew either way).
+    // Answers an error for a request that can't be sent (bad URL, scheme,
+    // method or header).
+    Status setUp(CURL* easy, HandleSetUp* kept = nullptr);
 
     enum class Outcome { Finished, Redirected, Failed };
     // Reads the hop's result once libcurl is done with it. Redirected means

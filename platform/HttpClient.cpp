@@ -81,6 +81,8 @@ void releaseFreePagesWhenIdle(const std::shared_ptr<DispatchQueue>& queue) {
 struct HttpTask::Transfer {
     std::unique_ptr<CurlExchange> exchange;
     CURL* easy = nullptr;
+    // What `easy` keeps set up from its last request.
+    CurlExchange::HandleSetUp easySetUp;
     double deadline = std::numeric_limits<double>::infinity();
     std::shared_ptr<HttpResponseSerializer> serializer;
     HttpClient::Success success;
@@ -151,7 +153,8 @@ struct HttpClient::Engine {
     std::mutex mutex;
     bool stopping = false;
     std::unordered_map<CURL*, std::shared_ptr<HttpTask>> active;
-    std::vector<CURL*> spare;
+    // Easy handles between transfers, each with the set-up it keeps.
+    std::vector<std::pair<CURL*, CurlExchange::HandleSetUp>> spare;
     // The sockets libcurl has the I/O thread watch: for what (none for a kept
     // connection's socket between transfers, which is watched for input),
     // and for what the I/O thread's wait in progress watches it.
@@ -292,7 +295,8 @@ struct HttpClient::Engine {
         return ::close(socket);
     }
 
-    // Set up for each hop: libcurl resets a handle's options for every one.
+    // Set up for each hop: the exchange resets a handle that doesn't keep its
+    // set-up, and these with it.
     void prepare(CURL* easy) {
         curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Engine::openSocket);
         curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
@@ -349,22 +353,25 @@ struct HttpClient::Engine {
         }
     }
 
-    CURL* takeEasy() {
+    void takeEasy(HttpTask::Transfer& transfer) {
         if (!spare.empty()) {
-            CURL* easy = spare.back();
+            transfer.easy = spare.back().first;
+            transfer.easySetUp = std::move(spare.back().second);
             spare.pop_back();
-            return easy;
+            return;
         }
-        return curl_easy_init();
+        transfer.easy = curl_easy_init();
+        transfer.easySetUp = {};
     }
 
-    void returnEasy(CURL* easy) {
-        if (!easy) return;
+    void returnEasy(HttpTask::Transfer& transfer) {
+        if (!transfer.easy) return;
         if (spare.size() < kSpareHandles) {
-            spare.push_back(easy);
+            spare.emplace_back(transfer.easy, std::move(transfer.easySetUp));
         } else {
-            curl_easy_cleanup(easy);
+            curl_easy_cleanup(transfer.easy);
         }
+        transfer.easy = nullptr;
     }
 
     // Ends a task that has not ended yet: takes it off the multi handle and
@@ -373,8 +380,7 @@ struct HttpClient::Engine {
         std::shared_ptr<HttpTask::Transfer> transfer = std::move(task->transfer_);
         if (!transfer) return;
         if (transfer->easy && active.erase(transfer->easy) > 0) curl_multi_remove_handle(multi, transfer->easy);
-        returnEasy(transfer->easy);
-        transfer->easy = nullptr;
+        returnEasy(*transfer);
         endings.push_back(Ending{task, std::move(transfer), std::move(error)});
     }
 
@@ -385,8 +391,8 @@ struct HttpClient::Engine {
             end(task, cancelledError(task->request_.url), endings);
             return;
         }
-        transfer.easy = takeEasy();
-        if (auto status = transfer.exchange->setUp(transfer.easy); !status) {
+        takeEasy(transfer);
+        if (auto status = transfer.exchange->setUp(transfer.easy, &transfer.easySetUp); !status) {
             end(task, status.error(), endings);
             return;
         }
@@ -401,10 +407,11 @@ struct HttpClient::Engine {
         auto task = it->second;
         active.erase(it);
         curl_multi_remove_handle(multi, easy);
-        auto& exchange = *task->transfer_->exchange;
+        auto& transfer = *task->transfer_;
+        auto& exchange = *transfer.exchange;
         switch (exchange.complete(easy, result)) {
             case CurlExchange::Outcome::Redirected:
-                if (auto status = exchange.setUp(easy); !status) {
+                if (auto status = exchange.setUp(easy, &transfer.easySetUp); !status) {
                     end(task, status.error(), endings);
                 } else {
                     prepare(easy);
