@@ -136,7 +136,12 @@ bool CurlExchange::closing() { return ExitGate::shared().closing.load(); }
 
 CurlExchange::CurlExchange(HttpRequest request, TlsSettings::Snapshot tls, std::shared_ptr<CookieStore> cookies,
                            Limits limits)
-    : original_(request), current_(std::move(request)), tls_(std::move(tls)), cookies_(std::move(cookies)),
+    : CurlExchange(std::make_shared<const HttpRequest>(std::move(request)), std::move(tls), std::move(cookies),
+                   limits) {}
+
+CurlExchange::CurlExchange(std::shared_ptr<const HttpRequest> request, TlsSettings::Snapshot tls,
+                           std::shared_ptr<CookieStore> cookies, Limits limits)
+    : original_(std::move(request)), current_(*original_), tls_(std::move(tls)), cookies_(std::move(cookies)),
       limits_(limits) {
     globalInit();
 }
@@ -178,7 +183,7 @@ Status CurlExchange::setUp(CURL* easy, HandleSetUp* kept) {
         return UrlError::make(UrlError::kUnsupportedUrl, "The URL's scheme is not supported.", current_.url);
     }
     // A registered URL protocol may take the hop over (and mark its request).
-    if (!load_) load_ = UrlProtocol::startLoadingWithRegisteredClasses(current_, original_);
+    if (!load_) load_ = UrlProtocol::startLoadingWithRegisteredClasses(current_, *original_);
     if (!isHttpToken(current_.method) || current_.method.size() > 32) {
         return UrlError::make(UrlError::kUnknown, "The request method can't be sent.", current_.url);
     }

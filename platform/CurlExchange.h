@@ -30,6 +30,9 @@ public:
 
     CurlExchange(HttpRequest request, TlsSettings::Snapshot tls, std::shared_ptr<CookieStore> cookies,
                  Limits limits);
+    // The same for a request its sender keeps too (shared, not copied).
+    CurlExchange(std::shared_ptr<const HttpRequest> request, TlsSettings::Snapshot tls,
+                 std::shared_ptr<CookieStore> cookies, Limits limits);
     ~CurlExchange();
     CurlExchange(const CurlExchange&) = delete;
     CurlExchange& operator=(const CurlExchange&) = delete;
@@ -55,7 +58,7 @@ public:
     // the next hop is ready for setUp.
     [[nodiscard]] Outcome complete(CURL* easy, CURLcode code);
 
-    const HttpRequest& originalRequest() const { return original_; }
+    const HttpRequest& originalRequest() const { return *original_; }
     const HttpRequest& currentRequest() const { return current_; }
     const HttpResponse& response() const { return response_; }
     // The reply's head, taken over once the exchange is done with it.
@@ -106,7 +109,7 @@ private:
 
     // The registered URL protocol's load of the current hop, if one took it.
     std::shared_ptr<UrlProtocolLoad> load_;
-    HttpRequest original_;
+    std::shared_ptr<const HttpRequest> original_;
     HttpRequest current_;
     TlsSettings::Snapshot tls_;
     std::shared_ptr<CookieStore> cookies_;

@@ -94,6 +94,9 @@ struct HttpTask::Transfer {
 };
 
 HttpTask::HttpTask(std::uint64_t identifier, HttpRequest request)
+    : HttpTask(identifier, std::make_shared<const HttpRequest>(std::move(request))) {}
+
+HttpTask::HttpTask(std::uint64_t identifier, std::shared_ptr<const HttpRequest> request)
     : identifier_(identifier), request_(std::move(request)) {}
 
 std::optional<HttpResponse> HttpTask::response() const {
@@ -388,7 +391,7 @@ struct HttpClient::Engine {
         if (!task->transfer_) return;  // cancelled while handed over
         auto& transfer = *task->transfer_;
         if (task->state() != HttpTask::State::Running) {
-            end(task, cancelledError(task->request_.url), endings);
+            end(task, cancelledError(task->request_->url), endings);
             return;
         }
         takeEasy(transfer);
@@ -457,7 +460,7 @@ struct HttpClient::Engine {
                 if (stopping) return;
                 if (!usable) {
                     end(task,
-                        UrlError::make(UrlError::kUnknown, "The request could not be started.", task->request_.url),
+                        UrlError::make(UrlError::kUnknown, "The request could not be started.", task->request_->url),
                         endings);
                     return;
                 }
@@ -471,7 +474,7 @@ struct HttpClient::Engine {
     }
 
     void cancel(const std::shared_ptr<HttpTask>& task) {
-        perform([&](Endings& endings) { end(task, cancelledError(task->request_.url), endings); },
+        perform([&](Endings& endings) { end(task, cancelledError(task->request_->url), endings); },
                 [&] { cancelRequests.push_back(task); });
     }
 
@@ -490,7 +493,7 @@ struct HttpClient::Engine {
                 if (ownedBy(task, owner)) cancelled.push_back(task);
             }
         }
-        for (auto& task : cancelled) end(task, cancelledError(task->request_.url), endings);
+        for (auto& task : cancelled) end(task, cancelledError(task->request_->url), endings);
     }
 
     // Cancels every transfer of one client, those handed over until now
@@ -602,12 +605,12 @@ struct HttpClient::Engine {
                 for (auto owner : owners) cancelOwnerLocked(owner, endings);
                 for (auto& task : newTasks) {
                     if (std::any_of(owners.begin(), owners.end(), [&](auto owner) { return ownedBy(task, owner); })) {
-                        end(task, cancelledError(task->request_.url), endings);
+                        end(task, cancelledError(task->request_->url), endings);
                     } else {
                         begin(task, endings);
                     }
                 }
-                for (auto& task : cancels) end(task, cancelledError(task->request_.url), endings);
+                for (auto& task : cancels) end(task, cancelledError(task->request_->url), endings);
 
                 for (std::size_t i = 0; ready > 0 && i < fds.size(); ++i) {
                     const auto& polled = fds[i];
@@ -758,10 +761,12 @@ std::shared_ptr<HttpTask> HttpClient::send(HttpRequest request, Success success,
     if (!responseSerializer) responseSerializer = this->responseSerializer();
     if (!queue) queue = completionQueue();
     double timeout = request.timeout;
-    auto task = std::make_shared<HttpTask>(nextIdentifier_++, request);
+    // The task and the exchange share the request as it was handed in.
+    auto original = std::make_shared<const HttpRequest>(std::move(request));
+    auto task = std::make_shared<HttpTask>(nextIdentifier_++, original);
     auto transfer = std::make_shared<HttpTask::Transfer>();
     transfer->exchange = std::make_unique<CurlExchange>(
-        std::move(request), tls_ ? tls_->snapshot() : TlsSettings::Snapshot{}, cookies_,
+        std::move(original), tls_ ? tls_->snapshot() : TlsSettings::Snapshot{}, cookies_,
         CurlExchange::Limits{maxResponseBytes_.load(), 10});
     if (timeout > 0) transfer->deadline = platform::now() + timeout;
     transfer->serializer = std::move(responseSerializer);
