@@ -183,7 +183,10 @@ Status CurlExchange::setUp(CURL* easy, HandleSetUp* kept) {
         return UrlError::make(UrlError::kUnsupportedUrl, "The URL's scheme is not supported.", current_.url);
     }
     // A registered URL protocol may take the hop over (and mark its request).
+    hopUrl_.reset();
     if (!load_) load_ = UrlProtocol::startLoadingWithRegisteredClasses(current_, *original_);
+    // Read again at the hop's end only if a protocol had the request to change.
+    if (!load_) hopUrl_ = *url;
     if (!isHttpToken(current_.method) || current_.method.size() > 32) {
         return UrlError::make(UrlError::kUnknown, "The request method can't be sent.", current_.url);
     }
@@ -335,7 +338,8 @@ CurlExchange::Outcome CurlExchange::completeHop(CURL* easy, CURLcode code) {
     response_.url = current_.url;
     hasResponse_ = true;
 
-    auto url = Url::parse(current_.url);
+    auto url = hopUrl_ ? std::move(hopUrl_) : Url::parse(current_.url);
+    hopUrl_.reset();
     if (current_.shouldHandleCookies && cookies_ && url) {
         cookies_->storeCookiesFromResponse(response_.headers.values("Set-Cookie"), *url);
     }

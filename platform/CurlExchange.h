@@ -11,6 +11,7 @@
 #include "platform/Error.h"
 #include "platform/HttpMessage.h"
 #include "platform/TlsSettings.h"
+#include "platform/Url.h"
 #include "platform/UrlProtocol.h"
 
 namespace platform {
@@ -111,6 +112,8 @@ private:
     std::shared_ptr<UrlProtocolLoad> load_;
     std::shared_ptr<const HttpRequest> original_;
     HttpRequest current_;
+    // The current hop's URL as parsed when the hop was set up.
+    std::optional<Url> hopUrl_;
     TlsSettings::Snapshot tls_;
     std::shared_ptr<CookieStore> cookies_;
     Limits limits_;

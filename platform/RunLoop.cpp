@@ -543,7 +543,9 @@ private:
 #endif
         }
         lock.lock();
-        return changed;
+        // A change made between the last look and taking the lock has already
+        // notified; it is seen here, under the lock that every change holds.
+        return changed || changes_.load(std::memory_order_acquire) != seen;
     }
 
     // Waits in poll() until a watched descriptor has input (answers true), the

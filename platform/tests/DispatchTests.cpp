@@ -149,6 +149,23 @@ TEST(DispatchQueue, SerialQueueRunsWorkInOrderOnOneThreadAndKnowsItIsCurrent) {
     EXPECT_EQ(DispatchQueue::current(), DispatchQueue::main());  // here, on the main thread
 }
 
+TEST(DispatchQueue, WorkPostedAsTheQueuesLoopStopsStayingAwakeStillWakesIt) {
+    // After short waits a queue's loop stays awake a while before it sleeps:
+    // work posted at any moment around the change (just before, while and
+    // just after it lets the spell go) must still reach it.
+    auto queue = DispatchQueue::serial("test.awake");
+    using Steady = std::chrono::steady_clock;
+    for (int i = 0; i < 20000; ++i) {
+        DispatchSemaphore done;
+        queue->async([&] { done.signal(); });
+        ASSERT_TRUE(done.wait(10)) << "piece " << i;
+        // Gaps from none to 150 us in uneven steps, across the spell's end.
+        const auto until = Steady::now() + std::chrono::nanoseconds((i * 50'111) % 150'000);
+        while (Steady::now() < until) {
+        }
+    }
+}
+
 TEST(DispatchQueue, CurrentFollowsTheInnermostQueue) {
     auto outer = DispatchQueue::serial("outer");
     auto inner = DispatchQueue::serial("inner");
