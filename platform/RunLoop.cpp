@@ -32,14 +32,17 @@ constexpr double kConditionPollSeconds = 0.01;
 constexpr double kMinimumRepeatInterval = 0.0001;
 // The longest single real-time wait; longer waits are measured again after it.
 constexpr double kLongestWaitSeconds = 86'400;
-// A loop whose waits for work end within this time (work handed back by
-// another thread a short round trip after this loop sent it there: a reply
-// read by the HTTP thread, a queue's answer) stays awake this long before it
-// sleeps on its condition variable, so that such a hand-off costs no wake-up
-// of a sleeping thread (tens of microseconds on a busy machine). The habit is
-// kept for kAwakeCredit longer waits after the last short one, then the loop
-// sleeps at once again: a loop gone idle spends at most that many of these
-// spells, and one that waits long between pieces of work none.
+// The main loop, where results are delivered, stays awake this long before
+// it sleeps on its condition variable when its waits for work end within
+// this time (work handed back by another thread a short round trip after the
+// main thread sent it out: a reply read and decoded by the HTTP thread), so
+// that such a hand-off costs no wake-up of a sleeping thread (tens of
+// microseconds on a busy machine). The habit is kept for kAwakeCredit longer
+// waits after the last short one, then the loop sleeps at once again: a loop
+// gone idle spends at most that many of these spells, and one that waits
+// long between pieces of work none. The serial queues' loops sleep at once:
+// with them awake too, the push stream left the end of a burst written in
+// small pieces unread (its test of split writes hangs), not understood yet.
 constexpr auto kAwakeWait = std::chrono::microseconds(100);
 constexpr int kAwakeCredit = 4;
 
@@ -481,7 +484,7 @@ private:
     // watches descriptors waits in poll() on them and on its wake descriptor.
     void waitForWork(Steady::time_point deadline) {
         const auto began = Steady::now();
-        const bool stayAwake = awakeCredit_ > 0;
+        const bool stayAwake = isMain_ && awakeCredit_ > 0;
         std::unique_lock lock(mutex_);
         const auto generation = wakeGeneration_;
         // How long this wait took, for the next one to judge by.
