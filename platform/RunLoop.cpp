@@ -541,6 +541,13 @@ private:
                 break;
             }
             if (round % 32 == 31 && Steady::now() >= until) break;
+            // Past the first few microseconds the processor is offered to any
+            // thread waiting for it at each turn: on a busy machine that may be
+            // the very thread that is to hand the work over.
+            if (round >= 64) {
+                std::this_thread::yield();
+                continue;
+            }
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
 #endif
