@@ -136,7 +136,12 @@ bool CurlExchange::closing() { return ExitGate::shared().closing.load(); }
 
 CurlExchange::CurlExchange(HttpRequest request, TlsSettings::Snapshot tls, std::shared_ptr<CookieStore> cookies,
                            Limits limits)
-    : original_(request), current_(std::move(request)), tls_(std::move(tls)), cookies_(std::move(cookies)),
+    : CurlExchange(std::make_shared<const HttpRequest>(std::move(request)), std::move(tls), std::move(cookies),
+                   limits) {}
+
+CurlExchange::CurlExchange(std::shared_ptr<const HttpRequest> request, TlsSettings::Snapshot tls,
+                           std::shared_ptr<CookieStore> cookies, Limits limits)
+    : original_(std::move(request)), current_(*original_), tls_(std::move(tls)), cookies_(std::move(cookies)),
       limits_(limits) {
     globalInit();
 }
@@ -154,8 +159,12 @@ void CurlExchange::releaseLists() {
     resolveList_ = nullptr;
 }
 
-Status CurlExchange::setUp(CURL* easy) {
-    curl_easy_reset(easy);
+Status CurlExchange::setUp(CURL* easy, HandleSetUp* kept) {
+    const bool standing = kept && kept->made && kept->caFile == tls_.caFile;
+    if (!standing) {
+        curl_easy_reset(easy);
+        if (kept) kept->made = false;
+    }
     releaseLists();
     response_ = HttpResponse{};
     hasResponse_ = false;
@@ -174,7 +183,10 @@ Status CurlExchange::setUp(CURL* easy) {
         return UrlError::make(UrlError::kUnsupportedUrl, "The URL's scheme is not supported.", current_.url);
     }
     // A registered URL protocol may take the hop over (and mark its request).
-    if (!load_) load_ = UrlProtocol::startLoadingWithRegisteredClasses(current_, original_);
+    hopUrl_.reset();
+    if (!load_) load_ = UrlProtocol::startLoadingWithRegisteredClasses(current_, *original_);
+    // Read again at the hop's end only if a protocol had the request to change.
+    if (!load_) hopUrl_ = *url;
     if (!isHttpToken(current_.method) || current_.method.size() > 32) {
         return UrlError::make(UrlError::kUnknown, "The request method can't be sent.", current_.url);
     }
@@ -184,20 +196,28 @@ Status CurlExchange::setUp(CURL* easy) {
         }
     }
 
+    if (!standing) {
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!tls_.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, tls_.caFile.c_str());
+        curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlExchange::onHeader);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlExchange::onBody);
+        if (kept) {
+            kept->made = true;
+            kept->caFile = tls_.caFile;
+        }
+    }
+    // From here on every option a request may set differently is set, to
+    // this request's value or back to none, on a kept handle too.
     std::string target = withoutFragment(url->absoluteString());
     curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!tls_.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, tls_.caFile.c_str());
-    curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer_);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlExchange::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlExchange::onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
     // Without a choice of the request's own, every coding libcurl decodes is
@@ -206,18 +226,23 @@ Status CurlExchange::setUp(CURL* easy) {
     // body is delivered as it comes.
     const auto acceptEncoding = current_.headers.value("Accept-Encoding");
     const bool curlDecodes = !acceptEncoding || decodableCodings(*acceptEncoding);
-    if (curlDecodes) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, acceptEncoding ? acceptEncoding->c_str() : "");
-    if (current_.bodySink) {
-        // A download may run long: it ends when no byte came for a minute.
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 60L);
-    }
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING,
+                     curlDecodes ? (acceptEncoding ? acceptEncoding->c_str() : "") : nullptr);
+    // A download may run long: it ends when no byte came for a minute.
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, current_.bodySink ? 1L : 0L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, current_.bodySink ? 60L : 0L);
 
     static const char kEmpty[] = "";
     const char* bodyData = current_.body.empty() ? kEmpty : reinterpret_cast<const char*>(current_.body.data());
     auto bodySize = static_cast<curl_off_t>(current_.body.size());
+    // Back to a plain GET without a body first (a kept handle may carry the
+    // last request's method and body).
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     if (current_.method == "GET") {
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        // Set above.
     } else if (current_.method == "HEAD") {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (current_.method == "POST") {
@@ -261,8 +286,8 @@ Status CurlExchange::setUp(CURL* easy) {
         std::string addr = address->find(':') != std::string::npos ? "[" + *address + "]" : *address;
         std::string entry = url->host() + ":" + std::to_string(url->effectivePort()) + ":" + addr;
         resolveList_ = curl_slist_append(resolveList_, entry.c_str());
-        curl_easy_setopt(easy, CURLOPT_RESOLVE, resolveList_);
     }
+    curl_easy_setopt(easy, CURLOPT_RESOLVE, resolveList_);
     return {};
 }
 
@@ -313,7 +338,8 @@ CurlExchange::Outcome CurlExchange::completeHop(CURL* easy, CURLcode code) {
     response_.url = current_.url;
     hasResponse_ = true;
 
-    auto url = Url::parse(current_.url);
+    auto url = hopUrl_ ? std::move(hopUrl_) : Url::parse(current_.url);
+    hopUrl_.reset();
     if (current_.shouldHandleCookies && cookies_ && url) {
         cookies_->storeCookiesFromResponse(response_.headers.values("Set-Cookie"), *url);
     }

@@ -11,6 +11,7 @@
 #include "platform/Error.h"
 #include "platform/HttpMessage.h"
 #include "platform/TlsSettings.h"
+#include "platform/Url.h"
 #include "platform/UrlProtocol.h"
 
 namespace platform {
@@ -30,20 +31,35 @@ public:
 
     CurlExchange(HttpRequest request, TlsSettings::Snapshot tls, std::shared_ptr<CookieStore> cookies,
                  Limits limits);
+    // The same for a request its sender keeps too (shared, not copied).
+    CurlExchange(std::shared_ptr<const HttpRequest> request, TlsSettings::Snapshot tls,
+                 std::shared_ptr<CookieStore> cookies, Limits limits);
     ~CurlExchange();
     CurlExchange(const CurlExchange&) = delete;
     CurlExchange& operator=(const CurlExchange&) = delete;
 
-    // Resets the handle and sets it up for the current hop. Answers an error
-    // for a request that can't be sent (bad URL, scheme, method or header).
-    Status setUp(CURL* easy);
+    // The options a handle keeps from one request to the next (those every
+    // request sets alike, for one set of trusted authorities). A client that
+    // reuses its handles keeps one beside each, so that a handle set up
+    // before is not reset and set up again in full for every request.
+    struct HandleSetUp {
+        bool made = false;
+        std::string caFile;
+    };
+
+    // Sets the handle up for the current hop: reset first, unless `kept`
+    // says it already holds the options every request shares with this one
+    // (every option that differs between requests is set anew either way).
+    // Answers an error for a request that can't be sent (bad URL, scheme,
+    // method or header).
+    Status setUp(CURL* easy, HandleSetUp* kept = nullptr);
 
     enum class Outcome { Finished, Redirected, Failed };
     // Reads the hop's result once libcurl is done with it. Redirected means
     // the next hop is ready for setUp.
     [[nodiscard]] Outcome complete(CURL* easy, CURLcode code);
 
-    const HttpRequest& originalRequest() const { return original_; }
+    const HttpRequest& originalRequest() const { return *original_; }
     const HttpRequest& currentRequest() const { return current_; }
     const HttpResponse& response() const { return response_; }
     // The reply's head, taken over once the exchange is done with it.
@@ -94,8 +110,10 @@ private:
 
     // The registered URL protocol's load of the current hop, if one took it.
     std::shared_ptr<UrlProtocolLoad> load_;
-    HttpRequest original_;
+    std::shared_ptr<const HttpRequest> original_;
     HttpRequest current_;
+    // The current hop's URL as parsed when the hop was set up.
+    std::optional<Url> hopUrl_;
     TlsSettings::Snapshot tls_;
     std::shared_ptr<CookieStore> cookies_;
     Limits limits_;

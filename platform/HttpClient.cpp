@@ -81,6 +81,8 @@ void releaseFreePagesWhenIdle(const std::shared_ptr<DispatchQueue>& queue) {
 struct HttpTask::Transfer {
     std::unique_ptr<CurlExchange> exchange;
     CURL* easy = nullptr;
+    // What `easy` keeps set up from its last request.
+    CurlExchange::HandleSetUp easySetUp;
     double deadline = std::numeric_limits<double>::infinity();
     std::shared_ptr<HttpResponseSerializer> serializer;
     HttpClient::Success success;
@@ -92,6 +94,9 @@ struct HttpTask::Transfer {
 };
 
 HttpTask::HttpTask(std::uint64_t identifier, HttpRequest request)
+    : HttpTask(identifier, std::make_shared<const HttpRequest>(std::move(request))) {}
+
+HttpTask::HttpTask(std::uint64_t identifier, std::shared_ptr<const HttpRequest> request)
     : identifier_(identifier), request_(std::move(request)) {}
 
 std::optional<HttpResponse> HttpTask::response() const {
@@ -151,7 +156,8 @@ struct HttpClient::Engine {
     std::mutex mutex;
     bool stopping = false;
     std::unordered_map<CURL*, std::shared_ptr<HttpTask>> active;
-    std::vector<CURL*> spare;
+    // Easy handles between transfers, each with the set-up it keeps.
+    std::vector<std::pair<CURL*, CurlExchange::HandleSetUp>> spare;
     // The sockets libcurl has the I/O thread watch: for what (none for a kept
     // connection's socket between transfers, which is watched for input),
     // and for what the I/O thread's wait in progress watches it.
@@ -292,7 +298,8 @@ struct HttpClient::Engine {
         return ::close(socket);
     }
 
-    // Set up for each hop: libcurl resets a handle's options for every one.
+    // Set up for each hop: the exchange resets a handle that doesn't keep its
+    // set-up, and these with it.
     void prepare(CURL* easy) {
         curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Engine::openSocket);
         curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
@@ -349,22 +356,25 @@ struct HttpClient::Engine {
         }
     }
 
-    CURL* takeEasy() {
+    void takeEasy(HttpTask::Transfer& transfer) {
         if (!spare.empty()) {
-            CURL* easy = spare.back();
+            transfer.easy = spare.back().first;
+            transfer.easySetUp = std::move(spare.back().second);
             spare.pop_back();
-            return easy;
+            return;
         }
-        return curl_easy_init();
+        transfer.easy = curl_easy_init();
+        transfer.easySetUp = {};
     }
 
-    void returnEasy(CURL* easy) {
-        if (!easy) return;
+    void returnEasy(HttpTask::Transfer& transfer) {
+        if (!transfer.easy) return;
         if (spare.size() < kSpareHandles) {
-            spare.push_back(easy);
+            spare.emplace_back(transfer.easy, std::move(transfer.easySetUp));
         } else {
-            curl_easy_cleanup(easy);
+            curl_easy_cleanup(transfer.easy);
         }
+        transfer.easy = nullptr;
     }
 
     // Ends a task that has not ended yet: takes it off the multi handle and
@@ -373,8 +383,7 @@ struct HttpClient::Engine {
         std::shared_ptr<HttpTask::Transfer> transfer = std::move(task->transfer_);
         if (!transfer) return;
         if (transfer->easy && active.erase(transfer->easy) > 0) curl_multi_remove_handle(multi, transfer->easy);
-        returnEasy(transfer->easy);
-        transfer->easy = nullptr;
+        returnEasy(*transfer);
         endings.push_back(Ending{task, std::move(transfer), std::move(error)});
     }
 
@@ -382,11 +391,11 @@ struct HttpClient::Engine {
         if (!task->transfer_) return;  // cancelled while handed over
         auto& transfer = *task->transfer_;
         if (task->state() != HttpTask::State::Running) {
-            end(task, cancelledError(task->request_.url), endings);
+            end(task, cancelledError(task->request_->url), endings);
             return;
         }
-        transfer.easy = takeEasy();
-        if (auto status = transfer.exchange->setUp(transfer.easy); !status) {
+        takeEasy(transfer);
+        if (auto status = transfer.exchange->setUp(transfer.easy, &transfer.easySetUp); !status) {
             end(task, status.error(), endings);
             return;
         }
@@ -401,10 +410,11 @@ struct HttpClient::Engine {
         auto task = it->second;
         active.erase(it);
         curl_multi_remove_handle(multi, easy);
-        auto& exchange = *task->transfer_->exchange;
+        auto& transfer = *task->transfer_;
+        auto& exchange = *transfer.exchange;
         switch (exchange.complete(easy, result)) {
             case CurlExchange::Outcome::Redirected:
-                if (auto status = exchange.setUp(easy); !status) {
+                if (auto status = exchange.setUp(easy, &transfer.easySetUp); !status) {
                     end(task, status.error(), endings);
                 } else {
                     prepare(easy);
@@ -450,7 +460,7 @@ struct HttpClient::Engine {
                 if (stopping) return;
                 if (!usable) {
                     end(task,
-                        UrlError::make(UrlError::kUnknown, "The request could not be started.", task->request_.url),
+                        UrlError::make(UrlError::kUnknown, "The request could not be started.", task->request_->url),
                         endings);
                     return;
                 }
@@ -464,7 +474,7 @@ struct HttpClient::Engine {
     }
 
     void cancel(const std::shared_ptr<HttpTask>& task) {
-        perform([&](Endings& endings) { end(task, cancelledError(task->request_.url), endings); },
+        perform([&](Endings& endings) { end(task, cancelledError(task->request_->url), endings); },
                 [&] { cancelRequests.push_back(task); });
     }
 
@@ -483,7 +493,7 @@ struct HttpClient::Engine {
                 if (ownedBy(task, owner)) cancelled.push_back(task);
             }
         }
-        for (auto& task : cancelled) end(task, cancelledError(task->request_.url), endings);
+        for (auto& task : cancelled) end(task, cancelledError(task->request_->url), endings);
     }
 
     // Cancels every transfer of one client, those handed over until now
@@ -595,12 +605,12 @@ struct HttpClient::Engine {
                 for (auto owner : owners) cancelOwnerLocked(owner, endings);
                 for (auto& task : newTasks) {
                     if (std::any_of(owners.begin(), owners.end(), [&](auto owner) { return ownedBy(task, owner); })) {
-                        end(task, cancelledError(task->request_.url), endings);
+                        end(task, cancelledError(task->request_->url), endings);
                     } else {
                         begin(task, endings);
                     }
                 }
-                for (auto& task : cancels) end(task, cancelledError(task->request_.url), endings);
+                for (auto& task : cancels) end(task, cancelledError(task->request_->url), endings);
 
                 for (std::size_t i = 0; ready > 0 && i < fds.size(); ++i) {
                     const auto& polled = fds[i];
@@ -751,10 +761,12 @@ std::shared_ptr<HttpTask> HttpClient::send(HttpRequest request, Success success,
     if (!responseSerializer) responseSerializer = this->responseSerializer();
     if (!queue) queue = completionQueue();
     double timeout = request.timeout;
-    auto task = std::make_shared<HttpTask>(nextIdentifier_++, request);
+    // The task and the exchange share the request as it was handed in.
+    auto original = std::make_shared<const HttpRequest>(std::move(request));
+    auto task = std::make_shared<HttpTask>(nextIdentifier_++, original);
     auto transfer = std::make_shared<HttpTask::Transfer>();
     transfer->exchange = std::make_unique<CurlExchange>(
-        std::move(request), tls_ ? tls_->snapshot() : TlsSettings::Snapshot{}, cookies_,
+        std::move(original), tls_ ? tls_->snapshot() : TlsSettings::Snapshot{}, cookies_,
         CurlExchange::Limits{maxResponseBytes_.load(), 10});
     if (timeout > 0) transfer->deadline = platform::now() + timeout;
     transfer->serializer = std::move(responseSerializer);

@@ -27,7 +27,7 @@ public:
     enum class State { Running, Canceling, Completed };
 
     std::uint64_t taskIdentifier() const { return identifier_; }
-    const HttpRequest& originalRequest() const { return request_; }
+    const HttpRequest& originalRequest() const { return *request_; }
     // The head of the final reply, once the transfer has ended with one.
     std::optional<HttpResponse> response() const;
     State state() const;
@@ -36,13 +36,16 @@ public:
     void cancel();
 
     HttpTask(std::uint64_t identifier, HttpRequest request);
+    HttpTask(std::uint64_t identifier, std::shared_ptr<const HttpRequest> request);
 
 private:
     friend class HttpClient;
     struct Transfer;
 
     const std::uint64_t identifier_;
-    const HttpRequest request_;
+    // Shared with the transfer's exchange, which keeps it as the original of
+    // its hops.
+    const std::shared_ptr<const HttpRequest> request_;
     mutable std::mutex mutex_;
     State state_ = State::Running;
     std::optional<HttpResponse> response_;

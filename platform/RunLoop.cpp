@@ -32,6 +32,19 @@ constexpr double kConditionPollSeconds = 0.01;
 constexpr double kMinimumRepeatInterval = 0.0001;
 // The longest single real-time wait; longer waits are measured again after it.
 constexpr double kLongestWaitSeconds = 86'400;
+// The main loop, where results are delivered, stays awake this long before
+// it sleeps on its condition variable when its waits for work end within
+// this time (work handed back by another thread a short round trip after the
+// main thread sent it out: a reply read and decoded by the HTTP thread), so
+// that such a hand-off costs no wake-up of a sleeping thread (tens of
+// microseconds on a busy machine). The habit is kept for kAwakeCredit longer
+// waits after the last short one, then the loop sleeps at once again: a loop
+// gone idle spends at most that many of these spells, and one that waits
+// long between pieces of work none. The serial queues' loops sleep at once:
+// with them awake too, the push stream left the end of a burst written in
+// small pieces unread (its test of split writes hangs), not understood yet.
+constexpr auto kAwakeWait = std::chrono::microseconds(100);
+constexpr int kAwakeCredit = 4;
 
 // The real-time point `seconds` from now, clamped to a sane range.
 Steady::time_point steadyAfter(double seconds) {
@@ -164,6 +177,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             posted_.push_back(std::move(work));
+            changes_.fetch_add(1, std::memory_order_release);
             if (!keep) {
                 notifyLocked();
                 return;
@@ -323,6 +337,7 @@ private:
     // Wakes a waiting loop: the one on the condition variable, and the one
     // in poll() through its wake descriptor.
     void notifyLocked() {
+        changes_.fetch_add(1, std::memory_order_release);
         cv_.notify_all();
         if (polling_) writeWake();
     }
@@ -468,8 +483,23 @@ private:
     // wait by real time: moving the clock wakes every loop instead. A loop that
     // watches descriptors waits in poll() on them and on its wake descriptor.
     void waitForWork(Steady::time_point deadline) {
+        const auto began = Steady::now();
+        const bool stayAwake = isMain_ && awakeCredit_ > 0;
         std::unique_lock lock(mutex_);
         const auto generation = wakeGeneration_;
+        // How long this wait took, for the next one to judge by.
+        struct Measure {
+            Steady::time_point began;
+            int& credit;
+            ~Measure() {
+                if (Steady::now() - began <= kAwakeWait) {
+                    credit = kAwakeCredit;
+                } else if (credit > 0) {
+                    --credit;
+                }
+            }
+        } measure{began, awakeCredit_};
+        bool awakeDone = !stayAwake;
         while (true) {
             if (stopRequested_ || wakeGeneration_ != generation || !posted_.empty() ||
                 anySignalledLocked()) {
@@ -486,6 +516,10 @@ private:
                 if (pollForInput(lock, until)) return;
                 continue;
             }
+            if (!awakeDone) {
+                awakeDone = true;
+                if (awaitChange(lock, std::min(until, began + kAwakeWait))) continue;
+            }
             if (until == Steady::time_point::max()) {
                 cv_.wait(lock);
             } else {
@@ -493,6 +527,35 @@ private:
                 cv_.wait_until(lock, until);
             }
         }
+    }
+
+    // Stays awake, without the lock, until the loop's state changes (answers
+    // true) or `until` passes. Called and returns with the lock held.
+    bool awaitChange(std::unique_lock<std::mutex>& lock, Steady::time_point until) {
+        const auto seen = changes_.load(std::memory_order_acquire);
+        lock.unlock();
+        bool changed = false;
+        for (unsigned round = 0;; ++round) {
+            if (changes_.load(std::memory_order_acquire) != seen) {
+                changed = true;
+                break;
+            }
+            if (round % 32 == 31 && Steady::now() >= until) break;
+            // Past the first few microseconds the processor is offered to any
+            // thread waiting for it at each turn: on a busy machine that may be
+            // the very thread that is to hand the work over.
+            if (round >= 64) {
+                std::this_thread::yield();
+                continue;
+            }
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        lock.lock();
+        // A change made between the last look and taking the lock has already
+        // notified; it is seen here, under the lock that every change holds.
+        return changed || changes_.load(std::memory_order_acquire) != seen;
     }
 
     // Waits in poll() until a watched descriptor has input (answers true), the
@@ -531,6 +594,11 @@ private:
     std::uint64_t nextOrder_ = 0;
     std::uint64_t wakeGeneration_ = 0;
     std::atomic<bool> stopRequested_{false};
+    // Bumped by whatever may end a wait (posted work, a signal, a new timer,
+    // a wake-up), so that a loop staying awake sees it without the lock.
+    std::atomic<std::uint64_t> changes_{0};
+    // How many more waits stay awake first (the loop's thread alone).
+    int awakeCredit_ = 0;
 };
 
 void TimerImpl::invalidate() {

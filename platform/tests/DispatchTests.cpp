@@ -149,6 +149,31 @@ TEST(DispatchQueue, SerialQueueRunsWorkInOrderOnOneThreadAndKnowsItIsCurrent) {
     EXPECT_EQ(DispatchQueue::current(), DispatchQueue::main());  // here, on the main thread
 }
 
+TEST(DispatchQueue, WorkPostedAsTheMainLoopStopsStayingAwakeStillWakesIt) {
+    // After short waits the main loop stays awake a while before it sleeps:
+    // work posted at any moment around the change (just before, while and
+    // just after it lets the spell go) must still reach it. The loop runs
+    // without a deadline, so a lost wake-up leaves the piece waiting.
+    using Steady = std::chrono::steady_clock;
+    auto loop = RunLoop::main();
+    std::atomic<int> missed{-1};
+    std::thread poster([&] {
+        for (int i = 0; i < 20000 && missed < 0; ++i) {
+            DispatchSemaphore done;
+            DispatchQueue::main()->async([done]() mutable { done.signal(); });
+            if (!done.wait(10)) missed = i;
+            // Gaps from none to 150 us in uneven steps, across the spell's end.
+            const auto until = Steady::now() + std::chrono::nanoseconds((i * 50'111) % 150'000);
+            while (Steady::now() < until) {
+            }
+        }
+        loop->stop();
+    });
+    loop->run();
+    poster.join();
+    EXPECT_EQ(missed.load(), -1) << "the main loop slept with a piece of work queued";
+}
+
 TEST(DispatchQueue, CurrentFollowsTheInnermostQueue) {
     auto outer = DispatchQueue::serial("outer");
     auto inner = DispatchQueue::serial("inner");

@@ -353,6 +353,56 @@ TEST_F(HttpClientTest, ARequestsOwnCodingChoiceIsSentAndDecodedWhenTheClientCan)
     }
 }
 
+TEST_F(HttpClientTest, ARequestCarriesNothingOfTheOneBeforeItOnAKeptHandle) {
+    // One after the other, so that each request reuses the handle (and its
+    // set-up) of the one before: every option one of them sets must be back
+    // to none for the next (its method, body, coding choice, host mapping).
+    client_->setResponseSerializer(std::make_shared<HttpResponseSerializer>());
+    for (const char* method : {"GET", "POST", "PUT", "DELETE"}) server_.on(method, "/echo", ScriptedReply::text("ok"));
+    struct Case {
+        const char* method;
+        std::string body;
+        std::optional<std::string> coding;  // the request's Accept-Encoding
+        bool byAddress;                     // the URL names the address, not a mapped host
+    } cases[] = {
+        {"POST", "a=1", std::nullopt, false},
+        {"DELETE", "", std::nullopt, true},
+        {"HEAD", "", std::nullopt, false},
+        {"GET", "", "compress", true},
+        {"PUT", "b=2", std::nullopt, false},
+        {"GET", "", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        platform::HttpRequest request;
+        request.method = c.method;
+        request.url = c.byAddress ? server_.addressUrl("/echo") : server_.url("/echo");
+        request.body.assign(c.body.begin(), c.body.end());
+        if (!c.body.empty()) request.headers.set("Content-Type", "application/x-www-form-urlencoded");
+        if (c.coding) request.headers.set("Accept-Encoding", *c.coding);
+        const auto before = server_.requests().size();
+        auto outcome = std::make_shared<Outcome>();
+        client_->send(request, recordSuccess(outcome), recordFailure(outcome));
+        ASSERT_TRUE(awaitOutcome(outcome));
+        ASSERT_TRUE(outcome->value) << outcome->error->description();
+        auto recorded = server_.requests();
+        ASSERT_EQ(recorded.size(), before + 1);
+        const auto& sent = recorded.back();
+        EXPECT_EQ(sent.method, c.method);
+        EXPECT_EQ(sent.body, c.body);
+        if (c.body.empty()) {
+            EXPECT_EQ(sent.header("Content-Length").value_or("0"), "0");
+        }
+        auto coding = sent.header("Accept-Encoding");
+        ASSERT_TRUE(coding);
+        if (c.coding) {
+            EXPECT_EQ(*coding, *c.coding);
+        } else {
+            EXPECT_NE(coding->find("gzip"), std::string::npos);
+        }
+    }
+}
+
 TEST_F(HttpClientTest, ReportsConnectionAndTrustFailures) {
     auto refused = run("GET", "http://127.0.0.1:" + std::to_string(ombrik::test::unusedTcpPort()) + "/");
     ASSERT_TRUE(refused->error);
