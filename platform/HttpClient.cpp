@@ -447,6 +447,9 @@ struct HttpClient::Engine {
         Endings endings;
         {
             Hold hold(mutex);
+            // Once the process has begun to exit, the TLS library is torn down
+            // beside any thread still at work: nothing touches libcurl then.
+            if (stopping) return;
             work(endings);
         }
         deliver(endings);
@@ -457,7 +460,6 @@ struct HttpClient::Engine {
         ++processRunning();
         perform(
             [&](Endings& endings) {
-                if (stopping) return;
                 if (!usable) {
                     end(task,
                         UrlError::make(UrlError::kUnknown, "The request could not be started.", task->request_->url),
