@@ -84,6 +84,7 @@ std::shared_ptr<QZBaseRequest> QZDeviceListManager::packageRefreshRequest(std::i
     request->setBssid(QZNetworkUtils::fetchBSSID());
     if (auto dids = localDids(); dids && !dids->empty()) request->setLocalDidList(std::move(dids));
     if (platform::now() - connectCameraTs_ < kCheckMoreWifiSeconds) request->setCheckMoreWifi(true);
+    request->setReadsRecordsAside(true);
     return request;
 }
 
@@ -205,15 +206,18 @@ void QZDeviceListManager::disposeSucceedResponseAndNotifyUI(const QZSafeDictiona
     getExtraInfoList();
 }
 
-void QZDeviceListManager::disposeSucceedRefreshAndNotifyUI(QZSafeDictionary&& reply) {
+void QZDeviceListManager::disposeSucceedRefreshAndNotifyUI(const std::shared_ptr<QZBaseRequest>& request,
+                                                           QZSafeDictionary&& reply) {
     const bool listed = hasDeviceList(reply);
     auto response = QZGetDeviceListResponse::responseWithJSONObject(std::move(reply));
+    auto listRequest = std::dynamic_pointer_cast<QZGetDeviceListRequest>(request);
+    auto readAside = listRequest ? listRequest->takeRecordsReadAside() : std::nullopt;
     // Without a list the devices stay as they are.
     if (!listed) {
         notifyUI(response->code());
         return;
     }
-    disposeSucceedResponse(response->takeResult());
+    disposeSucceedResponse(readAside ? std::move(*readAside) : response->takeResult());
     notifyUI(response->code());
     getExtraInfoList();
 }

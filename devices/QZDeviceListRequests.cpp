@@ -3,6 +3,8 @@
 #include "devices/QZDeviceJSONValues.h"
 #include "platform/Text.h"
 
+#include <utility>
+
 using platform::Value;
 using Kind = QZSafeDictionary::Kind;
 
@@ -17,6 +19,21 @@ Value QZGetDeviceListRequest::jsonObject() const {
     if (checkMoreWifi_) params.set("checkMoreWifi", platform::Value(true));
     if (!dids_.empty()) params.set("dids", textList(dids_));
     return params;
+}
+
+void QZGetDeviceListRequest::setReadsRecordsAside(bool v) {
+    if (!v) aside_.reset();
+    else if (!aside_) aside_ = std::make_shared<QZRecordsReadAside<QZDataDevice>>();
+}
+
+std::optional<platform::JsonListTap> QZGetDeviceListRequest::replyListTap() const {
+    if (!aside_) return std::nullopt;
+    return aside_->tap({QZBaseResponse::kResultKey, "list"},
+                       [](Value&& entry) { return QZDataDevice::dataWithJSONObject(std::move(entry)); });
+}
+
+std::optional<std::vector<std::shared_ptr<QZDataDevice>>> QZGetDeviceListRequest::takeRecordsReadAside() {
+    return aside_ ? aside_->take() : std::nullopt;
 }
 
 QZBaseRequest::ResponseFactory QZGetDeviceListRequest::responseClass() const {
