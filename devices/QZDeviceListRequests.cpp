@@ -1,5 +1,6 @@
 #include "devices/QZDeviceListRequests.h"
 
+#include "devices/QZDevice.h"
 #include "devices/QZDeviceJSONValues.h"
 #include "platform/Text.h"
 
@@ -28,8 +29,14 @@ void QZGetDeviceListRequest::setReadsRecordsAside(bool v) {
 
 std::optional<platform::JsonListTap> QZGetDeviceListRequest::replyListTap() const {
     if (!aside_) return std::nullopt;
-    return aside_->tap({QZBaseResponse::kResultKey, "list"},
-                       [](Value&& entry) { return QZDataDevice::dataWithJSONObject(std::move(entry)); });
+    // Each record is read into a plain device object: the merge makes the
+    // device of a model of the plain class from that same object instead of
+    // a second one beside it.
+    return aside_->tap({QZBaseResponse::kResultKey, "list"}, [](Value&& entry) -> std::shared_ptr<QZDataDevice> {
+        auto record = std::make_shared<QZDevice>();
+        if (!QZDataDevice::readEntry(*record, std::move(entry))) return nullptr;
+        return record;
+    });
 }
 
 std::optional<std::vector<std::shared_ptr<QZDataDevice>>> QZGetDeviceListRequest::takeRecordsReadAside() {
