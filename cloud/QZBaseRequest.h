@@ -9,6 +9,7 @@
 
 #include "cloud/QZSafeDictionary.h"
 #include "platform/Error.h"
+#include "platform/JsonListTap.h"
 #include "platform/Value.h"
 
 class QZBaseResponse;
@@ -47,6 +48,11 @@ public:
     // The first parameter the cloud always needs that the request lacks;
     // none here. The engine refuses such a request before sending it.
     virtual std::optional<std::string> missingParameter() const { return std::nullopt; }
+    // A reader of a long list in the reply, for a request whose records are
+    // made from its elements: the reply is then read with the list's
+    // elements handed to the tap one by one, that list left empty in it.
+    // None here.
+    virtual std::optional<platform::JsonListTap> replyListTap() const { return std::nullopt; }
 
     // The refusal of a request that can't go out as it is, before anything
     // is sent: domain kRefusedDomain, the code below, and {"parameter": name,

@@ -192,11 +192,16 @@ protected:
     // A refresh's reply is about to be applied: the request that was
     // answered and the seconds since it was sent.
     virtual void refreshDidFinish(const std::shared_ptr<QZBaseRequest>& request, double seconds) {}
-    // A successful refresh's reply (marked "operation" = "refresh"), the
-    // manager's own to consume: a subclass whose records are made from a
-    // large reply may take its parts over instead of copying them. The
-    // default hands it to disposeSucceedResponseAndNotifyUI.
-    virtual void disposeSucceedRefreshAndNotifyUI(QZSafeDictionary&& reply) { disposeSucceedResponseAndNotifyUI(reply); }
+    // A successful refresh's reply (marked "operation" = "refresh") to the
+    // request that was answered, the manager's own to consume: a subclass
+    // whose records are made from a large reply may take its parts over
+    // instead of copying them, or take the records its request made while
+    // the reply was read. The default hands it to
+    // disposeSucceedResponseAndNotifyUI.
+    virtual void disposeSucceedRefreshAndNotifyUI(const std::shared_ptr<QZBaseRequest>& request,
+                                                  QZSafeDictionary&& reply) {
+        disposeSucceedResponseAndNotifyUI(reply);
+    }
     // The latest refresh has ended, its reply or failure handled.
     virtual void refreshDidEnd() {}
 
@@ -219,7 +224,7 @@ private:
             disposeFailedResponseAndNotifyUI(code);
         } else {
             reply.setObject(platform::Value(kOperationRefresh), kOperationKey);
-            disposeSucceedRefreshAndNotifyUI(std::move(reply));
+            disposeSucceedRefreshAndNotifyUI(request, std::move(reply));
         }
         setRequestOperation(nullptr);
         refreshDidEnd();

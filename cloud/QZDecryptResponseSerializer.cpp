@@ -40,6 +40,6 @@ platform::Result<Value> QZDecryptResponseSerializer::decode(const platform::Http
     // A large list's reply is held as its text and its tree while it is
     // read; the ciphered body it came as is done with.
     if (release) platform::Bytes().swap(*release);
-    return Value::fromJson(
-        std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+    const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
+    return listTap_ ? platform::valueFromJsonTapping(text, *listTap_) : Value::fromJson(text);
 }

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "cloud/QZAccountSnapshot.h"
 #include "cloud/QZNonce.h"
 #include "platform/HttpResponseSerializer.h"
+#include "platform/JsonListTap.h"
 
 // The reply serializer of one IoT-cloud request: it checks the status (200 to
 // 299), decrypts the body with the session security of the request's nonce
@@ -25,6 +27,9 @@ public:
     // account's security at the time of coding.
     const std::shared_ptr<const QZAccountSnapshot>& account() const { return account_; }
     void setAccount(std::shared_ptr<const QZAccountSnapshot> account) { account_ = std::move(account); }
+    // The request's reader of a long list in the reply (see
+    // QZBaseRequest::replyListTap); none reads the whole reply as a value.
+    void setListTap(std::optional<platform::JsonListTap> tap) { listTap_ = std::move(tap); }
 
 private:
     // Lets `release` (the body, when given) go between deciphering and reading.
@@ -33,4 +38,5 @@ private:
 
     std::shared_ptr<QZNonce> nonce_;
     std::shared_ptr<const QZAccountSnapshot> account_;
+    std::optional<platform::JsonListTap> listTap_;
 };

@@ -450,6 +450,7 @@ QZNetworkEngine::RequestSerializers QZNetworkEngine::constructSerializersForRequ
     auto responseSerializer = std::make_shared<QZDecryptResponseSerializer>();
     responseSerializer->setNonce(nonce);
     responseSerializer->setAccount(account);
+    responseSerializer->setListTap(request->replyListTap());
     return {std::move(requestSerializer), std::move(responseSerializer)};
 }
 

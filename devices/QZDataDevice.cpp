@@ -77,8 +77,21 @@ std::shared_ptr<QZDataDevice> QZDataDevice::dataWithJSONObject(Value&& object) {
     return fromEntry(QZSafeDictionary::safeDict(std::move(*entries)));
 }
 
+bool QZDataDevice::readEntry(QZDataDevice& into, Value&& object) {
+    auto* entries = object.asDictionary();
+    if (!entries) return false;
+    fill(into, QZSafeDictionary::safeDict(std::move(*entries)));
+    return true;
+}
+
 std::shared_ptr<QZDataDevice> QZDataDevice::fromEntry(QZSafeDictionary&& dict) {
     auto d = std::make_shared<QZDataDevice>();
+    fill(*d, std::move(dict));
+    return d;
+}
+
+void QZDataDevice::fill(QZDataDevice& into, QZSafeDictionary&& dict) {
+    QZDataDevice* d = &into;
 
     d->did_ = dict.stringForKey("did");
     if (!d->did_) {
@@ -115,7 +128,6 @@ std::shared_ptr<QZDataDevice> QZDataDevice::fromEntry(QZSafeDictionary&& dict) {
 
     d->setShowMode(integerOrZero(dict, "show_mode"));
     d->permitLevel_ = integerOrZero(dict, "permitLevel");
-    return d;
 }
 
 std::shared_ptr<QZDataDevice> QZDataDevice::dataWithHello(std::int64_t deviceId,

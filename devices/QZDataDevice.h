@@ -67,6 +67,10 @@ public:
     static std::shared_ptr<QZDataDevice> dataWithJSONObject(const platform::Value& object);
     // The same, taking the entry's parts over instead of copying them.
     static std::shared_ptr<QZDataDevice> dataWithJSONObject(platform::Value&& object);
+    // The same into a record the caller made (a device object that is to
+    // become the device, say), taking the entry's parts over; NO, leaving
+    // the record as it was, when the entry is not a dictionary.
+    static bool readEntry(QZDataDevice& into, platform::Value&& object);
 
     // A record from the fields of a decoded local hello reply: did is the
     // signed decimal text of the 64-bit device id, token the token bytes read
@@ -82,6 +86,11 @@ public:
     // The token never appears in it.
     std::string description() const;
 
+    QZDataDevice() = default;
+    QZDataDevice(const QZDataDevice&) = default;
+    QZDataDevice(QZDataDevice&&) = default;
+    QZDataDevice& operator=(const QZDataDevice&) = default;
+    QZDataDevice& operator=(QZDataDevice&&) = default;
     virtual ~QZDataDevice() = default;
 
 #define QZ_FIELD(type, name, setter) \
@@ -122,6 +131,7 @@ private:
     // The record of one entry, made from the entry's own copy (its
     // containers are moved into the record).
     static std::shared_ptr<QZDataDevice> fromEntry(QZSafeDictionary&& dict);
+    static void fill(QZDataDevice& into, QZSafeDictionary&& dict);
 
     // The fields most devices leave at zero: kept aside until one is set.
     struct Rare {

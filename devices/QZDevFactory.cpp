@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <typeinfo>
 
 #include "devices/QZDevice.h"
 #include "devices/QZIvokDevice.h"
@@ -51,6 +52,12 @@ public:
 private:
     std::shared_ptr<const QZDeviceClass> class_;
 };
+
+// Whether bareInstanceOf makes a plain QZDevice of the class without asking
+// a factory of its own.
+bool makesPlainDevice(const std::shared_ptr<const QZDeviceClass>& cls) {
+    return !cls || (!cls->create && cls->deviceType == 0 && !cls->transport);
+}
 
 std::shared_ptr<QZDevice> bareInstanceOf(const std::shared_ptr<const QZDeviceClass>& cls) {
     if (!cls) return std::make_shared<QZDevice>();
@@ -152,6 +159,22 @@ std::shared_ptr<QZDevice> QZDevFactory::deviceFromModelId(const std::string& mod
     auto device = bareInstanceOf(deviceClassFromModel(model));
     if (!dataDevice) device->setModel(model);
     device->initWithData(dataDevice);
+    return device;
+}
+
+std::shared_ptr<QZDevice> QZDevFactory::deviceFromRecord(const std::string& model,
+                                                    std::shared_ptr<QZDataDevice>&& record) {
+    // A record that is a plain device object nobody else holds becomes the
+    // device itself when the model's class is the plain one: no second object.
+    if (record && record.use_count() == 1 && typeid(*record) == typeid(QZDevice) &&
+        makesPlainDevice(deviceClassFromModel(model))) {
+        auto device = std::static_pointer_cast<QZDevice>(record);
+        device->initWithRecord(std::move(record));
+        return device;
+    }
+    auto device = bareInstanceOf(deviceClassFromModel(model));
+    if (!record) device->setModel(model);
+    device->initWithRecord(std::move(record));
     return device;
 }
 

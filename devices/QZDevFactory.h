@@ -89,6 +89,9 @@ public:
     static std::shared_ptr<QZDevice> deviceFromModelId(const std::string& model,
                                                        const std::shared_ptr<QZDataDevice>& dataDevice);
     static std::shared_ptr<QZDevice> deviceFromModelId(const std::string& model);
+    // The same from a record the caller gives up (QZDevice::initWithRecord):
+    // its texts and values move into the device.
+    static std::shared_ptr<QZDevice> deviceFromRecord(const std::string& model, std::shared_ptr<QZDataDevice>&& record);
     // A device object for a device found on the local network: its model,
     // did and address, an empty token, online, neither owned nor shared,
     // reset flag on, pid 0 (1 for type 4), show mode 1, reached at location

@@ -68,14 +68,6 @@ void QZDevice::initWithData(const std::shared_ptr<QZDataDevice>& data) {
         setLocalip(data->localip());
         setOwner(data->owner());
         setExtra(data->extra());
-
-        const auto* fw = extraEntry(extra(), "fw_version");
-        const auto* mcu = extraEntry(extra(), "mcu_version");
-        if (fw && mcu && fw->asString() && mcu->asString() && !fw->asString()->empty() &&
-            !mcu->asString()->empty()) {
-            version_ = *fw->asString() + "." + *mcu->asString();
-        }
-
         setShowMode(data->showMode());
         setDesc(data->desc());
         setSsid(data->ssid());
@@ -84,6 +76,35 @@ void QZDevice::initWithData(const std::shared_ptr<QZDataDevice>& data) {
         setMethod(data->method());
         setRssi(data->rssi());
         setPermitLevel(data->permitLevel());
+    }
+    deriveFromFields(data != nullptr);
+}
+
+void QZDevice::initWithRecord(std::shared_ptr<QZDataDevice>&& record) {
+    if (record.get() == this) {
+        // The record is this device's own fields, read into it already.
+        record.reset();
+        deriveFromFields(true);
+        return;
+    }
+    if (!record || record.use_count() != 1) {
+        initWithData(record);
+        return;
+    }
+    // Nobody else holds the record: its texts and values move over.
+    const std::shared_ptr<QZDataDevice> taken = std::move(record);
+    static_cast<QZDataDevice&>(*this) = std::move(*taken);
+    deriveFromFields(true);
+}
+
+void QZDevice::deriveFromFields(bool fromRecord) {
+    if (fromRecord) {
+        const auto* fw = extraEntry(extra(), "fw_version");
+        const auto* mcu = extraEntry(extra(), "mcu_version");
+        if (fw && mcu && fw->asString() && mcu->asString() && !fw->asString()->empty() &&
+            !mcu->asString()->empty()) {
+            version_ = *fw->asString() + "." + *mcu->asString();
+        }
 
         const auto* platformNumber = extraEntry(extra(), "platform");
         platform_ = platformNumber && platformNumber->isNumber() ? platformNumber->asIntOrBool().value_or(0) : 0;
@@ -106,7 +127,7 @@ void QZDevice::initWithData(const std::shared_ptr<QZDataDevice>& data) {
     firmwareVersionType_ = 2;
     lightType_ = 1;
     isCanControlWhenOffline_ = false;
-    isShareReadonly_ = data && (data->permitLevel() & kPermitReadOnlyBit) != 0;
+    isShareReadonly_ = fromRecord && (permitLevel() & kPermitReadOnlyBit) != 0;
     btBindStyle_ = 0;
 
     buildManagers();

@@ -111,6 +111,10 @@ public:
     // model and name are set, it keeps those and derives the defaults anew.
     virtual void initWithData(const std::shared_ptr<QZDataDevice>& data);
     void init() { initWithData(nullptr); }
+    // The same from a record the caller gives up: when nobody else holds it,
+    // its texts and values move over instead of being copied. The record
+    // may be this device itself (its fields read in already).
+    void initWithRecord(std::shared_ptr<QZDataDevice>&& record);
     // Starts this device's own managers afresh: the current ones are let go
     // and each is made again on its first use.
     virtual void buildManagers();
@@ -331,6 +335,11 @@ protected:
     std::int64_t storedCategory() const { return storedCategory_; }
 
 private:
+    // initWithData's second half: the defaults from the class and the
+    // fields, the version and platform from the record's extra when there
+    // was a record.
+    void deriveFromFields(bool fromRecord);
+
     // Most devices never bind or talk locally, so their managers are made
     // only when first asked for; the mutex guards both pointers.
     mutable std::mutex managersMutex_;

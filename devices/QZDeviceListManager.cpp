@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <mutex>
-#include <unordered_map>
+#include <cstdint>
+#include <string_view>
 
 #include "cloud/QZNetworkEngine.h"
 #include "cloud/QZNetworkUtils.h"
@@ -84,6 +85,7 @@ std::shared_ptr<QZBaseRequest> QZDeviceListManager::packageRefreshRequest(std::i
     request->setBssid(QZNetworkUtils::fetchBSSID());
     if (auto dids = localDids(); dids && !dids->empty()) request->setLocalDidList(std::move(dids));
     if (platform::now() - connectCameraTs_ < kCheckMoreWifiSeconds) request->setCheckMoreWifi(true);
+    request->setReadsRecordsAside(true);
     return request;
 }
 
@@ -205,15 +207,18 @@ void QZDeviceListManager::disposeSucceedResponseAndNotifyUI(const QZSafeDictiona
     getExtraInfoList();
 }
 
-void QZDeviceListManager::disposeSucceedRefreshAndNotifyUI(QZSafeDictionary&& reply) {
+void QZDeviceListManager::disposeSucceedRefreshAndNotifyUI(const std::shared_ptr<QZBaseRequest>& request,
+                                                           QZSafeDictionary&& reply) {
     const bool listed = hasDeviceList(reply);
     auto response = QZGetDeviceListResponse::responseWithJSONObject(std::move(reply));
+    auto listRequest = std::dynamic_pointer_cast<QZGetDeviceListRequest>(request);
+    auto readAside = listRequest ? listRequest->takeRecordsReadAside() : std::nullopt;
     // Without a list the devices stay as they are.
     if (!listed) {
         notifyUI(response->code());
         return;
     }
-    disposeSucceedResponse(response->takeResult());
+    disposeSucceedResponse(readAside ? std::move(*readAside) : response->takeResult());
     notifyUI(response->code());
     getExtraInfoList();
 }
@@ -268,9 +273,10 @@ std::vector<std::shared_ptr<QZDevice>> QZDeviceListManager::mergeDevices(
     list.reserve(records.size() + localTVsAndBoxes.size());
     std::vector<std::shared_ptr<QZDevice>> subDevices;
     for (auto& held : records) {
-        const std::shared_ptr<QZDataDevice> record = std::move(held);
+        std::shared_ptr<QZDataDevice> record = std::move(held);
         if (!record) continue;
-        auto device = QZDevFactory::deviceFromModelId(record->model().value_or(""), record);
+        const std::string model = record->model().value_or("");
+        auto device = QZDevFactory::deviceFromRecord(model, std::move(record));
         device->setIsFromServer(true);
         for (const auto& local : localDevices) {
             if (!local || !isSameDid(local->did(), device->did())) continue;
@@ -354,15 +360,35 @@ std::vector<std::shared_ptr<QZDevice>> QZDeviceListManager::getDevicesWithIds(
     std::vector<std::shared_ptr<QZDevice>> found(dids.size());
     const auto& list = getDataList();
     if (!list || dids.empty()) return found;
-    // The first device of each did, its case folded as isSameDid compares.
-    std::unordered_map<std::string, std::shared_ptr<QZDevice>> byDid;
-    byDid.reserve(list->size());
-    for (const auto& device : *list) {
-        if (device && device->did()) byDid.emplace(platform::asciiLower(*device->did()), device);
+    // The positions of the devices that have a did, ordered by did with its
+    // case folded as isSameDid compares, and by position among equal ones:
+    // the first of a run is the first device of that did. Four bytes a
+    // device, and no did copied.
+    const auto& devices = *list;
+    auto foldedLess = [](std::string_view a, std::string_view b) {
+        auto folded = [](char c) {
+            return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        };
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                            [&](char x, char y) { return folded(x) < folded(y); });
+    };
+    std::vector<std::uint32_t> byDid;
+    byDid.reserve(devices.size());
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (devices[i] && devices[i]->did()) byDid.push_back(static_cast<std::uint32_t>(i));
     }
+    auto didAt = [&](std::uint32_t i) -> std::string_view { return *devices[i]->did(); };
+    std::sort(byDid.begin(), byDid.end(), [&](std::uint32_t a, std::uint32_t b) {
+        if (foldedLess(didAt(a), didAt(b))) return true;
+        if (foldedLess(didAt(b), didAt(a))) return false;
+        return a < b;
+    });
     for (std::size_t i = 0; i < dids.size(); ++i) {
         if (!dids[i]) continue;
-        if (auto it = byDid.find(platform::asciiLower(*dids[i])); it != byDid.end()) found[i] = it->second;
+        const std::string_view did = *dids[i];
+        auto it = std::lower_bound(byDid.begin(), byDid.end(), did,
+                                   [&](std::uint32_t at, std::string_view key) { return foldedLess(didAt(at), key); });
+        if (it != byDid.end() && platform::equalsIgnoringCase(didAt(*it), did)) found[i] = devices[*it];
     }
     return found;
 }

@@ -80,7 +80,10 @@ public:
     void disposeSucceedResponseAndNotifyUI(const QZSafeDictionary& reply) override;
     // A refresh's own reply: the records take the list's parts over, and the
     // list goes before the device objects are made.
-    void disposeSucceedRefreshAndNotifyUI(QZSafeDictionary&& reply) override;
+    // When the request made the records while its reply was read, they are
+    // the ones applied.
+    void disposeSucceedRefreshAndNotifyUI(const std::shared_ptr<QZBaseRequest>& request,
+                                          QZSafeDictionary&& reply) override;
     void disposeSucceedResponseAndNotifyUIForRefreshDevices(const QZSafeDictionary& reply);
     void disposeFailedResponseAndNotifyUI(std::int64_t code) override;
     // The merge of a successful reply with the local-network list, read as a

@@ -1,7 +1,10 @@
 #include "devices/QZDeviceListRequests.h"
 
+#include "devices/QZDevice.h"
 #include "devices/QZDeviceJSONValues.h"
 #include "platform/Text.h"
+
+#include <utility>
 
 using platform::Value;
 using Kind = QZSafeDictionary::Kind;
@@ -17,6 +20,27 @@ Value QZGetDeviceListRequest::jsonObject() const {
     if (checkMoreWifi_) params.set("checkMoreWifi", platform::Value(true));
     if (!dids_.empty()) params.set("dids", textList(dids_));
     return params;
+}
+
+void QZGetDeviceListRequest::setReadsRecordsAside(bool v) {
+    if (!v) aside_.reset();
+    else if (!aside_) aside_ = std::make_shared<QZRecordsReadAside<QZDataDevice>>();
+}
+
+std::optional<platform::JsonListTap> QZGetDeviceListRequest::replyListTap() const {
+    if (!aside_) return std::nullopt;
+    // Each record is read into a plain device object: the merge makes the
+    // device of a model of the plain class from that same object instead of
+    // a second one beside it.
+    return aside_->tap({QZBaseResponse::kResultKey, "list"}, [](Value&& entry) -> std::shared_ptr<QZDataDevice> {
+        auto record = std::make_shared<QZDevice>();
+        if (!QZDataDevice::readEntry(*record, std::move(entry))) return nullptr;
+        return record;
+    });
+}
+
+std::optional<std::vector<std::shared_ptr<QZDataDevice>>> QZGetDeviceListRequest::takeRecordsReadAside() {
+    return aside_ ? aside_->take() : std::nullopt;
 }
 
 QZBaseRequest::ResponseFactory QZGetDeviceListRequest::responseClass() const {

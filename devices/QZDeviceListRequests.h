@@ -7,6 +7,7 @@
 
 #include "cloud/QZBaseRequest.h"
 #include "cloud/QZBaseResponse.h"
+#include "cloud/QZRecordsReadAside.h"
 #include "devices/QZDataDevice.h"
 
 // The user's device list: "/home/device_list".
@@ -34,7 +35,21 @@ public:
     const std::vector<std::string>& dids() const { return dids_; }
     void setDids(std::vector<std::string> v) { dids_ = std::move(v); }
 
+    // Whether the reply's "result"."list" entries become records as soon as
+    // each is read, on the thread that reads the reply, so that a long list's
+    // entries never all exist as values at once. The records wait here
+    // (takeRecordsReadAside); the reply keeps an empty list. NO by default.
+    void setReadsRecordsAside(bool v);
+    bool readsRecordsAside() const { return aside_ != nullptr; }
+    // The tap that does it, when readsRecordsAside.
+    std::optional<platform::JsonListTap> replyListTap() const override;
+    // The records made while the latest reply was read, in reply order (one
+    // for every entry that is a dictionary); none when no reply was read
+    // that way or they were taken already.
+    std::optional<std::vector<std::shared_ptr<QZDataDevice>>> takeRecordsReadAside();
+
 private:
+    std::shared_ptr<QZRecordsReadAside<QZDataDevice>> aside_;
     std::optional<platform::List> pid_;
     std::optional<std::string> ssid_;
     std::optional<std::string> bssid_;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "platform/Error.h"
+#include "platform/JsonListTap.h"
 
 namespace platform {
 
@@ -49,8 +50,10 @@ public:
     bool string(string_t& text) { return add(Value(std::string(text))); }
     bool binary(binary_t&) { return false; }
 
+    explicit ValueBuilder(const JsonListTap* tap = nullptr) : tap_(tap) {}
+
     bool start_object(std::size_t) {
-        open_.emplace_back(true);
+        open_.emplace_back(true, onTapPath());
         return true;
     }
     bool key(string_t& key) {
@@ -64,7 +67,10 @@ public:
         return add(std::move(done));
     }
     bool start_array(std::size_t) {
-        open_.emplace_back(false);
+        const bool onPath = onTapPath();
+        const bool tapped = onPath && open_.size() == tap_->path.size();
+        open_.emplace_back(false, onPath && !tapped, tapped);
+        if (tapped && tap_->start) tap_->start();
         return true;
     }
     bool end_array() {
@@ -83,8 +89,13 @@ public:
 private:
     // A list or dictionary being read.
     struct Open {
-        explicit Open(bool isDictionary) : dictionary(isDictionary) {}
+        explicit Open(bool isDictionary, bool onPath = false, bool isTapped = false)
+            : dictionary(isDictionary), onTapPath(onPath), tapped(isTapped) {}
         bool dictionary;
+        // A container on the way to the tapped list.
+        bool onTapPath;
+        // The tapped list: its elements go to the tap.
+        bool tapped;
         List list;
         std::vector<Dictionary::value_type> entries;
     };
@@ -98,7 +109,9 @@ private:
             return true;
         }
         Open& into = open_.back();
-        if (!into.dictionary) {
+        if (into.tapped) {
+            if (tap_->take) tap_->take(std::move(v));
+        } else if (!into.dictionary) {
             into.list.push_back(std::move(v));
         } else {
             into.entries.emplace_back(std::move(keys_.back()), std::move(v));
@@ -107,6 +120,25 @@ private:
         return true;
     }
 
+    // Whether a container opening now lies on the tap's path: at the top, or
+    // in a container on the path at the path's step of that depth (under its
+    // key, or at its position).
+    bool onTapPath() const {
+        if (!tap_) return false;
+        if (open_.empty()) return true;
+        const std::size_t depth = open_.size();
+        const Open& parent = open_.back();
+        if (!parent.onTapPath || depth > tap_->path.size()) return false;
+        const JsonPathStep& step = tap_->path[depth - 1];
+        if (parent.dictionary) {
+            const auto* key = std::get_if<std::string>(&step);
+            return key && !keys_.empty() && keys_.back() == *key;
+        }
+        const auto* position = std::get_if<std::size_t>(&step);
+        return position && parent.list.size() == *position;
+    }
+
+    const JsonListTap* tap_ = nullptr;
     std::vector<Open> open_;
     std::vector<std::string> keys_;
     Value root_;
@@ -453,11 +485,13 @@ std::size_t Value::size() const {
     return 0;
 }
 
-Result<Value> Value::fromJson(std::string_view text) {
+namespace {
+
+Result<Value> readJson(std::string_view text, const JsonListTap* tap) {
     if (jsonDepth(text) > kMaxJsonDepth) {
         return Error(kJsonDomain, kJsonReadCode, Value::dictionary());
     }
-    ValueBuilder builder;
+    ValueBuilder builder(tap);
     if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
                          /*strict=*/true)) {
         Value info;
@@ -466,6 +500,12 @@ Result<Value> Value::fromJson(std::string_view text) {
     }
     return builder.take();
 }
+
+}  // namespace
+
+Result<Value> Value::fromJson(std::string_view text) { return readJson(text, nullptr); }
+
+Result<Value> valueFromJsonTapping(std::string_view text, const JsonListTap& tap) { return readJson(text, &tap); }
 
 Result<std::string> Value::toJson() const {
     Json j;

@@ -14,37 +14,84 @@ namespace {
 
 constexpr const char* kLogTag = "widget";
 
-Value valueOrNull(const Value& object, const char* key) {
-    const Value* v = object.find(key);
-    return v ? *v : Value();
-}
-
 }  // namespace
 
 // --- QZDataOperationContent ---------------------------------------------
+
+namespace {
+
+// The JSON keys of the fields, in the order of QZDataOperationContent::Field.
+constexpr std::array<const char*, QZDataOperationContent::kFieldCount> kContentKeys = {
+    QZDataOperationContent::kNameKey, QZDataOperationContent::kIconUrlKey, QZDataOperationContent::kMethodKey,
+    QZDataOperationContent::kParamsKey, QZDataOperationContent::kLocalizableNameKey};
+
+}  // namespace
 
 std::shared_ptr<QZDataOperationContent> QZDataOperationContent::dataWithJSONObject(const Value& object) {
     // Only a dictionary has keys to read; a list entry gives no command.
     if (!object.isDictionary()) return nullptr;
     auto content = std::make_shared<QZDataOperationContent>();
-    content->name_ = valueOrNull(object, kNameKey);
-    content->iconurl_ = valueOrNull(object, kIconUrlKey);
-    content->method_ = valueOrNull(object, kMethodKey);
-    content->params_ = valueOrNull(object, kParamsKey);
-    content->localizablename_ = valueOrNull(object, kLocalizableNameKey);
+    std::array<const Value*, kFieldCount> values{};
+    for (std::size_t i = 0; i < kFieldCount; ++i) values[i] = object.find(kContentKeys[i]);
+    content->assign(values);
     return content;
+}
+
+void QZDataOperationContent::assign(const std::array<const Value*, kFieldCount>& values) {
+    std::size_t length = 0;
+    for (const Value* v : values) {
+        if (const std::string* s = v ? v->asString() : nullptr) length += s->size();
+    }
+    std::string texts;
+    texts.reserve(length);
+    std::uint8_t textFields = 0;
+    std::array<std::uint32_t, kFieldCount> ends{};
+    std::unique_ptr<std::array<Value, kFieldCount>> others;
+    for (std::size_t i = 0; i < kFieldCount; ++i) {
+        const Value* v = values[i];
+        if (const std::string* s = v ? v->asString() : nullptr) {
+            texts += *s;
+            textFields |= static_cast<std::uint8_t>(1u << i);
+        } else if (v && !v->isNull()) {
+            if (!others) others = std::make_unique<std::array<Value, kFieldCount>>();
+            (*others)[i] = *v;
+        }
+        ends[i] = static_cast<std::uint32_t>(texts.size());
+    }
+    texts_ = std::move(texts);
+    ends_ = ends;
+    textFields_ = textFields;
+    others_ = std::move(others);
+}
+
+std::optional<std::string_view> QZDataOperationContent::text(Field f) const {
+    const auto i = static_cast<std::size_t>(f);
+    if (!(textFields_ & (1u << i))) return std::nullopt;
+    const std::uint32_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(texts_).substr(begin, ends_[i] - begin);
+}
+
+Value QZDataOperationContent::field(Field f) const {
+    if (auto s = text(f)) return Value(*s);
+    return others_ ? (*others_)[static_cast<std::size_t>(f)] : Value();
+}
+
+void QZDataOperationContent::setField(Field f, Value v) {
+    std::array<Value, kFieldCount> current;
+    std::array<const Value*, kFieldCount> values{};
+    for (std::size_t i = 0; i < kFieldCount; ++i) {
+        current[i] = i == static_cast<std::size_t>(f) ? std::move(v) : field(static_cast<Field>(i));
+        values[i] = &current[i];
+    }
+    assign(values);
 }
 
 Value QZDataOperationContent::jsonObject() const {
     Value json = Value::dictionary();
-    auto put = [&](const char* key, const Value& v) {
-        if (!v.isNull()) json.set(key, v);
-    };
-    put(kNameKey, name_);
-    put(kIconUrlKey, iconurl_);
-    put(kMethodKey, method_);
-    put(kParamsKey, params_);
-    put(kLocalizableNameKey, localizablename_);
+    for (std::size_t i = 0; i < kFieldCount; ++i) {
+        Value v = field(static_cast<Field>(i));
+        if (!v.isNull()) json.set(kContentKeys[i], std::move(v));
+    }
     return json;
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +18,8 @@
 //
 // The fields keep the JSON values exactly as the reply carries them, whatever
 // their type (null when absent); the row checks what it needs before it
-// sends a command.
+// sends a command. Texts, what the fields nearly always are, are kept
+// together in one block; a value of another kind is kept aside.
 class QZDataOperationContent : public QZDataBase {
 public:
     static constexpr const char* kNameKey = "name";
@@ -30,23 +34,38 @@ public:
     // A dictionary of the fields that are present, under their JSON keys.
     platform::Value jsonObject() const override;
 
-    const platform::Value& name() const { return name_; }
-    void setName(platform::Value v) { name_ = std::move(v); }
-    const platform::Value& iconurl() const { return iconurl_; }
-    void setIconurl(platform::Value v) { iconurl_ = std::move(v); }
-    const platform::Value& method() const { return method_; }
-    void setMethod(platform::Value v) { method_ = std::move(v); }
-    const platform::Value& params() const { return params_; }
-    void setParams(platform::Value v) { params_ = std::move(v); }
-    const platform::Value& localizablename() const { return localizablename_; }
-    void setLocalizablename(platform::Value v) { localizablename_ = std::move(v); }
+    enum class Field : std::uint8_t { Name, IconUrl, Method, Params, LocalizableName };
+    static constexpr std::size_t kFieldCount = 5;
+
+    // Each field's value (a copy; null when absent).
+    platform::Value field(Field f) const;
+    void setField(Field f, platform::Value v);
+    // A field's text without a copy, valid until the field's next change;
+    // none when the field is not a text.
+    std::optional<std::string_view> text(Field f) const;
+
+    platform::Value name() const { return field(Field::Name); }
+    void setName(platform::Value v) { setField(Field::Name, std::move(v)); }
+    platform::Value iconurl() const { return field(Field::IconUrl); }
+    void setIconurl(platform::Value v) { setField(Field::IconUrl, std::move(v)); }
+    platform::Value method() const { return field(Field::Method); }
+    void setMethod(platform::Value v) { setField(Field::Method, std::move(v)); }
+    platform::Value params() const { return field(Field::Params); }
+    void setParams(platform::Value v) { setField(Field::Params, std::move(v)); }
+    platform::Value localizablename() const { return field(Field::LocalizableName); }
+    void setLocalizablename(platform::Value v) { setField(Field::LocalizableName, std::move(v)); }
 
 private:
-    platform::Value name_;
-    platform::Value iconurl_;
-    platform::Value method_;
-    platform::Value params_;
-    platform::Value localizablename_;
+    // Sets every field at once from the values given (null for absent ones).
+    void assign(const std::array<const platform::Value*, kFieldCount>& values);
+
+    // The fields that are texts, one after another: field i runs from
+    // ends_[i - 1] (0 for the first) to ends_[i]; bit i of textFields_ says
+    // whether field i is a text. A field of another kind is in others_.
+    std::string texts_;
+    std::array<std::uint32_t, kFieldCount> ends_{};
+    std::uint8_t textFields_ = 0;
+    std::unique_ptr<std::array<platform::Value, kFieldCount>> others_;
 };
 
 // One row of the widget: a device (did, model, picture) and its commands in

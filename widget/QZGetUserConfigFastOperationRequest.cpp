@@ -1,5 +1,8 @@
 #include "widget/QZGetUserConfigFastOperationRequest.h"
 
+#include "cloud/QZBaseResponse.h"
+#include "widget/QZUserConfigFastOperationResonse.h"
+
 using platform::Value;
 
 Value QZGetUserConfigFastOperationRequest::jsonObject() const {
@@ -12,4 +15,19 @@ Value QZGetUserConfigFastOperationRequest::jsonObject() const {
         params.set(kKeysKey, Value(std::move(keys)));
     }
     return params;
+}
+
+void QZGetUserConfigFastOperationRequest::setReadsRowsAside(bool v) {
+    if (!v) aside_.reset();
+    else if (!aside_) aside_ = std::make_shared<QZRecordsReadAside<QZDataFastOperation>>();
+}
+
+std::optional<platform::JsonListTap> QZGetUserConfigFastOperationRequest::replyListTap() const {
+    if (!aside_) return std::nullopt;
+    return aside_->tap({QZBaseResponse::kResultKey, std::size_t{0}, QZUserConfigFastOperationResonse::kDataKey},
+                       [](Value&& entry) { return QZDataFastOperation::dataWithJSONObject(entry); });
+}
+
+std::optional<QZGetUserConfigFastOperationRequest::Rows> QZGetUserConfigFastOperationRequest::takeRowsReadAside() {
+    return aside_ ? aside_->take() : std::nullopt;
 }

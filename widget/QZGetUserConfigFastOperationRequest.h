@@ -1,11 +1,14 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cloud/QZBaseRequest.h"
+#include "cloud/QZRecordsReadAside.h"
 #include "platform/Value.h"
+#include "widget/QZDataFastOperation.h"
 
 // Asks the cloud for keys of one component of the user's configuration:
 // "/user/get_user_config". The widget asks for component "korvanIos", key "0",
@@ -25,7 +28,21 @@ public:
     const std::optional<std::vector<std::string>>& keys() const { return keys_; }
     void setKeys(std::optional<std::vector<std::string>> v) { keys_ = std::move(v); }
 
+    using Rows = std::vector<std::shared_ptr<QZDataFastOperation>>;
+    // Whether the rows of the reply ("result"[0]."data") are made as soon as
+    // each is read, on the thread that reads the reply, so that a long list's
+    // entries never all exist as values at once. The rows wait here
+    // (takeRowsReadAside); the reply keeps an empty list. NO by default.
+    void setReadsRowsAside(bool v);
+    // The tap that does it, when rows are read aside.
+    std::optional<platform::JsonListTap> replyListTap() const override;
+    // The rows made while the latest reply was read, in reply order (one for
+    // every entry that is a dictionary); none when no reply was read that way
+    // or they were taken already.
+    std::optional<Rows> takeRowsReadAside();
+
 private:
+    std::shared_ptr<QZRecordsReadAside<QZDataFastOperation>> aside_;
     std::optional<std::string> componentId_;
     std::optional<std::vector<std::string>> keys_;
 };

@@ -146,8 +146,8 @@ void QZTodayFastOperationViewCell::configureWithDataObject(
         if (online && contents && static_cast<std::size_t>(i) < contents->size()) {
             const auto& content = (*contents)[i];
             std::shared_ptr<const platform::Image> image;
-            if (const std::string* iconurl = content->iconurl().asString())
-                image = pictureNamed(*operation, *iconurl + kIconSuffix);
+            if (auto iconurl = content->text(QZDataOperationContent::Field::IconUrl))
+                image = pictureNamed(*operation, std::string(*iconurl) + kIconSuffix);
             icon->setImage(image);
             button->setAssociatedObject(kOperationKey, operation);
             button->setAssociatedObject(kContentKey, content);
@@ -188,13 +188,15 @@ void QZTodayFastOperationViewCell::onClickOperation(Button& button) {
 
     Value extra = Value::dictionary();
     if (operation->did()) extra.set("did", *operation->did());
-    if (!content->name().isNull()) extra.set("operation", content->name());
+    if (Value name = content->name(); !name.isNull()) extra.set("operation", std::move(name));
     TodayCore::statPage(kClickOperationPage, extra);
 
     // The payload needs the method as a text and the parameters as a text;
     // a command with anything else sends nothing and reports a failure.
-    const std::string* method = content->method().asString();
-    const std::string* params = content->params().asString();
+    const Value methodValue = content->method();
+    const Value paramsValue = content->params();
+    const std::string* method = methodValue.asString();
+    const std::string* params = paramsValue.asString();
     Value payload;
     if (method && params) {
         platform::List items;

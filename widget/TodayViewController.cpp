@@ -1,5 +1,7 @@
 #include "widget/TodayViewController.h"
 
+#include <utility>
+
 #include "account/KNPassport.h"
 #include "cloud/QZPassportManager.h"
 #include "devices/QZDevice.h"
@@ -233,6 +235,7 @@ void TodayViewController::getWidgetData() {
     auto request = std::make_shared<QZGetUserConfigFastOperationRequest>();
     request->setComponentId(std::string(kComponentId));
     request->setKeys(std::vector<std::string>{kOperationsKey});
+    request->setReadsRowsAside(true);
 
     // A reply to an earlier fetch (another account's, say) changes nothing.
     const std::uint64_t serial = ++fetchSerial_;
@@ -249,8 +252,11 @@ void TodayViewController::getWidgetData() {
     };
     TodayCore::sendRequest(
         request,
-        [latest](QZSafeDictionary reply) {
-            if (auto controller = latest()) controller->getWidgetDataSucceeded(std::move(reply));
+        [latest, request](QZSafeDictionary reply) {
+            if (auto controller = latest()) {
+                controller->rowsReadAside_ = request->takeRowsReadAside();
+                controller->getWidgetDataSucceeded(std::move(reply));
+            }
         },
         [latest](const platform::Error& error) {
             if (auto controller = latest()) controller->getWidgetDataFailed(error);
@@ -259,14 +265,18 @@ void TodayViewController::getWidgetData() {
 
 void TodayViewController::getWidgetDataSucceeded(QZSafeDictionary reply) {
     OMBRIK_DCHECK_SEQUENCE(mainSequence_, "the widget controller");
+    // The rows the request made while the reply was read, if it was read so
+    // (its list is then empty in the reply).
+    auto readAside = std::exchange(rowsReadAside_, std::nullopt);
     auto response = QZUserConfigFastOperationResonse::responseWithJSONObject(reply);
     // The rows are read: the reply's tree goes before the table is laid out
     // (with a long list it is as large as the rows themselves, and the device
     // list's reply is often being read at the same time).
     reply = QZSafeDictionary();
     if (response->code() != 0) return;
-    selectedOpertaions_ =
-        std::make_shared<OperationList>(response->operationList() ? *response->operationList() : OperationList{});
+    if (!response->operationList()) selectedOpertaions_ = std::make_shared<OperationList>();
+    else if (readAside) selectedOpertaions_ = std::make_shared<OperationList>(std::move(*readAside));
+    else selectedOpertaions_ = std::make_shared<OperationList>(*response->operationList());
     updateDeviceOperationStatus();
 }
 

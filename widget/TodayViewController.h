@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,9 @@ private:
     std::shared_ptr<OperationList> selectedOpertaions_;
     // Counts the fetches of the list; only the latest one's reply is applied.
     std::uint64_t fetchSerial_ = 0;
+    // The rows the latest fetch's request made while its reply was read,
+    // until getWidgetDataSucceeded takes them.
+    std::optional<OperationList> rowsReadAside_;
     // Debug builds: every entry runs on the main thread.
     platform::SequenceChecker mainSequence_;
 };

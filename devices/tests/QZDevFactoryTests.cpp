@@ -2,7 +2,10 @@
 
 #include "platform/Error.h"
 
+#include <string>
 #include <thread>
+#include <tuple>
+#include <typeinfo>
 
 #include "bluetooth/QZBluetoothBroadcastPackage.h"
 #include "devices/QZDevFactory.h"
@@ -233,4 +236,50 @@ TEST_F(QZDevFactoryTest, AFamilyWhoseClassesAreNotDefinedFallsBackAsAnUnknownMod
     EXPECT_EQ(QZDevFactory::deviceClassFromModel("k.band.v7"), family);
     EXPECT_EQ(QZDevFactory::deviceFromModelId("k.band.v1")->iOTDeviceClass(), "QZBtDeviceKorVan");
     EXPECT_EQ(QZDevFactory::deviceClassFromBroadcast(package), family);
+}
+
+// A record the caller gives up makes the same device as a kept one: read into
+// a plain device object and of a plain model, that object becomes the device;
+// otherwise its parts move into a new object of the model's class; a record
+// someone else still holds is copied and left as it was.
+TEST_F(QZDevFactoryTest, ARecordGivenUpMakesTheSameDeviceAsAKeptOne) {
+    QZDevFactory::defineDeviceClass(std::make_shared<const QZDeviceClass>(
+        QZDeviceClass{"TestPlug", 4, nullptr, [] { return std::make_shared<TestPlug>(); }}));
+    QZDevFactory::registerDeviceModelId("a.plug.x1", "TestPlug", true);
+    const char* entry = R"({"did": "9", "model": "MODEL", "name": "Mine", "shareFlag": 1, "permitLevel": 32,
+                            "token": "0123456789abcdef0123456789abcdef", "prop": {"on": true, "bright": 80},
+                            "extra": {"fw_version": "1.4.2", "mcu_version": "0007", "platform": 2}})";
+    auto fields = [](const QZDevice& d) {
+        return std::tuple(typeid(d).name(), d.did(), d.model(), d.name(), d.token(), d.prop(), d.extra(),
+                          d.permitLevel(), d.version(), d.location(), d.deviceType(), d.isOpen(),
+                          d.isShareReadonly(), d.getStatus());
+    };
+    for (const char* model : {"b.lamp.v1", "a.plug.x1"}) {
+        std::string text = entry;
+        text.replace(text.find("MODEL"), 5, model);
+        const auto value = platform::Value::fromJson(text).value();
+        const auto kept = QZDataDevice::dataWithJSONObject(value);
+        const auto expected = fields(*QZDevFactory::deviceFromModelId(model, kept));
+
+        auto object = std::make_shared<QZDevice>();
+        ASSERT_TRUE(QZDataDevice::readEntry(*object, platform::Value(value)));
+        const QZDevice* objectAddress = object.get();
+        auto fromObject = QZDevFactory::deviceFromRecord(model, std::move(object));
+        EXPECT_EQ(fields(*fromObject), expected) << model;
+        // Only a plain model's device is the record's own object.
+        EXPECT_EQ(fromObject.get() == objectAddress, std::string(model) == "b.lamp.v1") << model;
+
+        auto record = QZDataDevice::dataWithJSONObject(value);
+        EXPECT_EQ(fields(*QZDevFactory::deviceFromRecord(model, std::move(record))), expected) << model;
+
+        auto held = QZDataDevice::dataWithJSONObject(value);
+        auto alsoHeld = held;
+        EXPECT_EQ(fields(*QZDevFactory::deviceFromRecord(model, std::move(held))), expected) << model;
+        EXPECT_EQ(alsoHeld->prop(), kept->prop()) << model;
+        EXPECT_EQ(alsoHeld->token(), kept->token()) << model;
+    }
+    // An entry that is not a dictionary leaves the object as it was.
+    QZDevice untouched;
+    EXPECT_FALSE(QZDataDevice::readEntry(untouched, platform::Value("x")));
+    EXPECT_FALSE(untouched.did());
 }

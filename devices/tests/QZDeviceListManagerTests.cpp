@@ -257,6 +257,10 @@ TEST_F(QZDeviceListManagerTest, FullListRequestCarriesLocalDidsAndTheCameraWindo
     ASSERT_TRUE(request);
     EXPECT_FALSE(request->localDidList());
     EXPECT_FALSE(request->checkMoreWifi());
+    // The full list's records are made while its reply is read; a refresh of
+    // some devices only announces, and reads its reply whole.
+    EXPECT_TRUE(request->readsRecordsAside());
+    EXPECT_FALSE(manager_->packageRefreshSomeDevicesRequest({"1"})->readsRecordsAside());
     const std::pair<double, bool> cases[] = {{299.9, true}, {300.0, false}, {0.0, true}, {-5.0, true}, {1000.0, false}};
     for (const auto& [age, sent] : cases) {
         manager_->setConnectCameraTs(clock.now() - age);

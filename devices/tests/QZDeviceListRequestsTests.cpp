@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/Error.h"
+#include "platform/JsonListTap.h"
 
 #include "devices/QZDeviceListRequests.h"
 
@@ -99,6 +100,8 @@ Value recordFields(const QZDataDevice& d) {
     return out;
 }
 
+// Also: a request that reads its records aside makes the same records while
+// the reply's text is read, and the reply keeps an empty list.
 TEST(QZGetDeviceListResponse, AReplyGivenUpGivesTheSameRecordsAsAKeptOne) {
     const char* replies[] = {
         R"({"code": 0, "message": "ok", "result": {"list": [
@@ -130,6 +133,23 @@ TEST(QZGetDeviceListResponse, AReplyGivenUpGivesTheSameRecordsAsAKeptOne) {
         }
         // The kept reply is as it was.
         EXPECT_EQ(kept, reply(text)) << text;
+
+        QZGetDeviceListRequest request;
+        EXPECT_FALSE(request.replyListTap());
+        request.setReadsRecordsAside(true);
+        auto read = platform::valueFromJsonTapping(text, *request.replyListTap());
+        ASSERT_TRUE(read.ok()) << text;
+        const Value* list = read->find("result") ? read->find("result")->find("list") : nullptr;
+        auto aside = request.takeRecordsReadAside();
+        EXPECT_EQ(aside.has_value(), list && list->isList()) << text;
+        if (!aside) continue;
+        EXPECT_TRUE(list->empty()) << text;
+        ASSERT_EQ(aside->size(), fromKept->result().size()) << text;
+        for (std::size_t i = 0; i < aside->size(); ++i) {
+            EXPECT_EQ(recordFields(*(*aside)[i]), recordFields(*fromKept->result()[i])) << text << " entry " << i;
+        }
+        // They are handed over once.
+        EXPECT_FALSE(request.takeRecordsReadAside()) << text;
     }
     // The first reply's records carry what their entries held.
     auto full = QZGetDeviceListResponse::responseWithJSONObject(reply(replies[0]));

@@ -7,11 +7,16 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/Error.h"
+#include "platform/JsonListTap.h"
 #include "platform/Value.h"
 
 using platform::Value;
+using platform::JsonListTap;
+using platform::JsonPathStep;
+using platform::valueFromJsonTapping;
 
 TEST(Value, TypedReadsAnswerNoneForOtherKinds) {
     Value d;
@@ -85,6 +90,78 @@ TEST(Value, JsonReadsNestedContainersAndKeepsTheLastOfARepeatedKey) {
     ASSERT_TRUE(lone.ok() && lone->isString());
     EXPECT_EQ(*lone->asString(), "x");
     EXPECT_TRUE(Value::fromJson("null")->isNull());
+}
+
+// A tapped list's elements go to the tap, whole and in order, as they are
+// read; the rest of the text is read as fromJson reads it, and the list stays
+// there empty. Only the list at the path is tapped, not one of the same name
+// elsewhere; a repeated key opens the list again; an error is an error.
+TEST(Value, JsonTapHandsTheListAtItsPathOverElementByElement) {
+    struct Case {
+        const char* name;
+        std::vector<JsonPathStep> path;
+        const char* json;
+        // What fromJson reads of the text with the tapped list emptied.
+        const char* rest;
+        std::vector<const char*> taken;
+        int starts;
+    };
+    const Case cases[] = {
+        {"keys",
+         {"result", "list"},
+         R"({"code":0,"result":{"list":[{"did":"1","p":{"on":true}},2,[3]],"more":[4]},"list":[5]})",
+         R"({"code":0,"result":{"list":[],"more":[4]},"list":[5]})",
+         {R"({"did":"1","p":{"on":true}})", "2", "[3]"},
+         1},
+        {"a position in a list",
+         {"result", std::size_t{1}, "data"},
+         R"({"result":[{"data":[9]},{"data":[{"a":1},{"b":[]}],"x":1},{"data":[8]}]})",
+         R"({"result":[{"data":[9]},{"data":[],"x":1},{"data":[8]}]})",
+         {R"({"a":1})", R"({"b":[]})"},
+         1},
+        {"a repeated key opens the list again",
+         {"list"},
+         R"({"list":[1,2],"list":[3]})",
+         R"({"list":[]})",
+         {"1", "2", "3"},
+         2},
+        {"no list at the path",
+         {"result", "list"},
+         R"({"result":{"list":{"a":[1]}},"other":[2]})",
+         R"({"result":{"list":{"a":[1]}},"other":[2]})",
+         {},
+         0},
+        {"the top list",
+         {},
+         R"([{"a":1},null])",
+         R"([])",
+         {R"({"a":1})", "null"},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> taken;
+        int starts = 0;
+        JsonListTap tap;
+        tap.path = c.path;
+        tap.start = [&] { ++starts; };
+        tap.take = [&](Value&& element) { taken.push_back(*element.toJson()); };
+        auto read = valueFromJsonTapping(c.json, tap);
+        ASSERT_TRUE(read.ok());
+        EXPECT_EQ(*read, *Value::fromJson(c.rest));
+        EXPECT_EQ(taken, std::vector<std::string>(c.taken.begin(), c.taken.end()));
+        EXPECT_EQ(starts, c.starts);
+    }
+
+    JsonListTap tap;
+    tap.path = {"list"};
+    int taken = 0;
+    tap.take = [&](Value&&) { ++taken; };
+    for (const char* bad : {R"({"list":[1,2,)", R"({"list":[1]} x)", ""}) {
+        auto read = valueFromJsonTapping(bad, tap);
+        ASSERT_FALSE(read.ok()) << bad;
+        EXPECT_EQ(read.error().code(), Value::fromJson(bad).error().code()) << bad;
+    }
 }
 
 // The dictionary against a sorted map driven by the same random operations:

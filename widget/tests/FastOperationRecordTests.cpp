@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cloud/QZSafeDictionary.h"
+#include "platform/JsonListTap.h"
 #include "platform/Value.h"
 #include "testing/Sandbox.h"
 #include "widget/NSString+Widget.h"
@@ -60,6 +61,40 @@ TEST(FastOperationReply, ReadsTheRowsOfTheFirstResult) {
     EXPECT_EQ(rows[0]->contents()->at(0)->method(), Value("set_power"));
     EXPECT_EQ(rows[1]->did(), "2");
     EXPECT_FALSE(rows[1]->isSelected());
+}
+
+// A request that reads its rows aside makes the rows of "result"[0]."data"
+// while the reply's text is read, the same as the reply's reading makes, and
+// leaves that list empty; any other list stays where it is.
+TEST(FastOperationReply, RowsReadAsideAreTheRowsOfTheReply) {
+    const char* texts[] = {
+        R"({"code": 0, "result": [
+            {"data": [{"did": "1", "isSelected": true, "contents": [{"name": "On", "params": "on"}, 3]}, 7,
+                      {"did": "2", "model": "m.b"}]},
+            {"data": [{"did": "ignored"}]}]})",
+        R"({"code": 0, "result": [{"data": []}]})",
+        R"({"code": 0, "result": [5, {"data": [{}]}]})",
+        R"({"code": 0, "result": [{"data": {"did": "1"}}]})",
+        R"({"code": 0, "result": {"data": [{}]}})",
+        R"({"code": 0, "result": [{"data": [{"did": "a"}], "data": [{"did": "b"}]}]})",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        auto whole = parseReply(text);
+        QZGetUserConfigFastOperationRequest request;
+        EXPECT_FALSE(request.replyListTap());
+        request.setReadsRowsAside(true);
+        auto read = platform::valueFromJsonTapping(text, *request.replyListTap());
+        ASSERT_TRUE(read.ok());
+        auto tapped = QZUserConfigFastOperationResonse::responseWithJSONObject(*read);
+        auto aside = request.takeRowsReadAside();
+        EXPECT_EQ(aside.has_value(), whole->operationList().has_value());
+        if (!aside) continue;
+        EXPECT_TRUE(tapped->operationList() && tapped->operationList()->empty());
+        EXPECT_EQ(QZDataBase::jsonObjectFromDataList(*aside),
+                  QZDataBase::jsonObjectFromDataList(*whole->operationList()));
+        EXPECT_FALSE(request.takeRowsReadAside());
+    }
 }
 
 TEST(FastOperationReply, ListPresenceAndCodes) {
@@ -156,6 +191,39 @@ TEST(FastOperationRow, CommandsKeepTheirJsonValuesAndRoundTrip) {
     EXPECT_EQ(typed->params(), json(R"(["a"])"));
     EXPECT_TRUE(typed->name().isNull());
     EXPECT_EQ(typed->jsonObject(), json(R"({"method": 7, "params": ["a"]})"));
+
+    // Each field is set on its own, to any kind, the others kept; a text is
+    // read without a copy too.
+    using Field = QZDataOperationContent::Field;
+    QZDataOperationContent content;
+    const std::pair<Field, Value> steps[] = {
+        {Field::Params, Value("on")},         {Field::Name, Value("Power")},
+        {Field::LocalizableName, json("{}")}, {Field::IconUrl, Value("")},
+        {Field::Method, Value(2.5)},          {Field::Name, Value()},
+        {Field::LocalizableName, Value("n")}, {Field::Method, Value("set_power")},
+        {Field::Params, json("[1]")},
+    };
+    Value expected = Value::dictionary();
+    const char* keys[] = {"name", "iconurl", "method", "params", "localizablename"};
+    for (const auto& [field, value] : steps) {
+        content.setField(field, value);
+        const char* key = keys[static_cast<int>(field)];
+        if (value.isNull()) expected.erase(key);
+        else expected.set(key, value);
+        for (int f = 0; f < 5; ++f) {
+            const Value* want = expected.find(keys[f]);
+            const Value got = content.field(static_cast<Field>(f));
+            EXPECT_EQ(got, want ? *want : Value()) << keys[f];
+            EXPECT_EQ(content.text(static_cast<Field>(f)).has_value(), want && want->isString()) << keys[f];
+            if (want && want->isString()) EXPECT_EQ(*content.text(static_cast<Field>(f)), *want->asString());
+        }
+        EXPECT_EQ(content.jsonObject(), expected);
+    }
+    EXPECT_EQ(content.name(), Value());
+    EXPECT_EQ(content.iconurl(), Value(""));
+    EXPECT_EQ(content.method(), Value("set_power"));
+    EXPECT_EQ(content.params(), json("[1]"));
+    EXPECT_EQ(content.localizablename(), Value("n"));
 
     EXPECT_EQ(row->jsonObject(), json(R"({
         "did": "9", "model": "m.c", "deviceImage": "c.png", "isSelected": true,
