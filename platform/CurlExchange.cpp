@@ -241,15 +241,13 @@ Status CurlExchange::setUp(CURL* easy, HandleSetUp* kept) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    if (current_.method == "GET") {
-        // Set above.
-    } else if (current_.method == "HEAD") {
+    if (current_.method == "HEAD") {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (current_.method == "POST") {
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, bodyData);
-    } else {
+    } else if (current_.method != "GET") {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, current_.method.c_str());
         if (!current_.body.empty()) {
             curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, bodySize);

@@ -483,22 +483,25 @@ private:
     // wait by real time: moving the clock wakes every loop instead. A loop that
     // watches descriptors waits in poll() on them and on its wake descriptor.
     void waitForWork(Steady::time_point deadline) {
-        const auto began = Steady::now();
+        // Only the main loop judges its waits (see kAwakeWait); others take no clock reading for it.
+        const auto began = isMain_ ? Steady::now() : Steady::time_point{};
         const bool stayAwake = isMain_ && awakeCredit_ > 0;
         std::unique_lock lock(mutex_);
         const auto generation = wakeGeneration_;
         // How long this wait took, for the next one to judge by.
         struct Measure {
+            bool judged;
             Steady::time_point began;
             int& credit;
             ~Measure() {
+                if (!judged) return;
                 if (Steady::now() - began <= kAwakeWait) {
                     credit = kAwakeCredit;
                 } else if (credit > 0) {
                     --credit;
                 }
             }
-        } measure{began, awakeCredit_};
+        } measure{isMain_, began, awakeCredit_};
         bool awakeDone = !stayAwake;
         while (true) {
             if (stopRequested_ || wakeGeneration_ != generation || !posted_.empty() ||
