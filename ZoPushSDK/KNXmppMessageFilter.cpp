@@ -1,6 +1,7 @@
 #include "ZoPushSDK/KNXmppMessageFilter.h"
 
-#include <algorithm>
+#include <functional>
+#include <string_view>
 
 const std::shared_ptr<KNXmppMessageFilter>& KNXmppMessageFilter::sharedSingleton() {
     static const std::shared_ptr<KNXmppMessageFilter> shared = std::make_shared<KNXmppMessageFilter>();
@@ -9,14 +10,17 @@ const std::shared_ptr<KNXmppMessageFilter>& KNXmppMessageFilter::sharedSingleton
 
 bool KNXmppMessageFilter::select(const std::string& messageId) {
     if (messageId.empty()) return false;
+    const std::size_t hash = std::hash<std::string_view>{}(messageId);
     std::lock_guard lock(mutex_);
-    const auto end = arrList_.begin() + static_cast<std::ptrdiff_t>(used_);
-    if (std::find(arrList_.begin(), end, messageId) != end) return true;
+    for (std::size_t i = 0; i < used_; ++i)
+        if (hashes_[i] == hash && arrList_[i] == messageId) return true;
+    std::size_t slot = oldest_;
     if (used_ < kCapacity) {
-        arrList_[used_++] = messageId;
+        slot = used_++;
     } else {
-        arrList_[oldest_] = messageId;
         oldest_ = (oldest_ + 1) % kCapacity;
     }
+    arrList_[slot] = messageId;
+    hashes_[slot] = hash;
     return false;
 }

@@ -23,6 +23,9 @@ class KNXmppMessageFilter {
     // The ids remembered, oldest at `oldest_` once all 21 are in use; an id
     // takes the place of the one it drops (and so its memory, mostly).
     std::array<std::string, kCapacity> arrList_;
+    // Each remembered id's hash, so that a look-up compares the texts of
+    // those alone whose hash matches.
+    std::array<std::size_t, kCapacity> hashes_{};
     std::size_t used_ = 0;
     std::size_t oldest_ = 0;
 };

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <span>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -172,13 +173,23 @@ platform::Bytes ZoPushXmppChannel::thrift2data(const KnPushStruct& value) {
     return std::move(encoded.value());
 }
 
-std::string ZoPushXmppChannel::milliSecondTimeStamp() {
+namespace {
+// The time in whole milliseconds as text into `out` (room for 400): its length.
+std::size_t writeMilliSecondTimeStamp(char* out) {
     const double ms = std::round(platform::now() * 1000.0);
     // Whole milliseconds print as the integer they are ("%.0f" of them).
-    if (ms >= 0 && ms < 9.0e15) return std::to_string(static_cast<long long>(ms));
+    if (ms >= 0 && ms < 9.0e15) {
+        const auto [end, ec] = std::to_chars(out, out + 400, static_cast<long long>(ms));
+        return ec == std::errc() ? static_cast<std::size_t>(end - out) : 0;
+    }
+    const int n = std::snprintf(out, 400, "%.0f", ms);
+    return n > 0 ? std::min<std::size_t>(static_cast<std::size_t>(n), 399) : 0;
+}
+}  // namespace
+
+std::string ZoPushXmppChannel::milliSecondTimeStamp() {
     char text[400];
-    std::snprintf(text, sizeof text, "%.0f", ms);
-    return text;
+    return std::string(text, writeMilliSecondTimeStamp(text));
 }
 
 namespace {
@@ -205,14 +216,14 @@ std::string ZoPushXmppChannel::getMessageIndex() {
     // One draw of the system's generator's bytes for all four letters.
     std::array<std::uint8_t, 16> drawn{};
     drawRandom(drawn);
-    std::string id;
+    char id[4 + 400];
     for (int i = 0; i < 4; ++i) {
         const auto r = static_cast<std::int32_t>(static_cast<std::uint32_t>(drawn[4 * i]) << 24 |
                                                  static_cast<std::uint32_t>(drawn[4 * i + 1]) << 16 |
                                                  static_cast<std::uint32_t>(drawn[4 * i + 2]) << 8 | drawn[4 * i + 3]);
-        id += kLetters[std::abs(r % 52)];
+        id[i] = kLetters[std::abs(r % 52)];
     }
-    return id + milliSecondTimeStamp();
+    return std::string(id, 4 + writeMilliSecondTimeStamp(id + 4));
 }
 
 platform::Bytes ZoPushXmppChannel::getRC4Key(const std::string& stanzaId, const std::string& userSecurity) {
@@ -377,11 +388,19 @@ void ZoPushXmppChannel::parseMessage(const XMLElement::Ptr& message) {
     if (!message) return;
     auto security = presentText(Prefs::kUserSecurity);
     if (!security) return;
-    auto stanzaId = message->attribute("id");
-    if (!nonEmpty(stanzaId)) return;
-    auto frame = message->firstChild("s");
+    // The message stays as it is while it is read: its values are read in place.
+    const std::string* stanzaId = message->findAttribute("id");
+    if (!stanzaId || stanzaId->empty()) return;
+    const XMLElement* frame = nullptr;
+    for (const auto& child : message->children()) {
+        if (child->name() == "s") {
+            frame = child.get();
+            break;
+        }
+    }
     if (!frame) return;
-    if (auto cipher = frame->attribute("a"); nonEmpty(cipher) && *cipher != kCipherRC4) return;
+    if (const std::string* cipher = frame->findAttribute("a"); cipher && !cipher->empty() && *cipher != kCipherRC4)
+        return;
     // Decrypted in place: the frame's bytes are ours.
     auto plain = ZoPushXmppCategoryNSData::dataWithBase64EncodedString(frame->text());
     if (!frameCipherInPlace(plain, *stanzaId, *security)) return;

@@ -25,9 +25,14 @@ void XMLElement::removeAttribute(std::string_view name) {
 }
 
 std::optional<std::string> XMLElement::attribute(std::string_view name) const {
-    for (const auto& [k, v] : attributes_)
-        if (k == name) return v;
+    if (const std::string* value = findAttribute(name)) return *value;
     return std::nullopt;
+}
+
+const std::string* XMLElement::findAttribute(std::string_view name) const {
+    for (const auto& [k, v] : attributes_)
+        if (k == name) return &v;
+    return nullptr;
 }
 
 std::string XMLElement::attributeText(std::string_view name) const {

@@ -51,6 +51,9 @@ public:
     void reserveAttributes(std::size_t count) { attributes_.reserve(count); }
     void removeAttribute(std::string_view name);
     std::optional<std::string> attribute(std::string_view name) const;
+    // The attribute's value in place (null when absent), valid while the
+    // element's attributes are left as they are.
+    const std::string* findAttribute(std::string_view name) const;
     // The attribute's value, or the empty text.
     std::string attributeText(std::string_view name) const;
     bool hasAttribute(std::string_view name) const { return attribute(name).has_value(); }

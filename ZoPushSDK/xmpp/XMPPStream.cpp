@@ -642,14 +642,14 @@ void XMPPStream::sendOpeningNegotiation() {
         auto events = std::make_shared<std::vector<ParserEvent>>();
         XMPPParser::Callbacks callbacks;
         callbacks.didReadRoot = [events](XMLElement::Ptr root) {
-            events->push_back({0, [root](XMPPStream& s) { s.parserDidReadRoot(root); }});
+            events->push_back({0, ParserEvent::kRoot, std::move(root), std::nullopt});
         };
         callbacks.didReadElement = [events](XMLElement::Ptr element) {
-            events->push_back({0, [element](XMPPStream& s) { s.parserDidReadElement(element); }});
+            events->push_back({0, ParserEvent::kElement, std::move(element), std::nullopt});
         };
-        callbacks.didEnd = [events] { events->push_back({0, [](XMPPStream& s) { s.parserDidEnd(); }}); };
+        callbacks.didEnd = [events] { events->push_back({0, ParserEvent::kEnd, nullptr, std::nullopt}); };
         callbacks.didFail = [events](const platform::Error& error) {
-            events->push_back({0, [error](XMPPStream& s) { s.parserDidFail(error); }});
+            events->push_back({0, ParserEvent::kFail, nullptr, error});
         };
         parser_ = std::make_shared<XMPPParser>(std::move(callbacks),
                                                XMPPParser::Limits{parserMaxElementBytes_, parserMaxDepth_});
@@ -684,34 +684,58 @@ void XMPPStream::socketDidRead(const std::vector<std::uint8_t>& data, long) {
     auto queue = xmppQueue_;
     auto socket = socket_;
     parserQueue_->async([parser, events = parserEvents_, generation = parserGeneration_, data, weak, queue, socket] {
+        std::size_t slices = 0;
         for (std::size_t at = 0; at < data.size(); at += kReadBufferSize) {
             const std::size_t length = std::min(kReadBufferSize, data.size() - at);
-            if (at > 0) events->push_back({length, {}});
+            if (at > 0) events->push_back({length, ParserEvent::kSlice, nullptr, std::nullopt});
             parser->parseData(data.data() + at, length);
             if (parser->hasFailed() || parser->hasEnded()) break;
+            // What a long chunk has yielded so far goes on before the rest is
+            // parsed, so that its stanzas are handled while the parser works.
+            if (++slices % kSlicesPerHandOff == 0 && at + length < data.size() && !events->empty())
+                queue->async([weak, generation, socket, batch = std::exchange(*events, {})]() mutable {
+                    if (auto self = weak.lock()) self->runParserEvents(batch, generation, socket);
+                });
         }
-        // One hand-off for the chunk: its events in order (each ignored once
+        // The chunk's last hand-off: its events in order (each ignored once
         // the parser is no longer the stream's), then the next read, which is
         // asked for only once this chunk is parsed.
-        queue->async([weak, generation, socket, batch = std::exchange(*events, {})] {
+        queue->async([weak, generation, socket, batch = std::exchange(*events, {})]() mutable {
             auto self = weak.lock();
             if (!self) return;
-            // What the chunk's events hand on to other queues goes together.
-            KNQueueBatch::Deferral together;
-            const double now = platform::now();
-            for (const auto& event : batch) {
-                if (self->parserGeneration_ != generation) break;
-                if (event.slice > 0) {
-                    if (self->socket_ != socket || socket->isDisconnected()) break;
-                    self->lastSendReceiveTime_ = now;
-                    self->countReceived(event.slice);
-                    continue;
-                }
-                event.run(*self);
-            }
+            self->runParserEvents(batch, generation, socket);
             if (self->socket_ == socket) self->readNext();
         });
     });
+}
+
+void XMPPStream::runParserEvents(std::vector<ParserEvent>& batch, std::uint64_t generation,
+                                 const std::shared_ptr<platform::TcpSocket>& socket) {
+    // What the events hand on to other queues goes together.
+    KNQueueBatch::Deferral together;
+    const double now = platform::now();
+    for (auto& event : batch) {
+        if (parserGeneration_ != generation) break;
+        switch (event.kind) {
+            case ParserEvent::kSlice:
+                if (socket_ != socket || socket->isDisconnected()) return;
+                lastSendReceiveTime_ = now;
+                countReceived(event.slice);
+                break;
+            case ParserEvent::kRoot:
+                parserDidReadRoot(std::move(event.element));
+                break;
+            case ParserEvent::kElement:
+                parserDidReadElement(std::move(event.element));
+                break;
+            case ParserEvent::kEnd:
+                parserDidEnd();
+                break;
+            case ParserEvent::kFail:
+                parserDidFail(*event.error);
+                break;
+        }
+    }
 }
 
 void XMPPStream::socketDidWrite(long) {
@@ -848,7 +872,9 @@ void XMPPStream::parserDidReadElement(XMLElement::Ptr element) {
     }
     if (name == "iq") dispatchIQ(XMPPIQ::iqFromElement(element));
     else if (name == "message")
-        notify([element](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamDidReceiveMessage(s, element); });
+        notify([element = std::move(element)](XMPPStreamDelegate& d, XMPPStream& s) {
+            d.xmppStreamDidReceiveMessage(s, element);
+        });
     else if (name == "presence")
         notify([element](XMPPStreamDelegate& d, XMPPStream& s) { d.xmppStreamDidReceivePresence(s, element); });
     else

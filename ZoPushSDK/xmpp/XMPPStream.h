@@ -156,6 +156,8 @@ public:
     static constexpr std::size_t kReadBufferSize = 512;
     // Reads of kReadBufferSize taken from the socket together at most.
     static constexpr std::size_t kReadSlices = 32;
+    // Slices parsed between two hand-offs of a chunk's events.
+    static constexpr std::size_t kSlicesPerHandOff = 8;
     static constexpr double kTimeoutSeconds = 10.0;
     // The whole of the opening phase (header written, waiting for the
     // server's root element), however the server paces its bytes.
@@ -439,13 +441,20 @@ private:
     std::uint64_t numberOfBytesSent_ = 0;
     std::uint64_t numberOfBytesReceived_ = 0;
     std::shared_ptr<XMPPParser> parser_;
-    // The current parser's events not yet handed over (on the parser's queue),
-    // and where a further slice of a read begins (`slice` bytes, no `run`).
+    // The current parser's events not yet handed over (on the parser's
+    // queue): what it read, and where a further slice of a read begins
+    // (`slice` bytes).
     struct ParserEvent {
+        enum Kind : unsigned char { kSlice, kRoot, kElement, kEnd, kFail };
         std::size_t slice = 0;
-        std::function<void(XMPPStream&)> run;
+        Kind kind = kSlice;
+        XMLElement::Ptr element;
+        std::optional<platform::Error> error;
     };
     std::shared_ptr<std::vector<ParserEvent>> parserEvents_;
+    // Runs one hand-off of the parser's events (on the queue).
+    void runParserEvents(std::vector<ParserEvent>& batch, std::uint64_t generation,
+                         const std::shared_ptr<platform::TcpSocket>& socket);
     std::uint64_t parserGeneration_ = 0;
     std::size_t parserMaxElementBytes_ = 1024 * 1024;
     std::size_t parserMaxDepth_ = 32;
