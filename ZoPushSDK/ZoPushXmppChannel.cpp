@@ -103,6 +103,29 @@ bool frameCipherInPlace(std::span<std::uint8_t> data, const std::string& stanzaI
     return true;
 }
 
+// What the runs on this thread made and handed to another queue (their
+// acknowledgements' stanzas, their pushes for the main queue), kept until
+// that queue has let go of it, so that its memory is given back on the
+// thread that took it: freed on another thread, each block costs both
+// threads more than its allocation did. Looked over at each run's start;
+// at most kMost are kept, the oldest let go first.
+class KeptUntilReleased {
+public:
+    static constexpr std::size_t kMost = 512;
+    void keep(std::shared_ptr<const void> object) {
+        if (kept_.size() >= kMost) kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(kMost / 4));
+        kept_.push_back(std::move(object));
+    }
+    // Lets go of what nobody else holds any more (here, on this thread).
+    void sweep() {
+        std::erase_if(kept_, [](const std::shared_ptr<const void>& object) { return object.use_count() == 1; });
+    }
+
+private:
+    std::vector<std::shared_ptr<const void>> kept_;
+};
+thread_local KeptUntilReleased keptForRuns;
+
 // A failed decode, logged by its error only: the bytes may carry secrets.
 void logDecodeFailure(const platform::Error& error) {
     platform::log::warning(kLogTag, "NSException " + error.domain() + " " + std::to_string(error.code()));
@@ -280,6 +303,7 @@ void ZoPushXmppChannel::sendMessage(const KnPushStruct& action, std::int32_t act
     if (!message) return;
     auto connector = std::dynamic_pointer_cast<WBXmppConnectorProtocol>(objXmppConnector());
     if (connector) connector->sendMessage(message, shared_from_this());
+    if (run.depth > 0) keptForRuns.keep(std::move(message));
     zopushDebugLog("send(xmpp)", Value());
 }
 
@@ -537,7 +561,7 @@ void ZoPushXmppChannel::deliver(Value notification) {
 }
 
 void ZoPushXmppChannel::willReceiveMessages() {
-    ++run.depth;
+    if (run.depth++ == 0) keptForRuns.sweep();
     std::lock_guard lock(mutex_);
     holdingPushes_ = true;
 }
@@ -554,9 +578,11 @@ void ZoPushXmppChannel::didReceiveMessages() {
     }
     if (pushes.empty()) return;
     auto self = shared_from_this();
-    platform::DispatchQueue::main()->async([self, pushes = std::move(pushes)] {
+    auto batch = std::make_shared<const std::vector<Value>>(std::move(pushes));
+    keptForRuns.keep(batch);
+    platform::DispatchQueue::main()->async([self, batch = std::move(batch)] {
         // The delegate is looked up for each push, as when each came alone.
-        for (const auto& notification : pushes)
+        for (const auto& notification : *batch)
             if (auto receiver = self->objConnectDelegate()) receiver->zoPushReceiveNotification(notification);
     });
 }
