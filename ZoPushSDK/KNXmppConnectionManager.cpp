@@ -362,16 +362,30 @@ void KNXmppConnectionManager::bytesDisconnected(KNXmppStreamProtocol& sender, st
 // without ending a run of messages: the reads that carried the messages are
 // counted as they came, while the pushes go on together at the end of the run.
 void KNXmppConnectionManager::bytesSent(KNXmppStreamProtocol& sender, std::int64_t count) {
+    if (!byteCountsWanted()) return;
     fromStream(sender, [count](KNXmppConnectionManager& manager) {
-        manager.report([count](KNXmppConnectionDelegate& d, KNXmppConnectionManager& m) { d.xmppStreamBytesSent(m, count); });
+        manager.reportByteCount([count](KNXmppConnectionDelegate& d, KNXmppConnectionManager& m) { d.xmppStreamBytesSent(m, count); });
     }, true);
 }
 
 void KNXmppConnectionManager::bytesRecv(KNXmppStreamProtocol& sender, std::int64_t count) {
+    if (!byteCountsWanted()) return;
     fromStream(sender, [count](KNXmppConnectionManager& manager) {
-        manager.report([count](KNXmppConnectionDelegate& d, KNXmppConnectionManager& m) { d.xmppStreamBytesRecv(m, count); });
+        manager.reportByteCount([count](KNXmppConnectionDelegate& d, KNXmppConnectionManager& m) { d.xmppStreamBytesRecv(m, count); });
     }, true);
 }
+
+bool KNXmppConnectionManager::byteCountsWanted() const {
+    return mConnectionMultiDelegate_.anyWhere([](const KNXmppConnectionDelegate& d) { return d.wantsByteCounts(); });
+}
+
+template <typename F>
+void KNXmppConnectionManager::reportByteCount(F call) {
+    mConnectionMultiDelegate_.invoke([self = shared_from_this(), call = std::move(call)](KNXmppConnectionDelegate& d) {
+        if (d.wantsByteCounts()) call(d, *self);
+    });
+}
+
 void KNXmppConnectionManager::xmppWillConnect(KNXmppStreamProtocol& sender) {
     fromStream(sender, [](KNXmppConnectionManager& self) {
         self.report([](KNXmppConnectionDelegate& d, KNXmppConnectionManager& m) { d.xmppWillConnect(m); });

@@ -46,6 +46,10 @@ class KNXmppConnectionDelegate {
     virtual void xmppStreamDidAuthenticate(KNXmppConnectionManager& sender) {}
     virtual void xmppDidReceivePresence(KNXmppConnectionManager& sender) {}
     virtual void xmppDidNotReceivePong(KNXmppConnectionManager& sender) {}
+    // Whether the byte counts below are wanted: asked from the stream's
+    // queue for each count, so it answers a constant. The counts go only to
+    // those that want them, and none leave the stream's queue when nobody does.
+    virtual bool wantsByteCounts() const { return true; }
     virtual void xmppStreamBytesSent(KNXmppConnectionManager& sender, std::int64_t count) {}
     virtual void xmppStreamBytesRecv(KNXmppConnectionManager& sender, std::int64_t count) {}
     virtual void xmppStreamBytesConnected(KNXmppConnectionManager& sender, std::int64_t count) {}
@@ -134,6 +138,11 @@ class KNXmppConnectionManager : public KNXmppStreamDelegate,
     }
 
   private:
+    // Whether any delegate wants the byte counts (asked on the stream's queue).
+    bool byteCountsWanted() const;
+    // A byte count, to the delegates that want it.
+    template <typename F>
+    void reportByteCount(F call);
     // Runs `work` on the connection queue when `sender` is still the current
     // wrapper there: events of a replaced wrapper never arrive.
     // `inRun`: a message for a channel (or a byte count), which doesn't end

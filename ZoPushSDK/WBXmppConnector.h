@@ -95,6 +95,8 @@ class WBXmppConnector final : public WBXmppConnectorProtocol,
     void xmppConnectionError(KNXmppConnectionManager& sender) override;
     void xmppDidNotReceivePong(KNXmppConnectionManager& sender) override;
     void xmppStreamDidReceiveError(KNXmppConnectionManager& sender, const XMLElement::Ptr& error) override;
+    // The connector keeps no byte counts.
+    bool wantsByteCounts() const override { return false; }
 
     // WBFireHouseDogDelegate
     void doFireHouseDogJob() override;
