@@ -132,6 +132,24 @@ class ManagerRecorder : public KNXmppConnectionDelegate {
     SharedLog& log_;
 };
 
+// Keeps the byte counts, or (`wants` false) says it keeps none.
+class ByteCounter : public KNXmppConnectionDelegate {
+  public:
+    ByteCounter(SharedLog& log, std::string name, bool wants) : log_(log), name_(std::move(name)), wants_(wants) {}
+    bool wantsByteCounts() const override { return wants_; }
+    void xmppStreamBytesSent(KNXmppConnectionManager&, std::int64_t n) override {
+        log_.add(name_ + " sent " + std::to_string(n));
+    }
+    void xmppStreamBytesRecv(KNXmppConnectionManager&, std::int64_t n) override {
+        log_.add(name_ + " recv " + std::to_string(n));
+    }
+
+  private:
+    SharedLog& log_;
+    std::string name_;
+    bool wants_;
+};
+
 XMLElement::Ptr stanza(const char* name, std::optional<std::string> chid, const std::string& id) {
     auto e = XMLElement::make(name);
     if (chid) e->setAttribute("chid", *chid);
@@ -239,6 +257,37 @@ TEST_F(KNXmppConnectionManagerTest, MessagesThatArriveTogetherReachTheChannelAsO
     EXPECT_EQ(log_.take(), (Log{"five run begins", "five message m1", "five message m2", "five message m3",
                                 "five run ends", "report error r1", "five run begins", "five message m4",
                                 "five run ends"}));
+}
+
+// Byte counts reach the delegates that want them, in order among the
+// messages; with none that wants them, they go nowhere.
+TEST_F(KNXmppConnectionManagerTest, ByteCountsReachOnlyTheDelegatesThatWantThem) {
+    auto five = channel(5, "five");
+    auto keeps = std::make_shared<ByteCounter>(log_, "keeps", true);
+    auto ignores = std::make_shared<ByteCounter>(log_, "ignores", false);
+    manager_->addConnectionDelegate(ignores, manager_->connectionQueue());
+    manager_->connect();
+    flush();
+    ASSERT_EQ(streams_.size(), 1u);
+    auto& stream = *streams_[0];
+    log_.take();
+
+    manager_->bytesRecv(stream, 644);
+    manager_->bytesSent(stream, 300);
+    flush();
+    EXPECT_EQ(log_.take(), Log{}) << "nobody wants them";
+
+    manager_->addConnectionDelegate(keeps, manager_->connectionQueue());
+    manager_->bytesRecv(stream, 644);
+    manager_->didReceiveMessage(stream, stanza("message", "5", "m1"));
+    manager_->bytesSent(stream, 300);
+    flush();
+    EXPECT_EQ(log_.take(), (Log{"keeps recv 644", "five message m1", "keeps sent 300"}));
+
+    manager_->removeConnectionDelegate(keeps.get());
+    manager_->bytesRecv(stream, 1);
+    flush();
+    EXPECT_EQ(log_.take(), Log{});
 }
 
 TEST_F(KNXmppConnectionManagerTest, BindsEveryChannelWithTheChallenge) {
