@@ -8,7 +8,8 @@
 // at a time; the two sides take turns, a batch each per iteration. Prints
 // each side's time per push, their ratio and the client's resident memory
 // while its connection sits idle; with --thread-times, also each thread's
-// processor time per push on our side's turns.
+// processor time per push on our side's turns; with --ours-only, our side's
+// turns alone (the raw pair never carries a batch), for profiling our path.
 
 #include <benchmark/benchmark.h>
 
@@ -178,6 +179,10 @@ std::atomic<long long> pushesTimed{0};
 // --thread-times: reads them around each of our side's turns (off by
 // default: reading /proc between the turns would disturb the floor's).
 bool accountThreads = false;
+// --ours-only: the floor's turns are left out (see the file comment).
+bool oursOnly = false;
+std::chrono::steady_clock::duration oursOnlyTime{};
+long long pushesDelivered = 0;
 
 // The batches of stanzas both sides write, each push with a stanza id of its own.
 std::vector<std::string> encodedBatches() {
@@ -267,8 +272,8 @@ void BM_PushesInterleaved(benchmark::State& state) {
             }
             std::this_thread::yield();
         }
-        bool carried = false;
-        timer.floor([&] { carried = raw.carry(batch); });
+        bool carried = oursOnly;
+        if (!oursOnly) timer.floor([&] { carried = raw.carry(batch); });
         if (!carried) {
             state.SkipWithError("the raw pair failed");
             return;
@@ -276,11 +281,13 @@ void BM_PushesInterleaved(benchmark::State& state) {
         bool delivered = false;
         const auto before = accountThreads ? ThreadTimes::now() : ThreadTimes::Sample{};
         const long long mainBefore = accountThreads ? ThreadTimes::ownNs() : 0;
+        const auto oursStarted = std::chrono::steady_clock::now();
         timer.ours([&] {
             const std::size_t target = r.delegate->count + kBatch;
             if (!r.server->sendRaw(batch)) return;
             delivered = platform::RunLoop::main()->runUntil([&] { return r.delegate->count >= target; }, 30.0);
         });
+        oursOnlyTime += std::chrono::steady_clock::now() - oursStarted;
         if (accountThreads) {
             const long long mainSpent = ThreadTimes::ownNs() - mainBefore;
             threadTimes().add(before, ThreadTimes::now(), mainSpent);
@@ -291,6 +298,7 @@ void BM_PushesInterleaved(benchmark::State& state) {
             return;
         }
         acksDue += kBatch;
+        pushesDelivered += kBatch;
     }
     timer.report(state, kBatch);
     state.SetItemsProcessed(state.iterations() * kBatch);
@@ -300,12 +308,16 @@ BENCHMARK(BM_PushesInterleaved)->UseRealTime()->Unit(benchmark::kMillisecond)->I
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) != "--thread-times") continue;
-        accountThreads = true;
+    for (int i = 1; i < argc;) {
+        const std::string_view arg(argv[i]);
+        if (arg == "--thread-times") accountThreads = true;
+        else if (arg == "--ours-only") oursOnly = true;
+        else {
+            ++i;
+            continue;
+        }
         for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
         --argc;
-        break;
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -313,6 +325,9 @@ int main(int argc, char** argv) {
     reporter.interleaved("BM_PushesInterleaved",
                          "a push to the delegate / the same frames read raw on a TCP pair, per push", 10);
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (oursOnly && pushesDelivered > 0)
+        std::printf("ours only (no floor turns), the mean of every turn: %.1f us a push\n",
+                    std::chrono::duration<double, std::micro>(oursOnlyTime).count() / static_cast<double>(pushesDelivered));
     std::printf("client resident memory with the connection idle: %.1f MB\n", rig().idleRssKb / 1024.0);
     if (pushesTimed > 0) threadTimes().print(static_cast<double>(pushesTimed));
     benchmark::Shutdown();
