@@ -4,6 +4,7 @@
 #include <cmath>
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -54,6 +55,7 @@ public:
 
     bool start_object(std::size_t) {
         open_.emplace_back(true, onTapPath());
+        scratchAt(open_.size() - 1).entries.clear();
         return true;
     }
     bool key(string_t& key) {
@@ -61,8 +63,14 @@ public:
         return true;
     }
     bool end_object() {
-        // The entries come in the text's order; sorted once, here.
-        Value done(Dictionary::fromUnsorted(std::move(open_.back().entries)));
+        // The entries come in the text's order; sorted once, here, in a
+        // block of their own number.
+        auto& entries = scratch_[open_.size() - 1].entries;
+        std::vector<Dictionary::value_type> exact;
+        exact.reserve(entries.size());
+        std::move(entries.begin(), entries.end(), std::back_inserter(exact));
+        entries.clear();
+        Value done(Dictionary::fromUnsorted(std::move(exact)));
         open_.pop_back();
         return add(std::move(done));
     }
@@ -70,14 +78,17 @@ public:
         const bool onPath = onTapPath();
         const bool tapped = onPath && open_.size() == tap_->path.size();
         open_.emplace_back(false, onPath && !tapped, tapped);
+        scratchAt(open_.size() - 1).list.clear();
         if (tapped && tap_->start) tap_->start();
         return true;
     }
     bool end_array() {
-        // Growth leaves up to half of a list's room unused; a parsed list
-        // keeps what it holds.
-        List& list = open_.back().list;
-        list.shrink_to_fit();
+        // A parsed list keeps a block of just its number of elements.
+        auto& elements = scratch_[open_.size() - 1].list;
+        List list;
+        list.reserve(elements.size());
+        std::move(elements.begin(), elements.end(), std::back_inserter(list));
+        elements.clear();
         Value done(std::move(list));
         open_.pop_back();
         return add(std::move(done));
@@ -96,9 +107,19 @@ private:
         bool onTapPath;
         // The tapped list: its elements go to the tap.
         bool tapped;
+    };
+    // What the container open at a depth has read so far. Kept from one
+    // container to the next at that depth, so that the thousands of small
+    // objects of a long reply grow no blocks while they are read: each gets
+    // one block of its size when it ends.
+    struct Scratch {
         List list;
         std::vector<Dictionary::value_type> entries;
     };
+    Scratch& scratchAt(std::size_t depth) {
+        if (scratch_.size() <= depth) scratch_.resize(depth + 1);
+        return scratch_[depth];
+    }
 
     // Puts a finished value into the container being read (under the key
     // read last, when it is a dictionary: a repeated key keeps the last
@@ -109,12 +130,13 @@ private:
             return true;
         }
         Open& into = open_.back();
+        Scratch& read = scratch_[open_.size() - 1];
         if (into.tapped) {
             if (tap_->take) tap_->take(std::move(v));
         } else if (!into.dictionary) {
-            into.list.push_back(std::move(v));
+            read.list.push_back(std::move(v));
         } else {
-            into.entries.emplace_back(std::move(keys_.back()), std::move(v));
+            read.entries.emplace_back(std::move(keys_.back()), std::move(v));
             keys_.pop_back();
         }
         return true;
@@ -135,11 +157,12 @@ private:
             return key && !keys_.empty() && keys_.back() == *key;
         }
         const auto* position = std::get_if<std::size_t>(&step);
-        return position && parent.list.size() == *position;
+        return position && scratch_[depth - 1].list.size() == *position;
     }
 
     const JsonListTap* tap_ = nullptr;
     std::vector<Open> open_;
+    std::vector<Scratch> scratch_;
     std::vector<std::string> keys_;
     Value root_;
 };
