@@ -54,6 +54,7 @@ public:
     explicit ValueBuilder(const JsonListTap* tap = nullptr) : tap_(tap) {}
 
     bool start_object(std::size_t) {
+        if (!deeperAllowed()) return false;
         open_.emplace_back(true, onTapPath());
         scratchAt(open_.size() - 1).entries.clear();
         return true;
@@ -75,6 +76,7 @@ public:
         return add(std::move(done));
     }
     bool start_array(std::size_t) {
+        if (!deeperAllowed()) return false;
         const bool onPath = onTapPath();
         const bool tapped = onPath && open_.size() == tap_->path.size();
         open_.emplace_back(false, onPath && !tapped, tapped);
@@ -96,6 +98,8 @@ public:
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
     Value take() { return std::move(root_); }
+    // Whether the reading stopped at a container nested too deep.
+    bool tooDeep() const { return tooDeep_; }
 
 private:
     // A list or dictionary being read.
@@ -116,6 +120,13 @@ private:
         List list;
         std::vector<Dictionary::value_type> entries;
     };
+    // Nesting is counted as the text is read, and reading stops at the first
+    // container beyond the bound.
+    bool deeperAllowed() {
+        if (open_.size() < static_cast<std::size_t>(kMaxJsonDepth)) return true;
+        tooDeep_ = true;
+        return false;
+    }
     Scratch& scratchAt(std::size_t depth) {
         if (scratch_.size() <= depth) scratch_.resize(depth + 1);
         return scratch_[depth];
@@ -165,6 +176,7 @@ private:
     std::vector<Scratch> scratch_;
     std::vector<std::string> keys_;
     Value root_;
+    bool tooDeep_ = false;
 };
 
 bool toJsonValue(const Value& v, Json& out, std::string& problem) {
@@ -219,24 +231,6 @@ bool toJsonValue(const Value& v, Json& out, std::string& problem) {
         }
     }
     return false;
-}
-
-int jsonDepth(std::string_view text) {
-    // Counts bracket nesting outside strings.
-    int depth = 0, maxDepth = 0;
-    bool inString = false, escape = false;
-    for (char c : text) {
-        if (inString) {
-            if (escape) escape = false;
-            else if (c == '\\') escape = true;
-            else if (c == '"') inString = false;
-            continue;
-        }
-        if (c == '"') inString = true;
-        else if (c == '[' || c == '{') maxDepth = std::max(maxDepth, ++depth);
-        else if (c == ']' || c == '}') --depth;
-    }
-    return maxDepth;
 }
 
 }  // namespace
@@ -511,12 +505,10 @@ std::size_t Value::size() const {
 namespace {
 
 Result<Value> readJson(std::string_view text, const JsonListTap* tap) {
-    if (jsonDepth(text) > kMaxJsonDepth) {
-        return Error(kJsonDomain, kJsonReadCode, Value::dictionary());
-    }
     ValueBuilder builder(tap);
     if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
                          /*strict=*/true)) {
+        if (builder.tooDeep()) return Error(kJsonDomain, kJsonReadCode, Value::dictionary());
         Value info;
         info.set(Error::kLocalizedDescriptionKey, "The data couldn't be read because it isn't in the correct format.");
         return Error(kJsonDomain, kJsonReadCode, std::move(info));

@@ -299,6 +299,16 @@ TEST(Value, InvalidJsonIsAnError) {
     }
     std::string deep(10000, '[');
     EXPECT_FALSE(Value::fromJson(deep).ok());
+    // Nesting is read up to 512 levels; one level more is an error, also
+    // after a well-formed start and in a tapped text.
+    EXPECT_TRUE(Value::fromJson(std::string(512, '[') + std::string(512, ']')).ok());
+    const std::string beyond = R"({"list":[1,2],"a":)" + std::string(512, '[') + std::string(512, ']') + "}";
+    auto tooDeep = Value::fromJson(beyond);
+    ASSERT_FALSE(tooDeep.ok());
+    EXPECT_EQ(tooDeep.error().code(), 3840);
+    JsonListTap tap;
+    tap.path = {"list"};
+    EXPECT_FALSE(valueFromJsonTapping(beyond, tap).ok());
 }
 
 TEST(Value, DataAndDatesHaveNoJsonForm) {
