@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <string_view>
 #include <filesystem>
 #include <optional>
 #include <unordered_map>
@@ -86,6 +89,109 @@ std::string encodePath(const std::string& text) {
     static const platform::url::CharacterSet kKept = platform::url::unreservedCharacters().adding("/@");
     return platform::url::percentEncode(text, kKept);
 }
+
+// A text as a JSON string. Bytes that are not UTF-8 each become U+FFFD, so
+// that a name with a stray byte still shows, and the page always gets JSON.
+void appendJsonString(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = bytes[i];
+        if (c >= 0x80) {
+            // The length of a well-formed sequence starting here, or 0.
+            std::size_t length = 0;
+            unsigned char low = 0x80, high = 0xBF;
+            if (c >= 0xC2 && c <= 0xDF) length = 2;
+            else if (c >= 0xE0 && c <= 0xEF) length = 3, low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
+            else if (c >= 0xF0 && c <= 0xF4) length = 4, low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
+            bool whole = length > 0 && i + length <= n;
+            for (std::size_t k = 1; whole && k < length; ++k) {
+                const unsigned char next = bytes[i + k];
+                whole = k == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
+            }
+            if (whole) {
+                out.append(text.data() + i, length);
+                i += length;
+            } else {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+// The members of one JSON object of the page's tree, written straight as
+// text (the tree is walked after every change, and a tree of JSON values
+// with a map per view cost more than the walk itself). They come out with
+// their names in order, as the page has always had them.
+class JsonMembers {
+public:
+    void text(const char* key, std::string_view value) {
+        std::string json;
+        appendJsonString(json, value);
+        members_.emplace_back(key, std::move(json));
+    }
+    // Shortest form that reads back as the same number, with ".0" on a whole
+    // one; null for what JSON can't hold.
+    void number(const char* key, double value) {
+        if (!std::isfinite(value)) {
+            members_.emplace_back(key, "null");
+            return;
+        }
+        char buffer[32];
+        const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
+        std::string json(buffer, written.ptr);
+        if (json.find_first_of(".e") == std::string::npos) json += ".0";
+        members_.emplace_back(key, std::move(json));
+    }
+    void integer(const char* key, std::int64_t value) { members_.emplace_back(key, std::to_string(value)); }
+    void flag(const char* key) { members_.emplace_back(key, "true"); }
+    // A member whose value is JSON text already.
+    void json(const char* key, std::string value) { members_.emplace_back(key, std::move(value)); }
+
+    std::string take() {
+        std::sort(members_.begin(), members_.end(),
+                  [](const auto& a, const auto& b) { return std::strcmp(a.first, b.first) < 0; });
+        std::size_t length = 2;
+        for (const auto& [key, value] : members_) length += std::strlen(key) + value.size() + 4;
+        std::string out;
+        out.reserve(length);
+        out += '{';
+        for (const auto& [key, value] : members_) {
+            if (out.size() > 1) out += ',';
+            appendJsonString(out, key);
+            out += ':';
+            out += value;
+        }
+        out += '}';
+        return out;
+    }
+
+private:
+    std::vector<std::pair<const char*, std::string>> members_;
+};
 
 }  // namespace
 
@@ -189,70 +295,81 @@ std::string WidgetHost::imageUrlForPath(const std::string& path) const {
     return urls.urlFor(path);
 }
 
-nlohmann::json WidgetHost::viewJson(platform::View& view, const platform::View* parent, ImageUrls& urls) {
+std::string WidgetHost::viewJson(platform::View& view, const platform::View* parent, ImageUrls& urls) {
     const platform::Rect& frame = view.frame();
     platform::Point origin = parent ? parent->bounds().origin() : platform::Point{};
-    nlohmann::json node{{"kind", view.kind()},
-                        {"x", points(frame.x - origin.x)},
-                        {"y", points(frame.y - origin.y)},
-                        {"w", points(frame.width)},
-                        {"h", points(frame.height)}};
-    if (view.isHidden()) node["hidden"] = true;
-    if (view.alpha() < 1) node["alpha"] = points(view.alpha());
-    if (view.clipsToBounds()) node["clips"] = true;
-    if (view.backgroundColor().alpha > 0) node["background"] = cssColor(view.backgroundColor());
+    JsonMembers node;
+    node.text("kind", view.kind());
+    node.number("x", points(frame.x - origin.x));
+    node.number("y", points(frame.y - origin.y));
+    node.number("w", points(frame.width));
+    node.number("h", points(frame.height));
+    if (view.isHidden()) node.flag("hidden");
+    if (view.alpha() < 1) node.number("alpha", points(view.alpha()));
+    if (view.clipsToBounds()) node.flag("clips");
+    if (view.backgroundColor().alpha > 0) node.text("background", cssColor(view.backgroundColor()));
 
-    auto describeImage = [&urls](const std::shared_ptr<const platform::Image>& image, nlohmann::json& out,
-                                 const char* key) {
+    auto describeImage = [&urls, &node](const std::shared_ptr<const platform::Image>& image) {
         if (!image) return;
-        out[std::string(key) + "Name"] = image->name();
+        node.text("imageName", image->name());
         std::string url = urls.urlFor(image->path());
-        if (!url.empty()) out[key] = url;
+        if (!url.empty()) node.text("image", url);
     };
 
     if (auto* label = dynamic_cast<platform::Label*>(&view)) {
-        node["text"] = label->text();
-        node["fontSize"] = label->fontSize();
-        node["color"] = cssColor(label->textColor());
-        node["lines"] = label->numberOfLines();
-        node["align"] = alignmentName(label->textAlignment());
+        node.text("text", label->text());
+        node.number("fontSize", label->fontSize());
+        node.text("color", cssColor(label->textColor()));
+        node.integer("lines", label->numberOfLines());
+        node.text("align", alignmentName(label->textAlignment()));
     } else if (auto* button = dynamic_cast<platform::Button*>(&view)) {
-        node["title"] = button->currentTitle();
-        node["fontSize"] = button->titleFontSize();
-        node["color"] = cssColor(button->titleColor(button->state()));
-        if (!button->isEnabled()) node["disabled"] = true;
-        describeImage(button->currentBackgroundImage(), node, "image");
+        node.text("title", button->currentTitle());
+        node.number("fontSize", button->titleFontSize());
+        node.text("color", cssColor(button->titleColor(button->state())));
+        if (!button->isEnabled()) node.flag("disabled");
+        describeImage(button->currentBackgroundImage());
     } else if (auto* imageView = dynamic_cast<platform::ImageView*>(&view)) {
-        node["fit"] = contentModeName(imageView->contentMode());
-        describeImage(imageView->image(), node, "image");
+        node.text("fit", contentModeName(imageView->contentMode()));
+        describeImage(imageView->image());
     } else if (auto* cell = dynamic_cast<platform::TableViewCell*>(&view)) {
         if (cell->isSelected() && cell->selectionStyle() != platform::TableViewCellSelectionStyle::None) {
-            node["selected"] = true;
+            node.flag("selected");
         }
         auto* table = dynamic_cast<const platform::TableView*>(parent);
         if (table && table->separatorStyle() == platform::TableViewCellSeparatorStyle::SingleLine) {
-            node["separator"] = true;
+            node.flag("separator");
         }
     }
     if (!view.subviews().empty()) {
-        auto children = nlohmann::json::array();
-        for (const auto& child : view.subviews()) children.push_back(viewJson(*child, &view, urls));
-        node["children"] = std::move(children);
+        std::string children = "[";
+        for (const auto& child : view.subviews()) {
+            if (children.size() > 1) children += ',';
+            children += viewJson(*child, &view, urls);
+        }
+        children += ']';
+        node.json("children", std::move(children));
     }
-    return node;
+    return node.take();
 }
 
-nlohmann::json WidgetHost::treeJson() {
+std::string WidgetHost::treeJson() {
     auto& window = *host_->window();
     window.layoutIfNeeded();
     ImageUrls urls{roots_};
-    nlohmann::json tree{{"width", points(window.frame().width)},
-                        {"height", points(window.frame().height)},
-                        {"preferredHeight", points(controller_->preferredContentSize().height)},
-                        {"pageVisible", visible_},
-                        {"openedURLs", openedURLs()},
-                        {"root", viewJson(window, nullptr, urls)}};
-    return tree;
+    JsonMembers tree;
+    tree.number("width", points(window.frame().width));
+    tree.number("height", points(window.frame().height));
+    tree.number("preferredHeight", points(controller_->preferredContentSize().height));
+    tree.json("pageVisible", visible_ ? "true" : "false");
+    std::string opened = "[";
+    for (const auto& url : openedURLs()) {
+        if (opened.size() > 1) opened += ',';
+        appendJsonString(opened, url);
+    }
+    opened += ']';
+    tree.json("openedURLs", std::move(opened));
+    tree.json("root", viewJson(window, nullptr, urls));
+    return tree.take();
 }
 
 bool WidgetHost::publish() {
@@ -262,7 +379,7 @@ bool WidgetHost::publish() {
     // every task. A picture file replaced by a link while no view changes is
     // seen at the next change.
     if (pictured_ && *pictured_ == platform::viewChangeCount()) return false;
-    std::string json = treeJson().dump();
+    std::string json = treeJson();
     // Read after the walk: its layout may have moved views, and the JSON
     // shows them as they are now.
     pictured_ = platform::viewChangeCount();

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 #include "platform/ExtensionHost.h"
 #include "platform/Geometry.h"
@@ -73,8 +72,8 @@ public:
     bool tap(platform::Point point);
     // The window's plain-text description (one line per visible view).
     std::string snapshot();
-    // The tree as JSON for the page (lays it out first).
-    nlohmann::json treeJson();
+    // The tree as JSON text for the page (lays it out first).
+    std::string treeJson();
     // Recomputes the JSON and, when it differs from the last one, publishes
     // it under the next version. Answers whether it changed.
     bool publish();
@@ -103,7 +102,7 @@ public:
 
 private:
     struct ImageUrls;
-    nlohmann::json viewJson(platform::View& view, const platform::View* parent, ImageUrls& urls);
+    std::string viewJson(platform::View& view, const platform::View* parent, ImageUrls& urls);
     void didOpenURL(const std::string& url);
     void postNotification(const char* name);
     // Drops the oldest opened URLs beyond the limit (mutex_ held).

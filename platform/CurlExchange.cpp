@@ -419,9 +419,26 @@ std::size_t CurlExchange::onBody(char* data, std::size_t size, std::size_t count
         exchange->bodyTooLarge_ = true;
         return 0;
     }
+    if (exchange->body_.empty()) exchange->reserveForBody(length);
     exchange->body_.insert(exchange->body_.end(), reinterpret_cast<const std::uint8_t*>(data),
                            reinterpret_cast<const std::uint8_t*>(data) + length);
     return length;
+}
+
+void CurlExchange::reserveForBody(std::size_t first) {
+    // A long reply announces its length: its bytes go into one block of that
+    // size, not into blocks that double as it comes (each a fresh mapping
+    // whose pages are faulted in, and a copy of all before it). A coded body
+    // (gzip, deflate) announces its coded length and comes out longer: it
+    // gets room for a few times that, which costs address space only, as
+    // the pages it doesn't fill are never touched.
+    curl_off_t announced = -1;
+    if (!easy_ || curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK) return;
+    if (announced <= static_cast<curl_off_t>(first)) return;
+    std::uint64_t length = static_cast<std::uint64_t>(announced);
+    if (length > limits_.maxBodyBytes) return;
+    if (response_.headers.contains("Content-Encoding")) length = std::min<std::uint64_t>(length * 4, limits_.maxBodyBytes);
+    if (length > body_.capacity()) body_.reserve(static_cast<std::size_t>(length));
 }
 
 CurlExchange::SinkState CurlExchange::decideSink() {

@@ -134,6 +134,9 @@ private:
     CURL* easy_ = nullptr;
     // Whether the body that starts now goes to the request's sink.
     SinkState decideSink();
+    // Room for the whole body when its length is announced, at its first
+    // piece (`first` bytes long).
+    void reserveForBody(std::size_t first);
 
     curl_slist* headerList_ = nullptr;
     curl_slist* resolveList_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include FT_SIZES_H
 #include <hb-ft.h>
 #include <hb.h>
 
@@ -24,6 +25,7 @@ constexpr const char* kLogTag = "font";
 // The font engine is loaded at the first text measured (see SharedLibrary).
 #define FONT_ENGINE_FUNCTIONS(X)                                                                       \
     X(FT_Init_FreeType) X(FT_New_Face) X(FT_Done_Face) X(FT_Done_FreeType) X(FT_Set_Char_Size)          \
+    X(FT_New_Size) X(FT_Activate_Size)                                                                  \
     X(hb_ft_font_create_referenced) X(hb_ft_font_set_load_flags) X(hb_font_set_scale) X(hb_font_destroy) \
     X(hb_buffer_create) X(hb_buffer_add_utf8) X(hb_buffer_guess_segment_properties) X(hb_shape)         \
     X(hb_buffer_get_glyph_positions) X(hb_buffer_destroy)
@@ -67,6 +69,49 @@ struct TextFont::Impl {
     // measurement shapes the line twice and loads its hinted glyphs.
     std::unordered_map<std::string, double> widths;
     static constexpr std::size_t kMaxWidths = 4096;
+    // The face at each size measured (guarded by `mutex`): a size object of
+    // the face of its own and a shaper font made on it once, so that a text
+    // at a size seen before reuses the font's shaping plan and the hinted
+    // advances of the glyphs it loaded, instead of making both anew. A
+    // widget shows a few sizes; the sizes are let go with the face.
+    struct Sized {
+        FT_Size size = nullptr;
+        hb_font_t* font = nullptr;
+    };
+    std::unordered_map<double, Sized> sizes;
+    static constexpr std::size_t kMaxSizes = 16;
+
+    // The face set to `fontSize` (its size object made active) and its
+    // shaper font; none when the face can't be set to it.
+    hb_font_t* sizedFont(double fontSize) {
+        auto found = sizes.find(fontSize);
+        if (found == sizes.end()) {
+            if (sizes.size() >= kMaxSizes) dropSizes();
+            FT_Size size = nullptr;
+            if (engine->FT_New_Size(face, &size) != 0) return nullptr;
+            Sized made{size, nullptr};
+            if (engine->FT_Activate_Size(size) == 0 &&
+                engine->FT_Set_Char_Size(face, 0, static_cast<FT_F26Dot6>(std::lround(fontSize * 64)), 72, 72) ==
+                    0) {
+                made.font = engine->hb_ft_font_create_referenced(face);
+                engine->hb_ft_font_set_load_flags(made.font, FT_LOAD_DEFAULT);
+            }
+            // A size the face refused stays known as one, without a font.
+            found = sizes.emplace(fontSize, made).first;
+            return made.font;
+        }
+        if (!found->second.font || engine->FT_Activate_Size(found->second.size) != 0) return nullptr;
+        return found->second.font;
+    }
+
+    // The shaper fonts go; their size objects stay with the face until it
+    // goes (a face keeps every size made of it).
+    void dropSizes() {
+        for (auto& [fontSize, sized] : sizes) {
+            if (sized.font) engine->hb_font_destroy(sized.font);
+        }
+        sizes.clear();
+    }
 
     static std::string widthKey(std::string_view line, double fontSize) {
         std::string key(sizeof fontSize, '\0');
@@ -76,6 +121,7 @@ struct TextFont::Impl {
     }
 
     ~Impl() {
+        dropSizes();
         if (unscaled) engine->hb_font_destroy(unscaled);
         if (face) engine->FT_Done_Face(face);
         if (library) engine->FT_Done_FreeType(library);
@@ -148,17 +194,11 @@ double TextFont::lineWidth(std::string_view line, double fontSize) const {
     if (auto known = impl_->widths.find(key); known != impl_->widths.end()) return known->second;
     FT_Face face = impl_->face;
     const double upem = face->units_per_EM;
-    const FontEngine* engine = impl_->engine;
     const double outline = impl_->shapedAdvance(impl_->unscaled, line) * fontSize / upem;
 
     // Hinted: advances rounded to whole pixels at this size.
     double hinted = 0;
-    if (engine->FT_Set_Char_Size(face, 0, static_cast<FT_F26Dot6>(std::lround(fontSize * 64)), 72, 72) == 0) {
-        hb_font_t* sized = engine->hb_ft_font_create_referenced(face);
-        engine->hb_ft_font_set_load_flags(sized, FT_LOAD_DEFAULT);
-        hinted = impl_->shapedAdvance(sized, line) / 64.0;
-        engine->hb_font_destroy(sized);
-    }
+    if (hb_font_t* sized = impl_->sizedFont(fontSize)) hinted = impl_->shapedAdvance(sized, line) / 64.0;
     const double width = std::max(outline, hinted);
     if (impl_->widths.size() >= Impl::kMaxWidths) impl_->widths.clear();
     impl_->widths.emplace(std::move(key), width);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -53,7 +54,9 @@ public:
     explicit ValueBuilder(const JsonListTap* tap = nullptr) : tap_(tap) {}
 
     bool start_object(std::size_t) {
+        if (!deeperAllowed()) return false;
         open_.emplace_back(true, onTapPath());
+        scratchAt(open_.size() - 1).entries.clear();
         return true;
     }
     bool key(string_t& key) {
@@ -61,23 +64,33 @@ public:
         return true;
     }
     bool end_object() {
-        // The entries come in the text's order; sorted once, here.
-        Value done(Dictionary::fromUnsorted(std::move(open_.back().entries)));
+        // The entries come in the text's order; sorted once, here, in a
+        // block of their own number.
+        auto& entries = scratch_[open_.size() - 1].entries;
+        std::vector<Dictionary::value_type> exact;
+        exact.reserve(entries.size());
+        std::move(entries.begin(), entries.end(), std::back_inserter(exact));
+        entries.clear();
+        Value done(Dictionary::fromUnsorted(std::move(exact)));
         open_.pop_back();
         return add(std::move(done));
     }
     bool start_array(std::size_t) {
+        if (!deeperAllowed()) return false;
         const bool onPath = onTapPath();
         const bool tapped = onPath && open_.size() == tap_->path.size();
         open_.emplace_back(false, onPath && !tapped, tapped);
+        scratchAt(open_.size() - 1).list.clear();
         if (tapped && tap_->start) tap_->start();
         return true;
     }
     bool end_array() {
-        // Growth leaves up to half of a list's room unused; a parsed list
-        // keeps what it holds.
-        List& list = open_.back().list;
-        list.shrink_to_fit();
+        // A parsed list keeps a block of just its number of elements.
+        auto& elements = scratch_[open_.size() - 1].list;
+        List list;
+        list.reserve(elements.size());
+        std::move(elements.begin(), elements.end(), std::back_inserter(list));
+        elements.clear();
         Value done(std::move(list));
         open_.pop_back();
         return add(std::move(done));
@@ -85,6 +98,8 @@ public:
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
     Value take() { return std::move(root_); }
+    // Whether the reading stopped at a container nested too deep.
+    bool tooDeep() const { return tooDeep_; }
 
 private:
     // A list or dictionary being read.
@@ -96,9 +111,26 @@ private:
         bool onTapPath;
         // The tapped list: its elements go to the tap.
         bool tapped;
+    };
+    // What the container open at a depth has read so far. Kept from one
+    // container to the next at that depth, so that the thousands of small
+    // objects of a long reply grow no blocks while they are read: each gets
+    // one block of its size when it ends.
+    struct Scratch {
         List list;
         std::vector<Dictionary::value_type> entries;
     };
+    // Nesting is counted as the text is read, and reading stops at the first
+    // container beyond the bound.
+    bool deeperAllowed() {
+        if (open_.size() < static_cast<std::size_t>(kMaxJsonDepth)) return true;
+        tooDeep_ = true;
+        return false;
+    }
+    Scratch& scratchAt(std::size_t depth) {
+        if (scratch_.size() <= depth) scratch_.resize(depth + 1);
+        return scratch_[depth];
+    }
 
     // Puts a finished value into the container being read (under the key
     // read last, when it is a dictionary: a repeated key keeps the last
@@ -109,12 +141,13 @@ private:
             return true;
         }
         Open& into = open_.back();
+        Scratch& read = scratch_[open_.size() - 1];
         if (into.tapped) {
             if (tap_->take) tap_->take(std::move(v));
         } else if (!into.dictionary) {
-            into.list.push_back(std::move(v));
+            read.list.push_back(std::move(v));
         } else {
-            into.entries.emplace_back(std::move(keys_.back()), std::move(v));
+            read.entries.emplace_back(std::move(keys_.back()), std::move(v));
             keys_.pop_back();
         }
         return true;
@@ -135,13 +168,15 @@ private:
             return key && !keys_.empty() && keys_.back() == *key;
         }
         const auto* position = std::get_if<std::size_t>(&step);
-        return position && parent.list.size() == *position;
+        return position && scratch_[depth - 1].list.size() == *position;
     }
 
     const JsonListTap* tap_ = nullptr;
     std::vector<Open> open_;
+    std::vector<Scratch> scratch_;
     std::vector<std::string> keys_;
     Value root_;
+    bool tooDeep_ = false;
 };
 
 bool toJsonValue(const Value& v, Json& out, std::string& problem) {
@@ -196,24 +231,6 @@ bool toJsonValue(const Value& v, Json& out, std::string& problem) {
         }
     }
     return false;
-}
-
-int jsonDepth(std::string_view text) {
-    // Counts bracket nesting outside strings.
-    int depth = 0, maxDepth = 0;
-    bool inString = false, escape = false;
-    for (char c : text) {
-        if (inString) {
-            if (escape) escape = false;
-            else if (c == '\\') escape = true;
-            else if (c == '"') inString = false;
-            continue;
-        }
-        if (c == '"') inString = true;
-        else if (c == '[' || c == '{') maxDepth = std::max(maxDepth, ++depth);
-        else if (c == ']' || c == '}') --depth;
-    }
-    return maxDepth;
 }
 
 }  // namespace
@@ -488,12 +505,10 @@ std::size_t Value::size() const {
 namespace {
 
 Result<Value> readJson(std::string_view text, const JsonListTap* tap) {
-    if (jsonDepth(text) > kMaxJsonDepth) {
-        return Error(kJsonDomain, kJsonReadCode, Value::dictionary());
-    }
     ValueBuilder builder(tap);
     if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
                          /*strict=*/true)) {
+        if (builder.tooDeep()) return Error(kJsonDomain, kJsonReadCode, Value::dictionary());
         Value info;
         info.set(Error::kLocalizedDescriptionKey, "The data couldn't be read because it isn't in the correct format.");
         return Error(kJsonDomain, kJsonReadCode, std::move(info));

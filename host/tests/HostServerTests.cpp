@@ -417,6 +417,26 @@ TEST_F(HostServerTest, ImageAddressesFollowTheFilesAsTheyAreAtEachPublish) {
     EXPECT_EQ(count(root, "/image/bundle/button_bg@2x.png", count), 1);
 }
 
+// The tree goes to the page as JSON in its one written form (members in
+// order of their names, numbers in their shortest form), whatever the texts
+// hold: quotes, control characters, other scripts, and a stray byte that is
+// not UTF-8, which shows as U+FFFD instead of making the tree unwritable.
+TEST_F(HostServerTest, TheTreeIsJsonInOneFormWhateverItsTextsHold) {
+    auto label = std::make_shared<platform::Label>(platform::Rect{10, 60, 120.25, 17.5});
+    label->setText("say \"hi\"\\\n\t\x01 \xc3\xa9\xe5\x85\x89 \xff\xc3 end");
+    label->setAlpha(0.5);
+    controller_->view()->addSubview(label);
+    ASSERT_TRUE(host_->publish());
+    const std::string json = host_->published().json;
+    const Json tree = Json::parse(json);
+    EXPECT_EQ(tree.dump(), json);
+    const Json* shown = find(tree["root"], "text", "say \"hi\"\\\n\t\x01 \xc3\xa9\xe5\x85\x89 \xef\xbf\xbd\xef\xbf\xbd end");
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ((*shown)["w"], 120.25);
+    EXPECT_EQ((*shown)["alpha"], 0.5);
+    EXPECT_TRUE((*shown)["lines"].is_number_integer());
+}
+
 // A raw client connection, for requests no well-behaved client library sends.
 class RawClient {
 public:

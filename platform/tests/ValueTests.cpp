@@ -85,6 +85,16 @@ TEST(Value, JsonReadsNestedContainersAndKeepsTheLastOfARepeatedKey) {
     EXPECT_EQ(v->size(), 4u);
     EXPECT_TRUE(v->getDictionary("empty")->isDictionary());
     EXPECT_EQ(v->getString("s"), "\xc3\xa9\n");
+    // Containers side by side at one depth, a long one before a short one,
+    // each keep their own entries and elements, and only those.
+    const char* siblings =
+        R"({"a":{"w":0,"x":1,"y":[1,2,3],"z":{"q":[4,[5]]}},"b":{"z":[]},"c":[{"p":1,"r":2},{"q":[4]},[]],)"
+        R"("d":[[5,6,7],[8],{}],"e":[{"b":1,"a":{"c":[9]}},{}]})";
+    auto read = Value::fromJson(siblings);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(*read->toJson(),
+              R"({"a":{"w":0,"x":1,"y":[1,2,3],"z":{"q":[4,[5]]}},"b":{"z":[]},"c":[{"p":1,"r":2},{"q":[4]},[]],)"
+              R"("d":[[5,6,7],[8],{}],"e":[{"a":{"c":[9]},"b":1},{}]})");
     // A lone value is a document of its own.
     auto lone = Value::fromJson(" \"x\" ");
     ASSERT_TRUE(lone.ok() && lone->isString());
@@ -289,6 +299,16 @@ TEST(Value, InvalidJsonIsAnError) {
     }
     std::string deep(10000, '[');
     EXPECT_FALSE(Value::fromJson(deep).ok());
+    // Nesting is read up to 512 levels; one level more is an error, also
+    // after a well-formed start and in a tapped text.
+    EXPECT_TRUE(Value::fromJson(std::string(512, '[') + std::string(512, ']')).ok());
+    const std::string beyond = R"({"list":[1,2],"a":)" + std::string(512, '[') + std::string(512, ']') + "}";
+    auto tooDeep = Value::fromJson(beyond);
+    ASSERT_FALSE(tooDeep.ok());
+    EXPECT_EQ(tooDeep.error().code(), 3840);
+    JsonListTap tap;
+    tap.path = {"list"};
+    EXPECT_FALSE(valueFromJsonTapping(beyond, tap).ok());
 }
 
 TEST(Value, DataAndDatesHaveNoJsonForm) {
