@@ -18,6 +18,7 @@
 #include "host/WidgetHost.h"
 #include "platform/ApplicationNotifications.h"
 #include "platform/CurlExchange.h"
+#include "platform/HttpClient.h"
 #include "platform/NetworkFacts.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Process.h"
@@ -132,18 +133,22 @@ int main(int argc, char** argv) {
     // for them: a stop signal ends it at once, as nothing of it needs saving.
     if (!options->snapshot) platform::process::blockStopSignals();
 
-    // Two things of the platform that the widget's first requests wait for
-    // are made on a thread of their own beside the widget's set-up (which
-    // waits for either only if it gets there first), not on the main thread
-    // in their way: the network library's process-wide set-up (the TLS
-    // library's with it), and the Wi-Fi facts that the device list is asked
-    // with (the network manager over D-Bus, its library loaded first). The
-    // thread ends as soon as both are done.
+    // What of the platform the widget's first requests wait for is made on
+    // two short-lived threads beside the widget's set-up (which waits for any
+    // of it only if it gets there first), not on the main thread in their
+    // way. One makes the network library's process-wide set-up (the TLS
+    // library's with it) and starts the HTTP engine's I/O thread, which then
+    // makes the TLS library's one-time client set-up while the widget sets
+    // up; the other the Wi-Fi facts that the device list is asked with (the
+    // network manager over D-Bus, its library loaded first). Each ends as
+    // soon as its part is done, before the widget's later threads start.
     platform::Thread warmUp;
     warmUp.start("host.warm-up", [] {
         platform::CurlExchange::globalInit();
-        platform::NetworkFacts::shared();
+        platform::HttpClient::startEngine();
     });
+    platform::Thread wifiFacts;
+    wifiFacts.start("host.wifi", [] { platform::NetworkFacts::shared(); });
 
     auto setup = prepareHost(*options);
     if (!setup) {

@@ -6,6 +6,7 @@
 #include "cloud/QZPassportManager.h"
 #include "devices/QZDevice.h"
 #include "platform/Bundle.h"
+#include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Image.h"
 #include "platform/Log.h"
@@ -94,8 +95,12 @@ void TodayViewController::viewWillAppear(bool animated) {
     ViewController::viewWillAppear(animated);
     QZPassportManager::sharedSingleton()->loadWidgetAccount();
     getWidgetData();
-    TodayCore::statPage(kOpenPage, Value());
+    // The page event keeps the time it happened at, but is recorded once
+    // the device list is asked for: the statistics' set-up (on the first
+    // appearance) then doesn't hold up the launch's second request.
+    const double opened = platform::now();
     TodayCore::refreshDeviceList();
+    TodayCore::statPage(kOpenPage, Value(), opened);
     setDeviceListManagerNotification();
 }
 
