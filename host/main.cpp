@@ -18,6 +18,7 @@
 #include "host/WidgetHost.h"
 #include "platform/ApplicationNotifications.h"
 #include "platform/CurlExchange.h"
+#include "platform/HttpClient.h"
 #include "platform/NetworkFacts.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Process.h"
@@ -132,16 +133,18 @@ int main(int argc, char** argv) {
     // for them: a stop signal ends it at once, as nothing of it needs saving.
     if (!options->snapshot) platform::process::blockStopSignals();
 
-    // Two things of the platform that the widget's first requests wait for
-    // are made on a thread of their own beside the widget's set-up (which
-    // waits for either only if it gets there first), not on the main thread
-    // in their way: the network library's process-wide set-up (the TLS
-    // library's with it), and the Wi-Fi facts that the device list is asked
-    // with (the network manager over D-Bus, its library loaded first). The
-    // thread ends as soon as both are done.
+    // What of the platform the widget's first requests wait for is made on a
+    // thread of its own beside the widget's set-up (which waits for any of it
+    // only if it gets there first), not on the main thread in their way: the
+    // network library's process-wide set-up (the TLS library's with it); the
+    // HTTP engine's I/O thread, which then makes the TLS library's one-time
+    // client set-up while the widget sets up; and the Wi-Fi facts that the
+    // device list is asked with (the network manager over D-Bus, when the
+    // system has a bus). The thread ends as soon as they are done.
     platform::Thread warmUp;
     warmUp.start("host.warm-up", [] {
         platform::CurlExchange::globalInit();
+        platform::HttpClient::startEngine();
         platform::NetworkFacts::shared();
     });
 

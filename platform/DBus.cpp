@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -18,6 +21,9 @@
 namespace platform::dbus {
 
 namespace {
+
+// Where the system bus listens when no address is given.
+constexpr const char* kSystemBusSocket = "/run/dbus/system_bus_socket";
 
 // The binding's library is loaded when the first bus is opened (see
 // SharedLibrary); a bus is only made once it is.
@@ -522,6 +528,13 @@ Result<std::shared_ptr<Bus>> Bus::open(std::function<int(void**)> opener) {
 }
 
 Result<std::shared_ptr<Bus>> Bus::system() {
+    // Without an address of its own the system bus is the system's socket.
+    // When that isn't there nothing could answer, and the binding's library
+    // (and the several it loads) isn't loaded only to say so.
+    const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if ((!address || !*address) && ::access(kSystemBusSocket, F_OK) != 0) {
+        return ownError(kErrorNoConnection, std::string("cannot reach the bus: ") + strerror(errno));
+    }
     return open([](void** bus) { return sd().sd_bus_open_system(reinterpret_cast<sd_bus**>(bus)); });
 }
 

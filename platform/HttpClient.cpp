@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -38,6 +40,31 @@ constexpr std::size_t kSpareHandles = 16;
 constexpr std::size_t kLargeReplyBytes = 64 * 1024;
 
 Error cancelledError(const std::string& url) { return UrlError::make(UrlError::kCancelled, "cancelled", url); }
+
+// The TLS library's first client context and first handshake message take
+// it several milliseconds of one-time work in a fresh process (its
+// algorithms looked up and cached, the key exchange's code paged in). The
+// I/O thread does that work on a throw-away context, writing a client hello
+// into memory, before it waits for transfers, so that the first connection
+// finds it done. Nothing goes out on any network.
+void prepareTlsClient() {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    if (!context) return;
+    if (SSL* ssl = SSL_new(context)) {
+        BIO* in = BIO_new(BIO_s_mem());
+        BIO* out = BIO_new(BIO_s_mem());
+        if (in && out) {
+            SSL_set_bio(ssl, in, out);  // the connection owns both from here
+            in = out = nullptr;
+            SSL_set_connect_state(ssl);
+            [[maybe_unused]] int step = SSL_do_handshake(ssl);  // wants the server's reply: stops there
+        }
+        BIO_free(in);
+        BIO_free(out);
+        SSL_free(ssl);
+    }
+    SSL_CTX_free(context);
+}
 
 std::atomic<std::size_t>& processRunning() {
     static std::atomic<std::size_t> count{0};
@@ -130,8 +157,10 @@ void HttpTask::cancel() {
 // The multi handle is driven socket by socket (libcurl says which sockets to
 // watch and when to be called back), under the engine's lock, by whichever
 // thread has work for it: the thread that sends a request adds it and writes
-// it out itself, so the request is on its way before any other thread wakes,
-// and a cancel is carried out by the thread that asks for it. The I/O thread
+// it out itself, so the request is on its way before any other thread wakes
+// (unless the I/O thread is at work under the lock: the request is then
+// handed over to it rather than waiting), and a cancel is carried out by the
+// thread that asks for it. The I/O thread
 // waits on the sockets (poll) and reads the replies. Code that runs under
 // the lock (libcurl's callbacks: a body sink, a URL protocol) and hands work
 // to the engine leaves it to the I/O thread instead. Outcomes are delivered
@@ -193,6 +222,10 @@ struct HttpClient::Engine {
     }
     struct Hold {
         explicit Hold(std::mutex& mutex) : lock(mutex) { inEngine() = true; }
+        // Only if the lock is free: see `held`.
+        Hold(std::mutex& mutex, std::try_to_lock_t) : lock(mutex, std::try_to_lock) {
+            inEngine() = lock.owns_lock();
+        }
         // For the I/O thread: woken by a reply, it often finds the lock still
         // held, for a few microseconds more, by the thread that has just sent
         // the request; it waits that out awake rather than going to sleep on
@@ -208,6 +241,7 @@ struct HttpClient::Engine {
             inEngine() = true;
         }
         ~Hold() { inEngine() = false; }
+        bool held() const { return lock.owns_lock(); }
         Hold(const Hold&) = delete;
         Hold& operator=(const Hold&) = delete;
         std::unique_lock<std::mutex> lock;
@@ -433,26 +467,50 @@ struct HttpClient::Engine {
 
     // Does `work` under the engine's lock on the calling thread and delivers
     // what it ended; code that already runs under the lock (on any thread)
-    // hands the work over to the I/O thread with `handOver` instead.
+    // hands the work over to the I/O thread with `handOver` instead. With
+    // `unlessBusy`, so does a thread that finds the lock taken or work
+    // handed over before it still waiting: the I/O thread takes the work up
+    // as soon as it is done with what it is doing (a handshake's
+    // cryptography, say), instead of the caller waiting for that, and work
+    // handed over is taken up in the order it came.
     template <typename Work, typename HandOver>
-    void perform(Work work, HandOver handOver) {
-        if (inEngine()) {
+    void perform(Work work, HandOver handOver, bool unlessBusy = false) {
+        auto handOverNow = [&] {
             {
                 std::lock_guard lock(handoverMutex);
                 handOver();
             }
             wake();
+        };
+        if (inEngine()) {
+            handOverNow();
             return;
         }
         Endings endings;
         {
-            Hold hold(mutex);
+            std::optional<Hold> hold;
+            if (unlessBusy) {
+                hold.emplace(mutex, std::try_to_lock);
+                if (!hold->held() || handedOverWaiting()) {
+                    hold.reset();
+                    handOverNow();
+                    return;
+                }
+            } else {
+                hold.emplace(mutex);
+            }
             // Once the process has begun to exit, the TLS library is torn down
             // beside any thread still at work: nothing touches libcurl then.
             if (stopping) return;
             work(endings);
         }
         deliver(endings);
+    }
+
+    // Whether transfers handed over wait for the I/O thread.
+    bool handedOverWaiting() {
+        std::lock_guard lock(handoverMutex);
+        return !incoming.empty();
     }
 
     void submit(const std::shared_ptr<HttpTask>& task) {
@@ -472,7 +530,7 @@ struct HttpClient::Engine {
                 if (!reported.empty()) wake();
                 armTimer();
             },
-            [&] { incoming.push_back(task); });
+            [&] { incoming.push_back(task); }, usable);
     }
 
     void cancel(const std::shared_ptr<HttpTask>& task) {
@@ -582,6 +640,7 @@ struct HttpClient::Engine {
     }
 
     void run() {
+        prepareTlsClient();
         // Swapped with the handed-over lists each round and emptied after, so
         // that neither side allocates anew for every round.
         std::vector<std::shared_ptr<HttpTask>> newTasks;
@@ -796,5 +855,7 @@ std::uint64_t HttpClient::nextOwner() {
 }
 
 std::size_t HttpClient::processRunningTaskCount() { return processRunning().load(); }
+
+void HttpClient::startEngine() { Engine::shared(); }
 
 }  // namespace platform

@@ -113,6 +113,14 @@ public:
     // when the code it runs has heard back from its servers).
     static std::size_t processRunningTaskCount();
 
+    // Starts the process's HTTP I/O thread ahead of the first request (from
+    // a thread that is not in a hurry: it waits for libcurl's process-wide
+    // set-up). The thread first makes the TLS library's one-time client
+    // set-up, which the first connection would otherwise wait for, and then
+    // waits for work. Without this call the engine starts with the first
+    // request.
+    static void startEngine();
+
 private:
     struct Engine;
     friend struct HttpTask::Transfer;

@@ -51,8 +51,10 @@ void sendCloudPayload(const std::optional<std::string>& model, const std::option
     transport->sendPayload(payload, std::move(success), std::move(failure));
 }
 
-void statPage(const std::string& page, const platform::Value& extra) {
-    QZStatReportManager::shareInstance()->statPageStart(page, std::nullopt, platform::now(), extra);
+void statPage(const std::string& page, const platform::Value& extra) { statPage(page, extra, platform::now()); }
+
+void statPage(const std::string& page, const platform::Value& extra, double time) {
+    QZStatReportManager::shareInstance()->statPageStart(page, std::nullopt, time, extra);
 }
 
 }  // namespace TodayCore

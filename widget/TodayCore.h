@@ -49,5 +49,7 @@ void sendCloudPayload(const std::optional<std::string>& model, const std::option
 
 // Records a page event at the current time with the given extra values.
 void statPage(const std::string& page, const platform::Value& extra);
+// The same for a page event that happened at `time` (on the platform clock).
+void statPage(const std::string& page, const platform::Value& extra, double time);
 
 }  // namespace TodayCore

@@ -3,9 +3,11 @@
 #include <utility>
 
 #include "account/KNPassport.h"
+#include "cloud/QZAccount.h"
 #include "cloud/QZPassportManager.h"
 #include "devices/QZDevice.h"
 #include "platform/Bundle.h"
+#include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Image.h"
 #include "platform/Log.h"
@@ -94,8 +96,17 @@ void TodayViewController::viewWillAppear(bool animated) {
     ViewController::viewWillAppear(animated);
     QZPassportManager::sharedSingleton()->loadWidgetAccount();
     getWidgetData();
-    TodayCore::statPage(kOpenPage, Value());
+    // With a valid account the device list is asked for before the page
+    // event is recorded (with the time it happened at): the statistics'
+    // set-up on the first appearance then doesn't hold up the launch's second
+    // request, and the refresh ends only later, on the main queue. Without
+    // one the refresh ends at once, so the event goes first, as it happened.
+    const double opened = platform::now();
+    const auto account = QZPassportManager::sharedSingleton()->currentAccount();
+    const bool asksCloud = account && account->state() == QZAccount::StateValid;
+    if (!asksCloud) TodayCore::statPage(kOpenPage, Value(), opened);
     TodayCore::refreshDeviceList();
+    if (asksCloud) TodayCore::statPage(kOpenPage, Value(), opened);
     setDeviceListManagerNotification();
 }
 

@@ -213,8 +213,12 @@ protected:
             queue->sync([] {});
         }
         auto& engine = *QZNetworkEngine::sharedInstance();
+        // A client stops counting a transfer once it has ended on the I/O
+        // thread, before its reply is decoded and its callback queued; the
+        // process's count holds it until that callback has run.
         runUntil([&] {
             return engine.tavoManager()->runningTaskCount() == 0 && engine.commonManager()->runningTaskCount() == 0 &&
+                   platform::HttpClient::processRunningTaskCount() == 0 &&
                    KNPassportRequestMemoryHolder::sharedRequestSet().empty();
         });
         platform::RunLoop::main()->runUntilIdle();

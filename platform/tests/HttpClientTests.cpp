@@ -7,9 +7,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
+#include "platform/HttpBodySink.h"
 #include "platform/HttpClient.h"
 #include "platform/RunLoop.h"
 #include "platform/UrlError.h"
@@ -630,6 +632,56 @@ TEST_F(HttpClientTest, WorkThatAUrlProtocolStartsWhileARequestIsSetUpRunsToo) {
     EXPECT_TRUE(markedSeen);
     EXPECT_EQ(client_->runningTaskCount(), 0u);
     server_.releaseHeldReplies();
+}
+
+// A body sink that holds the I/O thread (and with it the engine) until let go.
+class HoldingSink : public platform::HttpBodySink {
+public:
+    bool beginBody(const platform::HttpResponse&) override { return true; }
+    bool writeBody(const std::uint8_t*, std::size_t) override {
+        if (!entered_.exchange(true)) {
+            reached.set_value();
+            release.get_future().wait();
+        }
+        return true;
+    }
+    std::promise<void> reached;
+    std::promise<void> release;
+
+private:
+    std::atomic<bool> entered_{false};
+};
+
+// A request sent while the I/O thread is at work under the engine's lock (a
+// handshake, a body sink) is handed over to it instead of waiting for it:
+// the sender goes on at once, and the request goes out once the I/O thread
+// is free.
+TEST_F(HttpClientTest, ASendWhileTheIoThreadIsBusyDoesNotWaitForIt) {
+    server_.on("GET", "/download", ScriptedReply::json(R"({"big":true})"));
+    server_.on("GET", "/next", ScriptedReply::json(R"({"next":true})"));
+    auto sink = std::make_shared<HoldingSink>();
+    platform::HttpRequest download;
+    download.url = server_.url("/download");
+    download.bodySink = sink;
+    auto first = std::make_shared<Outcome>();
+    client_->send(std::move(download), recordSuccess(first), recordFailure(first));
+    auto reached = sink->reached.get_future();
+    ASSERT_EQ(reached.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+    auto second = std::make_shared<Outcome>();
+    auto sent = std::async(std::launch::async, [&] {
+        return client_->GET(server_.url("/next"), {}, recordSuccess(second), recordFailure(second));
+    });
+    const bool returned = sent.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    sink->release.set_value();
+    EXPECT_TRUE(returned) << "the send waited for the busy I/O thread";
+    EXPECT_TRUE(sent.get());
+
+    ASSERT_TRUE(awaitOutcome(first));
+    ASSERT_TRUE(awaitOutcome(second));
+    ASSERT_TRUE(second->value) << second->error->description();
+    EXPECT_TRUE(second->value->getBool("next"));
+    EXPECT_EQ(client_->runningTaskCount(), 0u);
 }
 
 // A server that closes a kept connection while the client holds it idle:
