@@ -546,6 +546,108 @@ TEST(DispatchQueue, PooledQueuesWithWorkAtOnceShareAFreeWorker) {
     busy->sync([] {});
 }
 
+TEST(DispatchQueue, PooledQueuesBusyAtOnceTakeTurnsWithoutAWorkerEach) {
+    // Three queues handed a backlog each at the same moment share one worker
+    // (or the ones already idle), piece by piece: no queue waits for another's
+    // whole backlog, and the burst starts at most one thread.
+    using ombrik::test::threadCount;
+    constexpr int kQueues = 3, kPieces = 100;
+    std::vector<std::shared_ptr<DispatchQueue>> queues;
+    for (int q = 0; q < kQueues; ++q) queues.push_back(DispatchQueue::pooledSerial("pooled-turns-" + std::to_string(q)));
+    const std::size_t before = threadCount();
+    std::mutex mutex;
+    std::vector<std::pair<int, int>> ran;  // (queue, piece) in the order they ran
+    std::atomic<int> done{0};
+    for (int i = 0; i < kPieces; ++i) {
+        for (int q = 0; q < kQueues; ++q) {
+            queues[q]->async([&, q, i] {
+                {
+                    std::lock_guard lock(mutex);
+                    ran.emplace_back(q, i);
+                }
+                ++done;
+            });
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return done == kQueues * kPieces; }));
+    EXPECT_LE(threadCount(), before + 1);
+    std::lock_guard lock(mutex);
+    std::vector<std::size_t> first(kQueues, ran.size()), last(kQueues, 0);
+    for (std::size_t at = 0; at < ran.size(); ++at) {
+        first[ran[at].first] = std::min(first[ran[at].first], at);
+        last[ran[at].first] = at;
+    }
+    for (int q = 0; q < kQueues; ++q) {
+        for (int other = 0; other < kQueues; ++other) EXPECT_LT(first[q], last[other]) << q << " after " << other;
+    }
+}
+
+TEST(DispatchQueue, APooledWorkerWaitingForAnotherQueueLetsTheQueuesInLineGoOn) {
+    // Work of one pooled queue waits for work of another, posted before its
+    // wait or during it, through each kind of wait: the worker that waits
+    // doesn't hold up the other queue, however few workers there are.
+    auto serial = DispatchQueue::serial("pooled-wait-serial");
+    struct Case {
+        const char* name;
+        // Waits on the calling thread until `post` has run `work` on the other queue.
+        std::function<bool(const std::function<void(std::function<void()>)>& post)> waitFor;
+    };
+    const std::vector<Case> cases = {
+        {"semaphore",
+         [](const auto& post) {
+             DispatchSemaphore reached;
+             post([&] { reached.signal(); });
+             return reached.wait(10);
+         }},
+        {"group",
+         [](const auto& post) {
+             DispatchGroup group;
+             group.enter();
+             post([&] { group.leave(); });
+             return group.wait(10);
+         }},
+        {"sync on a serial queue that waits for it",
+         [&serial](const auto& post) {
+             bool reached = false;
+             serial->sync([&] {
+                 DispatchSemaphore inner;
+                 post([&] { inner.signal(); });
+                 reached = inner.wait(10);
+             });
+             return reached;
+         }},
+    };
+    for (const auto& c : cases) {
+        for (const bool postedFirst : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (postedFirst ? ", posted before the wait" : ", posted during it"));
+            auto waiting = DispatchQueue::pooledSerial("pooled-waiting");
+            auto other = DispatchQueue::pooledSerial("pooled-other");
+            DispatchSemaphore waitStarts, post, finished;
+            std::function<void()> posted;
+            std::atomic<bool> reached{false};
+            waiting->async([&] {
+                reached = c.waitFor([&](std::function<void()> work) {
+                    if (postedFirst) {
+                        other->async(std::move(work));
+                        return;
+                    }
+                    posted = std::move(work);
+                    waitStarts.signal();
+                    post.wait(10);  // the test thread posts it
+                });
+                finished.signal();
+            });
+            if (!postedFirst) {
+                ASSERT_TRUE(waitStarts.wait(10));
+                other->async(std::move(posted));
+                post.signal();
+            }
+            EXPECT_TRUE(finished.wait(10));
+            EXPECT_TRUE(reached);
+        }
+    }
+}
+
 // MARK: - Global pool
 
 TEST(DispatchQueue, GlobalQueueRunsWorkConcurrently) {
