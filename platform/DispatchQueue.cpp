@@ -29,14 +29,33 @@ thread_local std::weak_ptr<DispatchQueue> tlsHome;
 // Marks `queue` as the running queue for the scope of one piece of work.
 class RunningScope {
 public:
-    explicit RunningScope(DispatchQueue* queue) : previous_(tlsRunning) { tlsRunning = queue; }
-    ~RunningScope() { tlsRunning = previous_; }
+    explicit RunningScope(DispatchQueue* queue) : queue_(queue), outer_(tlsScope) {
+        tlsScope = this;
+        tlsRunning = queue;
+    }
+    ~RunningScope() {
+        tlsScope = outer_;
+        tlsRunning = outer_ ? outer_->queue_ : nullptr;
+    }
     RunningScope(const RunningScope&) = delete;
     RunningScope& operator=(const RunningScope&) = delete;
 
+    // Whether work of `queue` runs on this thread, innermost or further out.
+    static bool runs(const DispatchQueue* queue) {
+        for (const RunningScope* scope = tlsScope; scope; scope = scope->outer_) {
+            if (scope->queue_ == queue) return true;
+        }
+        return false;
+    }
+
 private:
-    DispatchQueue* previous_;
+    static thread_local RunningScope* tlsScope;
+
+    DispatchQueue* const queue_;
+    RunningScope* const outer_;
 };
+
+thread_local RunningScope* RunningScope::tlsScope = nullptr;
 
 // Runs sync() work inline when the caller is already on `queue`.
 bool ranInline(DispatchQueue& queue, const std::function<void()>& work) {
@@ -235,6 +254,63 @@ private:
     std::shared_ptr<RunLoop> ownLoop_;
     std::atomic<RunLoop*> started_{nullptr};
     WorkerThreadId thread_ = 0;
+};
+
+// A serial queue that runs its work on another serial queue's thread.
+class TargetedQueue final : public DispatchQueue {
+public:
+    TargetedQueue(std::string label, std::shared_ptr<DispatchQueue> target)
+        : label_(std::move(label)), target_(std::move(target)) {}
+
+    const std::string& label() const override { return label_; }
+    bool isCurrent() const override { return RunningScope::runs(this); }
+    bool isSerial() const override { return true; }
+
+    void async(std::function<void()> work) override {
+        if (!work) return;
+        target_->async([self = shared_from_this(), work = std::move(work)] {
+            RunningScope scope(self.get());
+            work();
+        });
+    }
+
+    void sync(std::function<void()> work) override {
+        if (!work) return;
+        if (ranInline(*this, work)) return;
+        target_->sync([&] {
+            RunningScope scope(this);
+            work();
+        });
+    }
+
+    // The timer holds the work through a slot the queue owns, so that the
+    // work goes with the queue.
+    void after(double seconds, std::function<void()> work) override {
+        if (!work) return;
+        auto slot = std::make_shared<std::function<void()>>(std::move(work));
+        {
+            std::lock_guard lock(mutex_);
+            delayed_.push_back(slot);
+        }
+        target_->after(seconds, [weak = weak_from_this(), slot = std::weak_ptr<std::function<void()>>(slot)] {
+            auto self = std::static_pointer_cast<TargetedQueue>(weak.lock());
+            auto work = slot.lock();
+            if (!self || !work) return;
+            {
+                std::lock_guard lock(self->mutex_);
+                auto& list = self->delayed_;
+                list.erase(std::remove(list.begin(), list.end(), work), list.end());
+            }
+            RunningScope scope(self.get());
+            (*work)();
+        });
+    }
+
+private:
+    const std::string label_;
+    const std::shared_ptr<DispatchQueue> target_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<std::function<void()>>> delayed_;
 };
 
 // The global concurrent pool: up to kMaxThreads threads taking work from
@@ -584,6 +660,11 @@ const std::shared_ptr<DispatchQueue>& DispatchQueue::global() {
 
 std::shared_ptr<DispatchQueue> DispatchQueue::serial(std::string label) {
     return SerialQueue::make(std::move(label));
+}
+
+std::shared_ptr<DispatchQueue> DispatchQueue::serial(std::string label, std::shared_ptr<DispatchQueue> target) {
+    if (!target || !target->isSerial()) return serial(std::move(label));
+    return std::make_shared<TargetedQueue>(std::move(label), std::move(target));
 }
 
 std::shared_ptr<DispatchQueue> DispatchQueue::pooledSerial(std::string label) {

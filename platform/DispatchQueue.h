@@ -19,6 +19,13 @@ public:
     static const std::shared_ptr<DispatchQueue>& main();
     static const std::shared_ptr<DispatchQueue>& global();
     static std::shared_ptr<DispatchQueue> serial(std::string label);
+    // A serial queue of its own label whose work runs on `target` (a serial
+    // queue), in turn with the target's other work: several queues share the
+    // target's thread. Inside its work, current() is this queue and both this
+    // queue and the target are current. Posted work holds the queue until it
+    // ran; delayed work does not, and is dropped unrun (with what it holds)
+    // when the queue goes first.
+    static std::shared_ptr<DispatchQueue> serial(std::string label, std::shared_ptr<DispatchQueue> target);
     // A serial queue with no thread of its own: its work runs in the order it
     // was posted, one piece at a time, on one of a set of shared workers while
     // the queue has work, so an idle queue costs no thread. sync() runs the

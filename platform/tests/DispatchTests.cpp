@@ -322,6 +322,105 @@ TEST(DispatchQueue, PendingDelayedWorkDoesNotKeepASerialQueueAlive) {
 }
 
 
+// MARK: - Queues sharing a serial queue's thread
+
+TEST(DispatchQueue, QueuesOnATargetRunInTurnOnItsThreadUnderTheirOwnLabels) {
+    auto target = DispatchQueue::serial("shared-target");
+    auto uploads = DispatchQueue::serial("uploads", target);
+    auto lookups = DispatchQueue::serial("lookups", target);
+    EXPECT_EQ(uploads->label(), "uploads");
+    EXPECT_TRUE(uploads->isSerial());
+    EXPECT_FALSE(uploads->isCurrent());
+    const pid_t targetThread = threadOf(target);
+
+    // Posted from two threads at once: one thread, one piece at a time, each
+    // queue's work in its order, each piece seeing its own queue current.
+    std::vector<std::string> order;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false}, ownQueues{true}, oneThread{true};
+    auto piece = [&](const std::shared_ptr<DispatchQueue>& queue, std::string name) {
+        return [&, queue, name] {
+            if (++inside != 1) overlapped = true;
+            order.push_back(name);
+            ownQueues = ownQueues && DispatchQueue::current() == queue && queue->isCurrent() && target->isCurrent();
+            oneThread = oneThread && ::gettid() == targetThread;
+            --inside;
+        };
+    };
+    std::thread other([&] {
+        for (int i = 0; i < 100; ++i) lookups->async(piece(lookups, "l" + std::to_string(i)));
+    });
+    for (int i = 0; i < 100; ++i) uploads->async(piece(uploads, "u" + std::to_string(i)));
+    other.join();
+    uploads->sync([] {});
+    lookups->sync([] {});
+    ASSERT_EQ(order.size(), 200u);
+    int next[2] = {0, 0};
+    for (const auto& name : order) {
+        const int which = name[0] == 'u' ? 0 : 1;
+        EXPECT_EQ(std::stoi(name.substr(1)), next[which]++) << name;
+    }
+    EXPECT_FALSE(overlapped);
+    EXPECT_TRUE(ownQueues);
+    EXPECT_TRUE(oneThread);
+
+    // sync from work of one queue into the other runs inline (both on the
+    // target); inside it both are current, the inner one innermost.
+    bool bothCurrent = false;
+    std::shared_ptr<DispatchQueue> innermost, afterInner;
+    uploads->sync([&] {
+        lookups->sync([&] {
+            bothCurrent = uploads->isCurrent() && lookups->isCurrent();
+            innermost = DispatchQueue::current();
+        });
+        afterInner = DispatchQueue::current();
+    });
+    EXPECT_TRUE(bothCurrent);
+    EXPECT_EQ(innermost, lookups);
+    EXPECT_EQ(afterInner, uploads);
+    EXPECT_FALSE(uploads->isCurrent());
+}
+
+TEST(DispatchQueue, AQueueOnATargetLivesWhileItsWorkWaitsAndDropsItsDelayedWorkWhenItGoes) {
+    ombrik::test::ManualTime time;
+    auto target = DispatchQueue::serial("shared-target-life");
+    auto queue = DispatchQueue::serial("on-target", target);
+    std::weak_ptr<DispatchQueue> watchQueue = queue;
+
+    // Posted work holds the queue until it ran.
+    DispatchSemaphore gate;
+    target->async([&] { gate.wait(); });
+    std::atomic<bool> ran{false};
+    queue->async([&] { ran = true; });
+
+    // Delayed work fires on the target, as the queue's work.
+    std::shared_ptr<DispatchQueue> firedOn;
+    DispatchSemaphore fired;
+    queue->after(1, [&] {
+        firedOn = DispatchQueue::current();
+        fired.signal();
+    });
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watchHeld = held;
+    std::atomic<bool> lateRan{false};
+    queue->after(300, [held = std::move(held), &lateRan] { lateRan = true; });
+
+    gate.signal();
+    time.advance(1);
+    ASSERT_TRUE(fired.wait(10));
+    EXPECT_EQ(firedOn, queue);
+    firedOn = nullptr;
+    target->sync([] {});
+    EXPECT_TRUE(ran);
+
+    queue.reset();
+    EXPECT_TRUE(watchQueue.expired());
+    EXPECT_TRUE(watchHeld.expired());  // dropped with what it holds
+    time.advance(300);
+    target->sync([] {});
+    EXPECT_FALSE(lateRan);
+}
+
 // MARK: - Pooled serial queues
 
 TEST(DispatchQueue, PooledQueueRunsOneBlockAtATimeInEachPostersOrder) {
