@@ -653,6 +653,9 @@ TEST(DispatchQueue, PooledQueuesBusyAtOnceTakeTurnsWithoutAWorkerEach) {
     constexpr int kQueues = 3, kPieces = 100;
     std::vector<std::shared_ptr<DispatchQueue>> queues;
     for (int q = 0; q < kQueues; ++q) queues.push_back(DispatchQueue::pooledSerial("pooled-turns-" + std::to_string(q)));
+    // Counted once whatever thread a sanitizer adds with the first thread
+    // started is there.
+    std::thread([] {}).join();
     const std::size_t before = threadCount();
     std::mutex mutex;
     std::vector<std::pair<int, int>> ran;  // (queue, piece) in the order they ran
