@@ -49,7 +49,6 @@ IvokDiscovery::IvokDiscovery(std::shared_ptr<platform::DnsSdBackend> backend) {
             if (service) onServiceReport(kind, *service, moreComing);
         },
         std::move(backend));
-    bonjourThread_->start();
 }
 
 IvokDiscovery::~IvokDiscovery() {
@@ -82,6 +81,7 @@ void IvokDiscovery::startSearch(DeviceBlock newDevice, DeviceBlock expiredDevice
         deviceList_.clear();
     }
     resetTimeoutTimer();
+    bonjourThread_->start();  // a second start does nothing
     bonjourThread_->startSearch();
 }
 

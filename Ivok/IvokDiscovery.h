@@ -34,7 +34,8 @@ public:
     static constexpr long kTVPlatformIdMin = 600;
 
     // The DNS-SD backend is the context's unless one is given. The Bonjour
-    // thread starts at once.
+    // thread starts with the first search (a discovery that never searches,
+    // off Wi-Fi say, costs no thread); commands wait for its loop.
     explicit IvokDiscovery(std::shared_ptr<platform::DnsSdBackend> backend = nullptr);
     ~IvokDiscovery();
     IvokDiscovery(const IvokDiscovery&) = delete;

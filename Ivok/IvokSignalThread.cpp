@@ -46,6 +46,11 @@ void IvokSignalThread::start() {
     thread_.start(name_, [this] { main(); });
 }
 
+bool IvokSignalThread::isStarted() const {
+    std::lock_guard lock(threadMutex_);
+    return thread_.isStarted();
+}
+
 void IvokSignalThread::stopThread() {
     quit();
     std::lock_guard lock(threadMutex_);

@@ -70,6 +70,8 @@ public:
     // current run returns.
     void quit();
 
+    // Whether start() has started the thread (which may not be ready yet).
+    bool isStarted() const;
     bool ready() const;
     std::shared_ptr<platform::RunLoop> runLoop() const;
     std::vector<std::string> preLoopSignalQueue() const;
@@ -98,7 +100,7 @@ private:
     std::atomic<bool> needStop_{false};
     std::condition_variable pause_;
     const std::string name_;
-    std::mutex threadMutex_;
+    mutable std::mutex threadMutex_;
     platform::Thread thread_;
 };
 

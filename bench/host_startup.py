@@ -29,7 +29,13 @@ account, each with a fast-operation row):
     at most 2 KB, so that the 16 MB budget holds at 5,000 devices).
 
     bench/host_startup.py [--build build/release] [--runs 7] [--devices 5,50,500]
-                          [--baseline OTHER_BUILD]
+                          [--baseline OTHER_BUILD] [--first-runs N]
+
+With --first-runs N, the first launch (the one that shows the locked-use
+notice) is made N times, each in a fresh root against a simulator of its own,
+and the peak thread count of each is shown (threads are started as the launch
+needs them, so the first launch, which does the most at once, is where a
+bound on them is tested).
 
 With --baseline, every run also runs the host of another build folder (an
 older tree, say) against the same simulator, right after this build's host,
@@ -278,6 +284,22 @@ def run_curl(port, ca, account, country, requests):
     return elapsed
 
 
+def first_launch(args, scenario_path):
+    """One first launch in a fresh root against a simulator of its own: (peak threads, names at the peak)."""
+    root = tempfile.mkdtemp(prefix="ombrik-bench-first-")
+    sim = None
+    try:
+        shutil.copytree(os.path.join(SOURCE, "widget", "Resources"), os.path.join(root, "bundles", "ombrik.widget"))
+        sim, _, _ = start_simulator(args.build, root, scenario_path)
+        _, _, _, _, threads, _, _ = run_host(args.build, root, ["--tap", f"{args.width / 2},{110 - 10 - 14.5}"])
+        return threads, run_host.names
+    finally:
+        if sim:
+            sim.send_signal(signal.SIGTERM)
+            sim.wait(timeout=10)
+        shutil.rmtree(root, ignore_errors=True)
+
+
 def measure(args, label, scenario_path, scenario):
     """The runs for one scenario; answers whether its aims were met."""
     account = scenario["accounts"][0]
@@ -352,6 +374,15 @@ def measure(args, label, scenario_path, scenario):
             for step in order[shift:] + order[:shift]:
                 step()
 
+        # More first launches, each in a root of its own.
+        first_counts = [first_threads]
+        most_names = first_names
+        for _ in range(args.first_runs - 1):
+            count, names_at_peak = first_launch(args, scenario_path)
+            if count > max(first_counts):
+                most_names = names_at_peak
+            first_counts.append(count)
+
         med = statistics.median
         ratio = med(host_ms) / med(curl_ms)
         count = len(mine)
@@ -370,6 +401,10 @@ def measure(args, label, scenario_path, scenario):
         print(f"host peak resident memory: median {med(rss_kb) / 1024:.1f} MB (mostly shared library pages)")
         print(f"host threads at their peak: max {max(threads)}, first run (the notice shown) {first_threads} "
               f"(aim: at most {AIM_THREADS}); at the first run's peak: {', '.join(first_names)}")
+        if len(first_counts) > 1:
+            spread = ", ".join(f"{n} threads: {first_counts.count(n)}" for n in sorted(set(first_counts)))
+            print(f"host threads at their peak over {len(first_counts)} first launches: {spread} "
+                  f"(aim: at most {AIM_THREADS}); at the highest peak: {', '.join(most_names)}")
         if base_ms:
             print(f"baseline host ({args.baseline}): exec to the snapshot median {med(base_ms):.1f} ms "
                   f"(ratio to curl {med(base_ms) / med(curl_ms):.2f}); private dirty memory at its peak "
@@ -409,6 +444,8 @@ def main():
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--baseline", default="",
                         help="another build folder whose host runs beside this build's in every run")
+    parser.add_argument("--first-runs", type=int, default=1,
+                        help="how many first launches (the locked-use notice shown), each in a fresh root")
     parser.add_argument("--width", type=float, default=375)
     parser.add_argument("--devices", default="",
                         help="comma-separated device counts, each a scenario made on the fly (e.g. 5,50,500); "

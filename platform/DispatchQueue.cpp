@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,14 +29,33 @@ thread_local std::weak_ptr<DispatchQueue> tlsHome;
 // Marks `queue` as the running queue for the scope of one piece of work.
 class RunningScope {
 public:
-    explicit RunningScope(DispatchQueue* queue) : previous_(tlsRunning) { tlsRunning = queue; }
-    ~RunningScope() { tlsRunning = previous_; }
+    explicit RunningScope(DispatchQueue* queue) : queue_(queue), outer_(tlsScope) {
+        tlsScope = this;
+        tlsRunning = queue;
+    }
+    ~RunningScope() {
+        tlsScope = outer_;
+        tlsRunning = outer_ ? outer_->queue_ : nullptr;
+    }
     RunningScope(const RunningScope&) = delete;
     RunningScope& operator=(const RunningScope&) = delete;
 
+    // Whether work of `queue` runs on this thread, innermost or further out.
+    static bool runs(const DispatchQueue* queue) {
+        for (const RunningScope* scope = tlsScope; scope; scope = scope->outer_) {
+            if (scope->queue_ == queue) return true;
+        }
+        return false;
+    }
+
 private:
-    DispatchQueue* previous_;
+    static thread_local RunningScope* tlsScope;
+
+    DispatchQueue* const queue_;
+    RunningScope* const outer_;
 };
+
+thread_local RunningScope* RunningScope::tlsScope = nullptr;
 
 // Runs sync() work inline when the caller is already on `queue`.
 bool ranInline(DispatchQueue& queue, const std::function<void()>& work) {
@@ -44,6 +64,31 @@ bool ranInline(DispatchQueue& queue, const std::function<void()>& work) {
     work();
     return true;
 }
+
+// Whether this thread is one of the pooled serial queues' shared workers.
+thread_local bool tlsPoolWorker = false;
+
+void poolWorkerWillWait();
+void poolWorkerDidWait();
+
+// Marks a wait of this thread for something another thread does (a sync()
+// turn, a semaphore, a group): on a shared worker of the pooled queues, the
+// queues waiting for a worker get another one meanwhile, so that none waits
+// for a worker that waits in its turn, maybe for them.
+class WaitScope {
+public:
+    WaitScope() : worker_(tlsPoolWorker) {
+        if (worker_) poolWorkerWillWait();
+    }
+    ~WaitScope() {
+        if (worker_) poolWorkerDidWait();
+    }
+    WaitScope(const WaitScope&) = delete;
+    WaitScope& operator=(const WaitScope&) = delete;
+
+private:
+    const bool worker_;
+};
 
 // Blocks the caller of sync() until its work has run elsewhere. Shared by
 // both sides, so neither outlives it.
@@ -56,6 +101,8 @@ public:
     }
     void wait() {
         std::unique_lock lock(mutex_);
+        if (done_) return;
+        WaitScope waiting;
         cv_.wait(lock, [&] { return done_; });
     }
 
@@ -209,6 +256,63 @@ private:
     WorkerThreadId thread_ = 0;
 };
 
+// A serial queue that runs its work on another serial queue's thread.
+class TargetedQueue final : public DispatchQueue {
+public:
+    TargetedQueue(std::string label, std::shared_ptr<DispatchQueue> target)
+        : label_(std::move(label)), target_(std::move(target)) {}
+
+    const std::string& label() const override { return label_; }
+    bool isCurrent() const override { return RunningScope::runs(this); }
+    bool isSerial() const override { return true; }
+
+    void async(std::function<void()> work) override {
+        if (!work) return;
+        target_->async([self = shared_from_this(), work = std::move(work)] {
+            RunningScope scope(self.get());
+            work();
+        });
+    }
+
+    void sync(std::function<void()> work) override {
+        if (!work) return;
+        if (ranInline(*this, work)) return;
+        target_->sync([&] {
+            RunningScope scope(this);
+            work();
+        });
+    }
+
+    // The timer holds the work through a slot the queue owns, so that the
+    // work goes with the queue.
+    void after(double seconds, std::function<void()> work) override {
+        if (!work) return;
+        auto slot = std::make_shared<std::function<void()>>(std::move(work));
+        {
+            std::lock_guard lock(mutex_);
+            delayed_.push_back(slot);
+        }
+        target_->after(seconds, [weak = weak_from_this(), slot = std::weak_ptr<std::function<void()>>(slot)] {
+            auto self = std::static_pointer_cast<TargetedQueue>(weak.lock());
+            auto work = slot.lock();
+            if (!self || !work) return;
+            {
+                std::lock_guard lock(self->mutex_);
+                auto& list = self->delayed_;
+                list.erase(std::remove(list.begin(), list.end(), work), list.end());
+            }
+            RunningScope scope(self.get());
+            (*work)();
+        });
+    }
+
+private:
+    const std::string label_;
+    const std::shared_ptr<DispatchQueue> target_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<std::function<void()>>> delayed_;
+};
+
 // The global concurrent pool: up to kMaxThreads threads taking work from
 // one queue, each started only when work arrives and no thread is idle; its
 // delayed work waits on the shared timer loop. A process that decodes one large reply now and
@@ -289,13 +393,17 @@ private:
 class PooledSerialQueue;
 
 // The shared workers of the pooled serial queues. A queue with work is handed
-// to them once and drained by one worker until it is empty. A worker is started
-// when a queue is handed over and no worker is free or starting, and when a
-// worker goes on to a queue's next piece of work while queues wait and none is
-// free or starting. So queues that get short work at the same moment share a
-// worker instead of each starting one, and a waiting queue waits at most for
-// one piece of work of each queue handed over before it. There are never more
-// workers than queues busy at once. A worker left idle for kIdleEnd ends.
+// to them and waits in line; a worker takes the first queue in line and runs
+// one piece of its work, and more while no other queue waits, then puts the
+// queue back at the end of the line if it has more. So the queues busy at the
+// same moment take turns, piece by piece, on one worker: a queue waits at most
+// for one piece of work of each queue in line before it, and a burst of work
+// on several queues adds no thread. A worker is started only when a queue is
+// handed over and no worker is running or free, that is when every worker
+// waits (in a sync() turn, on a semaphore or a group: see WaitScope) for
+// something that may need the queues in line; the waiting worker goes on
+// once its wait ends. So there are never more workers than one plus those
+// waiting at once. A worker left idle for kIdleEnd ends.
 class SerialWorkers {
 public:
     static SerialWorkers& shared() {
@@ -305,22 +413,22 @@ public:
     }
 
     void submit(std::shared_ptr<PooledSerialQueue> queue);
-    // Called by a worker done with a queue, under that queue's lock.
-    void workerFree() {
-        std::lock_guard lock(mutex_);
-        ++idle_;
-    }
-    // Called by a worker about to run another piece of work of the queue it
-    // holds, and before a wait for a queue's turn: starts another worker for
-    // the queues waiting, if no worker is free or starting.
-    void keepUp() {
-        if (waiting_.load(std::memory_order_relaxed) == 0) return;
+    // Whether a queue waits in line, read without the lock by a worker
+    // between two pieces of work.
+    bool queuesWaiting() const { return waiting_.load(std::memory_order_relaxed) > 0; }
+    // A worker starts and ends a wait for another thread.
+    void willWait() {
         {
             std::lock_guard lock(mutex_);
-            if (ready_.empty() || idle_ > 0) return;
+            --running_;
+            if (ready_.empty() || idle_ > 0 || running_ > 0) return;
             ++idle_;
         }
         startWorker();
+    }
+    void didWait() {
+        std::lock_guard lock(mutex_);
+        ++running_;
     }
 
 private:
@@ -328,7 +436,10 @@ private:
 
     void serve();
     void startWorker() {
-        startWorkerThread("serial.worker", [this] { serve(); });
+        startWorkerThread("serial.worker", [this] {
+            tlsPoolWorker = true;
+            serve();
+        });
     }
 
     std::mutex mutex_;
@@ -336,10 +447,16 @@ private:
     std::deque<std::shared_ptr<PooledSerialQueue>> ready_;
     // ready_.size(), readable without the lock.
     std::atomic<std::size_t> waiting_{0};
-    // Workers waiting for a queue, counting those started or done with a
-    // queue but not yet waiting.
+    // Workers waiting for a queue, counting those started but not yet
+    // waiting.
     std::size_t idle_ = 0;
+    // Workers holding a queue and not waiting for another thread: each looks
+    // at the line again after its current piece of work.
+    std::size_t running_ = 0;
 };
+
+void poolWorkerWillWait() { SerialWorkers::shared().willWait(); }
+void poolWorkerDidWait() { SerialWorkers::shared().didWait(); }
 
 // A serial queue without a thread: posted work waits in a list; the queue is
 // held by one thread at a time (a shared worker draining it, or a caller of
@@ -385,12 +502,9 @@ public:
             }
         }
         // The worker that reaches the turn hands the queue to this thread.
-        // The caller may be a worker itself: the queues waiting must not wait
-        // for it.
-        if (turn) {
-            SerialWorkers::shared().keepUp();
-            turn->wait();
-        }
+        // The caller may be a worker itself: the queues waiting don't wait
+        // for it (see WaitScope).
+        if (turn) turn->wait();
         struct Release {
             PooledSerialQueue& queue;
             ~Release() { queue.letGo(); }
@@ -412,40 +526,39 @@ public:
         timers_.push_back(std::move(timer));
     }
 
-    // On a shared worker: runs the queue's work until it has none, or until a
-    // caller of sync() takes its turn.
-    void drain() {
+    // On a shared worker: runs the queue's work until it has none, until a
+    // caller of sync() takes its turn, or, after a piece of work, while other
+    // queues wait for the worker. Answers whether the queue still has work
+    // and goes back in line (it stays held meanwhile).
+    bool drain() {
         holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
         RunningScope scope(this);
-        bool first = true;
         while (true) {
             Item item;
             {
                 std::lock_guard lock(mutex_);
-                // The worker counts as free again before the queue does, so
-                // that work handed over right after this finds it.
                 if (items_.empty()) {
                     holder_.store(std::thread::id(), std::memory_order_relaxed);
-                    SerialWorkers::shared().workerFree();
                     held_ = false;
-                    return;
+                    return false;
                 }
                 item = std::move(items_.front());
                 items_.pop_front();
-                if (item.turn) {
-                    holder_.store(std::thread::id(), std::memory_order_relaxed);
-                    SerialWorkers::shared().workerFree();
-                }
+                if (item.turn) holder_.store(std::thread::id(), std::memory_order_relaxed);
             }
             if (item.turn) {
                 item.turn->done();
-                return;
+                return false;
             }
-            // This worker stays with this queue for another piece of work:
-            // queues waiting meanwhile get another worker.
-            if (!first) SerialWorkers::shared().keepUp();
-            first = false;
             item.work();
+            item.work = nullptr;  // what it holds goes before the queue passes on
+            if (SerialWorkers::shared().queuesWaiting()) {
+                std::lock_guard lock(mutex_);
+                if (!items_.empty()) {
+                    holder_.store(std::thread::id(), std::memory_order_relaxed);
+                    return true;
+                }
+            }
         }
     }
 
@@ -487,7 +600,7 @@ void SerialWorkers::submit(std::shared_ptr<PooledSerialQueue> queue) {
         std::lock_guard lock(mutex_);
         ready_.push_back(std::move(queue));
         waiting_.store(ready_.size(), std::memory_order_relaxed);
-        if (idle_ == 0) {
+        if (idle_ == 0 && running_ == 0) {
             ++idle_;
             grow = true;
         }
@@ -498,25 +611,37 @@ void SerialWorkers::submit(std::shared_ptr<PooledSerialQueue> queue) {
 
 void SerialWorkers::serve() {
     std::string name;
+    std::unique_lock lock(mutex_);
+    // Counted idle from its start (see submit and willWait).
     while (true) {
-        std::shared_ptr<PooledSerialQueue> queue;
-        {
-            std::unique_lock lock(mutex_);
-            if (!cv_.wait_for(lock, kIdleEnd, [&] { return !ready_.empty(); })) {
-                --idle_;
-                return;
-            }
-            queue = std::move(ready_.front());
+        if (!cv_.wait_for(lock, kIdleEnd, [&] { return !ready_.empty(); })) {
+            --idle_;
+            return;
+        }
+        --idle_;
+        ++running_;
+        // Every queue handed over while this worker runs is in line when it
+        // looks again: it doesn't wait while one is.
+        while (!ready_.empty()) {
+            auto queue = std::move(ready_.front());
             ready_.pop_front();
             waiting_.store(ready_.size(), std::memory_order_relaxed);
-            --idle_;
+            lock.unlock();
+            // The worker goes by the name of the queue it serves.
+            if (queue->label() != name) {
+                name = queue->label();
+                nameThread(name);
+            }
+            const bool more = queue->drain();
+            if (!more) queue.reset();  // let go of outside the lock
+            lock.lock();
+            if (more) {
+                ready_.push_back(std::move(queue));
+                waiting_.store(ready_.size(), std::memory_order_relaxed);
+            }
         }
-        // The worker goes by the name of the queue it serves.
-        if (queue->label() != name) {
-            name = queue->label();
-            nameThread(name);
-        }
-        queue->drain();  // counts this worker free again before it returns
+        --running_;
+        ++idle_;
     }
 }
 }  // namespace
@@ -535,6 +660,11 @@ const std::shared_ptr<DispatchQueue>& DispatchQueue::global() {
 
 std::shared_ptr<DispatchQueue> DispatchQueue::serial(std::string label) {
     return SerialQueue::make(std::move(label));
+}
+
+std::shared_ptr<DispatchQueue> DispatchQueue::serial(std::string label, std::shared_ptr<DispatchQueue> target) {
+    if (!target || !target->isSerial()) return serial(std::move(label));
+    return std::make_shared<TargetedQueue>(std::move(label), std::move(target));
 }
 
 std::shared_ptr<DispatchQueue> DispatchQueue::pooledSerial(std::string label) {
@@ -598,6 +728,8 @@ void DispatchGroup::notify(std::shared_ptr<DispatchQueue> queue, std::function<v
 bool DispatchGroup::wait(double timeoutSeconds) {
     std::unique_lock lock(state_->mutex);
     auto empty = [&] { return state_->count == 0; };
+    if (empty()) return true;
+    WaitScope waiting;
     if (timeoutSeconds < 0) {
         state_->cv.wait(lock, empty);
         return true;
@@ -638,6 +770,8 @@ void DispatchSemaphore::signal() {
 bool DispatchSemaphore::wait(double timeoutSeconds) {
     std::unique_lock lock(state_->mutex);
     auto available = [&] { return state_->value > 0; };
+    std::optional<WaitScope> waiting;
+    if (!available()) waiting.emplace();
     if (timeoutSeconds < 0) {
         state_->cv.wait(lock, available);
     } else if (!state_->cv.wait_for(lock, std::chrono::duration<double>(timeoutSeconds), available)) {

@@ -19,16 +19,25 @@ public:
     static const std::shared_ptr<DispatchQueue>& main();
     static const std::shared_ptr<DispatchQueue>& global();
     static std::shared_ptr<DispatchQueue> serial(std::string label);
+    // A serial queue of its own label whose work runs on `target` (a serial
+    // queue), in turn with the target's other work: several queues share the
+    // target's thread. Inside its work, current() is this queue and both this
+    // queue and the target are current. Posted work holds the queue until it
+    // ran; delayed work does not, and is dropped unrun (with what it holds)
+    // when the queue goes first.
+    static std::shared_ptr<DispatchQueue> serial(std::string label, std::shared_ptr<DispatchQueue> target);
     // A serial queue with no thread of its own: its work runs in the order it
     // was posted, one piece at a time, on one of a set of shared workers while
     // the queue has work, so an idle queue costs no thread. sync() runs the
     // work on the caller's own thread once the queue's earlier work is done.
     // after() works as on any queue. For short work that needs no run loop of
-    // its thread (RunLoop::current() there is a worker's, which nothing runs)
-    // and never waits for work posted to another pooled queue: a queue that
-    // gets work while no worker is free may wait for one piece of work of
-    // another pooled queue. Work that blocks for long (an upload, a look-up
-    // that may take seconds) belongs on a queue of its own.
+    // its thread (RunLoop::current() there is a worker's, which nothing runs):
+    // the queues busy at the same moment take turns on one worker, piece by
+    // piece, so a queue may wait for one piece of work of each other busy
+    // pooled queue. Another worker starts only while every worker waits in
+    // a sync(), on a DispatchSemaphore or a DispatchGroup, so such waits are
+    // safe; work that blocks otherwise, or for long (an upload, a look-up
+    // that may take seconds), belongs on a queue of its own.
     static std::shared_ptr<DispatchQueue> pooledSerial(std::string label);
     // The queue whose work is running on this thread: the innermost one, the
     // serial queue the thread serves, or the main queue on the main thread;

@@ -45,6 +45,15 @@ constexpr double kLongestWaitSeconds = 86'400;
 // small pieces unread (its test of split writes hangs), not understood yet.
 constexpr auto kAwakeWait = std::chrono::microseconds(100);
 constexpr int kAwakeCredit = 4;
+// A loop awake for work that didn't come in time (or that lost its processor
+// meanwhile: a gap this long between two looks at the clock) sleeps at once
+// for its next waits, twice as many after each such miss up to kMostRestingWaits,
+// and stays awake again once a wait catches its work. On a machine whose
+// processors are all busy the awake spell mostly misses, and a thread that
+// spent it is served after the others when it does sleep: round trips through
+// the HTTP thread took two to three times as long as with no spell at all.
+constexpr auto kLostProcessor = std::chrono::microseconds(20);
+constexpr int kMostRestingWaits = 64;
 
 // The real-time point `seconds` from now, clamped to a sane range.
 Steady::time_point steadyAfter(double seconds) {
@@ -485,7 +494,11 @@ private:
     void waitForWork(Steady::time_point deadline) {
         // Only the main loop judges its waits (see kAwakeWait); others take no clock reading for it.
         const auto began = isMain_ ? Steady::now() : Steady::time_point{};
-        const bool stayAwake = isMain_ && awakeCredit_ > 0;
+        bool stayAwake = isMain_ && awakeCredit_ > 0;
+        if (stayAwake && restingWaits_ > 0) {
+            --restingWaits_;
+            stayAwake = false;
+        }
         std::unique_lock lock(mutex_);
         const auto generation = wakeGeneration_;
         // How long this wait took, for the next one to judge by.
@@ -533,29 +546,38 @@ private:
     }
 
     // Stays awake, without the lock, until the loop's state changes (answers
-    // true) or `until` passes. Called and returns with the lock held.
+    // true) or `until` passes, or until the thread is seen to have lost its
+    // processor meanwhile. Called and returns with the lock held.
     bool awaitChange(std::unique_lock<std::mutex>& lock, Steady::time_point until) {
         const auto seen = changes_.load(std::memory_order_acquire);
         lock.unlock();
         bool changed = false;
-        for (unsigned round = 0;; ++round) {
+        // It never offers its processor to other threads (a thread that does
+        // so on a busy machine is put behind them for a whole time slice):
+        // it spins a short while and gives up as soon as it was put off.
+        auto last = Steady::now();
+        for (unsigned round = 1;; ++round) {
             if (changes_.load(std::memory_order_acquire) != seen) {
                 changed = true;
                 break;
             }
-            if (round % 32 == 31 && Steady::now() >= until) break;
-            // Past the first few microseconds the processor is offered to any
-            // thread waiting for it at each turn: on a busy machine that may be
-            // the very thread that is to hand the work over.
-            if (round >= 64) {
-                std::this_thread::yield();
-                continue;
+            if (round % 8 == 0) {
+                const auto now = Steady::now();
+                if (now >= until || now - last > kLostProcessor) break;
+                last = now;
             }
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
 #endif
         }
         lock.lock();
+        if (changed) {
+            restingWaits_ = 0;
+            missedSpells_ = 0;
+        } else {
+            missedSpells_ = std::min(missedSpells_ + 1, 6);
+            restingWaits_ = std::min(1 << missedSpells_, kMostRestingWaits);
+        }
         // A change made between the last look and taking the lock has already
         // notified; it is seen here, under the lock that every change holds.
         return changed || changes_.load(std::memory_order_acquire) != seen;
@@ -602,6 +624,10 @@ private:
     std::atomic<std::uint64_t> changes_{0};
     // How many more waits stay awake first (the loop's thread alone).
     int awakeCredit_ = 0;
+    // How many more waits sleep at once after awake spells that missed, and
+    // how many spells in a row missed (the loop's thread alone).
+    int restingWaits_ = 0;
+    int missedSpells_ = 0;
 };
 
 void TimerImpl::invalidate() {

@@ -202,6 +202,23 @@ protected:
     std::unique_ptr<IvokDiscovery> discovery = std::make_unique<IvokDiscovery>(fake);
 };
 
+TEST(IvokDiscoveryThread, StartsWithTheFirstSearchOnly) {
+    auto fake = std::make_shared<FakeDnsSd>();
+    IvokDiscovery discovery(fake);
+    EXPECT_FALSE(discovery.bonjourThread().isStarted());
+    discovery.stopSearch();  // nothing to stop: still no thread
+    EXPECT_FALSE(discovery.bonjourThread().isStarted());
+
+    discovery.startSearch(nullptr, nullptr, nullptr, -1.0);
+    EXPECT_TRUE(discovery.bonjourThread().isStarted());
+    // The command given before its loop ran is carried out.
+    EXPECT_TRUE(waitUntil([&] { return fake->activeBrowses() == 2; }));
+    discovery.stopSearch();
+    EXPECT_TRUE(waitUntil([&] { return fake->activeBrowses() == 0; }));
+    discovery.startSearch(nullptr, nullptr, nullptr, -1.0);
+    EXPECT_TRUE(waitUntil([&] { return fake->activeBrowses() == 2; }));
+}
+
 TEST_F(DiscoveryTest, ArrivalsCarryMoreComingUntilTheBatchHasResolved) {
     startAndWaitForBrowsers();
     add("m_ivok1", true);

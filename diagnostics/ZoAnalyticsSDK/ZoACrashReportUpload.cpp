@@ -19,7 +19,8 @@ std::shared_ptr<ZoACrashReportUpload> ZoACrashReportUpload::shareSingletion() {
 std::shared_ptr<platform::DispatchQueue> ZoACrashReportUpload::getTaskQueue() {
     std::lock_guard lock(mutex_);
     if (!queue_) {
-        queue_ = platform::DispatchQueue::serial(ZoStatSettings::crashReportQueueLabel());
+        queue_ = platform::DispatchQueue::serial(ZoStatSettings::crashReportQueueLabel(),
+                                                 ZoANetworkUtils::blockingWorkQueue());
         if (this == shareSingletion().get()) {
             // The process waits for its uploads before it ends: the network
             // libraries are set up first, so that their own clean-up at exit
@@ -31,14 +32,9 @@ std::shared_ptr<platform::DispatchQueue> ZoACrashReportUpload::getTaskQueue() {
     return queue_;
 }
 
-void ZoACrashReportUpload::waitForUploads() {
-    std::shared_ptr<platform::DispatchQueue> queue;
-    {
-        std::lock_guard lock(mutex_);
-        queue = queue_;
-    }
-    if (queue) queue->sync([] {});
-}
+// The uploads share their thread with the kit's other network work: this
+// waits for the uploads alone (and what runs before them there).
+void ZoACrashReportUpload::waitForUploads() { uploads_.wait(-1); }
 
 std::shared_ptr<ZoANetworkUtils> ZoACrashReportUpload::networkUtils() {
     std::lock_guard lock(mutex_);
@@ -85,7 +81,7 @@ void ZoACrashReportUpload::sendCrashReport(const std::shared_ptr<ZoACrashMessage
         delegate_ = std::move(delegate);
     }
     const std::string deviceID = ZoStatCoreParam::getDeviceIMEI();
-    getTaskQueue()->async([self = shared_from_this(), message, deviceID] {
+    uploads_.async(getTaskQueue(), [self = shared_from_this(), message, deviceID] {
         const platform::Value form = crashReportForm(*message, deviceID);
         platform::Value output = platform::Value::dictionary();
         const std::int32_t result = self->networkUtils()->doPerformRequest(

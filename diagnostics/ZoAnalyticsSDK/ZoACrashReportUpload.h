@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/DispatchQueue.h"
 #include "platform/Value.h"
 
 namespace platform {
@@ -72,5 +73,6 @@ private:
     std::mutex mutex_;
     std::shared_ptr<ZoANetworkUtils> transport_;
     std::shared_ptr<platform::DispatchQueue> queue_;
+    platform::DispatchGroup uploads_;  // the uploads queued and not yet ended
     std::weak_ptr<ZoACrashReportUploadDelegate> delegate_;
 };

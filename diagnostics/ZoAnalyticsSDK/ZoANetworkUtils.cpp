@@ -4,6 +4,7 @@
 #include "diagnostics/ZoAnalyticsSDK/ZoStatSettings.h"
 #include "diagnostics/ZoAnalyticsSDK/ZoStatUrlCoder.h"
 #include "platform/BlockingHttpClient.h"
+#include "platform/DispatchQueue.h"
 #include "platform/HttpMessage.h"
 #include "platform/Log.h"
 #include "platform/NetworkFacts.h"
@@ -35,6 +36,12 @@ std::optional<std::string> replyText(const platform::BlockingHttpClient::Reply& 
 
 std::shared_ptr<ZoANetworkUtils> ZoANetworkUtils::sharedNetworkSingleton() {
     return platform::Context::current()->instance<ZoANetworkUtils>();
+}
+
+const std::shared_ptr<platform::DispatchQueue>& ZoANetworkUtils::blockingWorkQueue() {
+    static const auto& queue =
+        *new std::shared_ptr<platform::DispatchQueue>(platform::DispatchQueue::serial(kBlockingWorkQueueLabel));
+    return queue;
 }
 
 // The client is made with the transport, not on the upload queue's thread at

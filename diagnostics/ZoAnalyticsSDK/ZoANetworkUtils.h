@@ -11,6 +11,7 @@
 
 namespace platform {
 class BlockingHttpClient;
+class DispatchQueue;
 }
 #include "platform/Value.h"
 
@@ -48,6 +49,12 @@ class ZoANetworkUtils {
 
     // The shared transport of the process, created once.
     static std::shared_ptr<ZoANetworkUtils> sharedNetworkSingleton();
+    // The kit's one thread for work that waits on the network (the uploads,
+    // the host look-ups of captured requests): each such queue keeps a label
+    // of its own and runs its work on this queue, in turn with the others'.
+    // Made on first use, never destroyed.
+    static const std::shared_ptr<platform::DispatchQueue>& blockingWorkQueue();
+    static constexpr const char* kBlockingWorkQueueLabel = "com.ombrik.zostat.network";
 
     // A transport whose base URL comes from the settings on first use.
     ZoANetworkUtils();

@@ -84,7 +84,8 @@ std::shared_ptr<ZoAPointUpload> ZoAPointUpload::shareSingletion() {
 ZoAPointUpload::ZoAPointUpload(std::shared_ptr<ZoANetworkUtils> transport, std::string queueLabel)
     : transport_(transport ? std::move(transport) : ZoANetworkUtils::sharedNetworkSingleton()),
       taskQueue_(platform::DispatchQueue::serial(
-          queueLabel.empty() ? ZoStatSettings::makePoolQueueLabel() : std::move(queueLabel))) {}
+          queueLabel.empty() ? ZoStatSettings::makePoolQueueLabel() : std::move(queueLabel),
+          ZoANetworkUtils::blockingWorkQueue())) {}
 
 std::shared_ptr<ZoAMakePackagePoolDelegate> ZoAPointUpload::delegate() const {
     std::lock_guard lock(mutex_);

@@ -1,5 +1,6 @@
 #include "diagnostics/ZoAnalyticsSDK/ZoAURLIntercept.h"
 
+#include "diagnostics/ZoAnalyticsSDK/ZoANetworkUtils.h"
 #include "diagnostics/ZoAnalyticsSDK/ZoStatSDKController.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
@@ -14,10 +15,11 @@ std::string schemeOf(const std::string& url) {
 }
 
 // Reports run one after another, off the HTTP clients' threads: making a
-// record looks the host up, which blocks.
+// record looks the host up, which blocks, so it runs on the kit's thread for
+// work that waits on the network.
 const std::shared_ptr<platform::DispatchQueue>& reportQueue() {
-    static const auto& queue =
-        *new std::shared_ptr<platform::DispatchQueue>(platform::DispatchQueue::serial("com.ombrik.zostat.netcapture"));
+    static const auto& queue = *new std::shared_ptr<platform::DispatchQueue>(
+        platform::DispatchQueue::serial("com.ombrik.zostat.netcapture", ZoANetworkUtils::blockingWorkQueue()));
     return queue;
 }
 

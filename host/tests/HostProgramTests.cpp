@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -111,8 +112,20 @@ struct ProgramRun {
     std::string err;
 };
 
-// Runs a program to its end.
-ProgramRun runProgram(const std::vector<std::string>& argv, const fs::path& folder) {
+// The number of threads of a running process; 0 once it has gone.
+int threadsOf(pid_t pid) {
+    std::error_code ec;
+    int count = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        ++count;
+    }
+    return count;
+}
+
+// Runs a program to its end. With `mostThreads`, its threads are counted
+// while it runs, as often as the machine lets, and the most seen is kept.
+ProgramRun runProgram(const std::vector<std::string>& argv, const fs::path& folder, int* mostThreads = nullptr) {
     fs::path out = folder / "run.out";
     fs::path err = folder / "run.err";
     posix_spawn_file_actions_t actions;
@@ -126,7 +139,14 @@ ProgramRun runProgram(const std::vector<std::string>& argv, const fs::path& fold
     pid_t pid = -1;
     if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
         int status = 0;
-        waitpid(pid, &status, 0);
+        if (mostThreads) {
+            while (waitpid(pid, &status, WNOHANG) == 0) {
+                *mostThreads = std::max(*mostThreads, threadsOf(pid));
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        } else {
+            waitpid(pid, &status, 0);
+        }
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -237,6 +257,33 @@ TEST_F(HostAgainstSimulatorTest, AcknowledgedSnapshotPrintsTheDemoRowsWithTheirS
     // The first row's device is online: its command icons are shown.
     const std::string firstIcon = account["fastOperations"][0]["contents"][0]["iconurl"].get<std::string>() + "_open";
     EXPECT_NE(run.out.find(firstIcon), std::string::npos);
+}
+
+// The host's threads are each made for a part of its work that needs one (the
+// main loop, the network library's, the statistics' blocking work, the local
+// discovery, the shared workers of the pooled queues), however the launch's
+// work falls in time: at most six, on the first launch (the notice shown and
+// acknowledged, the most work at once) and the next ones, under any load.
+TEST_F(HostAgainstSimulatorTest, LaunchesNeverRunMoreThanSixThreads) {
+#if defined(__SANITIZE_THREAD__)
+    constexpr int kSanitizerThreads = 1;  // the race detector's own
+#else
+    constexpr int kSanitizerThreads = 0;
+#endif
+    for (int launch = 0; launch < 3; ++launch) {
+        SCOPED_TRACE("launch " + std::to_string(launch + 1));
+        int most = 0;
+        ProgramRun run = runProgram({OMBRIK_HOST_EXE, "--root", root_.path().string(), "--snapshot", "--tap",
+                                     "187.5,85.5"},
+                                    root_.path(), &most);
+        ASSERT_EQ(run.status, 0) << run.err;
+        // The host's own count at each point it settles, beside the one seen from here.
+        std::smatch reported;
+        ASSERT_TRUE(std::regex_search(run.err, reported, std::regex(R"(; (\d+) threads)"))) << run.err;
+        most = std::max(most, std::stoi(reported[1]));
+        EXPECT_GT(most, 1);
+        EXPECT_LE(most, 6 + kSanitizerThreads);
+    }
 }
 
 TEST_F(HostAgainstSimulatorTest, ServingHostStopsInOrderOnAStopSignalAndAtOnceOnASecond) {

@@ -322,6 +322,105 @@ TEST(DispatchQueue, PendingDelayedWorkDoesNotKeepASerialQueueAlive) {
 }
 
 
+// MARK: - Queues sharing a serial queue's thread
+
+TEST(DispatchQueue, QueuesOnATargetRunInTurnOnItsThreadUnderTheirOwnLabels) {
+    auto target = DispatchQueue::serial("shared-target");
+    auto uploads = DispatchQueue::serial("uploads", target);
+    auto lookups = DispatchQueue::serial("lookups", target);
+    EXPECT_EQ(uploads->label(), "uploads");
+    EXPECT_TRUE(uploads->isSerial());
+    EXPECT_FALSE(uploads->isCurrent());
+    const pid_t targetThread = threadOf(target);
+
+    // Posted from two threads at once: one thread, one piece at a time, each
+    // queue's work in its order, each piece seeing its own queue current.
+    std::vector<std::string> order;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false}, ownQueues{true}, oneThread{true};
+    auto piece = [&](const std::shared_ptr<DispatchQueue>& queue, std::string name) {
+        return [&, queue, name] {
+            if (++inside != 1) overlapped = true;
+            order.push_back(name);
+            ownQueues = ownQueues && DispatchQueue::current() == queue && queue->isCurrent() && target->isCurrent();
+            oneThread = oneThread && ::gettid() == targetThread;
+            --inside;
+        };
+    };
+    std::thread other([&] {
+        for (int i = 0; i < 100; ++i) lookups->async(piece(lookups, "l" + std::to_string(i)));
+    });
+    for (int i = 0; i < 100; ++i) uploads->async(piece(uploads, "u" + std::to_string(i)));
+    other.join();
+    uploads->sync([] {});
+    lookups->sync([] {});
+    ASSERT_EQ(order.size(), 200u);
+    int next[2] = {0, 0};
+    for (const auto& name : order) {
+        const int which = name[0] == 'u' ? 0 : 1;
+        EXPECT_EQ(std::stoi(name.substr(1)), next[which]++) << name;
+    }
+    EXPECT_FALSE(overlapped);
+    EXPECT_TRUE(ownQueues);
+    EXPECT_TRUE(oneThread);
+
+    // sync from work of one queue into the other runs inline (both on the
+    // target); inside it both are current, the inner one innermost.
+    bool bothCurrent = false;
+    std::shared_ptr<DispatchQueue> innermost, afterInner;
+    uploads->sync([&] {
+        lookups->sync([&] {
+            bothCurrent = uploads->isCurrent() && lookups->isCurrent();
+            innermost = DispatchQueue::current();
+        });
+        afterInner = DispatchQueue::current();
+    });
+    EXPECT_TRUE(bothCurrent);
+    EXPECT_EQ(innermost, lookups);
+    EXPECT_EQ(afterInner, uploads);
+    EXPECT_FALSE(uploads->isCurrent());
+}
+
+TEST(DispatchQueue, AQueueOnATargetLivesWhileItsWorkWaitsAndDropsItsDelayedWorkWhenItGoes) {
+    ombrik::test::ManualTime time;
+    auto target = DispatchQueue::serial("shared-target-life");
+    auto queue = DispatchQueue::serial("on-target", target);
+    std::weak_ptr<DispatchQueue> watchQueue = queue;
+
+    // Posted work holds the queue until it ran.
+    DispatchSemaphore gate;
+    target->async([&] { gate.wait(); });
+    std::atomic<bool> ran{false};
+    queue->async([&] { ran = true; });
+
+    // Delayed work fires on the target, as the queue's work.
+    std::shared_ptr<DispatchQueue> firedOn;
+    DispatchSemaphore fired;
+    queue->after(1, [&] {
+        firedOn = DispatchQueue::current();
+        fired.signal();
+    });
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watchHeld = held;
+    std::atomic<bool> lateRan{false};
+    queue->after(300, [held = std::move(held), &lateRan] { lateRan = true; });
+
+    gate.signal();
+    time.advance(1);
+    ASSERT_TRUE(fired.wait(10));
+    EXPECT_EQ(firedOn, queue);
+    firedOn = nullptr;
+    target->sync([] {});
+    EXPECT_TRUE(ran);
+
+    queue.reset();
+    EXPECT_TRUE(watchQueue.expired());
+    EXPECT_TRUE(watchHeld.expired());  // dropped with what it holds
+    time.advance(300);
+    target->sync([] {});
+    EXPECT_FALSE(lateRan);
+}
+
 // MARK: - Pooled serial queues
 
 TEST(DispatchQueue, PooledQueueRunsOneBlockAtATimeInEachPostersOrder) {
@@ -544,6 +643,111 @@ TEST(DispatchQueue, PooledQueuesWithWorkAtOnceShareAFreeWorker) {
     EXPECT_TRUE(reached);
     gate.signal();
     busy->sync([] {});
+}
+
+TEST(DispatchQueue, PooledQueuesBusyAtOnceTakeTurnsWithoutAWorkerEach) {
+    // Three queues handed a backlog each at the same moment share one worker
+    // (or the ones already idle), piece by piece: no queue waits for another's
+    // whole backlog, and the burst starts at most one thread.
+    using ombrik::test::threadCount;
+    constexpr int kQueues = 3, kPieces = 100;
+    std::vector<std::shared_ptr<DispatchQueue>> queues;
+    for (int q = 0; q < kQueues; ++q) queues.push_back(DispatchQueue::pooledSerial("pooled-turns-" + std::to_string(q)));
+    // Counted once whatever thread a sanitizer adds with the first thread
+    // started is there.
+    std::thread([] {}).join();
+    const std::size_t before = threadCount();
+    std::mutex mutex;
+    std::vector<std::pair<int, int>> ran;  // (queue, piece) in the order they ran
+    std::atomic<int> done{0};
+    for (int i = 0; i < kPieces; ++i) {
+        for (int q = 0; q < kQueues; ++q) {
+            queues[q]->async([&, q, i] {
+                {
+                    std::lock_guard lock(mutex);
+                    ran.emplace_back(q, i);
+                }
+                ++done;
+            });
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return done == kQueues * kPieces; }));
+    EXPECT_LE(threadCount(), before + 1);
+    std::lock_guard lock(mutex);
+    std::vector<std::size_t> first(kQueues, ran.size()), last(kQueues, 0);
+    for (std::size_t at = 0; at < ran.size(); ++at) {
+        first[ran[at].first] = std::min(first[ran[at].first], at);
+        last[ran[at].first] = at;
+    }
+    for (int q = 0; q < kQueues; ++q) {
+        for (int other = 0; other < kQueues; ++other) EXPECT_LT(first[q], last[other]) << q << " after " << other;
+    }
+}
+
+TEST(DispatchQueue, APooledWorkerWaitingForAnotherQueueLetsTheQueuesInLineGoOn) {
+    // Work of one pooled queue waits for work of another, posted before its
+    // wait or during it, through each kind of wait: the worker that waits
+    // doesn't hold up the other queue, however few workers there are.
+    auto serial = DispatchQueue::serial("pooled-wait-serial");
+    struct Case {
+        const char* name;
+        // Waits on the calling thread until `post` has run `work` on the other queue.
+        std::function<bool(const std::function<void(std::function<void()>)>& post)> waitFor;
+    };
+    const std::vector<Case> cases = {
+        {"semaphore",
+         [](const auto& post) {
+             DispatchSemaphore reached;
+             post([&] { reached.signal(); });
+             return reached.wait(10);
+         }},
+        {"group",
+         [](const auto& post) {
+             DispatchGroup group;
+             group.enter();
+             post([&] { group.leave(); });
+             return group.wait(10);
+         }},
+        {"sync on a serial queue that waits for it",
+         [&serial](const auto& post) {
+             bool reached = false;
+             serial->sync([&] {
+                 DispatchSemaphore inner;
+                 post([&] { inner.signal(); });
+                 reached = inner.wait(10);
+             });
+             return reached;
+         }},
+    };
+    for (const auto& c : cases) {
+        for (const bool postedFirst : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (postedFirst ? ", posted before the wait" : ", posted during it"));
+            auto waiting = DispatchQueue::pooledSerial("pooled-waiting");
+            auto other = DispatchQueue::pooledSerial("pooled-other");
+            DispatchSemaphore waitStarts, post, finished;
+            std::function<void()> posted;
+            std::atomic<bool> reached{false};
+            waiting->async([&] {
+                reached = c.waitFor([&](std::function<void()> work) {
+                    if (postedFirst) {
+                        other->async(std::move(work));
+                        return;
+                    }
+                    posted = std::move(work);
+                    waitStarts.signal();
+                    post.wait(10);  // the test thread posts it
+                });
+                finished.signal();
+            });
+            if (!postedFirst) {
+                ASSERT_TRUE(waitStarts.wait(10));
+                other->async(std::move(posted));
+                post.signal();
+            }
+            EXPECT_TRUE(finished.wait(10));
+            EXPECT_TRUE(reached);
+        }
+    }
 }
 
 // MARK: - Global pool
