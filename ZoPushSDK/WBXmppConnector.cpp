@@ -99,14 +99,8 @@ void WBXmppConnector::removeConnectionDelegate(const WBXmppConnectionDelegate* d
 
 void WBXmppConnector::sendMessage(const XMLElement::Ptr& element,
                                   const std::shared_ptr<KNXmppChannelProtocol>& channel) {
-    // On the connection queue already (a channel answering what it
-    // received): at once, as onQueue would.
-    if (mConnectionManager_->connectionQueue()->isCurrent()) {
-        mConnectionManager_->sendMessage(element, channel);
-        return;
-    }
-    auto self = shared_from_this();
-    onQueue([self, element, channel] { self->mConnectionManager_->sendMessage(element, channel); });
+    // The manager sends it on its queue (at once when already there).
+    mConnectionManager_->sendMessage(element, channel);
 }
 
 std::optional<std::string> WBXmppConnector::getHostIp() const {

@@ -540,15 +540,21 @@ void XMPPStream::readNext() {
 
 void XMPPStream::write(const std::string& text, long tag) {
     if (!socket_) return;
-    numberOfBytesSent_ += text.size();
-    pendingWrites_.push_back({text.size(), tag});
     if (writesHeld_ > 0) {
         heldText_ += text;
-        ++heldCount_;
+        countHeld(text.size(), tag);
         return;
     }
+    numberOfBytesSent_ += text.size();
+    pendingWrites_.push_back({text.size(), tag});
     socket_->writeData(toBytes(text), kTimeoutSeconds, tag);
     socketWrites_.push_back(1);
+}
+
+void XMPPStream::countHeld(std::size_t length, long tag) {
+    numberOfBytesSent_ += length;
+    pendingWrites_.push_back({length, tag});
+    ++heldCount_;
 }
 
 void XMPPStream::writeElement(const XMLElement& element, long tag) {
@@ -561,10 +567,7 @@ void XMPPStream::writeElement(const XMLElement& element, long tag) {
     // append it.
     const std::size_t before = heldText_.size();
     element.appendCompactXML(heldText_);
-    const std::size_t length = heldText_.size() - before;
-    numberOfBytesSent_ += length;
-    pendingWrites_.push_back({length, tag});
-    ++heldCount_;
+    countHeld(heldText_.size() - before, tag);
 }
 
 void XMPPStream::holdWrites() { ++writesHeld_; }

@@ -394,6 +394,8 @@ private:
     void write(const std::string& text, long tag);
     // The element's compact text, written as write() writes a text.
     void writeElement(const XMLElement& element, long tag);
+    // Counts a write of `length` bytes appended to the held text.
+    void countHeld(std::size_t length, long tag);
     // Hands what writes held back to the socket, as one write.
     void flushWrites();
 
