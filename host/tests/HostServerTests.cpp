@@ -486,12 +486,19 @@ TEST_F(HostServerTest, ThePageAndATapStillAnswerUnderManyParkedPollsAndSlowClien
     const std::uint64_t version = tree()["version"];
     const std::string poll = "GET /tree?since=" + std::to_string(version) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     std::vector<std::unique_ptr<RawClient>> polls;
-    for (int i = 0; i < 500; ++i) {
-        polls.push_back(std::make_unique<RawClient>(server_->port()));
-        polls.back()->send(poll);
+    // In batches the request queue always holds: a burst of 500 at once may
+    // meet workers that a loaded machine hasn't scheduled yet, and a full
+    // queue rightly answers "busy" instead of parking the poll.
+    constexpr std::size_t kPolls = 500, kBatch = 50;
+    while (polls.size() < kPolls) {
+        for (std::size_t i = 0; i < kBatch; ++i) {
+            polls.push_back(std::make_unique<RawClient>(server_->port()));
+            polls.back()->send(poll);
+        }
+        // Generous: connections on a loaded machine (sanitizers, parallel tests) take a while.
+        ASSERT_TRUE(eventually([&] { return server_->counters().parked == polls.size(); }, 60))
+            << server_->counters().parked << " of " << polls.size();
     }
-    // Generous: 500 connections on a loaded machine (sanitizers, parallel tests) take a while.
-    ASSERT_TRUE(eventually([&] { return server_->counters().parked == 500; }, 60)) << server_->counters().parked;
     // Slow clients: a few bytes of a head, then nothing.
     std::vector<std::unique_ptr<RawClient>> slow;
     for (int i = 0; i < 8; ++i) {
