@@ -21,10 +21,13 @@ fi
 export OMBRIK_NO_SYSTEM_SERVICES=1
 printf '%s\n' "${exes[@]}" | xargs -P "$jobs" -I{} bash -c '
   exe=$1; log="$2/$(basename "$exe").log"
-  if timeout 1800 "$exe" --gtest_brief=1 >"$log" 2>&1; then
+  timeout 1800 "$exe" --gtest_brief=1 >"$log" 2>&1
+  rc=$?
+  if [ $rc -eq 0 ]; then
     echo "whole $(basename "$exe"): passed"
   else
-    echo "whole $(basename "$exe"): FAILED (log: $log)"
+    # 124 is the time-out; above 128 a signal ended it (139: a segmentation fault).
+    echo "whole $(basename "$exe"): FAILED with exit status $rc (log: $log)"
     tail -n 60 "$log"
     exit 1
   fi' _ {} "$logs"

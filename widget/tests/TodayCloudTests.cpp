@@ -171,13 +171,15 @@ protected:
     std::size_t recorded(const std::string& path) const { return sim_->requests("cloud", path).size(); }
 
     // Runs the main loop until `done` (real time passes, the clock does not).
-    bool waitFor(const std::function<bool()>& done) { return time_.runMainUntil(done, 10.0); }
+    // Real time, generous: a sanitizer build on a machine whose processors are
+    // all busy runs these journeys several times slower.
+    bool waitFor(const std::function<bool()>& done) { return time_.runMainUntil(done, 60.0); }
 
     // Lets the replies of every request that went out arrive.
     void settle() {
         network_tavo_queue()->sync([] {});
         auto engine = QZNetworkEngine::sharedInstance();
-        waitFor([&] { return engine->tavoManager()->runningTaskCount() == 0; });
+        EXPECT_TRUE(waitFor([&] { return engine->tavoManager()->runningTaskCount() == 0; }));
         time_.runUntilIdle();
     }
 
