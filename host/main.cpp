@@ -45,8 +45,9 @@ int runSnapshot(WidgetHost& host, const HostOptions& options) {
         auto result = runUntilSettled(host, options.settleSeconds, options.timeoutSeconds);
         if (result.lastChangeSeconds > 0) lastChange = before + result.lastChangeSeconds * 1000;
         settled = settled && result.settled;
-        privatePeakKb = std::max(privatePeakKb, platform::process::privateMemoryKb());
-        dirtyPeakKb = std::max(dirtyPeakKb, platform::process::privateDirtyMemoryKb());
+        const auto memory = platform::process::privateMemory();
+        privatePeakKb = std::max(privatePeakKb, memory.totalKb);
+        dirtyPeakKb = std::max(dirtyPeakKb, memory.dirtyKb);
         threadsPeak = std::max(threadsPeak, platform::process::threadCount());
     };
     settle();
