@@ -285,7 +285,7 @@ TEST_F(HostAgainstSimulatorTest, ALaunchLaysOutFromTheWidthsKeptByTheOneBeforeAs
     { std::ofstream(kept, std::ios::trunc) << "not a list of widths"; }
     ProgramRun overBadFile = snapshot();
     ASSERT_EQ(overBadFile.status, 0) << overBadFile.err;
-    EXPECT_EQ(overBadFile.out, fromKept.out);
+    EXPECT_EQ(overBadFile.out, fromKept.out) << overBadFile.err;
     EXPECT_GT(fs::file_size(kept), 100u);
 }
 
