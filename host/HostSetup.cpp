@@ -5,6 +5,7 @@
 #include "platform/Environment.h"
 #include "platform/Files.h"
 #include "platform/Screen.h"
+#include "platform/TextFont.h"
 
 namespace ombrik::host {
 
@@ -61,6 +62,11 @@ platform::Result<HostSetup> prepareHost(const HostOptions& options) {
     }
     platform::Environment::setCurrentBundle(identifier, bundlePath);
     platform::Bundle::setMainBundle(nullptr);
+    // The widths of the widget's texts are kept in its caches, so that a
+    // launch showing the texts of the one before needn't load the font engine.
+    if (auto caches = platform::Environment::cachesDirectory()) {
+        platform::TextFont::keepMeasurementsIn(*caches + "/" + kTextWidthsFileName);
+    }
 
     if (auto ok = applyTrustSettings(*bundle, *platform::TlsSettings::shared()); !ok) return ok.error();
 

@@ -16,6 +16,8 @@ inline constexpr const char* kCaFileKey = "OmbrikCAFile";
 inline constexpr const char* kHostMapKey = "OmbrikHostMap";
 inline constexpr const char* kGroupIdentifierKey = "OmbrikAppGroupIdentifier";
 inline constexpr const char* kDefaultGroupIdentifier = "group.example.ombrik";
+// The file in the widget's caches folder that keeps the widths of its texts.
+inline constexpr const char* kTextWidthsFileName = "TextWidths";
 
 struct HostSetup {
     std::shared_ptr<platform::Bundle> bundle;
@@ -24,7 +26,8 @@ struct HostSetup {
 
 // Makes the process look like the widget's extension: the root folder, the
 // widget bundle as the current bundle, the main screen of the given width,
-// and the bundle's trust settings applied to the shared TLS settings. A
+// the bundle's trust settings applied to the shared TLS settings, and the
+// text widths kept in the widget's caches folder. A
 // missing bundle, a CA file that can't be read or a host mapped to anything
 // but a loopback address is an error.
 platform::Result<HostSetup> prepareHost(const HostOptions& options);

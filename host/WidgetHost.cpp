@@ -227,9 +227,10 @@ void WidgetHost::start(double publishInterval) {
     host_->performUpdate([](platform::NCUpdateResult) {});
     publish();
     // The launch's requests are out: while their replies are on the way, the
-    // main thread loads the font engine and the font that the rows' texts are
-    // measured with, instead of after the replies, before the rows can show.
-    platform::DispatchQueue::main()->async([] { platform::TextFont::shared(); });
+    // main thread reads the text widths kept from earlier launches, and loads
+    // the font engine and the font that the rows' texts are measured with
+    // only if none are kept (they are needed then, before the rows can show).
+    platform::DispatchQueue::main()->async([] { platform::TextFont::prepareShared(); });
     if (publishInterval > 0) {
         publishTimer_ = platform::RunLoop::main()->addTimer(publishInterval, true,
                                                             [this](platform::Timer&) { publish(); });
@@ -395,6 +396,8 @@ bool WidgetHost::publish() {
     }
     changed_.notify_all();
     if (listener) listener(current);
+    // Widths of texts measured for the first time are kept for the next launch.
+    platform::TextFont::saveMeasurements();
     return true;
 }
 

@@ -45,8 +45,9 @@ int runSnapshot(WidgetHost& host, const HostOptions& options) {
         auto result = runUntilSettled(host, options.settleSeconds, options.timeoutSeconds);
         if (result.lastChangeSeconds > 0) lastChange = before + result.lastChangeSeconds * 1000;
         settled = settled && result.settled;
-        privatePeakKb = std::max(privatePeakKb, platform::process::privateMemoryKb());
-        dirtyPeakKb = std::max(dirtyPeakKb, platform::process::privateDirtyMemoryKb());
+        const auto memory = platform::process::privateMemory();
+        privatePeakKb = std::max(privatePeakKb, memory.totalKb);
+        dirtyPeakKb = std::max(dirtyPeakKb, memory.dirtyKb);
         threadsPeak = std::max(threadsPeak, platform::process::threadCount());
     };
     settle();
@@ -122,10 +123,14 @@ int main(int argc, char** argv) {
     }
 
     // A widget's memory is counted against a small budget: its few threads
-    // share one allocator arena, so what one thread frees (a decoded reply's
-    // tree on the I/O thread, say) serves what another makes next (the device
-    // objects on the main thread) instead of staying with an arena of its own.
-    platform::process::limitMallocArenas(1);
+    // share two allocator arenas, so what one thread frees (a decoded reply's
+    // tree on the I/O thread, say) mostly serves what another makes next (the
+    // device objects on the main thread) instead of staying with an arena of
+    // its own. Two, not one: with a single arena the main thread, the I/O
+    // thread and the network queue waited on its lock about fifty times a
+    // launch (twice the context switches, 4 to 5 ms more processor time), for
+    // no measurable saving of memory.
+    platform::process::limitMallocArenas(2);
 
     // While serving, the stop signals stay pending for the main loop, which
     // watches for them (see runServer): blocked here, before any thread

@@ -32,7 +32,6 @@ Size Label::intrinsicContentSize() const { return measureText(text_, fontSize_, 
 
 Size Label::measureText(const std::string& text, double fontSize, std::int64_t numberOfLines) {
     if (text.empty()) return {0, 0};
-    const auto font = TextFont::shared();
     double widest = 0;
     std::int64_t lines = 0;
     std::string_view rest(text);
@@ -40,7 +39,8 @@ Size Label::measureText(const std::string& text, double fontSize, std::int64_t n
         const auto end = rest.find('\n');
         const std::string_view line = rest.substr(0, end);
         ++lines;
-        widest = std::max(widest, font ? font->lineWidth(line, fontSize) : gridWidth(line, fontSize));
+        const auto width = TextFont::sharedLineWidth(line, fontSize);
+        widest = std::max(widest, width ? *width : gridWidth(line, fontSize));
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end + 1);
     }

@@ -59,28 +59,24 @@ std::string parentName() {
     return text;
 }
 
-long privateMemoryKb() {
-    long total = 0;
-    scanLines("/proc/self/smaps_rollup", [&total](const char* line) {
+PrivateMemory privateMemory() {
+    PrivateMemory memory;
+    scanLines("/proc/self/smaps_rollup", [&memory](const char* line) {
         long kb = 0;
-        if (std::sscanf(line, "Private_Clean: %ld kB", &kb) == 1 ||
-            std::sscanf(line, "Private_Dirty: %ld kB", &kb) == 1) {
-            total += kb;
+        if (std::sscanf(line, "Private_Clean: %ld kB", &kb) == 1) {
+            memory.totalKb += kb;
+        } else if (std::sscanf(line, "Private_Dirty: %ld kB", &kb) == 1) {
+            memory.totalKb += kb;
+            memory.dirtyKb += kb;
         }
         return true;
     });
-    return total;
+    return memory;
 }
 
-long privateDirtyMemoryKb() {
-    long total = 0;
-    scanLines("/proc/self/smaps_rollup", [&total](const char* line) {
-        long kb = 0;
-        if (std::sscanf(line, "Private_Dirty: %ld kB", &kb) == 1) total += kb;
-        return true;
-    });
-    return total;
-}
+long privateMemoryKb() { return privateMemory().totalKb; }
+
+long privateDirtyMemoryKb() { return privateMemory().dirtyKb; }
 
 int threadCount() {
     int threads = 0;

@@ -29,6 +29,13 @@ long privateMemoryKb();
 // The dirty part of it in kB (pages the process wrote; the measure a phone
 // holds a widget to). 0 when the kernel does not tell.
 long privateDirtyMemoryKb();
+// Both at once, from one reading of the kernel's account (which walks every
+// mapping of the process, so costs a few hundred microseconds a reading).
+struct PrivateMemory {
+    long totalKb = 0;
+    long dirtyKb = 0;
+};
+PrivateMemory privateMemory();
 // The peak resident memory so far, in kB.
 long peakResidentMemoryKb();
 // The process's threads now; 0 when the kernel does not tell.

@@ -43,6 +43,12 @@ const SharedLibrary* SharedLibrary::open(std::initializer_list<const char*> name
 
 void* SharedLibrary::symbol(const char* name) const { return ::dlsym(handle_, name); }
 
+std::string SharedLibrary::fileContaining(const void* address) {
+    Dl_info info{};
+    if (!address || ::dladdr(address, &info) == 0 || !info.dli_fname) return {};
+    return info.dli_fname;
+}
+
 namespace detail {
 
 bool reportMissingSymbol(const SharedLibrary& library, const char* symbol) {

@@ -27,6 +27,9 @@ public:
     // The address of a symbol of the library or of one it loaded with it;
     // null when there is none.
     void* symbol(const char* name) const;
+    // The path of the loaded file that holds the address (a function of a
+    // library, say); empty when none does.
+    static std::string fileContaining(const void* address);
     const std::string& name() const { return name_; }
 
 private:

@@ -8,11 +8,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
+#include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/SharedLibrary.h"
 
@@ -43,15 +47,141 @@ std::mutex& sharedMutex() {
     return mutex;
 }
 
+// A line measured at a size, as a key: the size's bytes, then the line.
+std::string widthKey(std::string_view line, double fontSize) {
+    std::string key(sizeof fontSize, '\0');
+    std::memcpy(key.data(), &fontSize, sizeof fontSize);
+    key.append(line);
+    return key;
+}
+
+constexpr std::size_t kMaxKeptWidths = 4096;
+constexpr std::size_t kMaxKeptBytes = 1 << 20;
+constexpr std::string_view kKeptMagic = "ombrik text widths 1\n";
+
+// What the kept widths were measured with: the font file and the engine's
+// library files (each with its stamp), and the variables that steer which
+// libraries the loader picks. The widths stand only while all of it is as
+// it was; a line of text each.
+std::string describeFile(const std::string& path) {
+    if (path.empty() || path.find('\n') != std::string::npos) return {};
+    auto stamp = files::stamp(path);
+    if (!stamp) return {};
+    return "file " + std::to_string(stamp->device) + " " + std::to_string(stamp->inode) + " " +
+           std::to_string(stamp->size) + " " + std::to_string(stamp->modifiedNanoseconds) + " " +
+           std::to_string(stamp->changedNanoseconds) + " " + path + "\n";
+}
+
+std::string describeLoaderVariables() {
+    std::string text;
+    for (const char* name : {"LD_LIBRARY_PATH", "LD_PRELOAD"}) {
+        const char* value = std::getenv(name);
+        std::string line = std::string("env ") + name + "=" + (value ? value : "");
+        if (line.find('\n') != std::string::npos) return {};
+        text += line + "\n";
+    }
+    return text;
+}
+
 struct Shared {
     std::string file = TextFont::kDefaultFontFile;
     bool loaded = false;
     std::shared_ptr<const TextFont> font;
+    // The font file as it was when the font was loaded (see describeFile).
+    std::string fontDescription;
+    // Widths kept across runs (see TextFont::keepMeasurementsIn).
+    std::string keptPath;
+    bool keptRead = false;
+    bool keptChanged = false;
+    std::unordered_map<std::string, double> kept;
 };
 
 Shared& sharedState() {
     static Shared state;
     return state;
+}
+
+// The font of the shared file, loaded at the first call (with the mutex held).
+const std::shared_ptr<const TextFont>& sharedFontLocked(Shared& state) {
+    if (!state.loaded) {
+        state.loaded = true;
+        state.fontDescription = describeFile(state.file);
+        state.font = TextFont::load(state.file);
+        if (!state.font) {
+            platform::log::warning(kLogTag, (fontEngine() ? "no font file at " + state.file : std::string("no font engine")) +
+                                                "; text is measured on a grid");
+        }
+    }
+    return state.font;
+}
+
+// The files the engine's functions were loaded from, described; empty when
+// they can't be told.
+std::string describeEngine() {
+    const FontEngine* engine = fontEngine();
+    if (!engine) return {};
+    std::string text;
+    for (const void* function : {reinterpret_cast<const void*>(engine->hb_shape),
+                                 reinterpret_cast<const void*>(engine->FT_New_Face)}) {
+        std::string line = describeFile(SharedLibrary::fileContaining(function));
+        if (line.empty()) return {};
+        text += line;
+    }
+    return text;
+}
+
+// Reads the kept widths once (with the mutex held). A file that can't be
+// read, is malformed or was measured with other files is passed over: the
+// widths are measured again, and the file is written anew.
+void readKeptLocked(Shared& state) {
+    if (state.keptRead) return;
+    state.keptRead = true;
+    state.kept.clear();
+    state.keptChanged = false;
+    if (state.keptPath.empty()) return;
+    auto contents = files::readFile(state.keptPath, kMaxKeptBytes);
+    if (!contents) return;
+    std::string_view bytes = contents->bytes;
+    if (bytes.substr(0, kKeptMagic.size()) != kKeptMagic) return;
+    bytes.remove_prefix(kKeptMagic.size());
+    // The description: the font's file first, then the engine's, then the
+    // loader's variables, up to an empty line.
+    const auto end = bytes.find("\n\n");
+    if (end == std::string_view::npos) return;
+    const std::string_view description = bytes.substr(0, end + 1);
+    bytes.remove_prefix(end + 2);
+    const std::string fontLine = describeFile(state.file);
+    if (fontLine.empty() || description.substr(0, fontLine.size()) != fontLine) return;
+    std::string_view rest = description.substr(fontLine.size());
+    std::string current = fontLine;
+    while (rest.substr(0, 5) == "file ") {
+        const auto lineEnd = rest.find('\n');
+        const std::string_view line = rest.substr(0, lineEnd + 1);
+        // The path is what follows the five numbers.
+        std::size_t at = 0;
+        for (int field = 0; field < 6 && at != std::string_view::npos; ++field) at = line.find(' ', at + 1);
+        if (at == std::string_view::npos) return;
+        current += describeFile(std::string(line.substr(at + 1, line.size() - at - 2)));
+        rest.remove_prefix(lineEnd + 1);
+    }
+    current += describeLoaderVariables();
+    if (current != description) return;
+
+    std::unordered_map<std::string, double> widths;
+    while (!bytes.empty()) {
+        double size = 0, width = 0;
+        std::uint32_t length = 0;
+        if (bytes.size() < sizeof size + sizeof width + sizeof length) return;
+        std::memcpy(&size, bytes.data(), sizeof size);
+        std::memcpy(&width, bytes.data() + sizeof size, sizeof width);
+        std::memcpy(&length, bytes.data() + sizeof size + sizeof width, sizeof length);
+        bytes.remove_prefix(sizeof size + sizeof width + sizeof length);
+        if (bytes.size() < length || !(size > 0) || !std::isfinite(width) || width < 0) return;
+        widths.emplace(widthKey(bytes.substr(0, length), size), width);
+        bytes.remove_prefix(length);
+        if (widths.size() > kMaxKeptWidths) return;
+    }
+    state.kept = std::move(widths);
 }
 
 }  // namespace
@@ -113,13 +243,6 @@ struct TextFont::Impl {
         sizes.clear();
     }
 
-    static std::string widthKey(std::string_view line, double fontSize) {
-        std::string key(sizeof fontSize, '\0');
-        std::memcpy(key.data(), &fontSize, sizeof fontSize);
-        key.append(line);
-        return key;
-    }
-
     ~Impl() {
         dropSizes();
         if (unscaled) engine->hb_font_destroy(unscaled);
@@ -162,16 +285,72 @@ std::shared_ptr<const TextFont> TextFont::load(const std::string& path) {
 
 std::shared_ptr<const TextFont> TextFont::shared() {
     std::lock_guard lock(sharedMutex());
+    return sharedFontLocked(sharedState());
+}
+
+std::optional<double> TextFont::sharedLineWidth(std::string_view line, double fontSize) {
+    std::lock_guard lock(sharedMutex());
     auto& state = sharedState();
-    if (!state.loaded) {
-        state.loaded = true;
-        state.font = load(state.file);
-        if (!state.font) {
-            platform::log::warning(kLogTag, (fontEngine() ? "no font file at " + state.file : std::string("no font engine")) +
-                                                "; text is measured on a grid");
-        }
+    readKeptLocked(state);
+    std::string key = widthKey(line, fontSize);
+    if (auto known = state.kept.find(key); known != state.kept.end()) return known->second;
+    const auto& font = sharedFontLocked(state);
+    if (!font) return std::nullopt;
+    const double width = font->lineWidth(line, fontSize);
+    if (!state.keptPath.empty() && !line.empty() && fontSize > 0) {
+        if (state.kept.size() >= kMaxKeptWidths) state.kept.clear();
+        state.kept.emplace(std::move(key), width);
+        state.keptChanged = true;
     }
-    return state.font;
+    return width;
+}
+
+void TextFont::keepMeasurementsIn(std::string path) {
+    std::lock_guard lock(sharedMutex());
+    auto& state = sharedState();
+    state.keptPath = std::move(path);
+    state.keptRead = false;
+    state.keptChanged = false;
+    state.kept.clear();
+}
+
+void TextFont::saveMeasurements() {
+    std::string bytes;
+    std::string path;
+    {
+        std::lock_guard lock(sharedMutex());
+        auto& state = sharedState();
+        if (!state.keptChanged || state.keptPath.empty()) return;
+        state.keptChanged = false;
+        // Something was measured, so the engine is loaded: the files it came
+        // from are the ones in use.
+        const std::string& fontLine = state.fontDescription;
+        const std::string engineLines = describeEngine();
+        const std::string variables = describeLoaderVariables();
+        if (fontLine.empty() || engineLines.empty() || variables.empty()) return;
+        bytes.append(kKeptMagic).append(fontLine).append(engineLines).append(variables).append("\n");
+        for (const auto& [key, width] : state.kept) {
+            double size = 0;
+            std::memcpy(&size, key.data(), sizeof size);
+            const auto length = static_cast<std::uint32_t>(key.size() - sizeof size);
+            bytes.append(reinterpret_cast<const char*>(&size), sizeof size);
+            bytes.append(reinterpret_cast<const char*>(&width), sizeof width);
+            bytes.append(reinterpret_cast<const char*>(&length), sizeof length);
+            bytes.append(key, sizeof size, length);
+        }
+        path = state.keptPath;
+    }
+    if (bytes.size() > kMaxKeptBytes) return;
+    if (auto written = files::writeFileAtomically(path, bytes); !written) {
+        platform::log::warning(kLogTag, "the measured widths could not be kept: " + written.error().localizedDescription());
+    }
+}
+
+void TextFont::prepareShared() {
+    std::lock_guard lock(sharedMutex());
+    auto& state = sharedState();
+    readKeptLocked(state);
+    if (state.kept.empty()) sharedFontLocked(state);
 }
 
 std::string TextFont::sharedFontFile() {
@@ -185,12 +364,15 @@ void TextFont::setSharedFontFile(std::string path) {
     state.file = std::move(path);
     state.loaded = false;
     state.font.reset();
+    state.fontDescription.clear();
+    // The kept widths are read again, against the new file.
+    state.keptRead = false;
 }
 
 double TextFont::lineWidth(std::string_view line, double fontSize) const {
     if (line.empty() || !(fontSize > 0)) return 0;
     std::lock_guard lock(impl_->mutex);
-    std::string key = Impl::widthKey(line, fontSize);
+    std::string key = widthKey(line, fontSize);
     if (auto known = impl_->widths.find(key); known != impl_->widths.end()) return known->second;
     FT_Face face = impl_->face;
     const double upem = face->units_per_EM;

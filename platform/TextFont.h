@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,22 @@ public:
     static std::string sharedFontFile();
     // Another file for every later measurement (a setting of the program).
     static void setSharedFontFile(std::string path);
+
+    // The width of one line with the shared font (see lineWidth); none when
+    // the font can't be read. A width kept from an earlier run (see
+    // keepMeasurementsIn) is answered without loading the font engine.
+    static std::optional<double> sharedLineWidth(std::string_view line, double fontSize);
+    // Widths measured with the shared font are kept in this file across
+    // runs (an empty path keeps none, as at the start). They stand only
+    // while the font file and the engine's libraries are the very files
+    // they were measured with. Read at the first measurement after this.
+    static void keepMeasurementsIn(std::string path);
+    // Writes the widths measured since they were last read or written, if
+    // any (a failure only leaves the file as it was).
+    static void saveMeasurements();
+    // Gets the shared font ready for the next measurement: the kept widths
+    // read, and the engine and font loaded only when none are kept.
+    static void prepareShared();
 
     static std::shared_ptr<const TextFont> load(const std::string& path);
     ~TextFont();

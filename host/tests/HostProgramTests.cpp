@@ -259,6 +259,36 @@ TEST_F(HostAgainstSimulatorTest, AcknowledgedSnapshotPrintsTheDemoRowsWithTheirS
     EXPECT_NE(run.out.find(firstIcon), std::string::npos);
 }
 
+TEST_F(HostAgainstSimulatorTest, ALaunchLaysOutFromTheWidthsKeptByTheOneBeforeAsFromFreshOnes) {
+    const fs::path kept = root_.path() / "containers/ombrik.widget/Library/Caches/TextWidths";
+    ProgramRun first = snapshot({"--tap", "187.5,85.5"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_TRUE(fs::exists(kept));
+
+    // The next launch shows the same texts: it reads them from the file and
+    // has nothing new to write.
+    const auto written = fs::last_write_time(kept);
+    ProgramRun fromKept = snapshot();
+    ASSERT_EQ(fromKept.status, 0) << fromKept.err;
+    EXPECT_NE(fromKept.out.find("rows "), std::string::npos);
+    EXPECT_EQ(fs::last_write_time(kept), written);
+
+    // Without the file, the same tree from widths measured afresh, which are
+    // kept again.
+    fs::remove(kept);
+    ProgramRun fresh = snapshot();
+    ASSERT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_EQ(fresh.out, fromKept.out);
+    EXPECT_TRUE(fs::exists(kept));
+
+    // A file that is not a list of widths is passed over, and written anew.
+    { std::ofstream(kept, std::ios::trunc) << "not a list of widths"; }
+    ProgramRun overBadFile = snapshot();
+    ASSERT_EQ(overBadFile.status, 0) << overBadFile.err;
+    EXPECT_EQ(overBadFile.out, fromKept.out) << overBadFile.err;
+    EXPECT_GT(fs::file_size(kept), 100u);
+}
+
 // The host's threads are each made for a part of its work that needs one (the
 // main loop, the network library's, the statistics' blocking work, the local
 // discovery, the shared workers of the pooled queues), however the launch's
