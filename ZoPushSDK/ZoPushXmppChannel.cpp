@@ -59,16 +59,30 @@ std::optional<std::string> readPresentText(std::string_view key) {
     return text;
 }
 
+// A stored text that is there and not empty, in place: within a run the
+// run's value (the user id and security are read once for it), otherwise a
+// fresh read kept in `own`.
+const std::optional<std::string>& presentTextRef(std::string_view key, std::optional<std::string>& own) {
+    auto* slot = key == Prefs::kUserId ? &run.userId : key == Prefs::kUserSecurity ? &run.userSecurity : nullptr;
+    if (run.depth == 0 || !slot) return own = readPresentText(key);
+    if (!*slot) *slot = readPresentText(key);
+    return **slot;
+}
+
 std::optional<std::string> presentText(std::string_view key) {
-    if (key == Prefs::kUserId) return runCached(run.userId, [&] { return readPresentText(key); });
-    if (key == Prefs::kUserSecurity) return runCached(run.userSecurity, [&] { return readPresentText(key); });
-    return readPresentText(key);
+    std::optional<std::string> own;
+    return presentTextRef(key, own);
+}
+
+template <typename F>
+const std::string& runCachedRef(std::optional<std::string>& slot, std::string& own, F read) {
+    if (run.depth == 0) return own = read();
+    if (!slot) slot = read();
+    return *slot;
 }
 
 std::string appId() { return runCached(run.appId, [] { return ZoPushSDKCoreParam::getAppID(); }); }
 std::string packageName() { return runCached(run.packageName, [] { return ZoPushSDKCoreParam::getAppPackageName(); }); }
-std::string xmppDomain() { return runCached(run.domain, [] { return ZoPushSDKCoreParam::getXMPPDomain(); }); }
-std::string resourceId() { return runCached(run.resource, [] { return ZoPushSDKCoreParam::getResourceID(); }); }
 char keySeparator() { return runCached(run.separator, [] { return ZoPushSettings::frameKeySeparator(); }); }
 
 bool nonEmpty(const std::optional<std::string>& text) { return text && !text->empty(); }
@@ -261,13 +275,16 @@ platform::Bytes ZoPushXmppChannel::getRC4Key(const std::string& stanzaId, const 
 XMLElement::Ptr ZoPushXmppChannel::frameMessage(const KnPushStruct& action, std::int32_t actionType,
                                                 const std::string& messageIndex,
                                                 const std::optional<std::string>& userSecurity) {
-    auto userId = presentText(Prefs::kUserId);
-    std::optional<std::string> storedSecurity;
-    if (!nonEmpty(userSecurity)) storedSecurity = presentText(Prefs::kUserSecurity);
-    const std::optional<std::string>& security = nonEmpty(userSecurity) ? userSecurity : storedSecurity;
+    std::optional<std::string> ownUserId, storedSecurity;
+    const auto& userId = presentTextRef(Prefs::kUserId, ownUserId);
+    const std::optional<std::string>& security =
+        nonEmpty(userSecurity) ? userSecurity : presentTextRef(Prefs::kUserSecurity, storedSecurity);
     if (!userId || !security) return nullptr;
-    const std::string domain = xmppDomain();
-    const std::string resource = resourceId();
+    std::string ownDomain, ownResource;
+    const std::string& domain =
+        runCachedRef(run.domain, ownDomain, [] { return ZoPushSDKCoreParam::getXMPPDomain(); });
+    const std::string& resource =
+        runCachedRef(run.resource, ownResource, [] { return ZoPushSDKCoreParam::getResourceID(); });
     std::shared_ptr<Target> target = run.depth > 0 ? run.target : nullptr;
     if (!target) {
         target = Target::initWithChannelId(kChannelId, *userId, domain, resource, false);
@@ -410,7 +427,8 @@ void ZoPushXmppChannel::sendACKWithMessageID(const std::string& messageId,
 
 void ZoPushXmppChannel::parseMessage(const XMLElement::Ptr& message) {
     if (!message) return;
-    auto security = presentText(Prefs::kUserSecurity);
+    std::optional<std::string> ownSecurity;
+    const std::optional<std::string>& security = presentTextRef(Prefs::kUserSecurity, ownSecurity);
     if (!security) return;
     // The message stays as it is while it is read: its values are read in place.
     const std::string* stanzaId = message->findAttribute("id");
