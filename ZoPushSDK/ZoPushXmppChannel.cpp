@@ -370,7 +370,8 @@ void ZoPushXmppChannel::sendMessage(const KnPushStruct& action, std::int32_t act
             bool made = false;
             XMLElement::Ptr message;
         };
-        auto pending = std::make_shared<Pending>(Pending{std::move(*parts)});
+        auto pending = std::make_shared<Pending>();
+        pending->parts = std::move(*parts);
         connector->sendFramedMessage(
             [pending] {
                 if (!pending->made) {
