@@ -113,22 +113,33 @@ void KNXmppConnectionManager::removeXmppChannel(const std::shared_ptr<KNXmppChan
     onQueue([self, channel] { std::erase(self->mChannelList_, channel); });
 }
 
-void KNXmppConnectionManager::sendMessage(const XMLElement::Ptr& element,
-                                          const std::shared_ptr<KNXmppChannelProtocol>& channel) {
-    if (!element || !channel) return;
-    auto send = [](KNXmppConnectionManager& self, const XMLElement::Ptr& element, const KNXmppChannelProtocol& channel) {
+template <typename F>
+void KNXmppConnectionManager::sendForChannel(const std::shared_ptr<KNXmppChannelProtocol>& channel, F send) {
+    auto sendNow = [](KNXmppConnectionManager& self, const KNXmppChannelProtocol& channel, F& send) {
         auto stream = self.currentStream();
         if (!stream) return;
         for (const auto& listed : self.mChannelList_)
-            if (listed->mChannelId() == channel.mChannelId()) stream->sendMessage(element);
+            if (listed->mChannelId() == channel.mChannelId()) send(*stream);
     };
     // On the queue already (a channel answering what it received): at once.
     if (mConnectionQueue_->isCurrent()) {
-        send(*this, element, *channel);
+        sendNow(*this, *channel, send);
         return;
     }
     auto self = shared_from_this();
-    onQueue([self, element, channel, send] { send(*self, element, *channel); });
+    onQueue([self, channel, send, sendNow]() mutable { sendNow(*self, *channel, send); });
+}
+
+void KNXmppConnectionManager::sendMessage(const XMLElement::Ptr& element,
+                                          const std::shared_ptr<KNXmppChannelProtocol>& channel) {
+    if (!element || !channel) return;
+    sendForChannel(channel, [element](KNXmppStreamProtocol& stream) { stream.sendMessage(element); });
+}
+
+void KNXmppConnectionManager::sendFramedMessage(std::function<XMLElement::Ptr()> frame,
+                                                const std::shared_ptr<KNXmppChannelProtocol>& channel) {
+    if (!frame || !channel) return;
+    sendForChannel(channel, [frame = std::move(frame)](KNXmppStreamProtocol& stream) { stream.sendFramedMessage(frame); });
 }
 
 #define KN_EACH_CHANNEL(name, call)                                 \

@@ -93,6 +93,9 @@ class KNXmppConnectionManager : public KNXmppStreamDelegate,
     virtual void connect();
     virtual void disconnect();
     virtual void sendMessage(const XMLElement::Ptr& element, const std::shared_ptr<KNXmppChannelProtocol>& channel);
+    // As sendMessage, with the stanza made by the stream as it writes it.
+    virtual void sendFramedMessage(std::function<XMLElement::Ptr()> frame,
+                                   const std::shared_ptr<KNXmppChannelProtocol>& channel);
     virtual void sendSleepPing();
     virtual void sendWakeupPing();
     virtual void onServerConnected();
@@ -161,6 +164,10 @@ class KNXmppConnectionManager : public KNXmppStreamDelegate,
     void renewBindInfoByStreamConfig(KNXmppChannelBindInfo& info);
     void recordBindInfoToConfig(KNXmppChannelBindInfo& info);
     void route(const XMLElement::Ptr& stanza, bool iq);
+    // Calls `send(stream)` for each listed channel of the channel's id, on
+    // the connection queue (at once when already there).
+    template <typename F>
+    void sendForChannel(const std::shared_ptr<KNXmppChannelProtocol>& channel, F send);
 
     const std::shared_ptr<platform::DispatchQueue> mConnectionQueue_;
     // The current wrapper's events on their way to the connection queue:

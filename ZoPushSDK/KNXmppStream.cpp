@@ -111,6 +111,13 @@ void KNXmppStream::sendMessage(const XMLElement::Ptr& element) {
     onStreamQueue([self, element] { self->mXmppStream_->sendElement(element); });
 }
 
+void KNXmppStream::sendFramedMessage(std::function<XMLElement::Ptr()> frame) {
+    auto self = shared_from_this();
+    onStreamQueue([self, frame = std::move(frame)] {
+        if (auto element = frame()) self->mXmppStream_->sendElement(element);
+    });
+}
+
 void KNXmppStream::sendSleepPingFromJID(const XMLElement::Ptr& stanza) {
     auto self = shared_from_this();
     onStreamQueue([self, stanza] {

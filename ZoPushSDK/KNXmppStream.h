@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,11 @@ class KNXmppStreamProtocol {
     virtual void connect() = 0;
     virtual void disconnect() = 0;
     virtual void sendMessage(const XMLElement::Ptr& element) = 0;
+    // Sends the stanza `frame` makes (nothing when it makes none), made on
+    // the stream's queue in line with the other sends; by default made here.
+    virtual void sendFramedMessage(std::function<XMLElement::Ptr()> frame) {
+        if (auto element = frame()) sendMessage(element);
+    }
     virtual void sendSleepPingFromJID(const XMLElement::Ptr& stanza) = 0;
     virtual void sendWakeupPingFromJID(const XMLElement::Ptr& stanza) = 0;
     virtual void authenticateBind(const XMLElement::Ptr& bind) = 0;
@@ -91,6 +97,7 @@ class KNXmppStream final : public KNXmppStreamProtocol,
     void connect() override;
     void disconnect() override;
     void sendMessage(const XMLElement::Ptr& element) override;
+    void sendFramedMessage(std::function<XMLElement::Ptr()> frame) override;
     void sendSleepPingFromJID(const XMLElement::Ptr& stanza) override;
     void sendWakeupPingFromJID(const XMLElement::Ptr& stanza) override;
     void authenticateBind(const XMLElement::Ptr& bind) override;

@@ -103,6 +103,11 @@ void WBXmppConnector::sendMessage(const XMLElement::Ptr& element,
     mConnectionManager_->sendMessage(element, channel);
 }
 
+void WBXmppConnector::sendFramedMessage(std::function<XMLElement::Ptr()> frame,
+                                        const std::shared_ptr<KNXmppChannelProtocol>& channel) {
+    mConnectionManager_->sendFramedMessage(std::move(frame), channel);
+}
+
 std::optional<std::string> WBXmppConnector::getHostIp() const {
     std::lock_guard lock(mutex_);
     if (!mHostInfo_) return std::nullopt;

@@ -70,6 +70,8 @@ class WBXmppConnector final : public WBXmppConnectorProtocol,
                                std::shared_ptr<platform::DispatchQueue> queue) override;
     void removeConnectionDelegate(const WBXmppConnectionDelegate* delegate) override;
     void sendMessage(const XMLElement::Ptr& element, const std::shared_ptr<KNXmppChannelProtocol>& channel) override;
+    void sendFramedMessage(std::function<XMLElement::Ptr()> frame,
+                           const std::shared_ptr<KNXmppChannelProtocol>& channel) override;
     void authenticateBind(const XMLElement::Ptr& bind, const std::optional<std::string>& challenge) override;
     void onReceivedKick(const XMLElement::Ptr& kick, const std::optional<platform::Error>& error) override;
     std::optional<std::string> getHostIp() const override;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,13 @@ class WBXmppConnectorProtocol : public ZoPushXmppConnecting {
     virtual void addChannel(const std::shared_ptr<KNXmppChannelProtocol>& channel) = 0;
     virtual void removeXmppChannel(const std::shared_ptr<KNXmppChannelProtocol>& channel) = 0;
     virtual void sendMessage(const XMLElement::Ptr& element, const std::shared_ptr<KNXmppChannelProtocol>& channel) = 0;
+    // Sends the stanza `frame` makes (nothing when it makes none), as
+    // sendMessage sends one; `frame` may be called on the queue that writes
+    // it. By default it is made here and handed to sendMessage.
+    virtual void sendFramedMessage(std::function<XMLElement::Ptr()> frame,
+                                   const std::shared_ptr<KNXmppChannelProtocol>& channel) {
+        if (auto element = frame()) sendMessage(element, channel);
+    }
     virtual void authenticateBind(const XMLElement::Ptr& bind, const std::optional<std::string>& challenge) = 0;
     virtual void onReceivedKick(const XMLElement::Ptr& kick, const std::optional<platform::Error>& error) = 0;
     virtual std::optional<std::string> getHostIp() const = 0;

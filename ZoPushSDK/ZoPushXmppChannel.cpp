@@ -59,16 +59,30 @@ std::optional<std::string> readPresentText(std::string_view key) {
     return text;
 }
 
+// A stored text that is there and not empty, in place: within a run the
+// run's value (the user id and security are read once for it), otherwise a
+// fresh read kept in `own`.
+const std::optional<std::string>& presentTextRef(std::string_view key, std::optional<std::string>& own) {
+    auto* slot = key == Prefs::kUserId ? &run.userId : key == Prefs::kUserSecurity ? &run.userSecurity : nullptr;
+    if (run.depth == 0 || !slot) return own = readPresentText(key);
+    if (!*slot) *slot = readPresentText(key);
+    return **slot;
+}
+
 std::optional<std::string> presentText(std::string_view key) {
-    if (key == Prefs::kUserId) return runCached(run.userId, [&] { return readPresentText(key); });
-    if (key == Prefs::kUserSecurity) return runCached(run.userSecurity, [&] { return readPresentText(key); });
-    return readPresentText(key);
+    std::optional<std::string> own;
+    return presentTextRef(key, own);
+}
+
+template <typename F>
+const std::string& runCachedRef(std::optional<std::string>& slot, std::string& own, F read) {
+    if (run.depth == 0) return own = read();
+    if (!slot) slot = read();
+    return *slot;
 }
 
 std::string appId() { return runCached(run.appId, [] { return ZoPushSDKCoreParam::getAppID(); }); }
 std::string packageName() { return runCached(run.packageName, [] { return ZoPushSDKCoreParam::getAppPackageName(); }); }
-std::string xmppDomain() { return runCached(run.domain, [] { return ZoPushSDKCoreParam::getXMPPDomain(); }); }
-std::string resourceId() { return runCached(run.resource, [] { return ZoPushSDKCoreParam::getResourceID(); }); }
 char keySeparator() { return runCached(run.separator, [] { return ZoPushSettings::frameKeySeparator(); }); }
 
 bool nonEmpty(const std::optional<std::string>& text) { return text && !text->empty(); }
@@ -258,52 +272,116 @@ platform::Bytes ZoPushXmppChannel::getRC4Key(const std::string& stanzaId, const 
 // ---------------------------------------------------------------------------
 // Sending
 
-XMLElement::Ptr ZoPushXmppChannel::frameMessage(const KnPushStruct& action, std::int32_t actionType,
-                                                const std::string& messageIndex,
-                                                const std::optional<std::string>& userSecurity) {
-    auto userId = presentText(Prefs::kUserId);
-    std::optional<std::string> storedSecurity;
-    if (!nonEmpty(userSecurity)) storedSecurity = presentText(Prefs::kUserSecurity);
-    const std::optional<std::string>& security = nonEmpty(userSecurity) ? userSecurity : storedSecurity;
-    if (!userId || !security) return nullptr;
-    const std::string domain = xmppDomain();
-    const std::string resource = resourceId();
-    std::shared_ptr<Target> target = run.depth > 0 ? run.target : nullptr;
-    if (!target) {
-        target = Target::initWithChannelId(kChannelId, *userId, domain, resource, false);
-        if (run.depth > 0) run.target = target;
+namespace {
+
+// What a frame is made of, gathered where the channel runs (the run's
+// settings are read there, once for the run); the stanza itself is then made
+// by sealFrame, on whichever queue writes it: its bytes are the same wherever
+// it is made.
+struct FrameParts {
+    platform::Bytes action;
+    std::int32_t actionType = 0;
+    std::string messageIndex;
+    std::string appId, packageName;
+    std::shared_ptr<Target> target;
+    platform::Bytes key;  // the frame's RC4 key
+    std::string from, domain;
+};
+
+// None without a stored user id and user security (given or stored).
+std::optional<FrameParts> gatherFrame(const KnPushStruct& action, std::int32_t actionType, std::string messageIndex,
+                                      const std::optional<std::string>& userSecurity) {
+    std::optional<std::string> ownUserId, storedSecurity;
+    const auto& userId = presentTextRef(Prefs::kUserId, ownUserId);
+    const std::optional<std::string>& security =
+        nonEmpty(userSecurity) ? userSecurity : presentTextRef(Prefs::kUserSecurity, storedSecurity);
+    if (!userId || !security) return std::nullopt;
+    std::string ownDomain, ownResource;
+    const std::string& domain =
+        runCachedRef(run.domain, ownDomain, [] { return ZoPushSDKCoreParam::getXMPPDomain(); });
+    const std::string& resource =
+        runCachedRef(run.resource, ownResource, [] { return ZoPushSDKCoreParam::getResourceID(); });
+    FrameParts parts;
+    parts.target = run.depth > 0 ? run.target : nullptr;
+    if (!parts.target) {
+        parts.target = Target::initWithChannelId(ZoPushXmppChannel::kChannelId, *userId, domain, resource, false);
+        if (run.depth > 0) run.target = parts.target;
     }
+    parts.action = ZoPushXmppChannel::thrift2data(action);
+    parts.actionType = actionType;
+    parts.appId = appId();
+    parts.packageName = packageName();
+    frameKeyInto(parts.key, messageIndex, *security);
+    parts.messageIndex = std::move(messageIndex);
+    parts.from.reserve(userId->size() + domain.size() + resource.size() + 2);
+    parts.from.append(*userId).append(1, '@').append(domain).append(1, '/').append(resource);
+    parts.domain = domain;
+    return parts;
+}
+
+// The stanza: the envelope around the action, RC4 under the frame's key,
+// Base64 in an "s" element. None for a key RC4 refuses.
+XMLElement::Ptr sealFrame(FrameParts& parts) {
     KnPushActionContainer envelope;
-    envelope.setPushAction(thrift2data(action));
-    envelope.setAction(actionType);
+    envelope.setPushAction(std::move(parts.action));
+    envelope.setAction(parts.actionType);
     envelope.setIsRequest(true);
     envelope.setEncryptAction(false);
-    envelope.setAppid(appId());
-    envelope.setPackageName(packageName());
-    envelope.setTarget(target);
+    envelope.setAppid(std::move(parts.appId));
+    envelope.setPackageName(std::move(parts.packageName));
+    envelope.setTarget(std::move(parts.target));
     auto sealed = envelope.encode();
-    if (!sealed || !frameCipherInPlace(*sealed, messageIndex, *security)) return nullptr;
-    std::string from;
-    from.reserve(userId->size() + domain.size() + resource.size() + 2);
-    from.append(*userId).append(1, '@').append(domain).append(1, '/').append(resource);
+    if (!sealed) return nullptr;
+    auto cipher = platform::Rc4::withKey(parts.key);
+    if (!cipher) return nullptr;
+    cipher->apply(*sealed);
     auto message = XMLElement::make("message");
     message->reserveAttributes(5);
-    message->appendAttribute("chid", std::to_string(kChannelId));
-    message->appendAttribute("from", std::move(from));
-    message->appendAttribute("to", domain);
-    message->appendAttribute("id", messageIndex);
+    message->appendAttribute("chid", std::to_string(ZoPushXmppChannel::kChannelId));
+    message->appendAttribute("from", std::move(parts.from));
+    message->appendAttribute("to", std::move(parts.domain));
+    message->appendAttribute("id", std::move(parts.messageIndex));
     message->appendAttribute("s", std::string_view("1"));
     message->addChild(XMLElement::makeWithText("s", platform::base64Encode(*sealed)));
     return message;
 }
 
+}  // namespace
+
+XMLElement::Ptr ZoPushXmppChannel::frameMessage(const KnPushStruct& action, std::int32_t actionType,
+                                                const std::string& messageIndex,
+                                                const std::optional<std::string>& userSecurity) {
+    auto parts = gatherFrame(action, actionType, messageIndex, userSecurity);
+    return parts ? sealFrame(*parts) : nullptr;
+}
+
+// The stanza is made by the queue that writes it (see FrameParts): the
+// frame's key schedule, encryption and text are work of that queue's, not
+// of the connection queue's, which a flood of pushes keeps busiest.
 void ZoPushXmppChannel::sendMessage(const KnPushStruct& action, std::int32_t actionType,
                                     const std::string& messageIndex, const std::optional<std::string>& userSecurity) {
-    auto message = frameMessage(action, actionType, messageIndex, userSecurity);
-    if (!message) return;
+    auto parts = gatherFrame(action, actionType, messageIndex, userSecurity);
+    if (!parts) return;
     auto connector = std::dynamic_pointer_cast<WBXmppConnectorProtocol>(objXmppConnector());
-    if (connector) connector->sendMessage(message, shared_from_this());
-    if (run.depth > 0) keptForRuns.keep(std::move(message));
+    if (connector) {
+        // Made once, however many times it is written.
+        struct Pending {
+            FrameParts parts;
+            bool made = false;
+            XMLElement::Ptr message;
+        };
+        auto pending = std::make_shared<Pending>();
+        pending->parts = std::move(*parts);
+        connector->sendFramedMessage(
+            [pending] {
+                if (!pending->made) {
+                    pending->made = true;
+                    pending->message = sealFrame(pending->parts);
+                }
+                return pending->message;
+            },
+            shared_from_this());
+    }
     zopushDebugLog("send(xmpp)", Value());
 }
 
@@ -410,7 +488,8 @@ void ZoPushXmppChannel::sendACKWithMessageID(const std::string& messageId,
 
 void ZoPushXmppChannel::parseMessage(const XMLElement::Ptr& message) {
     if (!message) return;
-    auto security = presentText(Prefs::kUserSecurity);
+    std::optional<std::string> ownSecurity;
+    const std::optional<std::string>& security = presentTextRef(Prefs::kUserSecurity, ownSecurity);
     if (!security) return;
     // The message stays as it is while it is read: its values are read in place.
     const std::string* stanzaId = message->findAttribute("id");

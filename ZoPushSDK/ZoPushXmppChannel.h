@@ -76,7 +76,8 @@ class ZoPushXmppChannel : public KNXmppChannelProtocol,
     void sendACK(const KnPushActionSendMessage& message, const std::optional<std::string>& userSecurity = {});
     void sendACKWithMessageID(const std::string& messageId, const std::optional<std::string>& userSecurity = {});
     // Frames the action as a stanza with this id and hands it to the
-    // connector; nothing without a stored user id and user security.
+    // connector, which has the stream make it as it writes it; nothing
+    // without a stored user id and user security.
     void sendMessage(const KnPushStruct& action, std::int32_t actionType, const std::string& messageIndex,
                      const std::optional<std::string>& userSecurity = {});
     // The stanza for an action (none without a user id and user security).

@@ -228,6 +228,22 @@ TEST_F(KNXmppConnectionManagerTest, ChannelsReplaceRouteAndSend) {
     manager_->sendMessage(stanza("message", "7", "lost"), std::make_shared<FakeChannel>(7, "seven", log_));
     flush();
     EXPECT_EQ(log_.take(), (Log{"send out"}));
+
+    // A stanza made as it is written goes the same way, made only for a
+    // listed id; one that makes nothing sends nothing.
+    std::atomic<int> made{0};
+    auto framed = [&made](const char* id) {
+        return [&made, id] {
+            ++made;
+            return stanza("message", "5", id);
+        };
+    };
+    manager_->sendFramedMessage(framed("framed"), first);
+    manager_->sendFramedMessage(framed("lost"), std::make_shared<FakeChannel>(7, "seven", log_));
+    manager_->sendFramedMessage([] { return XMLElement::Ptr(); }, first);
+    flush();
+    EXPECT_EQ(log_.take(), (Log{"send framed"}));
+    EXPECT_EQ(made.load(), 1);
 }
 
 // Messages that reach the connection queue together go to their channel as

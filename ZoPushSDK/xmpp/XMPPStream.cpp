@@ -122,8 +122,7 @@ std::shared_ptr<platform::RunLoop> XMPPStream::xmppUtilityRunLoop() const {
 }
 
 XMPPStream::XMPPStream()
-    : xmppQueue_(platform::DispatchQueue::serial("xmppStreamQueue")),
-      parserQueue_(platform::DispatchQueue::serial("xmppParserQueue")) {
+    : xmppQueue_(platform::DispatchQueue::serial("xmppStreamQueue")) {
     srvResolverFactory_ = [] { return std::make_shared<NoSRVResolver>(); };
 }
 
@@ -640,8 +639,8 @@ std::string XMPPStream::openingNegotiationText() const {
 void XMPPStream::sendOpeningNegotiation() {
     if (state_ != kConnecting || !parser_) {
         ++parserGeneration_;
-        // The parser's events of one chunk are collected on the parser's
-        // queue and handed to the stream's queue together, after the chunk.
+        // The parser's events are collected as it parses, then handled in
+        // order (see socketDidRead).
         auto events = std::make_shared<std::vector<ParserEvent>>();
         XMPPParser::Callbacks callbacks;
         callbacks.didReadRoot = [events](XMLElement::Ptr root) {
@@ -674,6 +673,12 @@ void XMPPStream::countReceived(std::size_t length) {
 // the byte reports are those of reads of that size. A slice after one that
 // ended the stream (or after the socket closed) is neither parsed nor
 // counted, as a read that was never made.
+//
+// The bytes are parsed here, on the stream's queue, rather than on a parser
+// queue of their own: each hand-off there and back woke a thread twice per
+// few kilobytes, which cost a flood of pushes more than the parse itself.
+// The parser's events are handled every kSlicesPerHandOff slices, in order,
+// and the next read is asked for once the whole read is parsed, as before.
 void XMPPStream::socketDidRead(const std::vector<std::uint8_t>& data, long) {
     lastSendReceiveTime_ = platform::now();
     auto parser = parser_;
@@ -683,33 +688,22 @@ void XMPPStream::socketDidRead(const std::vector<std::uint8_t>& data, long) {
         return;
     }
     countReceived(std::min(kReadBufferSize, data.size()));
-    std::weak_ptr<XMPPStream> weak = weak_from_this();
-    auto queue = xmppQueue_;
+    auto events = parserEvents_;
+    const std::uint64_t generation = parserGeneration_;
     auto socket = socket_;
-    parserQueue_->async([parser, events = parserEvents_, generation = parserGeneration_, data, weak, queue, socket] {
-        std::size_t slices = 0;
-        for (std::size_t at = 0; at < data.size(); at += kReadBufferSize) {
-            const std::size_t length = std::min(kReadBufferSize, data.size() - at);
-            if (at > 0) events->push_back({length, ParserEvent::kSlice, nullptr, std::nullopt});
-            parser->parseData(data.data() + at, length);
-            if (parser->hasFailed() || parser->hasEnded()) break;
-            // What a long chunk has yielded so far goes on before the rest is
-            // parsed, so that its stanzas are handled while the parser works.
-            if (++slices % kSlicesPerHandOff == 0 && at + length < data.size() && !events->empty())
-                queue->async([weak, generation, socket, batch = std::exchange(*events, {})]() mutable {
-                    if (auto self = weak.lock()) self->runParserEvents(batch, generation, socket);
-                });
-        }
-        // The chunk's last hand-off: its events in order (each ignored once
-        // the parser is no longer the stream's), then the next read, which is
-        // asked for only once this chunk is parsed.
-        queue->async([weak, generation, socket, batch = std::exchange(*events, {})]() mutable {
-            auto self = weak.lock();
-            if (!self) return;
-            self->runParserEvents(batch, generation, socket);
-            if (self->socket_ == socket) self->readNext();
-        });
-    });
+    std::size_t slices = 0;
+    for (std::size_t at = 0; at < data.size(); at += kReadBufferSize) {
+        const std::size_t length = std::min(kReadBufferSize, data.size() - at);
+        if (at > 0) events->push_back({length, ParserEvent::kSlice, nullptr, std::nullopt});
+        parser->parseData(data.data() + at, length);
+        const bool last = parser->hasFailed() || parser->hasEnded() || at + length >= data.size();
+        if (!last && (++slices % kSlicesPerHandOff != 0 || events->empty())) continue;
+        // Taken out first: what the events do may replace the parser.
+        auto batch = std::exchange(*events, {});
+        runParserEvents(batch, generation, socket);
+        if (last || parserGeneration_ != generation || socket_ != socket || socket->isDisconnected()) break;
+    }
+    if (socket_ == socket) readNext();
 }
 
 void XMPPStream::runParserEvents(std::vector<ParserEvent>& batch, std::uint64_t generation,

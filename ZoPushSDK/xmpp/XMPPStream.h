@@ -156,7 +156,7 @@ public:
     static constexpr std::size_t kReadBufferSize = 512;
     // Reads of kReadBufferSize taken from the socket together at most.
     static constexpr std::size_t kReadSlices = 32;
-    // Slices parsed between two hand-offs of a chunk's events.
+    // Slices parsed between two runs of a chunk's events.
     static constexpr std::size_t kSlicesPerHandOff = 8;
     static constexpr double kTimeoutSeconds = 10.0;
     // The whole of the opening phase (header written, waiting for the
@@ -434,7 +434,6 @@ private:
                           const char* message);
 
     std::shared_ptr<platform::DispatchQueue> xmppQueue_;
-    std::shared_ptr<platform::DispatchQueue> parserQueue_;
     KNMulticastDelegate<XMPPStreamDelegate> multicastDelegate_;
 
     int state_ = kDisconnected;
@@ -443,9 +442,8 @@ private:
     std::uint64_t numberOfBytesSent_ = 0;
     std::uint64_t numberOfBytesReceived_ = 0;
     std::shared_ptr<XMPPParser> parser_;
-    // The current parser's events not yet handed over (on the parser's
-    // queue): what it read, and where a further slice of a read begins
-    // (`slice` bytes).
+    // The current parser's events not yet handled: what it read, and where a
+    // further slice of a read begins (`slice` bytes).
     struct ParserEvent {
         enum Kind : unsigned char { kSlice, kRoot, kElement, kEnd, kFail };
         std::size_t slice = 0;
