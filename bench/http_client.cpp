@@ -5,6 +5,10 @@
 // recorded), where the client's own cost shows, and the tests' loopback
 // server, which records every request. Prints each side's time per request
 // and the ratio; run it with --benchmark_repetitions=5 to get the medians.
+// With --switches N it first runs N requests of each side alone against the
+// thin server and prints the context switches (voluntary / involuntary) a
+// request cost each side, per thread: the caller, the HTTP I/O thread and
+// the rest (the server's threads).
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -16,6 +20,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -206,10 +213,95 @@ void AsyncClientPostWithSerializers(benchmark::State& state) {
 }
 BENCHMARK(AsyncClientPostWithSerializers)->UseRealTime();
 
+// Context switches of the process's threads, summed by kind of thread.
+struct Switches {
+    long long voluntary[3] = {0, 0, 0};    // caller, HTTP I/O thread, the rest
+    long long involuntary[3] = {0, 0, 0};
+};
+
+Switches switchesNow() {
+    Switches total;
+    const long long self = ::gettid();
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) return total;
+    while (dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+        std::string line;
+        std::string name;
+        long long voluntary = 0;
+        long long involuntary = 0;
+        while (std::getline(status, line)) {
+            if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) voluntary = std::atoll(line.c_str() + 24);
+            if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) involuntary = std::atoll(line.c_str() + 27);
+        }
+        const int kind = std::atoll(entry->d_name) == self ? 0 : name == "http.io" ? 1 : 2;
+        total.voluntary[kind] += voluntary;
+        total.involuntary[kind] += involuntary;
+    }
+    ::closedir(tasks);
+    return total;
+}
+
+// Runs `requests` requests of one side and prints the switches each cost.
+template <class Request>
+void countSwitches(const char* side, int requests, Request request) {
+    for (int i = 0; i < 50; ++i) request();  // connection up, threads started
+    const Switches before = switchesNow();
+    timespec cpuBegan{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuBegan);
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < requests; ++i) request();
+    const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count();
+    timespec cpuEnded{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuEnded);
+    const double cpuUs =
+        (cpuEnded.tv_sec - cpuBegan.tv_sec) * 1e6 + (cpuEnded.tv_nsec - cpuBegan.tv_nsec) / 1e3;
+    const Switches after = switchesNow();
+    std::printf("%-6s %6.1f us a request (processor %.1f us); switches a request (voluntary/involuntary): caller %.2f/%.2f, "
+                "http.io %.2f/%.2f, others %.2f/%.2f\n",
+                side, us / requests, cpuUs / requests, (after.voluntary[0] - before.voluntary[0]) / double(requests),
+                (after.involuntary[0] - before.involuntary[0]) / double(requests),
+                (after.voluntary[1] - before.voluntary[1]) / double(requests),
+                (after.involuntary[1] - before.involuntary[1]) / double(requests),
+                (after.voluntary[2] - before.voluntary[2]) / double(requests),
+                (after.involuntary[2] - before.involuntary[2]) / double(requests));
+}
+
+void printSwitches(int requests) {
+    const std::string url = thinServer().url("/app/home/rpc");
+    CURL* easy = plainPost(url);
+    auto client = platform::HttpClient::create();
+    client->setResponseSerializer(std::make_shared<platform::HttpResponseSerializer>());
+    auto queue = platform::DispatchQueue::main();
+    auto loop = platform::RunLoop::main();
+    const platform::HttpRequest request = formPost(url);
+    for (int round = 0; round < 2; ++round) {
+        countSwitches("floor", requests, [&] { curl_easy_perform(easy); });
+        countSwitches("ours", requests, [&] {
+            bool done = false;
+            client->send(
+                request, [&](const std::shared_ptr<platform::HttpTask>&, const platform::Value&) { done = true; },
+                [&](const std::shared_ptr<platform::HttpTask>&, const platform::Error&) { done = true; }, nullptr,
+                queue);
+            loop->runUntil([&] { return done; }, 10);
+        });
+    }
+    curl_easy_cleanup(easy);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--switches") != 0) continue;
+        printSwitches(std::max(1, std::atoi(argv[i + 1])));
+        for (int j = i; j + 2 < argc; ++j) argv[j] = argv[j + 2];
+        argc -= 2;
+        break;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchratio::Reporter reporter;
