@@ -8,7 +8,9 @@
 // With --switches N it first runs N requests of each side alone against the
 // thin server and prints the context switches (voluntary / involuntary) a
 // request cost each side, per thread: the caller, the HTTP I/O thread and
-// the rest (the server's threads).
+// the rest (the server's threads), and the process's processor time a
+// request; --ours-only leaves the floor's requests out of that, for
+// profiling our path.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -269,7 +271,7 @@ void countSwitches(const char* side, int requests, Request request) {
                 (after.involuntary[2] - before.involuntary[2]) / double(requests));
 }
 
-void printSwitches(int requests) {
+void printSwitches(int requests, bool oursOnly) {
     const std::string url = thinServer().url("/app/home/rpc");
     CURL* easy = plainPost(url);
     auto client = platform::HttpClient::create();
@@ -278,7 +280,7 @@ void printSwitches(int requests) {
     auto loop = platform::RunLoop::main();
     const platform::HttpRequest request = formPost(url);
     for (int round = 0; round < 2; ++round) {
-        countSwitches("floor", requests, [&] { curl_easy_perform(easy); });
+        if (!oursOnly) countSwitches("floor", requests, [&] { curl_easy_perform(easy); });
         countSwitches("ours", requests, [&] {
             bool done = false;
             client->send(
@@ -295,13 +297,25 @@ void printSwitches(int requests) {
 
 int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--switches") != 0) continue;
-        printSwitches(std::max(1, std::atoi(argv[i + 1])));
-        for (int j = i; j + 2 < argc; ++j) argv[j] = argv[j + 2];
-        argc -= 2;
-        break;
+    bool oursOnly = false;
+    int switches = 0;
+    for (int i = 1; i < argc;) {
+        int used = 0;
+        if (std::strcmp(argv[i], "--ours-only") == 0) {
+            oursOnly = true;
+            used = 1;
+        } else if (std::strcmp(argv[i], "--switches") == 0 && i + 1 < argc) {
+            switches = std::max(1, std::atoi(argv[i + 1]));
+            used = 2;
+        }
+        if (used == 0) {
+            ++i;
+            continue;
+        }
+        for (int j = i; j + used < argc; ++j) argv[j] = argv[j + used];
+        argc -= used;
     }
+    if (switches > 0) printSwitches(switches, oursOnly);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchratio::Reporter reporter;

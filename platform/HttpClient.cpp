@@ -26,7 +26,6 @@
 #include "platform/UrlError.h"
 
 namespace platform {
-
 namespace {
 
 // How often the I/O thread looks at the clock while transfers run; a manual
@@ -575,6 +574,7 @@ struct HttpClient::Engine {
                 begin(task, endings);
                 runDue();
                 collect();
+                endAttended(endings);
                 if (!reported.empty()) wake();
                 attend(task);
                 armTimer();
@@ -641,6 +641,24 @@ struct HttpClient::Engine {
             }
             act(polled.fd, eventsFor(polled.revents));
         }
+    }
+
+    // Ends here, on the sending thread, the transfers libcurl reported done
+    // whose replies go to this thread's loop (a reply that came while the
+    // request was written: the server answered before the sending thread
+    // looked again); the others are the I/O thread's.
+    void endAttended(Endings& endings) {
+        auto attendedHere = [&](const std::pair<CURL*, CURLcode>& report) {
+            auto found = active.find(report.first);
+            if (found == active.end() || !found->second->transfer_) return false;
+            const auto& loop = found->second->transfer_->attendLoop;
+            return loop && loop->isCurrent();
+        };
+        auto mine = std::stable_partition(reported.begin(), reported.end(), attendedHere);
+        if (mine == reported.begin()) return;
+        std::vector<std::pair<CURL*, CURLcode>> ended(reported.begin(), mine);
+        reported.erase(reported.begin(), mine);
+        for (auto [easy, result] : ended) done(easy, result, endings);
     }
 
     // Stops the loop's watch of a transfer's socket (the socket stays

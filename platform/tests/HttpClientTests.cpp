@@ -133,6 +133,57 @@ TEST_F(HttpClientTest, DecodesOffTheMainThreadAndDeliversOnTheMainQueue) {
     EXPECT_EQ(r.formField("data"), R"({"getVirtualModel":false})");
 }
 
+// A request the main thread sends for the main queue on a connection kept
+// alive has its reply read and decoded by the main loop itself (no hand-off
+// from the I/O thread); a new connection's reply, a reply for another queue,
+// and a reply the main loop leaves unread (it isn't run) are the I/O
+// thread's, and each arrives whole.
+TEST_F(HttpClientTest, TheMainLoopReadsItsOwnRepliesOnAKeptConnectionAndTheIoThreadTheRest) {
+    auto serializer = std::make_shared<TaggingSerializer>("t");
+    client_->setResponseSerializer(serializer);
+    server_.on("GET", "/a", ScriptedReply::json(R"({"code":0,"result":{"n":1}})"));
+    auto expectReply = [](const std::shared_ptr<Outcome>& outcome) {
+        ASSERT_TRUE(outcome->value) << outcome->error->description();
+        EXPECT_TRUE(outcome->onMainThread);
+        EXPECT_EQ(outcome->value->find("reply")->find("result")->getInt("n"), 1);
+    };
+
+    auto fresh = run("GET", server_.url("/a"));
+    expectReply(fresh);
+    EXPECT_FALSE(serializer->decodedOnMain);  // a new connection: the I/O thread's
+    for (int round = 0; round < 3; ++round) {
+        auto kept = run("GET", server_.url("/a"));
+        expectReply(kept);
+        EXPECT_TRUE(serializer->decodedOnMain) << round;
+    }
+
+    // For another queue: the I/O thread reads and decodes it.
+    auto other = DispatchQueue::serial("test.http.other");
+    std::promise<bool> answered;
+    client_->send(
+        client_->requestSerializer()->requestWithMethod("GET", server_.url("/a"), {}).value(),
+        [&](const std::shared_ptr<HttpTask>&, const Value& value) {
+            answered.set_value(value.find("reply") != nullptr);
+        },
+        [&](const std::shared_ptr<HttpTask>&, const Error&) { answered.set_value(false); }, nullptr, other);
+    EXPECT_TRUE(answered.get_future().get());
+    EXPECT_FALSE(serializer->decodedOnMain);
+
+    // The main loop not run: the I/O thread ends the transfer all the same,
+    // and the callback waits for the loop.
+    auto unread = std::make_shared<Outcome>();
+    auto task = client_->GET(server_.url("/a"), {}, recordSuccess(unread), recordFailure(unread));
+    for (int i = 0; i < 10000 && task->state() != HttpTask::State::Completed; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(task->state(), HttpTask::State::Completed);
+    EXPECT_FALSE(serializer->decodedOnMain);
+    EXPECT_FALSE(unread->done);
+    ASSERT_TRUE(awaitOutcome(unread));
+    expectReply(unread);
+    EXPECT_EQ(server_.requests().size(), 6u);
+}
+
 // Until the reply's callback has run, the process counts the transfer as
 // running (a host tells by it when the code has heard back), though the
 // transfer itself, and the client's own count, are done; a failure likewise.
