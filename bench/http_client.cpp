@@ -147,36 +147,53 @@ platform::HttpRequest formPost(const std::string& url) {
     return request;
 }
 
-// Both clients in turn, one request each per iteration. The asynchronous
-// client delivers to the caller's own queue (the main queue, whose run loop
-// the caller runs until the reply is in), as the widget's callers wait for it.
-void interleavedPosts(benchmark::State& state, const std::string& url) {
-    CURL* easy = plainPost(url);
-    auto client = platform::HttpClient::create();
-    client->setResponseSerializer(std::make_shared<platform::HttpResponseSerializer>());
-    auto queue = platform::DispatchQueue::main();
-    auto loop = platform::RunLoop::main();
-    const platform::HttpRequest request = formPost(url);
-    benchratio::Interleaved timer;
-    for (auto _ : state) {
-        CURLcode plain = CURLE_OK;
-        timer.floor([&] { plain = curl_easy_perform(easy); });
+// The two sides of one figure, posting to one URL: plain libcurl on an easy
+// handle of its own, and the asynchronous client delivering to the caller's
+// own queue (the main queue, whose run loop the caller runs until the reply
+// is in), as the widget's callers wait for it.
+class Sides {
+public:
+    explicit Sides(const std::string& url) : easy_(plainPost(url)), request_(formPost(url)) {
+        client_->setResponseSerializer(std::make_shared<platform::HttpResponseSerializer>());
+    }
+    ~Sides() { curl_easy_cleanup(easy_); }
+    Sides(const Sides&) = delete;
+    Sides& operator=(const Sides&) = delete;
+
+    bool floor() { return curl_easy_perform(easy_) == CURLE_OK; }
+    bool ours() {
         bool done = false;
         bool ok = false;
-        timer.ours([&] {
-            client->send(
-                request,
-                [&](const std::shared_ptr<platform::HttpTask>&, const platform::Value&) { ok = done = true; },
-                [&](const std::shared_ptr<platform::HttpTask>&, const platform::Error&) { done = true; }, nullptr,
-                queue);
-            loop->runUntil([&] { return done; }, 10);
-        });
-        if (plain != CURLE_OK || !ok) {
+        client_->send(
+            request_, [&](const std::shared_ptr<platform::HttpTask>&, const platform::Value&) { ok = done = true; },
+            [&](const std::shared_ptr<platform::HttpTask>&, const platform::Error&) { done = true; }, nullptr,
+            queue_);
+        loop_->runUntil([&] { return done; }, 10);
+        return ok;
+    }
+
+private:
+    CURL* easy_;
+    const platform::HttpRequest request_;
+    std::shared_ptr<platform::HttpClient> client_ = platform::HttpClient::create();
+    std::shared_ptr<platform::DispatchQueue> queue_ = platform::DispatchQueue::main();
+    std::shared_ptr<platform::RunLoop> loop_ = platform::RunLoop::main();
+};
+
+// Both clients in turn, one request each per iteration.
+void interleavedPosts(benchmark::State& state, const std::string& url) {
+    Sides sides(url);
+    benchratio::Interleaved timer;
+    for (auto _ : state) {
+        bool plain = false;
+        bool ok = false;
+        timer.floor([&] { plain = sides.floor(); });
+        timer.ours([&] { ok = sides.ours(); });
+        if (!plain || !ok) {
             state.SkipWithError("request failed");
             break;
         }
     }
-    curl_easy_cleanup(easy);
     timer.report(state);
 }
 
@@ -272,25 +289,11 @@ void countSwitches(const char* side, int requests, Request request) {
 }
 
 void printSwitches(int requests, bool oursOnly) {
-    const std::string url = thinServer().url("/app/home/rpc");
-    CURL* easy = plainPost(url);
-    auto client = platform::HttpClient::create();
-    client->setResponseSerializer(std::make_shared<platform::HttpResponseSerializer>());
-    auto queue = platform::DispatchQueue::main();
-    auto loop = platform::RunLoop::main();
-    const platform::HttpRequest request = formPost(url);
+    Sides sides(thinServer().url("/app/home/rpc"));
     for (int round = 0; round < 2; ++round) {
-        if (!oursOnly) countSwitches("floor", requests, [&] { curl_easy_perform(easy); });
-        countSwitches("ours", requests, [&] {
-            bool done = false;
-            client->send(
-                request, [&](const std::shared_ptr<platform::HttpTask>&, const platform::Value&) { done = true; },
-                [&](const std::shared_ptr<platform::HttpTask>&, const platform::Error&) { done = true; }, nullptr,
-                queue);
-            loop->runUntil([&] { return done; }, 10);
-        });
+        if (!oursOnly) countSwitches("floor", requests, [&] { sides.floor(); });
+        countSwitches("ours", requests, [&] { sides.ours(); });
     }
-    curl_easy_cleanup(easy);
 }
 
 }  // namespace
