@@ -170,9 +170,15 @@ TEST_F(HttpClientTest, TheMainLoopReadsItsOwnRepliesOnAKeptConnectionAndTheIoThr
     EXPECT_FALSE(serializer->decodedOnMain);
 
     // The main loop not run: the I/O thread ends the transfer all the same,
-    // and the callback waits for the loop.
+    // and the callback waits for the loop. (The reply is held until the
+    // request has been written, so that it can't come while it is.)
+    ScriptedReply held = ScriptedReply::json(R"({"code":0,"result":{"n":1}})");
+    held.hold = true;
+    server_.on("GET", "/held", held);
     auto unread = std::make_shared<Outcome>();
-    auto task = client_->GET(server_.url("/a"), {}, recordSuccess(unread), recordFailure(unread));
+    auto task = client_->GET(server_.url("/held"), {}, recordSuccess(unread), recordFailure(unread));
+    ASSERT_TRUE(server_.waitForRequests(6));
+    server_.releaseHeldReplies();
     for (int i = 0; i < 10000 && task->state() != HttpTask::State::Completed; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
