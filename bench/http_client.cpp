@@ -5,6 +5,12 @@
 // recorded), where the client's own cost shows, and the tests' loopback
 // server, which records every request. Prints each side's time per request
 // and the ratio; run it with --benchmark_repetitions=5 to get the medians.
+// With --switches N it first runs N requests of each side alone against the
+// thin server and prints the context switches (voluntary / involuntary) a
+// request cost each side, per thread: the caller, the HTTP I/O thread and
+// the rest (the server's threads), and the process's processor time a
+// request; --ours-only leaves the floor's requests out of that, for
+// profiling our path.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -16,6 +22,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -138,36 +147,53 @@ platform::HttpRequest formPost(const std::string& url) {
     return request;
 }
 
-// Both clients in turn, one request each per iteration. The asynchronous
-// client delivers to the caller's own queue (the main queue, whose run loop
-// the caller runs until the reply is in), as the widget's callers wait for it.
-void interleavedPosts(benchmark::State& state, const std::string& url) {
-    CURL* easy = plainPost(url);
-    auto client = platform::HttpClient::create();
-    client->setResponseSerializer(std::make_shared<platform::HttpResponseSerializer>());
-    auto queue = platform::DispatchQueue::main();
-    auto loop = platform::RunLoop::main();
-    const platform::HttpRequest request = formPost(url);
-    benchratio::Interleaved timer;
-    for (auto _ : state) {
-        CURLcode plain = CURLE_OK;
-        timer.floor([&] { plain = curl_easy_perform(easy); });
+// The two sides of one figure, posting to one URL: plain libcurl on an easy
+// handle of its own, and the asynchronous client delivering to the caller's
+// own queue (the main queue, whose run loop the caller runs until the reply
+// is in), as the widget's callers wait for it.
+class Sides {
+public:
+    explicit Sides(const std::string& url) : easy_(plainPost(url)), request_(formPost(url)) {
+        client_->setResponseSerializer(std::make_shared<platform::HttpResponseSerializer>());
+    }
+    ~Sides() { curl_easy_cleanup(easy_); }
+    Sides(const Sides&) = delete;
+    Sides& operator=(const Sides&) = delete;
+
+    bool floor() { return curl_easy_perform(easy_) == CURLE_OK; }
+    bool ours() {
         bool done = false;
         bool ok = false;
-        timer.ours([&] {
-            client->send(
-                request,
-                [&](const std::shared_ptr<platform::HttpTask>&, const platform::Value&) { ok = done = true; },
-                [&](const std::shared_ptr<platform::HttpTask>&, const platform::Error&) { done = true; }, nullptr,
-                queue);
-            loop->runUntil([&] { return done; }, 10);
-        });
-        if (plain != CURLE_OK || !ok) {
+        client_->send(
+            request_, [&](const std::shared_ptr<platform::HttpTask>&, const platform::Value&) { ok = done = true; },
+            [&](const std::shared_ptr<platform::HttpTask>&, const platform::Error&) { done = true; }, nullptr,
+            queue_);
+        loop_->runUntil([&] { return done; }, 10);
+        return ok;
+    }
+
+private:
+    CURL* easy_;
+    const platform::HttpRequest request_;
+    std::shared_ptr<platform::HttpClient> client_ = platform::HttpClient::create();
+    std::shared_ptr<platform::DispatchQueue> queue_ = platform::DispatchQueue::main();
+    std::shared_ptr<platform::RunLoop> loop_ = platform::RunLoop::main();
+};
+
+// Both clients in turn, one request each per iteration.
+void interleavedPosts(benchmark::State& state, const std::string& url) {
+    Sides sides(url);
+    benchratio::Interleaved timer;
+    for (auto _ : state) {
+        bool plain = false;
+        bool ok = false;
+        timer.floor([&] { plain = sides.floor(); });
+        timer.ours([&] { ok = sides.ours(); });
+        if (!plain || !ok) {
             state.SkipWithError("request failed");
             break;
         }
     }
-    curl_easy_cleanup(easy);
     timer.report(state);
 }
 
@@ -206,10 +232,93 @@ void AsyncClientPostWithSerializers(benchmark::State& state) {
 }
 BENCHMARK(AsyncClientPostWithSerializers)->UseRealTime();
 
+// Context switches of the process's threads, summed by kind of thread.
+struct Switches {
+    long long voluntary[3] = {0, 0, 0};    // caller, HTTP I/O thread, the rest
+    long long involuntary[3] = {0, 0, 0};
+};
+
+Switches switchesNow() {
+    Switches total;
+    const long long self = ::gettid();
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) return total;
+    while (dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+        std::string line;
+        std::string name;
+        long long voluntary = 0;
+        long long involuntary = 0;
+        while (std::getline(status, line)) {
+            if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) voluntary = std::atoll(line.c_str() + 24);
+            if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) involuntary = std::atoll(line.c_str() + 27);
+        }
+        const int kind = std::atoll(entry->d_name) == self ? 0 : name == "http.io" ? 1 : 2;
+        total.voluntary[kind] += voluntary;
+        total.involuntary[kind] += involuntary;
+    }
+    ::closedir(tasks);
+    return total;
+}
+
+// Runs `requests` requests of one side and prints the switches each cost.
+template <class Request>
+void countSwitches(const char* side, int requests, Request request) {
+    for (int i = 0; i < 50; ++i) request();  // connection up, threads started
+    const Switches before = switchesNow();
+    timespec cpuBegan{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuBegan);
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < requests; ++i) request();
+    const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count();
+    timespec cpuEnded{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuEnded);
+    const double cpuUs =
+        (cpuEnded.tv_sec - cpuBegan.tv_sec) * 1e6 + (cpuEnded.tv_nsec - cpuBegan.tv_nsec) / 1e3;
+    const Switches after = switchesNow();
+    std::printf("%-6s %6.1f us a request (processor %.1f us); switches a request (voluntary/involuntary): caller %.2f/%.2f, "
+                "http.io %.2f/%.2f, others %.2f/%.2f\n",
+                side, us / requests, cpuUs / requests, (after.voluntary[0] - before.voluntary[0]) / double(requests),
+                (after.involuntary[0] - before.involuntary[0]) / double(requests),
+                (after.voluntary[1] - before.voluntary[1]) / double(requests),
+                (after.involuntary[1] - before.involuntary[1]) / double(requests),
+                (after.voluntary[2] - before.voluntary[2]) / double(requests),
+                (after.involuntary[2] - before.involuntary[2]) / double(requests));
+}
+
+void printSwitches(int requests, bool oursOnly) {
+    Sides sides(thinServer().url("/app/home/rpc"));
+    for (int round = 0; round < 2; ++round) {
+        if (!oursOnly) countSwitches("floor", requests, [&] { sides.floor(); });
+        countSwitches("ours", requests, [&] { sides.ours(); });
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    bool oursOnly = false;
+    int switches = 0;
+    for (int i = 1; i < argc;) {
+        int used = 0;
+        if (std::strcmp(argv[i], "--ours-only") == 0) {
+            oursOnly = true;
+            used = 1;
+        } else if (std::strcmp(argv[i], "--switches") == 0 && i + 1 < argc) {
+            switches = std::max(1, std::atoi(argv[i + 1]));
+            used = 2;
+        }
+        if (used == 0) {
+            ++i;
+            continue;
+        }
+        for (int j = i; j + used < argc; ++j) argv[j] = argv[j + used];
+        argc -= used;
+    }
+    if (switches > 0) printSwitches(switches, oursOnly);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchratio::Reporter reporter;

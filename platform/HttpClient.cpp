@@ -21,11 +21,11 @@
 #include "platform/Clock.h"
 #include "platform/CurlExchange.h"
 #include "platform/Process.h"
+#include "platform/RunLoop.h"
 #include "platform/Thread.h"
 #include "platform/UrlError.h"
 
 namespace platform {
-
 namespace {
 
 // How often the I/O thread looks at the clock while transfers run; a manual
@@ -36,6 +36,9 @@ constexpr long kMaxConnectionsPerHost = 8;
 // How long the I/O thread waits awake for the engine's lock before it sleeps.
 constexpr std::chrono::microseconds kLockSpin{30};
 constexpr std::size_t kSpareHandles = 16;
+// A reply left unread this long by the loop attending its socket (busy with
+// other work, or not run) is read by the I/O thread instead.
+constexpr std::chrono::milliseconds kUnattendedAfter{10};
 // After a reply this large the allocator hands its free pages back.
 constexpr std::size_t kLargeReplyBytes = 64 * 1024;
 
@@ -118,6 +121,15 @@ struct HttpTask::Transfer {
     // The client that made it, and that client's count of running transfers.
     std::uint64_t owner = 0;
     std::shared_ptr<HttpClient::Tally> tally;
+    // The run loop of the thread that sent the request, when the reply goes
+    // to that loop's own queue: that thread may read the reply itself (see
+    // Engine::attend). `watch` is that loop's watch on `socket` while it
+    // does; `socket` and `socketWhat` are libcurl's last word on the
+    // transfer's socket.
+    std::shared_ptr<RunLoop> attendLoop;
+    std::shared_ptr<FileWatch> watch;
+    int socket = -1;
+    int socketWhat = 0;
 };
 
 HttpTask::HttpTask(std::uint64_t identifier, HttpRequest request)
@@ -193,6 +205,14 @@ struct HttpClient::Engine {
     struct Watch {
         short wanted = 0;
         short polled = 0;
+        // Read by the run loop of the thread that sent its transfer's request
+        // (see attend), and so left out of the I/O thread's wait; kept
+        // between transfers, so that the next reply read that way doesn't
+        // wake the I/O thread either.
+        bool attended = false;
+        // Since when the I/O thread has seen an attended socket's input left
+        // unread.
+        Steady::time_point unreadSince = Steady::time_point::max();
     };
     std::unordered_map<int, Watch> sockets;
     // The sockets of libcurl's connections that are open.
@@ -212,6 +232,9 @@ struct HttpClient::Engine {
     std::vector<std::shared_ptr<HttpTask>> incoming;
     std::vector<std::shared_ptr<HttpTask>> cancelRequests;
     std::vector<std::uint64_t> cancelOwners;
+    // Attended sockets whose loop found the lock taken: the I/O thread
+    // reads them from then on.
+    std::vector<int> unattended;
 
     Thread thread;
 
@@ -297,8 +320,17 @@ struct HttpClient::Engine {
     // open): the next request on it is then waited for by a wait already in
     // progress, without waking the I/O thread; input on it in between (the
     // server closing it) takes it off the list.
-    static int onSocket(CURL*, curl_socket_t socket, int what, void* self, void*) {
+    static int onSocket(CURL* easy, curl_socket_t socket, int what, void* self, void*) {
         auto* engine = static_cast<Engine*>(self);
+        HttpTask::Transfer* transfer = nullptr;
+        if (auto running = engine->active.find(easy); running != engine->active.end() && running->second->transfer_) {
+            transfer = running->second->transfer_.get();
+            // A watch for another socket, or for more than input, or on
+            // another thread than its loop's, is done with.
+            if (transfer->watch && (what != CURL_POLL_IN || socket != transfer->socket)) engine->dropWatch(*transfer);
+            transfer->socket = socket;
+            transfer->socketWhat = what;
+        }
         auto found = engine->sockets.find(socket);
         if (what == CURL_POLL_REMOVE) {
             if (found == engine->sockets.end()) return 0;
@@ -314,7 +346,15 @@ struct HttpClient::Engine {
         if (what & CURL_POLL_OUT) events |= POLLOUT;
         auto& watch = engine->sockets[socket];
         watch.wanted = events;
-        if (engine->threadWaiting && (watch.polled & events) != events) engine->wake();
+        // Input for a transfer whose sending thread reads the reply, on that
+        // thread, stays with it; anything else is the I/O thread's.
+        const bool byAttendant = transfer && transfer->attendLoop && what == CURL_POLL_IN &&
+                                 transfer->attendLoop->isCurrent();
+        if (!byAttendant) {
+            if (transfer && transfer->watch) engine->dropWatch(*transfer);
+            watch.attended = false;
+        }
+        if (engine->threadWaiting && !watch.attended && (watch.polled & events) != events) engine->wake();
         return 0;
     }
 
@@ -327,6 +367,12 @@ struct HttpClient::Engine {
 
     static int closeSocket(void* self, curl_socket_t socket) {
         auto* engine = static_cast<Engine*>(self);
+        // No loop watches the descriptor's number once it may be reused.
+        for (auto& [easy, task] : engine->active) {
+            if (task->transfer_ && task->transfer_->watch && task->transfer_->socket == socket) {
+                engine->dropWatch(*task->transfer_);
+            }
+        }
         engine->opened.erase(socket);
         engine->sockets.erase(socket);
         return ::close(socket);
@@ -416,6 +462,7 @@ struct HttpClient::Engine {
     void end(const std::shared_ptr<HttpTask>& task, std::optional<Error> error, Endings& endings) {
         std::shared_ptr<HttpTask::Transfer> transfer = std::move(task->transfer_);
         if (!transfer) return;
+        dropWatch(*transfer);
         if (transfer->easy && active.erase(transfer->easy) > 0) curl_multi_remove_handle(multi, transfer->easy);
         returnEasy(*transfer);
         endings.push_back(Ending{task, std::move(transfer), std::move(error)});
@@ -527,10 +574,140 @@ struct HttpClient::Engine {
                 begin(task, endings);
                 runDue();
                 collect();
+                endAttended(endings);
                 if (!reported.empty()) wake();
+                attend(task);
                 armTimer();
             },
             [&] { incoming.push_back(task); }, usable);
+    }
+
+    // Under the lock, on the thread that has just written out a request
+    // whose reply goes to that thread's own run loop: when the transfer now
+    // waits only for input on its socket, that loop watches the socket and
+    // reads the reply itself (readAttended), and the I/O thread leaves the
+    // socket out of its wait. A caller that waits for the reply in its loop
+    // is then woken once, by the reply, instead of the I/O thread being
+    // woken to read it and then waking the caller to hand it over. Anything
+    // else the transfer waits for (a connection, a handshake's output, a
+    // redirect's new connection) stays with the I/O thread.
+    void attend(const std::shared_ptr<HttpTask>& task) {
+        auto* transfer = task->transfer_.get();
+        if (!transfer || !transfer->attendLoop || transfer->watch || transfer->socketWhat != CURL_POLL_IN) return;
+        if (!transfer->easy || active.count(transfer->easy) == 0) return;
+        auto found = sockets.find(transfer->socket);
+        if (found == sockets.end()) return;
+        const int socket = transfer->socket;
+        // The watch's own handle, for its callback to stop it (a weak one:
+        // the watch keeps its callback).
+        auto self = std::make_shared<std::weak_ptr<FileWatch>>();
+        std::weak_ptr<HttpTask> weakTask = task;
+        transfer->watch = transfer->attendLoop->watchReadable(
+            socket, [this, socket, self, weakTask] { readAttended(socket, self, weakTask); });
+        if (!transfer->watch) {
+            found->second.attended = false;
+            if (threadWaiting && (found->second.polled & POLLIN) == 0) wake();
+            return;
+        }
+        *self = transfer->watch;
+        found->second.attended = true;
+    }
+
+    // From the I/O thread's rounds (every kPollMilliseconds at least while
+    // transfers run): input that an attended socket's loop has left unread
+    // for kUnattendedAfter is read here, the socket the I/O thread's from
+    // then on, so that a transfer ends (and its reply is decoded) whether or
+    // not its loop is run meanwhile.
+    void takeUnreadReplies(std::vector<pollfd>& fds) {
+        fds.clear();
+        for (auto& [socket, watch] : sockets) {
+            if (watch.attended && watch.wanted != 0) fds.push_back(pollfd{socket, POLLIN, 0});
+        }
+        if (fds.empty()) return;
+        if (::poll(fds.data(), fds.size(), 0) < 0) return;
+        const auto now = Steady::now();
+        for (const auto& polled : fds) {
+            auto& watch = sockets[polled.fd];
+            if (polled.revents == 0) {
+                watch.unreadSince = Steady::time_point::max();
+                continue;
+            }
+            if (watch.unreadSince == Steady::time_point::max()) watch.unreadSince = now;
+            if (now - watch.unreadSince < kUnattendedAfter) continue;
+            watch.attended = false;
+            watch.unreadSince = Steady::time_point::max();
+            for (auto& [easy, task] : active) {
+                if (task->transfer_ && task->transfer_->socket == polled.fd) dropWatch(*task->transfer_);
+            }
+            act(polled.fd, eventsFor(polled.revents));
+        }
+    }
+
+    // Ends here, on the sending thread, the transfers libcurl reported done
+    // whose replies go to this thread's loop (a reply that came while the
+    // request was written: the server answered before the sending thread
+    // looked again); the others are the I/O thread's.
+    void endAttended(Endings& endings) {
+        auto attendedHere = [&](const std::pair<CURL*, CURLcode>& report) {
+            auto found = active.find(report.first);
+            if (found == active.end() || !found->second->transfer_) return false;
+            const auto& loop = found->second->transfer_->attendLoop;
+            return loop && loop->isCurrent();
+        };
+        auto mine = std::stable_partition(reported.begin(), reported.end(), attendedHere);
+        if (mine == reported.begin()) return;
+        std::vector<std::pair<CURL*, CURLcode>> ended(reported.begin(), mine);
+        reported.erase(reported.begin(), mine);
+        for (auto [easy, result] : ended) done(easy, result, endings);
+    }
+
+    // Stops the loop's watch of a transfer's socket (the socket stays
+    // attended until a transfer that isn't uses it).
+    static void dropWatch(HttpTask::Transfer& transfer) {
+        if (!transfer.watch) return;
+        transfer.watch->invalidate();
+        transfer.watch.reset();
+    }
+
+    // On the attending loop's thread, when the socket has input: libcurl
+    // reads it there, and what ends is delivered (the reply decoded) from
+    // there. Should the I/O thread be at work under the lock, the socket is
+    // handed over to it instead of waiting.
+    void readAttended(int socket, const std::shared_ptr<std::weak_ptr<FileWatch>>& self,
+                      const std::weak_ptr<HttpTask>& weakTask) {
+        auto stop = [&] {
+            if (auto watch = self->lock()) watch->invalidate();
+        };
+        Endings endings;
+        {
+            Hold hold(mutex, std::try_to_lock);
+            if (!hold.held()) {
+                stop();
+                {
+                    std::lock_guard lock(handoverMutex);
+                    unattended.push_back(socket);
+                }
+                wake();
+                return;
+            }
+            if (stopping) return;
+            auto task = weakTask.lock();
+            if (!task || !task->transfer_ || task->transfer_->watch != self->lock()) {
+                stop();  // ended, or no longer this watch's
+                return;
+            }
+            if (auto found = sockets.find(socket); found != sockets.end()) {
+                found->second.unreadSince = Steady::time_point::max();
+            }
+            act(socket, CURL_CSELECT_IN);
+            runDue();
+            collect();
+            std::vector<std::pair<CURL*, CURLcode>> ended;
+            ended.swap(reported);
+            for (auto [easy, result] : ended) done(easy, result, endings);
+            armTimer();
+        }
+        deliver(endings);
     }
 
     void cancel(const std::shared_ptr<HttpTask>& task) {
@@ -646,6 +823,8 @@ struct HttpClient::Engine {
         std::vector<std::shared_ptr<HttpTask>> newTasks;
         std::vector<std::shared_ptr<HttpTask>> cancels;
         std::vector<std::uint64_t> owners;
+        std::vector<int> released;
+        std::vector<pollfd> attendedFds;
         std::vector<std::pair<CURL*, CURLcode>> ended;
         Endings endings;
         // The wake-up and timer descriptors, then the sockets.
@@ -657,6 +836,7 @@ struct HttpClient::Engine {
                 newTasks.swap(incoming);
                 cancels.swap(cancelRequests);
                 owners.swap(cancelOwners);
+                released.swap(unattended);
             }
             int timeout = 0;
             {
@@ -672,6 +852,13 @@ struct HttpClient::Engine {
                     }
                 }
                 for (auto& task : cancels) end(task, cancelledError(task->request_->url), endings);
+                for (int socket : released) {
+                    if (auto found = sockets.find(socket); found != sockets.end() && found->second.attended) {
+                        found->second.attended = false;
+                        if (found->second.wanted != 0) act(socket, CURL_CSELECT_IN);
+                    }
+                }
+                released.clear();
 
                 for (std::size_t i = 0; ready > 0 && i < fds.size(); ++i) {
                     const auto& polled = fds[i];
@@ -686,13 +873,14 @@ struct HttpClient::Engine {
                     // passed over; one that is closed, or a kept connection's
                     // with input between transfers, is taken off.
                     auto found = sockets.find(polled.fd);
-                    if (found == sockets.end()) continue;
+                    if (found == sockets.end() || found->second.attended) continue;  // its loop reads it
                     if ((polled.revents & POLLNVAL) != 0 || found->second.wanted == 0) {
                         sockets.erase(found);
                         continue;
                     }
                     act(polled.fd, eventsFor(polled.revents));
                 }
+                takeUnreadReplies(attendedFds);
                 runDue();
                 collect();
                 ended.swap(reported);
@@ -715,6 +903,10 @@ struct HttpClient::Engine {
                                                                                              : kPollMilliseconds));
                 fds.assign({pollfd{wakeFd, POLLIN, 0}, pollfd{timerFd, POLLIN, 0}});
                 for (auto& [socket, watch] : sockets) {
+                    if (watch.attended) {
+                        watch.polled = 0;
+                        continue;
+                    }
                     watch.polled = watch.wanted != 0 ? watch.wanted : POLLIN;
                     fds.push_back(pollfd{socket, watch.polled, 0});
                 }
@@ -833,6 +1025,9 @@ std::shared_ptr<HttpTask> HttpClient::send(HttpRequest request, Success success,
     transfer->serializer = std::move(responseSerializer);
     transfer->success = std::move(success);
     transfer->failure = std::move(failure);
+    // The main thread sending for the main queue reads the reply itself when
+    // it can (see Engine::attend).
+    if (queue == DispatchQueue::main() && RunLoop::isMainThread()) transfer->attendLoop = RunLoop::main();
     transfer->queue = std::move(queue);
     transfer->owner = owner_;
     transfer->tally = tally_;

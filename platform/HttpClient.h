@@ -62,7 +62,11 @@ private:
 // Every reply, large ones included, is decoded on that I/O thread as soon as
 // its transfer ends, off the caller's thread; the result callbacks then run
 // on the completion queue (the main queue unless another is named, for the
-// client or for one request), one hand-off from the I/O thread.
+// client or for one request), one hand-off from the I/O thread. A request
+// the main thread sends for the main queue on a connection kept alive is
+// answered without that hand-off: the main run loop watches the connection
+// and reads and decodes the reply itself (the I/O thread takes over a reply
+// the loop leaves unread for a few milliseconds).
 //
 // Cookies come from and go to the shared cookie store unless the request
 // opts out; TLS peers are verified with the shared TLS settings. The

@@ -1,6 +1,7 @@
 #include "platform/RunLoop.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -63,7 +64,25 @@ Steady::time_point steadyAfter(double seconds) {
                                std::chrono::duration<double>(seconds));
 }
 
-bool onInitialThread() { return ::gettid() == ::getpid(); }
+// Bumped in the child of a fork, whose one thread is its initial thread.
+std::atomic<unsigned> forkGeneration{0};
+
+// Whether the calling thread is the process's initial thread. Asked for
+// every request the HTTP client sends and every reply it hands over, so a
+// thread works it out once (two system calls) and again only after a fork.
+bool onInitialThread() {
+    static const bool watchingForks = [] {
+        return ::pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); }) == 0;
+    }();
+    thread_local unsigned knownFor = ~0u;
+    thread_local bool initial = false;
+    const unsigned generation = forkGeneration.load(std::memory_order_relaxed);
+    if (!watchingForks || knownFor != generation) {
+        initial = ::gettid() == ::getpid();
+        knownFor = generation;
+    }
+    return initial;
+}
 
 class RunLoopImpl;
 

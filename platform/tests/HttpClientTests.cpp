@@ -133,6 +133,68 @@ TEST_F(HttpClientTest, DecodesOffTheMainThreadAndDeliversOnTheMainQueue) {
     EXPECT_EQ(r.formField("data"), R"({"getVirtualModel":false})");
 }
 
+// A request the main thread sends for the main queue on a connection kept
+// alive has its reply read and decoded by the main loop itself (no hand-off
+// from the I/O thread); a new connection's reply, a reply for another queue,
+// and a reply the main loop leaves unread (it isn't run) are the I/O
+// thread's, and each arrives whole.
+TEST_F(HttpClientTest, TheMainLoopReadsItsOwnRepliesOnAKeptConnectionAndTheIoThreadTheRest) {
+    auto serializer = std::make_shared<TaggingSerializer>("t");
+    client_->setResponseSerializer(serializer);
+    server_.on("GET", "/a", ScriptedReply::json(R"({"code":0,"result":{"n":1}})"));
+    auto expectReply = [](const std::shared_ptr<Outcome>& outcome) {
+        ASSERT_TRUE(outcome->value) << outcome->error->description();
+        EXPECT_TRUE(outcome->onMainThread);
+        EXPECT_EQ(outcome->value->find("reply")->find("result")->getInt("n"), 1);
+    };
+
+    auto fresh = run("GET", server_.url("/a"));
+    expectReply(fresh);
+    EXPECT_FALSE(serializer->decodedOnMain);  // a new connection: the I/O thread's
+    // A request sent while the I/O thread is at work under the engine's lock
+    // (just after it handed a reply over, say) is handed over to it, and so
+    // is its reply: not every round need be read by the main loop.
+    int readByMain = 0;
+    for (int round = 0; round < 5; ++round) {
+        auto kept = run("GET", server_.url("/a"));
+        expectReply(kept);
+        if (serializer->decodedOnMain) ++readByMain;
+    }
+    EXPECT_GE(readByMain, 1);
+
+    // For another queue: the I/O thread reads and decodes it.
+    auto other = DispatchQueue::serial("test.http.other");
+    std::promise<bool> answered;
+    client_->send(
+        client_->requestSerializer()->requestWithMethod("GET", server_.url("/a"), {}).value(),
+        [&](const std::shared_ptr<HttpTask>&, const Value& value) {
+            answered.set_value(value.find("reply") != nullptr);
+        },
+        [&](const std::shared_ptr<HttpTask>&, const Error&) { answered.set_value(false); }, nullptr, other);
+    EXPECT_TRUE(answered.get_future().get());
+    EXPECT_FALSE(serializer->decodedOnMain);
+
+    // The main loop not run: the I/O thread ends the transfer all the same,
+    // and the callback waits for the loop. (The reply is held until the
+    // request has been written, so that it can't come while it is.)
+    ScriptedReply held = ScriptedReply::json(R"({"code":0,"result":{"n":1}})");
+    held.hold = true;
+    server_.on("GET", "/held", held);
+    auto unread = std::make_shared<Outcome>();
+    auto task = client_->GET(server_.url("/held"), {}, recordSuccess(unread), recordFailure(unread));
+    ASSERT_TRUE(server_.waitForRequests(8));
+    server_.releaseHeldReplies();
+    for (int i = 0; i < 10000 && task->state() != HttpTask::State::Completed; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(task->state(), HttpTask::State::Completed);
+    EXPECT_FALSE(serializer->decodedOnMain);
+    EXPECT_FALSE(unread->done);
+    ASSERT_TRUE(awaitOutcome(unread));
+    expectReply(unread);
+    EXPECT_EQ(server_.requests().size(), 8u);
+}
+
 // Until the reply's callback has run, the process counts the transfer as
 // running (a host tells by it when the code has heard back), though the
 // transfer itself, and the client's own count, are done; a failure likewise.
