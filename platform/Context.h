@@ -40,12 +40,20 @@ public:
     // caller keeps what it got even if the context goes.
     template <typename T, typename Make>
     std::shared_ptr<T> instance(Make&& make) {
-        std::lock_guard lock(mutex_);
         const std::type_index key(typeid(T));
-        if (auto found = slots_.find(key); found != slots_.end()) return std::static_pointer_cast<T>(found->second);
-        // The factory may ask for other objects of this context (the lock is
-        // recursive); what it makes is kept only once it is whole.
+        // An object already made is answered without waiting for one being
+        // made elsewhere: a factory may wait for a queue whose work asks for
+        // an object made long before (the statistics manager made on the main
+        // thread waits for its store's queue while the network queue's work
+        // looks up the network engine).
+        if (auto found = find<T>()) return found;
+        // Objects are made one at a time. The factory may ask for other
+        // objects of this context (the making lock is recursive); what it
+        // makes is kept only once it is whole.
+        std::lock_guard making(makingMutex_);
+        if (auto found = find<T>()) return found;
         std::shared_ptr<T> made = make();
+        std::lock_guard lock(mutex_);
         auto [slot, inserted] = slots_.emplace(key, made);
         if (inserted) order_.push_back(made);
         return std::static_pointer_cast<T>(slot->second);
@@ -75,7 +83,8 @@ public:
     }
 
 private:
-    mutable std::recursive_mutex mutex_;
+    std::recursive_mutex makingMutex_;  // held while an object is made
+    mutable std::mutex mutex_;          // held only to look up or add
     std::map<std::type_index, std::shared_ptr<void>> slots_;
     std::vector<std::shared_ptr<void>> order_;
 };

@@ -1,6 +1,8 @@
 // The composition root's store of shared objects and the debug sequence check.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +87,23 @@ TEST(Context, ManyThreadsAskingAtOnceGetOneObject) {
     }
     for (auto& t : threads) t.join();
     for (const auto& g : got) EXPECT_EQ(g, got[0]);
+}
+
+TEST(Context, AnObjectMadeBeforeIsAnsweredWhileAnotherIsBeingMade) {
+    // A factory waits for work on another thread that looks up an object made
+    // long before: the look-up must not wait for the factory.
+    auto context = platform::Context::create();
+    auto engine = context->instance<Engine>();
+    std::future<std::shared_ptr<Engine>> lookedUp;
+    bool answered = false;
+    std::vector<std::string> log;
+    context->instance<First>([&] {
+        lookedUp = std::async(std::launch::async, [&] { return context->instance<Engine>(); });
+        answered = lookedUp.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        return std::make_shared<First>(&log, "first");
+    });
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(lookedUp.get(), engine);
 }
 
 TEST(SequenceChecker, BindsToTheFirstSequenceThatUsesIt) {
