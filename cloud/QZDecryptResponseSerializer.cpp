@@ -1,6 +1,7 @@
 #include "cloud/QZDecryptResponseSerializer.h"
 
 #include "cloud/QZCodingService.h"
+#include "platform/Process.h"
 
 using platform::Value;
 
@@ -42,6 +43,9 @@ platform::Result<Value> QZDecryptResponseSerializer::decode(const platform::Http
         return QZCodingService::codingError(QZCodingService::kErrorCodingFailed,
                                             "The reply could not be decrypted.");
     }
+    // The bytes are shorter than the text they came as: the pages past them
+    // go back at once, not with the block after the reading.
+    if (release) platform::process::releaseSpareCapacity(*release);
     const platform::Bytes* plain = release ? release : &*copied;
     const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
     return listTap_ ? platform::valueFromJsonTapping(text, *listTap_) : Value::fromJson(text);
