@@ -50,6 +50,11 @@ platform::Bytes KNRC4DropCoder::decryptData(std::string_view base64Text) {
     return bytes;
 }
 
+void KNRC4DropCoder::decryptDataInPlace(platform::Bytes& data) {
+    platform::base64DecodeIgnoringJunkInPlace(data);
+    combine(mRC4Instance, data.data(), data.size());
+}
+
 std::optional<std::string> KNRC4DropCoder::decrypt(std::string_view base64Text) {
     platform::Bytes bytes = decryptData(base64Text);
     for (auto b : bytes) {

@@ -33,6 +33,9 @@ public:
     // The Base64 text decoded (characters outside the alphabet skipped)
     // and combined with the stream.
     platform::Bytes decryptData(std::string_view base64Text);
+    // The same for Base64 text held in `data`, decoded and combined where it
+    // is: `data` ends up holding the bytes.
+    void decryptDataInPlace(platform::Bytes& data);
     // decryptData read as ASCII text; none when a byte is not ASCII.
     std::optional<std::string> decrypt(std::string_view base64Text);
 

@@ -151,6 +151,13 @@ std::optional<Bytes> QZCodingService::decryptResponseData(ByteView body, const Q
     return coder->decryptData(text);
 }
 
+bool QZCodingService::decryptResponseDataInPlace(Bytes& body, const QZNonce*, std::string_view sessionSecurity) {
+    auto coder = KNRC4DropCoder::withKey(sessionSecurity);
+    if (!coder) return false;
+    coder->decryptDataInPlace(body);
+    return true;
+}
+
 std::string QZCodingService::generateSKeyForParams(const platform::Dictionary& params) {
     std::string joined;
     for (const auto& [key, value] : params) {

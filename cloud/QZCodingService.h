@@ -65,6 +65,10 @@ public:
     static std::optional<platform::Bytes> decryptResponseData(platform::ByteView body,
                                                               const QZNonce* nonce,
                                                               std::string_view sessionSecurity);
+    // The same, decoding the body where it is: it becomes the reply bytes
+    // (left as it was when there is no coder).
+    static bool decryptResponseDataInPlace(platform::Bytes& body, const QZNonce* nonce,
+                                           std::string_view sessionSecurity);
 
     // The request key "s": md5String of the Base64 of the "&"-joined
     // "key=value" items in ascending key order, followed by the salt.

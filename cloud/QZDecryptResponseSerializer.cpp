@@ -1,6 +1,7 @@
 #include "cloud/QZDecryptResponseSerializer.h"
 
 #include "cloud/QZCodingService.h"
+#include "platform/Process.h"
 
 using platform::Value;
 
@@ -32,14 +33,20 @@ platform::Result<Value> QZDecryptResponseSerializer::decode(const platform::Http
     }
     std::string security =
         QZCodingService::sessionSecurityWithNonce(nonce_->rawNonce(), *rawSSecurity);
-    auto plain = QZCodingService::decryptResponseData(data, nonce_.get(), security);
-    if (!plain) {
+    // A body that is ours is decoded where it is: a long list's reply is
+    // held once as its coded text, its bytes and its text, not three times.
+    std::optional<platform::Bytes> copied;
+    if (!release) copied = QZCodingService::decryptResponseData(data, nonce_.get(), security);
+    const bool decrypted = release ? QZCodingService::decryptResponseDataInPlace(*release, nonce_.get(), security)
+                                   : copied.has_value();
+    if (!decrypted) {
         return QZCodingService::codingError(QZCodingService::kErrorCodingFailed,
                                             "The reply could not be decrypted.");
     }
-    // A large list's reply is held as its text and its tree while it is
-    // read; the ciphered body it came as is done with.
-    if (release) platform::Bytes().swap(*release);
+    // The bytes are shorter than the text they came as: the pages past them
+    // go back at once, not with the block after the reading.
+    if (release) platform::process::releaseSpareCapacity(*release);
+    const platform::Bytes* plain = release ? release : &*copied;
     const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
     return listTap_ ? platform::valueFromJsonTapping(text, *listTap_) : Value::fromJson(text);
 }

@@ -74,7 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     hexProperties(text);
     base64Properties(text, alphabet, requirePadding);
-    (void)base64DecodeIgnoringJunk(text, alphabet);
+    // Decoding where the text is gives what decoding into a fresh block
+    // does, for any bytes (the decoder never writes ahead of its reading).
+    const auto lone = (options & 4) ? platform::Base64LoneSymbol::Dropped : platform::Base64LoneSymbol::GivesByte;
+    Bytes inPlace(text.begin(), text.end());
+    platform::base64DecodeIgnoringJunkInPlace(inPlace, alphabet, lone);
+    fuzz::check(inPlace == base64DecodeIgnoringJunk(text, alphabet, lone), "decoding in place agrees");
     (void)base64DecodeIgnoringWhitespace(text);
     encodeProperties(ByteView(data + 1, size - 1), alphabet, options >> 2);
     return 0;

@@ -229,17 +229,19 @@ Result<Bytes> base64Decode(std::string_view text, const Base64DecodeOptions& opt
     return out;
 }
 
-Bytes base64DecodeIgnoringJunk(std::string_view text, Base64Alphabet alphabet, Base64LoneSymbol loneSymbol) {
+namespace {
+
+// Decodes `size` bytes at `in` into `o` (room for size / 4 * 3 + 1 bytes),
+// answering the number of bytes written. Each byte is written only after
+// every character it comes from was read, and never beyond them, so `o` may
+// be `in` itself.
+std::size_t decodeIgnoringJunk(const unsigned char* in, std::size_t size, std::uint8_t* o,
+                               Base64Alphabet alphabet, Base64LoneSymbol loneSymbol) {
     const DecodeTable& table = tableFor(alphabet);
-    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
     for (std::size_t k = 0; k < size; ++k) {
-        if (in[k] >= 0x80) return {};
+        if (in[k] >= 0x80) return 0;
     }
-    // Never more than three bytes per four characters, plus one for a lone
-    // symbol before "=".
-    Bytes out(size / 4 * 3 + 1);
-    std::uint8_t* o = out.data();
+    std::uint8_t* const start = o;
     std::array<int, 4> group{};
     std::size_t pending = 0;
     std::size_t k = 0;
@@ -275,8 +277,24 @@ Bytes base64DecodeIgnoringJunk(std::string_view text, Base64Alphabet alphabet, B
             group = {};
         }
     }
-    out.resize(static_cast<std::size_t>(o - out.data()));
+    return static_cast<std::size_t>(o - start);
+}
+
+}  // namespace
+
+Bytes base64DecodeIgnoringJunk(std::string_view text, Base64Alphabet alphabet, Base64LoneSymbol loneSymbol) {
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    // Never more than three bytes per four characters, plus one for a lone
+    // symbol before "=".
+    Bytes out(text.size() / 4 * 3 + 1);
+    out.resize(decodeIgnoringJunk(in, text.size(), out.data(), alphabet, loneSymbol));
     return out;
+}
+
+void base64DecodeIgnoringJunkInPlace(Bytes& text, Base64Alphabet alphabet, Base64LoneSymbol loneSymbol) {
+    // The bytes come out no longer than the text (a lone symbol's byte comes
+    // from that symbol and the "=" after it).
+    text.resize(decodeIgnoringJunk(text.data(), text.size(), text.data(), alphabet, loneSymbol));
 }
 
 Result<Bytes> base64DecodeIgnoringWhitespace(std::string_view text) {

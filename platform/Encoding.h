@@ -90,6 +90,10 @@ enum class Base64LoneSymbol { GivesByte, Dropped };
 Bytes base64DecodeIgnoringJunk(std::string_view text,
                                Base64Alphabet alphabet = Base64Alphabet::Standard,
                                Base64LoneSymbol loneSymbol = Base64LoneSymbol::GivesByte);
+// The same, decoding the text where it is: `text` ends up holding the bytes
+// (a long reply is decoded without a second buffer beside it).
+void base64DecodeIgnoringJunkInPlace(Bytes& text, Base64Alphabet alphabet = Base64Alphabet::Standard,
+                                     Base64LoneSymbol loneSymbol = Base64LoneSymbol::GivesByte);
 
 // Decoding that lets layout through but nothing else:
 // - blank, tab, line feed, form feed and carriage return are skipped;

@@ -804,7 +804,14 @@ struct HttpClient::Engine {
         };
         // Replies are decoded here, on the I/O thread, large ones included:
         // that saves a thread hop per request, and a pool thread that a
-        // widget's few large replies would keep alive for nothing.
+        // widget's few large replies would keep alive for nothing. Only a
+        // large one that ends while more of this client's requests are
+        // running goes to the pool, so that the I/O thread reads their
+        // replies meanwhile instead of leaving them to wait behind its decode.
+        if (bodySize > kLargeReplyBytes && transfer->tally->running > 0) {
+            DispatchQueue::global()->async(std::move(decode));
+            return;
+        }
         decode();
     }
 

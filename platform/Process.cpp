@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -138,6 +139,20 @@ void limitMallocArenas(int arenas) {
 }
 
 void releaseFreeMemory() { malloc_trim(0); }
+
+void releaseSpareCapacity(std::vector<std::uint8_t>& bytes) {
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    // The block's last bytes may hold the allocator's note of the next
+    // block's size once this one is free: a page that holds them stays.
+    constexpr std::size_t kKept = 2 * sizeof(std::size_t);
+    if (bytes.capacity() < bytes.size() + kKept) return;
+    const auto used = reinterpret_cast<std::uintptr_t>(bytes.data() + bytes.size());
+    const auto end = reinterpret_cast<std::uintptr_t>(bytes.data() + bytes.capacity() - kKept);
+    const std::uintptr_t first = (used + page - 1) & ~(page - 1);
+    const std::uintptr_t last = end & ~(page - 1);
+    if (last <= first) return;
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
 
 long peakResidentMemoryKb() {
     struct rusage usage {};

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 class FileWatch;
@@ -65,6 +66,11 @@ void limitMallocArenas(int arenas);
 // Hands the allocator's free pages back to the system, those between blocks
 // still in use included (the heap otherwise keeps every page it ever wrote).
 void releaseFreeMemory();
+// Hands the whole pages of `bytes`' block beyond its size back to the system
+// (a buffer that shrank where it is, a reply decoded in place, say): they
+// count as the process's memory again only once written. The block stays
+// the vector's, with its capacity; what lay beyond the size is gone.
+void releaseSpareCapacity(std::vector<std::uint8_t>& bytes);
 
 // Stop signals (SIGINT, SIGTERM) for programs that end cleanly on Ctrl-C.
 // blockStopSignals() keeps them from the calling thread and from every thread

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "platform/Error.h"
+#include "platform/JsonReader.h"
 #include "platform/JsonListTap.h"
 
 namespace platform {
@@ -25,45 +26,36 @@ constexpr std::int64_t kJsonWriteCode = 3851;
 // Nesting is bounded so hostile input can't exhaust the stack.
 constexpr int kMaxJsonDepth = 512;
 
-// Builds the value straight from the parser's events, without a tree of the
-// parser's own in between: a large reply is held once, as the value.
+// Builds the value straight from the reader's events, without a tree of the
+// reader's own in between: a large reply is held once, as the value.
 class ValueBuilder {
 public:
-    using number_integer_t = Json::number_integer_t;
-    using number_unsigned_t = Json::number_unsigned_t;
-    using number_float_t = Json::number_float_t;
-    using string_t = Json::string_t;
-    using binary_t = Json::binary_t;
-
     bool null() { return add(Value()); }
     bool boolean(bool b) { return add(Value(b)); }
-    bool number_integer(number_integer_t i) { return add(Value(static_cast<long long>(i))); }
-    bool number_unsigned(number_unsigned_t u) {
+    bool integer(std::int64_t i) { return add(Value(static_cast<long long>(i))); }
+    bool unsignedInteger(std::uint64_t u) {
         if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             return add(Value(static_cast<long long>(u)));
         }
         return add(Value(static_cast<unsigned long long>(u)));
     }
-    bool number_float(number_float_t d, const string_t&) { return add(Value(d)); }
-    // The parser hands over its own buffer, which grew by doubling as it read
-    // the text: a copy takes only the room the text needs, and the parser
-    // keeps its buffer for the next one.
-    bool string(string_t& text) { return add(Value(std::string(text))); }
-    bool binary(binary_t&) { return false; }
+    bool floating(double d) { return add(Value(d)); }
+    // Each string takes a block of just its length.
+    bool string(std::string_view text) { return add(Value(std::string(text))); }
 
     explicit ValueBuilder(const JsonListTap* tap = nullptr) : tap_(tap) {}
 
-    bool start_object(std::size_t) {
+    bool startObject() {
         if (!deeperAllowed()) return false;
         open_.emplace_back(true, onTapPath());
         scratchAt(open_.size() - 1).entries.clear();
         return true;
     }
-    bool key(string_t& key) {
+    bool key(std::string_view key) {
         keys_.push_back(std::string(key));
         return true;
     }
-    bool end_object() {
+    bool endObject() {
         // The entries come in the text's order; sorted once, here, in a
         // block of their own number.
         auto& entries = scratch_[open_.size() - 1].entries;
@@ -75,7 +67,7 @@ public:
         open_.pop_back();
         return add(std::move(done));
     }
-    bool start_array(std::size_t) {
+    bool startArray() {
         if (!deeperAllowed()) return false;
         const bool onPath = onTapPath();
         const bool tapped = onPath && open_.size() == tap_->path.size();
@@ -84,7 +76,7 @@ public:
         if (tapped && tap_->start) tap_->start();
         return true;
     }
-    bool end_array() {
+    bool endArray() {
         // A parsed list keeps a block of just its number of elements.
         auto& elements = scratch_[open_.size() - 1].list;
         List list;
@@ -95,7 +87,6 @@ public:
         open_.pop_back();
         return add(std::move(done));
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
     Value take() { return std::move(root_); }
     // Whether the reading stopped at a container nested too deep.
@@ -506,8 +497,7 @@ namespace {
 
 Result<Value> readJson(std::string_view text, const JsonListTap* tap) {
     ValueBuilder builder(tap);
-    if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
-                         /*strict=*/true)) {
+    if (!json::Reader<ValueBuilder>(text, builder).read()) {
         if (builder.tooDeep()) return Error(kJsonDomain, kJsonReadCode, Value::dictionary());
         Value info;
         info.set(Error::kLocalizedDescriptionKey, "The data couldn't be read because it isn't in the correct format.");

@@ -183,6 +183,15 @@ TEST(QZCodingService, ReplyEncodedByTheRulesDecodes) {
     // Not Base64 text: meaningless bytes, no failure here.
     EXPECT_TRUE(QZCodingService::decryptResponseData(platform::bytesOf("%%%"), &nonce, security));
     EXPECT_FALSE(QZCodingService::decryptResponseData(platform::bytesOf(body), &nonce, "short"));
+
+    // Decoded where it is, the body becomes the same reply; with a security
+    // that gives no coder it stays as it came.
+    platform::Bytes inPlace(body.begin(), body.end());
+    ASSERT_TRUE(QZCodingService::decryptResponseDataInPlace(inPlace, &nonce, security));
+    EXPECT_EQ(std::string(inPlace.begin(), inPlace.end()), reply);
+    platform::Bytes kept(body.begin(), body.end());
+    EXPECT_FALSE(QZCodingService::decryptResponseDataInPlace(kept, &nonce, "short"));
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), body);
 }
 
 TEST(QZCodingService, EncryptionRefusesWhatItCannotCode) {

@@ -211,6 +211,10 @@ TEST(Base64, IgnoringJunkSkipsStrangersAndStopsAtPadding) {
     };
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(platform::base64DecodeIgnoringJunk(text), expected) << text;
+        // Decoding where the text is gives the same bytes.
+        Bytes inPlace(text.begin(), text.end());
+        platform::base64DecodeIgnoringJunkInPlace(inPlace);
+        EXPECT_EQ(inPlace, expected) << text;
     }
     // The URL-safe alphabet swaps which two symbols count.
     EXPECT_EQ(platform::base64DecodeIgnoringJunk("-_8=", Base64Alphabet::UrlSafe), (Bytes{0xFB, 0xFF}));
@@ -232,6 +236,9 @@ TEST(Base64, IgnoringJunkFindsTheDataAmongAnyStrangers) {
             noisy.push_back(c);
         }
         EXPECT_EQ(platform::base64DecodeIgnoringJunk(noisy), data) << noisy;
+        Bytes inPlace(noisy.begin(), noisy.end());
+        platform::base64DecodeIgnoringJunkInPlace(inPlace);
+        EXPECT_EQ(inPlace, data) << noisy;
     }
 }
 

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -85,6 +87,38 @@ public:
 
 private:
     std::string tag_;
+};
+
+// A reply serializer whose decoding of a large reply waits (bounded) until the
+// test says another reply has been delivered.
+class WaitingSerializer : public platform::JsonResponseSerializer {
+public:
+    platform::Result<Value> responseObjectForResponse(const platform::HttpResponse& response,
+                                                      const platform::Bytes& data) const override {
+        if (data.size() > 64 * 1024) {
+            std::unique_lock lock(mutex_);
+            largeStarted_ = true;
+            cv_.notify_all();
+            sawOtherFirst = cv_.wait_for(lock, std::chrono::seconds(60), [&] { return otherDelivered_; });
+        }
+        return JsonResponseSerializer::responseObjectForResponse(response, data);
+    }
+    bool largeStarted() const {
+        std::lock_guard lock(mutex_);
+        return largeStarted_;
+    }
+    void otherDelivered() {
+        std::lock_guard lock(mutex_);
+        otherDelivered_ = true;
+        cv_.notify_all();
+    }
+    mutable std::atomic<bool> sawOtherFirst{false};
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    mutable bool largeStarted_ = false;
+    bool otherDelivered_ = false;
 };
 
 class HttpClientTest : public ::testing::Test {
@@ -193,6 +227,41 @@ TEST_F(HttpClientTest, TheMainLoopReadsItsOwnRepliesOnAKeptConnectionAndTheIoThr
     ASSERT_TRUE(awaitOutcome(unread));
     expectReply(unread);
     EXPECT_EQ(server_.requests().size(), 8u);
+}
+
+// A large reply that ends while another request of the client is still
+// running is decoded off the I/O thread: the other reply is read and
+// delivered while the large one is being decoded, not after it.
+TEST_F(HttpClientTest, ALargeReplyDecodesBesideTheRepliesStillComing) {
+    auto serializer = std::make_shared<WaitingSerializer>();
+    client_->setResponseSerializer(serializer);
+    ScriptedReply held = ScriptedReply::json(R"({"small":true})");
+    held.hold = true;
+    server_.on("GET", "/small", held);
+    server_.on("GET", "/large", ScriptedReply::json("[\"" + std::string(200 * 1024, 'x') + "\"]"));
+
+    auto small = std::make_shared<Outcome>();
+    client_->GET(server_.url("/small"), {},
+                 [small, serializer](const std::shared_ptr<HttpTask>& task, const Value& value) {
+                     recordSuccess(small)(task, value);
+                     serializer->otherDelivered();
+                 },
+                 recordFailure(small));
+    ASSERT_TRUE(server_.waitForRequests(1));
+    auto large = std::make_shared<Outcome>();
+    client_->GET(server_.url("/large"), {}, recordSuccess(large), recordFailure(large));
+    // The large reply is in and being decoded; only now does the small one come.
+    ASSERT_TRUE(platform::RunLoop::current()->runUntil([&] { return serializer->largeStarted(); }, 60));
+    server_.releaseHeldReplies();
+
+    ASSERT_TRUE(awaitOutcome(small));
+    ASSERT_TRUE(small->value) << small->error->description();
+    EXPECT_EQ(small->value->getBool("small"), true);
+    ASSERT_TRUE(awaitOutcome(large));
+    ASSERT_TRUE(large->value) << large->error->description();
+    EXPECT_EQ(large->value->asList()->at(0).asString()->size(), 200u * 1024);
+    EXPECT_TRUE(large->onMainThread);
+    EXPECT_TRUE(serializer->sawOtherFirst);
 }
 
 // Until the reply's callback has run, the process counts the transfer as

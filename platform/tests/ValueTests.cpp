@@ -102,6 +102,77 @@ TEST(Value, JsonReadsNestedContainersAndKeepsTheLastOfARepeatedKey) {
     EXPECT_TRUE(Value::fromJson("null")->isNull());
 }
 
+// What a strict reader takes and what it refuses, byte by byte: escapes and
+// surrogate pairs, well-formed UTF-8 only, numbers kept as integers while
+// they fit, a byte-order mark in front skipped, and a NUL byte ending the
+// text (zero-padded replies read as their text).
+TEST(Value, JsonReadsStrictlyWhatTheTextHolds) {
+    using namespace std::string_literals;
+    const std::pair<std::string, Value> good[] = {
+        {"\xEF\xBB\xBF{\"a\":1}", Value::fromJson(R"({"a":1})").value()},
+        {" \t\r\n[ ] ", Value::list()},
+        {"7\0junk after the end"s, Value(7)},
+        {"{\"a\":[true]}\0\0\0"s, Value::fromJson(R"({"a":[true]})").value()},
+        {R"("\u00e9\ud83d\ude00\/\b\f\n\r\t\"\\")", Value("\xC3\xA9\xF0\x9F\x98\x80/\b\f\n\r\t\"\\")},
+        {R"("\u0000x")", Value("\0x"s)},
+        {"\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF\"", Value("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF")},
+        {"-0", Value(0)},
+        {"-9223372036854775808", Value(static_cast<long long>(INT64_MIN))},
+        {"-9223372036854775809", Value(-9223372036854775809.0)},
+        {"18446744073709551616", Value(18446744073709551616.0)},
+        {"1.5E+2", Value(150.0)},
+        {"1e-400", Value(0.0)},
+        {"-1e-400", Value(-0.0)},
+        {"4e-320", Value(4e-320)},
+        {"0.0000000000000000000000000000000000000000001e-300", Value(0.0)},
+    };
+    for (const auto& [text, expected] : good) {
+        auto v = Value::fromJson(text);
+        ASSERT_TRUE(v.ok()) << text;
+        EXPECT_EQ(v->type(), expected.type()) << text;
+        EXPECT_EQ(*v, expected) << text;
+        if (auto d = v->asDouble(); d && expected.type() == Value::Type::Double) {
+            EXPECT_EQ(std::signbit(*d), std::signbit(*expected.asDouble())) << text;
+        }
+    }
+    const std::string bad[] = {
+        "\xEF\xBB", "\xEF\xBB\xBE" "1", "\0"s, "[1\0]"s, "  ", "01", "1.", ".5", "+1", "1e", "1e+", "-", "--1", "0x10",
+        "1e400", "-1e400", "[1e999]", "1" + std::string(400, '0'), "1" + std::string(400, '0') + "e-50",
+        R"("\ud83d")", R"("\ud83dx")", R"("\ud83d\u0041")", R"("\ude00")", R"("\x")", R"("\u12G4")", R"("\u12")",
+        "\"a\x01\"", "\"\t\"", "\"\xC0\xAF\"", "\"\xC1\xBF\"", "\"\xE0\x9F\xBF\"", "\"\xED\xA0\x80\"",
+        "\"\xF4\x90\x80\x80\"", "\"\xF5\x80\x80\x80\"", "\"\xE2\x82\"", "\"\x80\"", "\"\xC3\"",
+        "tru", "nulll", "True", "{\"a\":1,}", "[1 2]", "{1:2}", "{\"a\"}", "'a'", "[", "{\"a\":", "\"",
+    };
+    for (const auto& text : bad) {
+        auto v = Value::fromJson(text);
+        ASSERT_FALSE(v.ok()) << text;
+        EXPECT_EQ(v.error().code(), 3840) << text;
+    }
+}
+
+// Strings are scanned a word at a time: a quote, a backslash, a control
+// character or a multi-byte sequence is found at any offset of a long run.
+TEST(Value, JsonFindsEachSpecialByteOfALongStringWhereverItIs) {
+    for (std::size_t at = 0; at < 24; ++at) {
+        const std::string before(at, 'a'), after(23 - at, 'b');
+        auto escaped = Value::fromJson("[\"" + before + "\\\"" + after + "\",1]");
+        ASSERT_TRUE(escaped.ok()) << at;
+        EXPECT_EQ(*escaped, Value::fromJson("[\"" + before + "\\u0022" + after + "\",1]").value()) << at;
+        EXPECT_EQ(*escaped->asList()->at(0).asString(), before + "\"" + after) << at;
+        auto ended = Value::fromJson("{\"" + before + "\":\"" + after + "\"}");
+        ASSERT_TRUE(ended.ok()) << at;
+        EXPECT_EQ(ended->getString(before), after) << at;
+        auto accented = Value::fromJson("\"" + before + "\xC3\xA9" + after + "\"");
+        ASSERT_TRUE(accented.ok()) << at;
+        EXPECT_EQ(*accented->asString(), before + "\xC3\xA9" + after) << at;
+        for (const char* wrong : {"\x1F", "\n", "\xFF", "\xC3"}) {
+            EXPECT_FALSE(Value::fromJson("\"" + before + wrong + after + "\"").ok()) << at << " " << int(wrong[0]);
+        }
+        // The closing quote missing at the text's end.
+        EXPECT_FALSE(Value::fromJson("\"" + before + after).ok()) << at;
+    }
+}
+
 // A tapped list's elements go to the tap, whole and in order, as they are
 // read; the rest of the text is read as fromJson reads it, and the list stays
 // there empty. Only the list at the path is tapped, not one of the same name
