@@ -92,11 +92,11 @@ TEST(Context, ManyThreadsAskingAtOnceGetOneObject) {
 TEST(Context, AnObjectMadeBeforeIsAnsweredWhileAnotherIsBeingMade) {
     // A factory waits for work on another thread that looks up an object made
     // long before: the look-up must not wait for the factory.
+    std::vector<std::string> log;  // outlives the context, whose objects write to it as they go
     auto context = platform::Context::create();
     auto engine = context->instance<Engine>();
     std::future<std::shared_ptr<Engine>> lookedUp;
     bool answered = false;
-    std::vector<std::string> log;
     context->instance<First>([&] {
         lookedUp = std::async(std::launch::async, [&] { return context->instance<Engine>(); });
         answered = lookedUp.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
