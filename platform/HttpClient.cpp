@@ -368,11 +368,7 @@ struct HttpClient::Engine {
     static int closeSocket(void* self, curl_socket_t socket) {
         auto* engine = static_cast<Engine*>(self);
         // No loop watches the descriptor's number once it may be reused.
-        for (auto& [easy, task] : engine->active) {
-            if (task->transfer_ && task->transfer_->watch && task->transfer_->socket == socket) {
-                engine->dropWatch(*task->transfer_);
-            }
-        }
+        engine->dropWatchesOn(socket);
         engine->opened.erase(socket);
         engine->sockets.erase(socket);
         return ::close(socket);
@@ -636,9 +632,7 @@ struct HttpClient::Engine {
             if (now - watch.unreadSince < kUnattendedAfter) continue;
             watch.attended = false;
             watch.unreadSince = Steady::time_point::max();
-            for (auto& [easy, task] : active) {
-                if (task->transfer_ && task->transfer_->socket == polled.fd) dropWatch(*task->transfer_);
-            }
+            dropWatchesOn(polled.fd);
             act(polled.fd, eventsFor(polled.revents));
         }
     }
@@ -667,6 +661,13 @@ struct HttpClient::Engine {
         if (!transfer.watch) return;
         transfer.watch->invalidate();
         transfer.watch.reset();
+    }
+
+    // Stops every loop's watch of `socket`.
+    void dropWatchesOn(int socket) {
+        for (auto& [easy, task] : active) {
+            if (task->transfer_ && task->transfer_->socket == socket) dropWatch(*task->transfer_);
+        }
     }
 
     // On the attending loop's thread, when the socket has input: libcurl
